@@ -60,9 +60,10 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
     state.SkipWithError("no PulseAudio server reachable");
     return;
   }
-  static std::shared_ptr<app::AppState> shared = app::AppState::create(kivo::base::real_clock(), host);
+  static std::shared_ptr<app::AppState> shared = app::AppState::create(kivo::base::real_clock());
   app::AppState& s = *shared;
-  static app::LiveVoice live(kivo::base::real_clock());
+  static const std::shared_ptr<app::AudioRouting> routing = app::AudioRouting::create(kivo::base::real_clock(), host);
+  static app::LiveVoice live(kivo::base::real_clock(), routing, VoiceSwitching::create());
   static app::DeviceCatalogue devices(kivo::base::real_clock());
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
   const app::AudioRouteContext context = app::audio_route_context(devices, live, s, {}, config);
@@ -72,9 +73,9 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
   double discovery_s = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto outcome = app::rebuild_audio_route(devices, s, context, std::nullopt, std::nullopt, std::nullopt);
+    auto outcome = app::rebuild_audio_route(devices, s, *routing, context, std::nullopt, std::nullopt, std::nullopt);
     const auto t1 = Clock::now();
-    auto found = app::discover_audio_devices(devices, s, app::DiscoveryMode::kForced);
+    auto found = app::discover_audio_devices(devices, s, *routing, app::DiscoveryMode::kForced);
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(found);

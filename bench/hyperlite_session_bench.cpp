@@ -52,7 +52,7 @@ app::AppState& bench_state() {
 }
 
 app::LiveVoice& bench_live() {
-  static app::LiveVoice live(kivo::base::real_clock());
+  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create());
   return live;
 }
 
@@ -106,7 +106,7 @@ void BM_MicToCable(benchmark::State& state) {
   for (auto _ : state) {
     app::AppState& shared = bench_state();
     app::LiveVoice& live = bench_live();
-    *kivo::app::hold(shared.audio_host) = server().shared_host();
+    *kivo::app::hold(bench_live().routing->audio_host) = server().shared_host();
     {
       auto settings = kivo::app::hold(shared.voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";

@@ -46,7 +46,7 @@ AppState& bench_state() {
 }
 
 LiveVoice& bench_live() {
-  static LiveVoice live(base::real_clock());
+  static LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   return live;
 }
 
@@ -119,7 +119,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
       lab.push_back(edit_seconds + next_block(live, block));
 
       start = Clock::now();
-      auto moved = update_effect_param(live, state, {"gain", "gain_db", value - 1.0, std::nullopt, activation});
+      auto moved = update_effect_param(live, {"gain", "gain_db", value - 1.0, std::nullopt, activation});
       const double move_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!moved) throw std::runtime_error(moved.error());
       ring.push_back(move_seconds + next_block(live, block));

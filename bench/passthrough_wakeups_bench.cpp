@@ -242,7 +242,7 @@ app::AppState& bench_state() {
 }
 
 app::LiveVoice& bench_live() {
-  static app::LiveVoice live(kivo::base::real_clock());
+  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create());
   return live;
 }
 
@@ -378,7 +378,7 @@ std::shared_ptr<app::InferenceWorkerClient> scripted_worker() {
 // The AI voice placed as voice loading places it, or taken away.
 void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerClient> client) {
   if (client) {
-    auto activation = app::backend_activation_store(shared).lock();
+    auto activation = app::backend_activation_store(*bench_live().switching).lock();
     activation->active_backend =
         app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
     activation->last_generation = 1;
@@ -407,7 +407,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
   for (auto _ : state) {
     app::AppState& shared = bench_state();
     app::LiveVoice& live_voice = bench_live();
-    *app::hold(shared.audio_host) = pulse.shared_host();
+    *app::hold(bench_live().routing->audio_host) = pulse.shared_host();
     {
       auto settings = app::hold(shared.voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";

@@ -116,7 +116,8 @@ void BM_PlaysOfALongSound(benchmark::State& state) {
   if (!speakers || !cable) return state.SkipWithError("the private server lacks its sinks");
   Library library;
   if (!library.written) return state.SkipWithError("sox could not write the 599 s FLAC");
-  static std::shared_ptr<app::AppState> app_state = app::AppState::create(base::real_clock(), server().shared_host());
+  static std::shared_ptr<app::AppState> app_state = app::AppState::create(base::real_clock());
+  static std::shared_ptr<app::AudioRouting> routing = app::AudioRouting::create(base::real_clock(), server().shared_host());
   {
     auto settings = hold(app_state->voice_pipeline_settings);
     settings->output_device = "Kivo Test Cable";
@@ -140,7 +141,7 @@ void BM_PlaysOfALongSound(benchmark::State& state) {
       reset_peak();
       std::vector<std::string> sessions;
       for (int play = 0; play < plays; ++play) {
-        auto started = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *app_state,
+        auto started = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *app_state, *routing,
                                                  soundboard->stop_generation.load());
         if (!started) return state.SkipWithError(started.error().text().c_str());
       }

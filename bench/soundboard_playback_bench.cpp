@@ -83,16 +83,26 @@ double bare_decode_ns(const fs::path& file) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReps;
 }
 
-std::shared_ptr<app::AppState> app_state() {
+base::ManualClock& bench_clock() {
   static base::ManualClock clock;
+  return clock;
+}
+
+std::shared_ptr<app::AppState> app_state() {
+  static auto state = app::AppState::create(bench_clock());
+  return state;
+}
+
+// The audio routes' state over a virtual host with one output.
+app::AudioRouting& routing() {
   static auto host = std::make_shared<platform::audio::VirtualAudioHost>();
   static const bool added = [] {
     host->set_default_output(host->add_device({.name = "Speakers"}));
     return true;
   }();
   (void)added;
-  static auto state = app::AppState::create(clock, host);
-  return state;
+  static auto routing = app::AudioRouting::create(bench_clock(), host);
+  return *routing;
 }
 
 void run(benchmark::State& state, bool cached) {
@@ -104,7 +114,7 @@ void run(benchmark::State& state, bool cached) {
     auto soundboard = std::make_unique<app::SoundboardState>();
     if (cached) (void)app::load_sound_cached(library.file, *soundboard->decoded_sounds);
     const auto start = Clock::now();
-    auto started = app::start_sound_playback(library.paths, {}, "user-five", *soundboard, *app_state_ptr,
+    auto started = app::start_sound_playback(library.paths, {}, "user-five", *soundboard, *app_state_ptr, routing(),
                                              soundboard->stop_generation.load());
     total_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     if (!started) state.SkipWithError(started.error().message.c_str());

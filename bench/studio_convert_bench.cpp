@@ -83,7 +83,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   if (!worker) return state.SkipWithError(format_worker_error(worker.error()).c_str());
   auto app_state = AppState::create(base::real_clock());
-  LiveVoice live(base::real_clock());
+  LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   StudioState studio(live.studio_conversion_active);
   auto client =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
@@ -96,7 +96,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   Clock::duration bare{};
   for (auto _ : state) {
     const auto began = Clock::now();
-    auto done = convert_studio_file(studio, live, *app_state, paths, {}, request);
+    auto done = convert_studio_file(studio, live, paths, {}, request);
     converting += Clock::now() - began;
     if (!done) return state.SkipWithError(done.error().c_str());
     state.PauseTiming();

@@ -89,7 +89,7 @@ app::AppState& bench_state() {
 }
 
 app::LiveVoice& bench_live() {
-  static app::LiveVoice live(kivo::base::real_clock());
+  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create());
   return live;
 }
 
@@ -230,7 +230,7 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   Rig rig;
   app::AppState& shared = bench_state();
   {
-    auto activation = app::backend_activation_store(shared).lock();
+    auto activation = app::backend_activation_store(*bench_live().switching).lock();
     activation->active_backend = app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
     activation->last_generation = 1;
   }
@@ -333,7 +333,7 @@ void BM_SessionMicToCable(benchmark::State& state) {
   for (auto _ : state) {
     app::AppState& shared = bench_state();
     app::LiveVoice& live = bench_live();
-    *kivo::app::hold(shared.audio_host) = server().shared_host();
+    *kivo::app::hold(bench_live().routing->audio_host) = server().shared_host();
     {
       auto settings = kivo::app::hold(shared.voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";

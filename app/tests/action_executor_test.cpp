@@ -67,7 +67,7 @@ class ActionExecutorTest : public ::testing::Test {
   base::ManualClock clock_;
   Events events_;
   std::unique_ptr<ControllerPersistence> persistence_ =
-      std::make_unique<ControllerPersistence>(state_, folder_.paths(), clock_);
+      std::make_unique<ControllerPersistence>(state_, control_testing::control_switching(), folder_.paths(), clock_);
   SoundboardState soundboard_{clock_};
   SituationState situations_;
   ControlActionServices services_;
@@ -137,7 +137,7 @@ TEST_F(ActionExecutorTest, ConcurrentAdjustmentsLoseNoStep) {
 
 TEST_F(ActionExecutorTest, AnInvalidActionChangesNothingAnnouncesNothingAndReleasesTheLease) {
   state_->live_parameters->set(&LiveParameters::output_volume_percent, 120);
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   auto refused = perform_control_action(services_, action_of(R"({"action":"set_voice_volume","percent":401})"),
                                         std::move(*lease));
@@ -145,7 +145,7 @@ TEST_F(ActionExecutorTest, AnInvalidActionChangesNothingAnnouncesNothingAndRelea
   EXPECT_EQ(state_->live_parameters->current().output_volume_percent, 120u);
   EXPECT_TRUE(events_.take().empty());
   EXPECT_EQ(clock_.waiter_count(), 0u);
-  EXPECT_TRUE(VoiceSwitchLease::acquire(state_->voice_switch_slot).has_value());
+  EXPECT_TRUE(VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot).has_value());
 }
 
 TEST_F(ActionExecutorTest, BypassStartsTheDeferredAudioWhenItLetsTheVoiceThrough) {
@@ -208,7 +208,7 @@ TEST_F(ActionExecutorTest, NoiseSuppressionToggledTwiceEndsAsItWasAndIsWrittenEa
 }
 
 TEST_F(ActionExecutorTest, AMonitorShortcutIsRefusedWhileTheLastOneRunsAndAFailedJobIsReported) {
-  ControlActionRuntime runtime(state_, folder_.paths(), clock_);
+  ControlActionRuntime runtime(state_, control_testing::control_switching(), folder_.paths(), clock_);
   runtime.monitor_job->store(true);
   auto refused = run_shortcut_control_action(services_, runtime, action_of(R"({"action":"toggle_monitor"})"));
   EXPECT_EQ(refused.error(), kMonitorRouteBusy);
@@ -244,7 +244,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
       return {};
     };
     const VoiceTarget target{VoiceTarget::Kind::kDsp, "warm-room"};
-    auto guard = begin_voice_selection(*services_.control.live, *state_, events_.sink(), target);
+    auto guard = begin_voice_selection(*services_.control.live, events_.sink(), target);
     ASSERT_TRUE(guard.has_value());
     events_.take();
     std::optional<ControlOutcome> reported;
@@ -257,12 +257,12 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
     if (c.failure) {
       EXPECT_EQ(reported->error(), *c.failure);
     }
-    EXPECT_FALSE(state_->voice_activation_busy.load());
+    EXPECT_FALSE(control_testing::control_switching()->voice_activation_busy.load());
     EXPECT_FALSE(hold(services_.control.live->pending_voice->record)->has_value());
     const std::vector<std::string> heard = events_.take();
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "control-state-changed");
-    EXPECT_TRUE(VoiceSwitchLease::acquire(state_->voice_switch_slot).has_value());
+    EXPECT_TRUE(VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot).has_value());
   }
 }
 

@@ -134,7 +134,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   std::expected<AudioRouteOutcome, std::string> rebuild(std::optional<std::string> input,
                                                         std::optional<std::string> output,
                                                         std::optional<bool> ensure = std::nullopt) {
-    return rebuild_audio_route(*devices_, *state_, context_, input, output, ensure);
+    return rebuild_audio_route(*devices_, *state_, *testing::process_audio_routing(), context_, input, output, ensure);
   }
   static std::string text(const std::expected<AudioRouteOutcome, std::string>& outcome) {
     return outcome ? outcome->serialize() : outcome.error();
@@ -227,7 +227,7 @@ TEST_F(AudioRouteTest, TheSavedProviderSurvivesARebuildOfTheSameOutput) {
 
 TEST_F(AudioRouteTest, AnExplicitSelectionMustMatchItsCandidate) {
   establish(ours(), true);
-  const auto outcome = apply_audio_output_route(*devices_, *state_, context_, "USB Mic", kCable, true,
+  const auto outcome = apply_audio_output_route(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", kCable, true,
                                                 VirtualCableSelection{std::string(kOurs), "kivo_daze_sink", "vb_capture"});
   EXPECT_EQ(outcome.error(), kAudioOutputPairIncompleteShortText);
   EXPECT_EQ(stored_daze_audio_route(*state_), ours());
@@ -304,12 +304,12 @@ TEST_F(AudioRouteTest, AFailedStopChangesNothing) {
 }
 
 TEST_F(AudioRouteTest, AHeldGateRefusesAtOnce) {
-  auto monitor = state_->audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
+  auto monitor = testing::process_audio_routing()->audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
   ASSERT_TRUE(monitor.has_value());
   const auto outcome = rebuild("USB Mic", kCable, true);
   EXPECT_TRUE(outcome.error().starts_with("[AUDIO_ROUTE_BUSY][ERROR_DETAIL=monitor_change_")) << outcome.error();
   EXPECT_EQ(discoveries_, 0);
-  EXPECT_EQ(set_audio_devices(*devices_, *state_, context_, "USB Mic", kCable).error(), outcome.error());
+  EXPECT_EQ(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), outcome.error());
   EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{});
 }
 
@@ -322,16 +322,16 @@ TEST_F(AudioRouteTest, NoOutputDeviceSavesNulls) {
 
 TEST_F(AudioRouteTest, SetAudioDevicesSavesTheStartupRouteAndLeavesRunningAudioAlone) {
   establish(AudioOutputRoute{"USB Mic"}, true);
-  ASSERT_TRUE(set_audio_devices(*devices_, *state_, context_, std::nullopt, kCable));
+  ASSERT_TRUE(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, std::nullopt, kCable));
   EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
   EXPECT_EQ(starts_ + stops_, 0);
   EXPECT_TRUE(live_->audio_running->load());
 
-  EXPECT_EQ(set_audio_devices(*devices_, *state_, context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
+  EXPECT_EQ(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
   context_.config_file = folder_ / "taken";
   std::filesystem::create_directories(context_.config_file);
-  EXPECT_EQ(set_audio_devices(*devices_, *state_, context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
+  EXPECT_EQ(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
   EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
 }
 
@@ -341,7 +341,7 @@ class CableSelectionTest : public AudioRouteTest {
   std::expected<std::string, std::string> select(std::string provider, std::string key,
                                                  std::optional<std::string> output = std::nullopt,
                                                  std::optional<std::string> input = std::nullopt) {
-    return select_virtual_cable(*devices_, *state_, context_, provider, key, output, input);
+    return select_virtual_cable(*devices_, *state_, *testing::process_audio_routing(), context_, provider, key, output, input);
   }
 };
 
@@ -422,7 +422,7 @@ TEST_F(CableSelectionTest, TwoSelectionsRunOneAfterTheOther) {
 
 TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
   ASSERT_TRUE(select(std::string(kOurs), "ours").has_value());
-  const auto inventory = clear_virtual_cable_selection(*devices_, *state_, context_);
+  const auto inventory = clear_virtual_cable_selection(*devices_, *state_, *testing::process_audio_routing(), context_);
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{});
   EXPECT_EQ(saved(), AudioOutputRoute{});
@@ -432,7 +432,7 @@ TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
             std::string::npos);
 
   fail_discovery_from_ = discoveries_ + 2;  // the route's discovery passes, the refresh is busy
-  EXPECT_EQ(clear_virtual_cable_selection(*devices_, *state_, context_).error(),
+  EXPECT_EQ(clear_virtual_cable_selection(*devices_, *state_, *testing::process_audio_routing(), context_).error(),
             "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.");
 }
 
@@ -505,7 +505,7 @@ TEST_F(CableCommandsTest, TheInventoryIsReadLazilyAndABusyDiscoveryIsReported) {
 }
 
 TEST_F(CableCommandsTest, ASelectionThatOutlastsTwentyFiveSecondsTimesOutAndRunsOn) {
-  std::unique_lock held(state_->audio_command_lock);  // another audio command's blocking work
+  std::unique_lock held(testing::process_audio_routing()->audio_command_lock);  // another audio command's blocking work
   devices_->audio_devices_discovered.store(true);
   testing::AnswerSlot slot;
   ASSERT_TRUE(commands::invoke_handler(
@@ -527,7 +527,7 @@ TEST_F(CableCommandsTest, ARouteCommandAnswersOnlyOnceItsWorkHasRun) {
   devices_->audio_devices_discovered.store(true);
   for (const char* command : {"rebuild_audio_route", "set_audio_devices"}) {
     SCOPED_TRACE(command);
-    std::unique_lock held(state_->audio_command_lock);  // the work waits here
+    std::unique_lock held(testing::process_audio_routing()->audio_command_lock);  // the work waits here
     testing::AnswerSlot slot;
     ASSERT_TRUE(commands::invoke_handler(
         registry_, context_, testing::invocation(command, testing::json(R"({"inputDevice":"No Such Mic"})"), slot)));

@@ -26,6 +26,7 @@
 #include "app/devices/device_routes/cable_commands.h"
 #include "app/devices/device_routes/cable_signal_check.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo-base/json.h"
@@ -217,8 +218,9 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
 TEST(CableFreshProcess, FindsTheCableReady) {
   if (std::getenv("KIVO_CABLE_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "run by the page test in a fresh process";
   auto state = AppState::create(base::real_clock());
+  auto routing = AudioRouting::create(base::real_clock());
   DeviceCatalogue devices(base::real_clock());
-  auto inventory = refresh_virtual_cable_inventory(devices, *state);
+  auto inventory = refresh_virtual_cable_inventory(devices, *state, *routing);
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   const auto parsed = base::json::parse(*inventory);
   ASSERT_TRUE(parsed.has_value());

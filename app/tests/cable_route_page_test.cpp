@@ -140,8 +140,9 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
   ASSERT_EQ(installed, R"("installer_closed")");
 
   // The startup route names the test microphone and no output yet.
-  ASSERT_TRUE(set_audio_devices(devices(), *state_, route_context(), kMicSource, std::nullopt));
-  EXPECT_EQ(set_audio_devices(devices(), *state_, route_context(), kMicSource, "Kivo Test Headphones").error(),
+  AudioRouting& routing = *testing::process_audio_routing();
+  ASSERT_TRUE(set_audio_devices(devices(), *state_, routing, route_context(), kMicSource, std::nullopt));
+  EXPECT_EQ(set_audio_devices(devices(), *state_, routing, route_context(), kMicSource, "Kivo Test Headphones").error(),
             kAudioOutputUnsupportedText);
 
   const std::string selected = script(R"(
@@ -199,7 +200,8 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
 
   // The same route again restarts nothing.
   const std::string sink_inputs = run_command("pactl list short sink-inputs");
-  const auto unchanged = rebuild_audio_route(devices(), *state_, route_context(), kMicSource, "Kivo Daze Virtual Cable", true);
+  const auto unchanged = rebuild_audio_route(devices(), *state_, *testing::process_audio_routing(), route_context(),
+                                             kMicSource, "Kivo Daze Virtual Cable", true);
   ASSERT_TRUE(unchanged.has_value()) << unchanged.error();
   EXPECT_EQ(unchanged->serialize(),
             R"({"inputDevice":"Monitor of Kivo Test Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":true,"primaryOutputDegraded":false})");

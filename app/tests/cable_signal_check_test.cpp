@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/devices/device_routes/cable_signal_check.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "platform/virtual_audio_host.h"
 
 namespace kivo::app::cable_signal_check_test {
@@ -88,7 +88,7 @@ class CableSignalCheckTest : public ::testing::Test {
   static void SetUpTestSuite() {
     clock_ = new base::ManualClock();
     host_ = std::make_shared<pa::VirtualAudioHost>();
-    state_ = AppState::create(*clock_, host_);
+    routing_ = AudioRouting::create(*clock_, host_);
   }
 
   // Runs the check on a thread; this thread stands in for the sound server: once `start_delay`
@@ -101,7 +101,7 @@ class CableSignalCheckTest : public ::testing::Test {
     std::optional<CableSignalCheckReport> report;
     std::atomic<bool> done{false};
     std::thread check([&] {
-      report = run_cable_signal_check(*state_, render, capture);
+      report = run_cable_signal_check(*routing_, *clock_, render, capture);
       done.store(true);
     });
     // Whether the check was seen waiting on the clock before it finished. Seen once is enough: the
@@ -143,7 +143,7 @@ class CableSignalCheckTest : public ::testing::Test {
 
   static inline base::ManualClock* clock_ = nullptr;
   static inline std::shared_ptr<pa::VirtualAudioHost> host_;
-  static inline std::shared_ptr<AppState> state_;
+  static inline std::shared_ptr<AudioRouting> routing_;
 };
 
 TEST_F(CableSignalCheckTest, ChecksTheCableEndToEndAndFallsBackToListening) {

@@ -69,6 +69,8 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(running_voice_of(live));
   builder.manage(studio_state_over(live));
   builder.manage(std::move(live));
+  builder.manage(process_audio_routing());
+  builder.manage(process_voice_switching());
   builder.manage(process_devices(*managed_state));
   builder.manage(process_lab_workspace());
   builder.manage(std::move(managed_state));

@@ -25,6 +25,7 @@
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/device_test_support.h"
 #include "app/tests/lab_test_support.h"
@@ -133,9 +134,23 @@ inline std::shared_ptr<AccountSession> process_account_session() {
   return session;
 }
 
-// The process's LiveVoice, managed beside `process_app_state`.
+// The process's audio routes' state, managed beside `process_app_state`.
+inline std::shared_ptr<AudioRouting> process_audio_routing() {
+  static const std::shared_ptr<AudioRouting> routing = AudioRouting::create(process_clock());
+  return routing;
+}
+
+// The process's voice switching, managed beside `process_app_state`.
+inline std::shared_ptr<VoiceSwitching> process_voice_switching() {
+  static const std::shared_ptr<VoiceSwitching> switching = VoiceSwitching::create();
+  return switching;
+}
+
+// The process's LiveVoice, managed beside `process_app_state`, over `process_audio_routing` and
+// `process_voice_switching`.
 inline std::shared_ptr<LiveVoice> process_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(process_clock());
+  static const std::shared_ptr<LiveVoice> live =
+      std::make_shared<LiveVoice>(process_clock(), process_audio_routing(), process_voice_switching());
   return live;
 }
 
@@ -168,6 +183,8 @@ class CommandTest : public TempFolderTest {
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     live_ = process_live_voice();
+    routing_ = process_audio_routing();
+    switching_ = process_voice_switching();
     live_->auto_block_step_up.store(1);
     live_->pitch_range_semitones.store(12);
     state_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
@@ -176,6 +193,8 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(AppState), "AppState", state_);
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
+    states_.add(typeid(AudioRouting), "AudioRouting", routing_);
+    states_.add(typeid(VoiceSwitching), "VoiceSwitching", switching_);
     states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(state_, live_));
     states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
     studio_ = studio_state_over(live_);
@@ -206,6 +225,8 @@ class CommandTest : public TempFolderTest {
 
   std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
+  std::shared_ptr<AudioRouting> routing_;
+  std::shared_ptr<VoiceSwitching> switching_;
   std::shared_ptr<StudioState> studio_;
   std::shared_ptr<DeviceCatalogue> devices_;
   std::shared_ptr<LabWorkspace> lab_;

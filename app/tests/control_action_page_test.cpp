@@ -97,7 +97,8 @@ class ControlPageTest : public ::testing::Test {
       builder.manage(soundboard_);
       builder.manage(situations_);
       builder.manage(shortcuts_);
-      builder.manage(std::make_shared<ControlActionRuntime>(state_, paths(), base::real_clock()));
+      builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::process_voice_switching(), paths(),
+                                                                      base::real_clock()));
     });
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);

@@ -52,7 +52,7 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
-    state_->voice_activation_busy.store(false);
+    live_->switching->voice_activation_busy.store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     live_->audio_start_deferred.store(false);
@@ -126,17 +126,17 @@ TEST_F(ControlCommandsTest, ExecuteRunsTheActionAndAlwaysAnnounces) {
 TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleasesItsOwnGate) {
   const char* select = R"({"action":{"action":"select_voice","target":{"kind":"dsp","id":"nowhere"}}})";
   {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     auto refused = call("control_execute", select);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->json, R"("[VOICE_ACTIVATION_BUSY] Another voice is already loading.")");
   }
-  state_->voice_activation_busy.store(true);
+  live_->switching->voice_activation_busy.store(true);
   auto flagged = call("control_execute", select);
   EXPECT_EQ(flagged->json, R"("[VOICE_ACTIVATION_BUSY] Another voice is already loading.")");
-  state_->voice_activation_busy.store(false);
-  EXPECT_TRUE(VoiceSwitchLease::acquire(state_->voice_switch_slot).has_value());
+  live_->switching->voice_activation_busy.store(false);
+  EXPECT_TRUE(VoiceSwitchLease::acquire(live_->switching->voice_switch_slot).has_value());
   EXPECT_TRUE(take_events().empty());
 
   // A selection that runs and fails: pending recorded, cleared, then the final announcement.
@@ -144,9 +144,9 @@ TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleas
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->ok);
   EXPECT_GE(count(take_events(), "control-state-changed"), 3u);
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
   EXPECT_FALSE(hold(live_->pending_voice->record)->has_value());
-  EXPECT_TRUE(VoiceSwitchLease::acquire(state_->voice_switch_slot).has_value());
+  EXPECT_TRUE(VoiceSwitchLease::acquire(live_->switching->voice_switch_slot).has_value());
 }
 
 TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
@@ -181,10 +181,10 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   auto blank = call("control_save_combination", R"({"name":"   "})");
   EXPECT_EQ(blank->json, R"("[CONTROL_COMBINATION_INVALID] Check the saved voice combination.")");
 
-  state_->voice_activation_busy.store(true);
+  live_->switching->voice_activation_busy.store(true);
   auto loading = call("control_save_combination", R"({"name":"Busy"})");
   EXPECT_EQ(loading->json, R"("[VOICE_ACTIVATION_BUSY] Wait for the voice to finish loading.")");
-  state_->voice_activation_busy.store(false);
+  live_->switching->voice_activation_busy.store(false);
 
   live_->dsp_effects_enabled->store(true);
   auto no_preset = call("control_save_combination", R"({"name":"Fx"})");

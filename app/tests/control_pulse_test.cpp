@@ -95,13 +95,14 @@ class ControlPulseTest : public ::testing::Test {
     return publication;
   }
   VoiceSwitchLease lease() {
-    auto taken = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto taken = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     EXPECT_TRUE(taken);
     return std::move(*taken);
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 
@@ -114,7 +115,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
 
   TempDataFolder folder;
   base::ManualClock persist_clock;
-  ControllerPersistence persistence(state_, folder.paths(), persist_clock);
+  ControllerPersistence persistence(state_, live_->switching, folder.paths(), persist_clock);
   const ControlContext context{state_, live_, folder.paths(), {}, &persistence};
   {
     auto settings = hold(state_->voice_pipeline_settings);
@@ -169,7 +170,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   // A publication overtaken by a change that passed the voice switch gate changes nothing.
   {
     VoiceSwitchLease overtaken = lease();
-    { ASSERT_TRUE(begin_layer_change(*state_->voice_switch_slot)); }
+    { ASSERT_TRUE(begin_layer_change(*live_->switching->voice_switch_slot)); }
     auto refused = commit_pending_voice_activation(*live_, *state_, std::move(overtaken),
                                                    select("quieter", compiled(kQuieterGraph)));
     ASSERT_FALSE(refused);

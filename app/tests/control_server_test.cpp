@@ -58,7 +58,7 @@ class ControlServerTest : public testing::TempFolderTest {
     paths_ = std::make_unique<platform::Paths>(testing::paths_under(folder_));
     state_ = control_testing::control_state();
     context_.paths = paths_.get();
-    context_.state = state_.get();
+    context_.switching = control_testing::control_switching().get();
     context_.clock = &clock_;
     context_.emit = [this](std::string event, Value payload) {
       std::lock_guard lock(mutex_);
@@ -73,7 +73,7 @@ class ControlServerTest : public testing::TempFolderTest {
   }
   void TearDown() override {
     transport_.reset();
-    control_testing::heal_slot(*state_);
+    control_testing::heal_slot(*control_testing::control_switching());
     TempFolderTest::TearDown();
   }
   static void TearDownTestSuite() {}
@@ -638,7 +638,7 @@ TEST_F(ControlServerTest, TurningOffWithAnUnusableVoiceSwitchStillStopsEverythin
   const auto [id, token] = pair(client);
   ASSERT_EQ(parsed(client.read())["event"], "ready");
 
-  control_testing::poison_slot(*state_);
+  control_testing::poison_slot(*control_testing::control_switching());
   auto off = set_control_connection_enabled(*transport_, context_, false);
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(off.error(), "[VOICE_CONTROL_UNAVAILABLE] Restart Kivo to restore voice controls.");
@@ -646,7 +646,7 @@ TEST_F(ControlServerTest, TurningOffWithAnUnusableVoiceSwitchStillStopsEverythin
   EXPECT_FALSE(fs::exists(discovery()));
   ControlTestClient refused(old_port);
   EXPECT_FALSE(refused.connect_tcp());
-  control_testing::heal_slot(*state_);
+  control_testing::heal_slot(*control_testing::control_switching());
   auto status = read_connection_status(*transport_, context_);
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->enabled);

@@ -230,7 +230,8 @@ class ControlSessionPage : public ::testing::Test {
                                              builder.manage(soundboard_);
                                              builder.manage(situations_);
                                              builder.manage(std::make_shared<SoundboardShortcuts>());
-                                             builder.manage(std::make_shared<ControlActionRuntime>(state_, paths(), base::real_clock()));
+                                             builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::process_voice_switching(), paths(),
+                                                                      base::real_clock()));
                                              builder.manage(transport_);
                                              builder.manage(services);
                                            });

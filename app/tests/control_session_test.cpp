@@ -341,7 +341,7 @@ class PerformTest : public ::testing::Test {
     services_.actions.control.live = control_testing::control_live_voice();
     services_.monitor_job = std::make_shared<std::atomic<bool>>(false);
   }
-  void TearDown() override { control_testing::heal_slot(*state_); }
+  void TearDown() override { control_testing::heal_slot(*control_testing::control_switching()); }
 
   // The refusal text, or "" once under way or done; `reported` gets what the reporter saw.
   std::string perform(const ControlAction& action, bool live = true) {
@@ -391,13 +391,13 @@ TEST_F(PerformTest, BusyRulesRefusalsAndInlineOutcomes) {
   sounds->store(0);
 
   // Another voice selection loading: the selection is refused with its code.
-  state_->voice_activation_busy.store(true);
+  control_testing::control_switching()->voice_activation_busy.store(true);
   const std::string busy = perform(ControlAction{ControlAction::SelectVoice{VoiceTarget{VoiceTarget::Kind::kDsp, "x"}}});
   EXPECT_EQ(operation_error_code(busy), "VOICE_ACTIVATION_BUSY") << busy;
-  state_->voice_activation_busy.store(false);
+  control_testing::control_switching()->voice_activation_busy.store(false);
 
   // A poisoned voice switch lock refuses the inline actions.
-  control_testing::poison_slot(*state_);
+  control_testing::poison_slot(*control_testing::control_switching());
   EXPECT_EQ(perform(volume(40)), kVoiceControlUnavailableText);
   EXPECT_EQ(state_->live_parameters->current().output_volume_percent, 30u);
 }
@@ -411,7 +411,7 @@ class ControlSessionTest : public testing::TempFolderTest {
     paths_ = std::make_unique<platform::Paths>(testing::paths_under(folder_));
     state_ = control_testing::control_state();
     context_.paths = paths_.get();
-    context_.state = state_.get();
+    context_.switching = control_testing::control_switching().get();
     context_.clock = &clock_;
     context_.emit = [this](std::string event, Value payload) {
       std::lock_guard lock(gate_mutex_);
@@ -452,7 +452,7 @@ class ControlSessionTest : public testing::TempFolderTest {
   void TearDown() override {
     release_builds();
     transport_.reset();
-    control_testing::heal_slot(*state_);
+    control_testing::heal_slot(*control_testing::control_switching());
     TempFolderTest::TearDown();
   }
 

@@ -216,8 +216,8 @@ TEST_F(ControlStateTest, MacroPercentsAndTheFormantAreRounded) {
 
 TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
   auto other = std::make_shared<VoiceSwitchSlot>();
-  auto kept = state_->voice_switch_slot;
-  state_->voice_switch_slot = other;
+  auto kept = live_->switching->voice_switch_slot;
+  live_->switching->voice_switch_slot = other;
   try {
     auto held = other->lock();
     throw std::runtime_error("a holder failed");
@@ -225,7 +225,7 @@ TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
   }
   ASSERT_TRUE(other->is_poisoned());
   auto refused = build_control_state(*live_, *state_, soundboard_, revisions_);
-  state_->voice_switch_slot = kept;
+  live_->switching->voice_switch_slot = kept;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
 }

@@ -33,9 +33,22 @@ inline base::ManualClock& state_clock() {
   return clock;
 }
 
+// The process's audio routes' state, beside `control_state`.
+inline std::shared_ptr<AudioRouting> control_routing() {
+  static const std::shared_ptr<AudioRouting> routing = AudioRouting::create(state_clock());
+  return routing;
+}
+
+// The process's voice switching, beside `control_state`.
+inline std::shared_ptr<VoiceSwitching> control_switching() {
+  static const std::shared_ptr<VoiceSwitching> switching = VoiceSwitching::create();
+  return switching;
+}
+
 // The process's LiveVoice, beside `control_state`.
 inline std::shared_ptr<LiveVoice> control_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(state_clock());
+  static const std::shared_ptr<LiveVoice> live =
+      std::make_shared<LiveVoice>(state_clock(), control_routing(), control_switching());
   return live;
 }
 
@@ -49,7 +62,7 @@ inline std::shared_ptr<AppState> control_state() {
     values.output_volume_percent = 100;
     values.monitor_volume_percent = 100;
   });
-  state->voice_activation_busy.store(false);
+  control_switching()->voice_activation_busy.store(false);
   LiveVoice& live = *control_live_voice();
   live.studio_conversion_active->store(false);
   live.library_voice->clear_combination();
@@ -68,7 +81,7 @@ inline std::shared_ptr<AppState> control_state() {
   *hold(*live.active_ai_model) = nullptr;
   *hold(*live.inference_worker) = nullptr;
   {
-    auto slot = state->voice_switch_slot->lock();
+    auto slot = control_switching()->voice_switch_slot->lock();
     if (slot) (*slot)->owner.reset();
   }
   return state;
@@ -181,14 +194,14 @@ inline float macro_value(LiveVoice& live, const std::string& id) {
 }
 
 // Poisons the slot's mutex by failing while holding it.
-inline void poison_slot(AppState& state) {
+inline void poison_slot(VoiceSwitching& switching) {
   try {
-    auto held = state.voice_switch_slot->lock();
+    auto held = switching.voice_switch_slot->lock();
     throw std::runtime_error("failed inside");
   } catch (const std::runtime_error&) {
   }
 }
 
-inline void heal_slot(AppState& state) { state.voice_switch_slot->clear_poison(); }
+inline void heal_slot(VoiceSwitching& switching) { switching.voice_switch_slot->clear_poison(); }
 
 }  // namespace kivo::app::control_testing

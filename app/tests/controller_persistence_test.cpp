@@ -31,7 +31,7 @@ class ControllerPersistenceTest : public ::testing::Test {
   base::ManualClock clock_;
   std::vector<std::int32_t> saved_pitches_;
   std::unique_ptr<ControllerPersistence> persistence_ = [this] {
-    auto persistence = std::make_unique<ControllerPersistence>(state_, folder_.paths(), clock_);
+    auto persistence = std::make_unique<ControllerPersistence>(state_, control_testing::control_switching(), folder_.paths(), clock_);
     persistence->save_active_voice_pitch = [this](std::int32_t pitch) { saved_pitches_.push_back(pitch); };
     return persistence;
   }();

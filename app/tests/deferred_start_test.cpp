@@ -45,7 +45,7 @@ class DeferredStartTest : public ::testing::Test {
 TEST_F(DeferredStartTest, WithoutADeferralNothingStarts) {
   CountingStart start{live_};
   live_->audio_start_deferred.store(false);
-  start_deferred_audio(*live_, *state_, start.start());
+  start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 0);
 }
 
@@ -53,7 +53,7 @@ TEST_F(DeferredStartTest, RunningAudioOnlyEndsTheDeferral) {
   CountingStart start{live_};
   live_->audio_start_deferred.store(true);
   live_->audio_running->store(true);
-  start_deferred_audio(*live_, *state_, start.start());
+  start_deferred_audio(*live_, start.start());
   live_->audio_running->store(false);
   EXPECT_EQ(start.calls, 0);
   EXPECT_FALSE(live_->audio_start_deferred.load());
@@ -63,11 +63,11 @@ TEST_F(DeferredStartTest, AStudioRecordingPostponesTheStartToTheNextAction) {
   CountingStart start{live_};
   live_->audio_start_deferred.store(true);
   *hold(live_->studio_recording) = "/tmp/take.wav";
-  start_deferred_audio(*live_, *state_, start.start());
+  start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 0);
   EXPECT_TRUE(live_->audio_start_deferred.load());
   *hold(live_->studio_recording) = std::nullopt;
-  start_deferred_audio(*live_, *state_, start.start());
+  start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 1);
 }
 
@@ -83,12 +83,12 @@ TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
     live_->audio_start_deferred.store(false);
     return std::string("Audio passthrough started");
   };
-  std::thread first([&] { start_deferred_audio(*live_, *state_, blocking); });
+  std::thread first([&] { start_deferred_audio(*live_, blocking); });
   entered.wait();
-  start_deferred_audio(*live_, *state_, blocking);
+  start_deferred_audio(*live_, blocking);
   release.count_down();
   first.join();
-  start_deferred_audio(*live_, *state_, blocking);
+  start_deferred_audio(*live_, blocking);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -96,8 +96,8 @@ TEST_F(DeferredStartTest, AFailedStartIsNotRetried) {
   CountingStart start{live_};
   start.fails = true;
   live_->audio_start_deferred.store(true);
-  start_deferred_audio(*live_, *state_, start.start());
-  start_deferred_audio(*live_, *state_, start.start());
+  start_deferred_audio(*live_, start.start());
+  start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 1);
 }
 

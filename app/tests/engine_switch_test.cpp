@@ -37,13 +37,13 @@ class EngineSwitchTest : public CommandTest {
     live_->ai_processing_enabled->store(false);
     live_->studio_conversion_active->store(false);
     live_->library_voice->set_combination(std::nullopt);
-    *backend_activation_store(*state_).lock() = BackendActivationState{};
+    *backend_activation_store(*live_->switching).lock() = BackendActivationState{};
     live_->reset_ai_processing_statistics();
   }
   void TearDown() override {
     live_->studio_conversion_active->store(false);
     *hold(*live_->inference_worker) = nullptr;
-    *backend_activation_store(*state_).lock() = BackendActivationState{};
+    *backend_activation_store(*live_->switching).lock() = BackendActivationState{};
     CommandTest::TearDown();
   }
   std::size_t event_count() {
@@ -188,7 +188,7 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
   EXPECT_EQ(before->json.find("\"capabilities\""), 1u);
   // The optional NVIDIA package brings CUDA, and only that is listed.
   for (const auto& [label, capabilities] : {std::pair{"CPU", "[]"}, std::pair{"CUDA", R"(["CUDA"])"}}) {
-    const base::json::Value info = json(gpu_info_json(*state_, label));
+    const base::json::Value info = json(gpu_info_json(*live_->switching, label));
     EXPECT_EQ(info["capabilities"], json(capabilities)) << label;
     EXPECT_EQ(info["compiledBackend"], label);
   }
@@ -196,7 +196,7 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
   ASSERT_TRUE(record && record->ok);
   EXPECT_EQ(json(record->json)["active"], base::json::Value());
 
-  backend_activation_store(*state_).lock()->active_backend =
+  backend_activation_store(*live_->switching).lock()->active_backend =
       ActiveBackend{"CPU", "CPU", std::nullopt, std::nullopt, 1, BackendActivationMode::kCpu};
   auto after = call("get_gpu_info");
   ASSERT_TRUE(after && after->ok);

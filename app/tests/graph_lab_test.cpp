@@ -208,7 +208,7 @@ TEST_F(GraphLab, UpdateRefusalsLeaveTheSession) {
   document["schema_version"] = 2;  // with a control section: read as version 3
   ok("graph_lab_update", {{"document", document}});
   EXPECT_EQ((*hold(graph_lab_session_slot()))->working.schema_version, 3u);
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   EXPECT_EQ(failure("graph_lab_update", {{"document", document}}), kVoiceActivationBusyText);
 }
@@ -311,7 +311,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
 
   live_->library_voice->set_combination("combo");
   ok("graph_lab_open", {{"id", "level-graph"}});
-  ASSERT_TRUE(set_voice_macro(*live_, *state_, {}, "level", std::nan("")));  // JSON has no NaN to send
+  ASSERT_TRUE(set_voice_macro(*live_, {}, "level", std::nan("")));  // JSON has no NaN to send
   EXPECT_EQ(running_macro("level"), 0.5f);
   EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("level"), 0.5);
   EXPECT_EQ(ok("set_voice_macro", {{"id", "level"}, {"value", 3.0}}), "null");
@@ -325,7 +325,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
   EXPECT_EQ(trace.at("destinations").at(0).at("target"), "level.gain_db");
   EXPECT_TRUE(trace.at("analysis").is_null());
 
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   EXPECT_EQ(failure("set_voice_macro", {{"id", "level"}, {"value", 0.2}}), kVoiceActivationBusyText);
   EXPECT_EQ(running_macro("level"), 1.0f);
@@ -379,7 +379,7 @@ TEST_F(GraphLab, ByNameReplacesWholeAndSeedsTheFirstSaveById) {
   EXPECT_EQ(parsed(ok("load_dsp_calibration_by_id", {{"presetId", banana}})), parsed(R"({"b.y":2.0})"));
 
   ok("apply_dsp_preset", {{"id", banana}});
-  auto saved = save_dsp_calibration_by_id(*live_, *state_, *paths_, banana, {{{"b.y", 4.0}}}, std::nullopt);
+  auto saved = save_dsp_calibration_by_id(*live_, *paths_, banana, {{{"b.y", 4.0}}}, std::nullopt);
   ASSERT_TRUE(saved) << saved.error();
   const AppConfig config = settings();
   EXPECT_EQ(config.voice.dsp_calibration.at(banana).at("b.y"), 4.0);
@@ -390,7 +390,7 @@ TEST_F(GraphLab, ByNameReplacesWholeAndSeedsTheFirstSaveById) {
 TEST_F(GraphLab, AGraphPresetRunningFlatIsSavedUnderItsPlainId) {
   ok("apply_dsp_preset", {{"id", "level-graph"}});
   *live_->live_effect_chain->lock() = dsp::EffectChain();  // the same preset, now a classic chain
-  ASSERT_TRUE(save_dsp_calibration_by_id(*live_, *state_, *paths_, "level-graph", {{{"level.gain_db", -2.0}}}, std::nullopt));
+  ASSERT_TRUE(save_dsp_calibration_by_id(*live_, *paths_, "level-graph", {{{"level.gain_db", -2.0}}}, std::nullopt));
   EXPECT_TRUE(settings().voice.dsp_calibration.contains("level-graph"));
   EXPECT_FALSE(settings().voice.dsp_calibration.contains("level-graph#graph"));
 }
@@ -400,7 +400,7 @@ TEST_F(GraphLab, ResetPutsTheUncalibratedVoiceOnAndKeepsItWhileBusy) {
   ASSERT_TRUE(store_dsp_calibration_by_id(*paths_, "level-graph", {{"level.gain_db", -3.0}}));
   std::string activation = std::to_string(live_chain_id());
   {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease);
     EXPECT_EQ(failure("reset_dsp_calibration", {{"presetId", "level-graph"}, {"activationId", activation}}),
               kVoiceActivationBusyText);

@@ -56,7 +56,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
     host_.set_default_output(phones_);
-    *hold(state_->audio_host) = shared_host();
+    *hold(testing::session_routing()->audio_host) = shared_host();
     auto settings = hold(state_->voice_pipeline_settings);
     settings->input_device = "Mic 44k";
     settings->output_device = "Phones";

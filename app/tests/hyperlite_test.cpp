@@ -199,7 +199,7 @@ class ActivationTest : public HyperliteTest {
     hold(live_->fast_voice_id)->reset();
     live_->fast_voice_active->store(false);
     live_->fast_voice_activation_busy.store(false);
-    *hold(*state_->backend_activation_slot) = BackendActivationState{};
+    *hold(*live_->switching->backend_activation_slot) = BackendActivationState{};
     context_ = std::make_unique<HyperliteContext>(HyperliteContext{*paths_, std::string(kOrigin), events()});
   }
   void TearDown() override {
@@ -252,7 +252,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_EQ(*hold(*live_->active_ai_model), nullptr);
   EXPECT_EQ(live_->library_voice->name(), std::optional<std::string>("Tone tone"));
   EXPECT_EQ(event_count("control-state-changed"), 1u);
-  const auto record = *hold(*state_->backend_activation_slot);
+  const auto record = *hold(*live_->switching->backend_activation_slot);
   ASSERT_TRUE(record.active_backend.has_value());
   EXPECT_EQ(record.active_backend->active_backend, "cpu");
   EXPECT_EQ(record.active_backend->runtime_family, std::optional<std::string>("beatrice"));
@@ -287,12 +287,12 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
 
   // Activating the same voice again loads it anew; the generation grows by one.
   ASSERT_TRUE(run_hyperlite_activation(*live_, *state_, *context_, "tone").has_value());
-  EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->generation, first_generation + 1);
+  EXPECT_EQ(hold(*live_->switching->backend_activation_slot)->active_backend->generation, first_generation + 1);
 
   auto unloaded = unload_hyperlite_voice(*live_, *state_, *context_);
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE((*unloaded)["activeVoiceId"].is_null());
-  EXPECT_FALSE(hold(*state_->backend_activation_slot)->active_backend.has_value());
+  EXPECT_FALSE(hold(*live_->switching->backend_activation_slot)->active_backend.has_value());
   EXPECT_FALSE(live_->fast_voice_active->load());
 
   // With no fast voice loaded the unload still succeeds and tells the window.
@@ -323,7 +323,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 20);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
   EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>(id));  // recorded by its id
-  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
+  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
   live_->library_voice->set_combination(std::nullopt);
 }
@@ -347,7 +347,7 @@ TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
   EXPECT_EQ(activate_error("tone"), kHyperliteActivationBusyText);
   live_->fast_voice_activation_busy.store(false);
   {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(activate_error("tone"), kVoiceActivationBusyText);
   }
@@ -377,7 +377,7 @@ TEST_F(ActivationTest, AChangeDuringTheLoadKeepsTheEarlierVoice) {
       {"its folder stops resolving",
        [&] { std::filesystem::remove(catalogue_voice_dir(catalogue_dir_, parsed_voice(tone_voice("second"))) / ".kivo-verified-v1"); },
        kHyperliteVoiceUnavailableText},
-      {"a direct change", [&] { (void)VoiceSwitchSlot::begin_direct_change(*state_->voice_switch_slot); },
+      {"a direct change", [&] { (void)VoiceSwitchSlot::begin_direct_change(*live_->switching->voice_switch_slot); },
        kVoiceActivationCancelledText},
       {"voices.json cannot be replaced",
        [&] {
@@ -415,7 +415,7 @@ TEST_F(ActivationTest, TheProgramsOwnCopyLoadsWithSourceCodeZero) {
   };
   auto status = run_hyperlite_activation(*live_, *state_, *context_, "jett");
   ASSERT_TRUE(status.has_value()) << status.error();
-  EXPECT_EQ(hold(*state_->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
+  EXPECT_EQ(hold(*live_->switching->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 8);
   // Opened with its own speaker index (0 of a two-speaker bundle) it would load; speaker 2 does not.
   auto out_of_range = load_hyperlite_voice_runtime(resources, "jett", 2, 0);

@@ -48,7 +48,7 @@ class LabCommandsTest : public testing::CommandTest {
 TEST_F(LabCommandsTest, LabRepliesAsThePageReadsThem) {
   // init_lab hides a failed opening behind an empty list.
   {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(ok("init_lab"), "[]");
     EXPECT_EQ(refused("open_lab_draft"), "\"[VOICE_ACTIVATION_BUSY] Another voice is already loading.\"");

@@ -388,7 +388,7 @@ TEST_F(LabTest, OpeningRefusals) {
             "Wait for the Studio conversion to finish before opening another draft.");
   live_->studio_conversion_active->store(false);
   {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
               kVoiceActivationBusyText);

@@ -74,7 +74,8 @@ class LabPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
@@ -156,10 +157,10 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
   const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
-  ASSERT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());
+  ASSERT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
   const std::string older = std::to_string(live_->live_effect_chain->lock()->id() - 1);
-  auto stale = update_effect_param(*live_, *state_, {"gain", "gain_db", -20.0, std::nullopt, older});
+  auto stale = update_effect_param(*live_, {"gain", "gain_db", -20.0, std::nullopt, older});
   if (!dsp::daze_edits_accepting()) {
     EXPECT_EQ(stale.error(), kSelectedVoiceChangedText);
   }

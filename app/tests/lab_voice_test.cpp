@@ -276,7 +276,7 @@ TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
   live_->library_voice->set_combination(std::string("combo"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto updated = update_effect_param(*live_, *state_, c.update);
+    auto updated = update_effect_param(*live_, c.update);
     ASSERT_FALSE(updated.has_value());
     EXPECT_TRUE(updated.error().starts_with(c.want)) << updated.error();
   }
@@ -286,18 +286,18 @@ TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
 
   // Without an instance id the first gain in chain order changes; no activation
   // id skips the check.
-  EXPECT_EQ(update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, std::nullopt, std::nullopt}).value(),
+  EXPECT_EQ(update_effect_param(*live_, {"gain", "gain_db", -6.0, std::nullopt, std::nullopt}).value(),
             "Updated gain.gain_db");
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -6.0);
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -3.0);
   EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
-  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
+  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -9.0);
 
   // A busy voice switch refuses every move.
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
-  EXPECT_EQ(update_effect_param(*live_, *state_, {"gain", "gain_db", -1.0, "g2", id}).error(),
+  EXPECT_EQ(update_effect_param(*live_, {"gain", "gain_db", -1.0, "g2", id}).error(),
             kVoiceActivationBusyText);
 }
 
@@ -307,7 +307,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
   const std::string id = running_id(*live_);
 
-  EXPECT_EQ(update_effect_param(*live_, *state_, {"gain", "gain_db", -12.0, "g1", "+" + id}).value(),
+  EXPECT_EQ(update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", "+" + id}).value(),
             "Updated gain.gain_db");
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"],
             -3.0);  // queued, not yet drained
@@ -318,7 +318,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
   // An edit made for an older chain is queued and then dropped by the drain.
-  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -20.0, "g1", "0"}).has_value());
+  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -20.0, "g1", "0"}).has_value());
   {
     auto running = live_->live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
@@ -326,7 +326,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
   // A value below the live range takes the locked way, which the effect may accept.
-  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
+  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -50.0f);
 
   dsp_daze_edits_switch().store(live_edits);
@@ -353,13 +353,13 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
     return issues;
   }();
   EXPECT_EQ(*nothing, "[]");
-  EXPECT_EQ(get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k").error(), kSelectedVoiceChangedText);
+  EXPECT_EQ(get_dsp_preset_key_params(*live_, paths_, "dsp-k").error(), kSelectedVoiceChangedText);
 
   *live_->live_effect_chain->lock() = running_chain(
       {{gain, "gain", true, Value{{"gain_db", -3.0}}}, {"quiet", "gain", false, Value{{"gain_db", -20.0}}}});
   *hold(*live_->live_voice_id) = std::string("dsp-k");
   const std::string id = running_id(*live_);
-  const auto listed = get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k");
+  const auto listed = get_dsp_preset_key_params(*live_, paths_, "dsp-k");
   ASSERT_TRUE(listed.has_value()) << listed.error();
   const Value params = parsed(*listed);
   ASSERT_EQ(params.size(), 3u);
@@ -370,18 +370,18 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
   EXPECT_EQ(params[1]["label"], "Level again");
   EXPECT_EQ(params[2]["label"], "Quiet");  // switched off but running
   EXPECT_EQ(params[2]["currentValue"], -20.0);
-  const std::string text = get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-k").value();
+  const std::string text = get_dsp_preset_key_params(*live_, paths_, "dsp-k").value();
   EXPECT_NE(text.find(R"("min":0.1,"max":12.0,"step":0.05)"), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with(R"([{"effectInstanceId":")" + gain + R"(","activationId":")" + id +
                                R"(","effect":"gain","param":"gain_db","label":"Level",)"))
       << text;
 
-  EXPECT_EQ(get_dsp_preset_key_params(*live_, *state_, paths_, "dsp-p").error(), kSelectedVoiceChangedText);
+  EXPECT_EQ(get_dsp_preset_key_params(*live_, paths_, "dsp-p").error(), kSelectedVoiceChangedText);
   EXPECT_EQ(get_preset_key_params(*live_, paths_, "Plain").value(), "[]");
   EXPECT_EQ(get_preset_key_params(*live_, paths_, "Nothing").error(), "DSP preset not found: Nothing");
 
   // The listed activation id moves the running effect.
-  EXPECT_TRUE(update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, gain, id}).has_value());
+  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -6.0, gain, id}).has_value());
   EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Keys").value())[0]["currentValue"], -6.0);
 }
 
@@ -412,10 +412,10 @@ TEST_F(LabVoiceTest, RunningGraphMacrosComeFirstAndMoveByActivationId) {
                          R"("currentValue":1.0}])");
 
   live_->library_voice->set_combination(std::string("combo"));
-  EXPECT_EQ(update_effect_param(*live_, *state_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
+  EXPECT_EQ(update_effect_param(*live_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
             kSelectedVoiceChangedText);
   EXPECT_EQ(live_->library_voice->combination(), "combo");
-  EXPECT_EQ(update_effect_param(*live_, *state_, {"macro", "level", 0.5, std::nullopt, id}).value(),
+  EXPECT_EQ(update_effect_param(*live_, {"macro", "level", 0.5, std::nullopt, id}).value(),
             "Updated macro level");
   EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
   EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Level").value())[0]["currentValue"], 0.5);

@@ -246,7 +246,7 @@ class LiveVoicePulseTest : public ::testing::Test {
 
   void use_tone_voice() {
     {
-      auto activation = backend_activation_store(*state_).lock();
+      auto activation = backend_activation_store(*live_->switching).lock();
       activation->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
       activation->last_generation = 1;
     }
@@ -313,7 +313,8 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   static inline std::shared_ptr<AppState> state_;
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  static inline std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   static inline std::shared_ptr<InferenceWorkerClient> client_;
   static inline std::string load_failure_ = "the tone voice was not loaded";
   TempDataFolder folder_;
@@ -765,7 +766,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
         return {};
       }
       case VoiceTarget::Kind::kRvc: {
-        auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+        auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
         if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
         const VoiceLoadContext load{events(), paths, context.load_services};
         auto activated = activate_rvc_voice(*live_, *state_, load, nullptr, target.id, std::move(*lease));

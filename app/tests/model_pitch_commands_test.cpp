@@ -37,7 +37,7 @@ class VoiceCommands : public testing::CommandTest {
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-    state_->voice_activation_busy.store(false);
+    live_->switching->voice_activation_busy.store(false);
     live_->audio_running->store(false);
     live_->audio_stop_requested->store(false);
     live_->library_voice->set_combination(std::nullopt);
@@ -98,7 +98,7 @@ TEST_F(VoiceCommands, PitchShiftStaysWithinTheSavedRange) {
 }
 
 TEST_F(VoiceCommands, ASwitchInFlightRefusesTheTuningCommands) {
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   const std::string busy = text(kVoiceActivationBusyText);
   auto pitch = call("set_pitch_shift", R"({"semitones":3})");
@@ -184,7 +184,7 @@ TEST_F(VoiceCommands, ASettingsResetNarrowsThePitchRangeAndKeepsTheLivePitch) {
 TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {
   *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   {
-    auto record = backend_activation_store(*state_).lock();
+    auto record = backend_activation_store(*live_->switching).lock();
     record->active_backend = ActiveBackend{"cpu", "cpu"};
   }
   const std::uint64_t generation = live_->ai_voice_generation->load();
@@ -201,7 +201,7 @@ TEST_F(VoiceCommands, UnloadingDropsTheModelAndResetsTheBackendRecord) {
   EXPECT_TRUE((*payload)["active"].is_null()) << events[0];
   EXPECT_TRUE((*payload)["lastFailure"].is_null());
 
-  state_->voice_activation_busy.store(true);
+  live_->switching->voice_activation_busy.store(true);
   auto busy = call("unload_models");
   EXPECT_EQ(busy->json, text(kUnloadWhileLoadingText));
   EXPECT_TRUE(take_events().empty());

@@ -45,7 +45,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
-    *hold(state_->audio_host) = shared_host();
+    *hold(testing::session_routing()->audio_host) = shared_host();
     state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   }
   void TearDown() override {

@@ -105,7 +105,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
     host_.set_default_input(add_input("Mic", 48000, 1, pa::SampleFormat::kF32));
     add_output(std::string(kHeadphones), 48000, 2, pa::SampleFormat::kF32);
     add_output("Speakers", 48000, 2, pa::SampleFormat::kF32);
-    *hold(state_->audio_host) = shared_host();
+    *hold(testing::session_routing()->audio_host) = shared_host();
     folder_ = fs::temp_directory_path() / ("kivo-monitor-transition-" + std::to_string(::getpid()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
@@ -145,7 +145,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
 TEST_F(MonitorTransitionTest, RefusalsBeforeAnythingIsStagedAreReturnedAsTheyAreWithoutAnEvent) {
   {
     SCOPED_TRACE("GateHeld");
-    auto held = state_->audio_route_gate->try_begin(AudioRouteOperation::kSetDevices);
+    auto held = testing::session_routing()->audio_route_gate->try_begin(AudioRouteOperation::kSetDevices);
     ASSERT_TRUE(held.has_value());
     const auto refused = change(headphones());
     ASSERT_FALSE(refused.has_value());

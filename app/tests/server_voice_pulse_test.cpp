@@ -89,7 +89,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     ASSERT_NE(started.find("status=0"), std::string::npos) << started;
     address_ = "unix:" + (dir_ / "native").string();
     host_ = std::shared_ptr<pa::AudioHost>(pa::make_pulse_audio_host(address_));
-    *hold(state_->audio_host) = host_;
+    *hold(live_->routing->audio_host) = host_;
     forget_events();
     state_->live_parameters->set(&LiveParameters::noise_suppression, false);
     live_->ai_processing_enabled->store(false);
@@ -179,7 +179,8 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   std::string address_;
   std::shared_ptr<pa::AudioHost> host_;
   static inline std::shared_ptr<AppState> state_;
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  static inline std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   std::optional<audio::testing::SignalPlayer> player_;
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex mutex_;

@@ -35,6 +35,7 @@ class SoundboardActionsTest : public soundboard_testing::SoundboardFolderTest {
     services_.control.paths = paths();
     services_.control.events = events_.sink();
     services_.soundboard = &soundboard_;
+    services_.routing = control_testing::control_routing().get();
     services_.situations = &situations_;
   }
 
@@ -87,7 +88,8 @@ TEST_F(SoundboardActionsTest, ARevokedOrCancelledPlayReportsAnnouncesAndFreesIts
 }
 
 TEST_F(SoundboardActionsTest, TheSituationRunnerNamesAnUnknownSituation) {
-  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *state_, situations_, soundboard_);
+  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *state_,
+                                          *control_testing::control_routing(), situations_, soundboard_);
   ASSERT_FALSE(played.has_value());
   EXPECT_EQ(played.error().text(), "Situation not found.");
 }

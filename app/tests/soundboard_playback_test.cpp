@@ -56,13 +56,13 @@ class PlaybackTest : public soundboard_testing::SoundboardFolderTest {
     cable_ = host_->add_device({.name = "Kivo Test Cable Sink", .sample_rate = 48000, .channels = 2});
     host_->set_default_output(speakers_);
     state_ = testing::process_app_state();
-    saved_host_ = *hold(state_->audio_host);
+    saved_host_ = *hold(testing::process_audio_routing()->audio_host);
     saved_settings_ = *hold(state_->voice_pipeline_settings);
-    *hold(state_->audio_host) = host_;
+    *hold(testing::process_audio_routing()->audio_host) = host_;
   }
   void TearDown() override {
     soundboard_.reset();  // stops and joins every play
-    *hold(state_->audio_host) = saved_host_;
+    *hold(testing::process_audio_routing()->audio_host) = saved_host_;
     *hold(state_->voice_pipeline_settings) = saved_settings_;
     SoundboardFolderTest::TearDown();
   }
@@ -82,7 +82,7 @@ class PlaybackTest : public soundboard_testing::SoundboardFolderTest {
     };
   }
   base::Result<SoundPlaybackStart> play(std::string_view id) {
-    return start_sound_playback(paths(), sink(), id, *soundboard_, *state_, soundboard_->stop_generation.load());
+    return start_sound_playback(paths(), sink(), id, *soundboard_, *state_, *testing::process_audio_routing(), soundboard_->stop_generation.load());
   }
   std::vector<Heard> heard() {
     const std::lock_guard lock(mutex_);
@@ -360,13 +360,13 @@ class PlaybackCommandsTest : public testing::TaskCommandTest {
     document.user_sounds.push_back(soundboard_testing::user_sound("user-gone", "imports/gone.wav"));
     ASSERT_TRUE(save_soundboard_library(soundboard_library_paths(*paths_).value(), document).has_value());
     host_->set_default_output(host_->add_device({.name = "Speakers"}));
-    saved_host_ = *hold(state_->audio_host);
-    *hold(state_->audio_host) = host_;
+    saved_host_ = *hold(testing::process_audio_routing()->audio_host);
+    *hold(testing::process_audio_routing()->audio_host) = host_;
     states_.add(typeid(SoundboardState), "SoundboardState", soundboard_);
   }
   void TearDown() override {
     soundboard_.reset();
-    *hold(state_->audio_host) = saved_host_;
+    *hold(testing::process_audio_routing()->audio_host) = saved_host_;
     TaskCommandTest::TearDown();
   }
 

@@ -79,16 +79,19 @@ class SoundboardPulseTest : public soundboard_testing::SoundboardFolderTest {
  protected:
   static void SetUpTestSuite() {
     pulse_ = pa::make_pulse_audio_host();
-    state_ = AppState::create(base::real_clock(), pulse_);
+    state_ = AppState::create(base::real_clock());
+    routing_ = AudioRouting::create(base::real_clock(), pulse_);
     devices_ = std::make_shared<DeviceCatalogue>(base::real_clock());
   }
   static void TearDownTestSuite() {
     devices_.reset();
     state_.reset();
+    routing_.reset();
     pulse_.reset();
   }
   static inline std::shared_ptr<pa::AudioHost> pulse_;
   static inline std::shared_ptr<AppState> state_;
+  static inline std::shared_ptr<AudioRouting> routing_;
   static inline std::shared_ptr<DeviceCatalogue> devices_;
 };
 
@@ -120,11 +123,11 @@ TEST_F(SoundboardPulseTest, ThirtyTwoPlaysAreAllHeardOnTheCable) {
   ASSERT_TRUE(recorder) << recorder.error();
   SoundboardState soundboard(devices_);
   for (int play = 0; play < kPlays; ++play) {
-    auto started = start_sound_playback(paths(), {}, "user-tone-" + std::to_string(play), soundboard, *state,
+    auto started = start_sound_playback(paths(), {}, "user-tone-" + std::to_string(play), soundboard, *state, *routing_,
                                         soundboard.stop_generation.load());
     ASSERT_TRUE(started) << play << ": " << started.error().text();
   }
-  auto refused = start_sound_playback(paths(), {}, "user-tone-0", soundboard, *state, soundboard.stop_generation.load());
+  auto refused = start_sound_playback(paths(), {}, "user-tone-0", soundboard, *state, *routing_, soundboard.stop_generation.load());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kSoundsBusy);
 
@@ -217,7 +220,7 @@ TEST_F(SoundboardPulseTest, ACableRouteThatCannotPlayIsAFailureRouteAndAWarning)
     base::set_log_sinks({log});
     const std::size_t from = recorder->recorded_frames();
     SoundboardState soundboard(devices_);
-    auto started = start_sound_playback(paths(), events, "user-tone", soundboard, *state, soundboard.stop_generation.load());
+    auto started = start_sound_playback(paths(), events, "user-tone", soundboard, *state, *routing_, soundboard.stop_generation.load());
     ASSERT_TRUE(started) << started.error().text();
     {
       std::unique_lock lock(mutex);

@@ -82,10 +82,10 @@ TEST_F(StatusCommandsTest, StatusHasItsKeysInOrder) {
             R"("requestedEnabled":false,"verifiedDevice":null,"verifiedDeviceId":null,"verifiedEnabled":false,)"
             R"("activeDevice":null,"activeEnabled":false,"phase":"disabled","failureCode":null},)"
             R"("primaryOutputDegraded":false})");
-  hold(*state_->backend_activation_slot)->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU"};
+  hold(*live_->switching->backend_activation_slot)->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU"};
   live_->audio_running->store(true);
   const std::string status = answer_json("get_status");
-  hold(*state_->backend_activation_slot)->active_backend.reset();
+  hold(*live_->switching->backend_activation_slot)->active_backend.reset();
   live_->audio_running->store(false);
   EXPECT_EQ(status.rfind(R"({"isRunning":true,"isModelLoaded":true,)", 0), 0u) << status;
 }

@@ -102,7 +102,7 @@ class StudioConversionTest : public testing::CommandTest {
                                    .output_format = "wav"};
   }
   std::expected<StudioConversionResult, std::string> convert(const StudioConversionRequest& asked) {
-    return convert_studio_file(*studio_, *live_, *state_, *paths_, [this](std::string event, base::json::Value payload) {
+    return convert_studio_file(*studio_, *live_, *paths_, [this](std::string event, base::json::Value payload) {
       EXPECT_EQ(event, "studio_progress");
       percents_.push_back(payload["percent"].get<int>());
     }, asked);

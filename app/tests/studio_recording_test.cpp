@@ -322,14 +322,14 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
     microphone_ = host_->add_device({.name = "Test Microphone", .direction = pa::Direction::kCapture,
                                      .sample_rate = 48000, .channels = 1, .format = pa::SampleFormat::kF32});
     host_->set_default_input(microphone_);
-    previous_host_ = *hold(state_->audio_host);
-    *hold(state_->audio_host) = host_;
+    previous_host_ = *hold(testing::process_audio_routing()->audio_host);
+    *hold(testing::process_audio_routing()->audio_host) = host_;
     live_->listen_active->store(false);
     live_->audio_running->store(false);
     live_->studio_conversion_active->store(false);
   }
   void TearDown() override {
-    *hold(state_->audio_host) = previous_host_;
+    *hold(testing::process_audio_routing()->audio_host) = previous_host_;
     live_->listen_active->store(false);
     live_->studio_conversion_active->store(false);
     TaskCommandTest::TearDown();

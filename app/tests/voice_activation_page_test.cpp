@@ -94,7 +94,8 @@ class VoiceActivationPageTest : public ::testing::Test {
           builder.manage(std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
               [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); }}));
           builder.manage(shortcuts_);
-          builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::paths_under(root_), base::real_clock()));
+          builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::process_voice_switching(),
+                                                                testing::paths_under(root_), base::real_clock()));
         });
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
@@ -319,7 +320,7 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
                                                     id));
     EXPECT_EQ(selected, R"({"ok":null})");
     ASSERT_TRUE(*hold(*testing::process_live_voice()->inference_worker)) << selected;
-    EXPECT_FALSE(state_->voice_activation_busy.load());
+    EXPECT_FALSE(testing::process_voice_switching()->voice_activation_busy.load());
     EXPECT_TRUE(testing::process_live_voice()->ai_processing_enabled->load());
     expect_the_cable_settles_at(*recorder, 440.0);
     const auto stopped = base::json::parse(script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)"));
@@ -426,7 +427,7 @@ TEST_F(VoiceActivationPageTest, AGlobalShortcutSelectsTheAiVoiceTheCableThenCarr
   EXPECT_TRUE(pump_until([&] { return *hold(*testing::process_live_voice()->inference_worker) != nullptr; }, std::chrono::seconds(120)))
       << "the shortcut loaded no voice";
   expect_the_cable_settles_at(*recorder, 440.0);
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(testing::process_voice_switching()->voice_activation_busy.load());
   script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");
   script(R"(return await window.__KIVO_BRIDGE__.invoke("unload_rvc_voice");)");
 }

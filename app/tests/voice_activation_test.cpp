@@ -324,7 +324,7 @@ class VoiceLoadTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     live_->release_ai_voice(*state_);
-    reset_backend_activation(backend_activation_store(*state_));
+    reset_backend_activation(backend_activation_store(*live_->switching));
     models_ = folder_ / "models";
     fs::create_directories(models_);
     ASSERT_TRUE(testing::write_core_model_stand_ins(models_));
@@ -362,7 +362,7 @@ class VoiceLoadTest : public CommandTest {
   }
   void TearDown() override {
     live_->release_ai_voice(*state_);
-    reset_backend_activation(backend_activation_store(*state_));
+    reset_backend_activation(backend_activation_store(*live_->switching));
     CommandTest::TearDown();
   }
 
@@ -379,11 +379,11 @@ class VoiceLoadTest : public CommandTest {
     return settings;
   }
   std::expected<std::string, std::string> load(std::optional<VoiceEntry> voice = std::nullopt) {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     EXPECT_TRUE(lease.has_value());
     return load_voice_pipeline(*live_, *state_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
   }
-  std::optional<ActiveBackend> active() { return backend_activation_store(*state_).snapshot().active_backend; }
+  std::optional<ActiveBackend> active() { return backend_activation_store(*live_->switching).snapshot().active_backend; }
 
   fs::path models_;
   VoiceLibrary library_;
@@ -435,7 +435,7 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>("c1"));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
-  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
+  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
   state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
   live_->library_voice->set_combination(std::nullopt);
 }
@@ -460,7 +460,7 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   auto refused = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRuntimeMaintenanceRefusalText);
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
   EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   hold(coordinator_->inner)->changing = false;
 
@@ -468,9 +468,9 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_NE(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
-  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);
+  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
   EXPECT_EQ(audio_starts, 1);
   EXPECT_EQ(events_.payloads("control-state-changed").empty(), false);
   live_->audio_start_deferred.store(false);
@@ -535,13 +535,13 @@ TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
     if (!c.expected) {
       EXPECT_EQ(events_.payloads("model-load-stage").back(), "idle");
     }
-    reset_backend_activation(backend_activation_store(*state_));
+    reset_backend_activation(backend_activation_store(*live_->switching));
   }
 }
 
 TEST_F(VoiceLoadTest, ARefusedPhaseEndsTheRungWithTheStateError) {
   // The attempt is still checking its runtime, so the rung may not mark its sessions ready.
-  const BackendActivationStore store = backend_activation_store(*state_);
+  const BackendActivationStore store = backend_activation_store(*live_->switching);
   auto begun = begin_backend_activation_attempt(store, "CPU", std::nullopt);
   ASSERT_TRUE(begun) << begun.error();
   VoiceLoaderInput input{WorkerLoadRequest{}, 0, std::nullopt, begun->attempt_id, store, events_.sink(),
@@ -611,7 +611,7 @@ TEST_F(VoiceLoadTest, TheOptionalRuntimeIsSettledByTheWarmUp) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->state, c.after);
     EXPECT_EQ(after->failure_code, c.failure_code);
-    reset_backend_activation(backend_activation_store(*state_));
+    reset_backend_activation(backend_activation_store(*live_->switching));
   }
 }
 
@@ -639,7 +639,7 @@ TEST_F(VoiceLoadTest, OnlyADirectMlLoadAsksTheWorkerForTheChosenAdapter) {
     const WorkerLoadRequest& request = launches_.launches->front().request;
     EXPECT_EQ(request.pipeline.execution_backend, backend);
     EXPECT_EQ(request.expected_gpu.has_value(), asks);
-    reset_backend_activation(backend_activation_store(*state_));
+    reset_backend_activation(backend_activation_store(*live_->switching));
   }
 }
 
@@ -668,7 +668,7 @@ TEST_F(VoiceLoadTest, TheSelectionsPerModelBackendsReachTheWorkerUnlessTheLoadIs
     EXPECT_EQ(pipeline.pitch_execution_backend, overrides ? Backend(ExecutionBackend::Cuda) : std::nullopt);
     EXPECT_EQ(pipeline.embedder_execution_backend, overrides ? Backend(ExecutionBackend::Cpu) : std::nullopt);
     EXPECT_EQ(pipeline.rvc_execution_backend, overrides ? Backend(ExecutionBackend::Cuda) : std::nullopt);
-    reset_backend_activation(backend_activation_store(*state_));
+    reset_backend_activation(backend_activation_store(*live_->switching));
   }
 }
 
@@ -693,7 +693,7 @@ TEST_F(VoiceLoadTest, TheCpuRungLeavesTheOptionalRuntime) {
   EXPECT_FALSE(cpu.use_optional_runtime);
   EXPECT_EQ(cpu.base_runtime_dll, requested.base_runtime_dll);
   EXPECT_EQ(cpu.runtime_packs_root, requested.runtime_packs_root);
-  reset_backend_activation(backend_activation_store(*state_));
+  reset_backend_activation(backend_activation_store(*live_->switching));
 }
 
 TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
@@ -701,7 +701,7 @@ TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
   save_library();
   launches_.failure = [this](const WorkerLaunch&) -> std::optional<std::string> {
     // A direct change overtakes the lease while the worker loads.
-    auto change = VoiceSwitchSlot::begin_direct_change(*state_->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live_->switching->voice_switch_slot);
     EXPECT_TRUE(change.has_value());
     return std::nullopt;
   };
@@ -709,19 +709,19 @@ TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
   EXPECT_EQ(load(library_.voices[0]), std::unexpected(std::string(kVoiceActivationCancelledText)));
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("other"));
   EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
-  const BackendActivationSnapshot after = backend_activation_store(*state_).snapshot();
+  const BackendActivationSnapshot after = backend_activation_store(*live_->switching).snapshot();
   ASSERT_TRUE(after.last_failure.has_value());
   EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_CANCELLED");
 }
 
 TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
-  BackendActivationStore store = backend_activation_store(*state_);
+  BackendActivationStore store = backend_activation_store(*live_->switching);
   const std::uint64_t id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
   for (auto phase : {BackendActivationPhase::kRuntimeValid, BackendActivationPhase::kProviderReady,
                      BackendActivationPhase::kSessionsReady}) {
     ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
   }
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   WarmedBackendCommit commit;
   commit.state = state_.get();
@@ -773,7 +773,7 @@ TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
   EXPECT_EQ(error_of(load()), "The AI engine file contentvec.onnx is not on this computer at its published size. Place it in " +
                                   models_.string() + " (or in the folder KIVORVC_MODELS_DIR names).");
   EXPECT_TRUE(launches_.launches->empty());
-  EXPECT_EQ(backend_activation_store(*state_).snapshot().attempt.value.index(), 0u);
+  EXPECT_EQ(backend_activation_store(*live_->switching).snapshot().attempt.value.index(), 0u);
 }
 
 // ---- the commands -------------------------------------------------------------------------------
@@ -806,7 +806,7 @@ TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
   ASSERT_TRUE(answer->ok) << answer->json;
   const std::string model = (voices_dir(*paths_) / "ana" / "model.onnx").string();
   EXPECT_EQ(json(answer->json), json(fmt::format(R"({{"modelPath":"{}","pitchShift":12}})", model)));
-  EXPECT_EQ(state_->voice_activation_busy.load(), false);
+  EXPECT_EQ(live_->switching->voice_activation_busy.load(), false);
   EXPECT_EQ(hold(live_->pending_voice->record)->has_value(), false);
 
   auto unknown = call("activate_rvc_voice", R"({"id":"nobody"})");
@@ -817,17 +817,17 @@ TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
 
 TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
   {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     auto answer = call("activate_rvc_voice", R"({"id":"ana"})");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(json(answer->json), base::json::Value(std::string(kVoiceActivationBusyText)));
   }
-  state_->voice_activation_busy.store(true);
+  live_->switching->voice_activation_busy.store(true);
   auto flagged = call("activate_rvc_voice", R"({"id":"ana"})");
   ASSERT_TRUE(flagged.has_value());
   EXPECT_EQ(json(flagged->json), base::json::Value(std::string(kVoiceLoadingBusyText)));
-  state_->voice_activation_busy.store(false);
+  live_->switching->voice_activation_busy.store(false);
 
   hold(coordinator_->inner)->changing = true;
   auto maintenance = call("activate_rvc_voice", R"({"id":"ana"})");
@@ -852,11 +852,11 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("Wait for the Studio conversion to finish before unloading the voice."));
   live_->studio_conversion_active->store(false);
-  state_->voice_activation_busy.store(true);
+  live_->switching->voice_activation_busy.store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
-  state_->voice_activation_busy.store(false);
+  live_->switching->voice_activation_busy.store(false);
 
   auto unloaded = call("unload_rvc_voice");
   ASSERT_TRUE(unloaded.has_value());
@@ -865,7 +865,7 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->id(), std::nullopt);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
 }
 
 TEST_F(ActivationCommandTest, VoicePicturesAndBase64Files) {
@@ -1352,7 +1352,7 @@ TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   EXPECT_TRUE(after.voices.empty());
   EXPECT_EQ(after.active_voice_id, std::nullopt);
   EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
 
   // An entry with an empty id goes; the voices folder stays.
   VoiceEntry blank;
@@ -1378,7 +1378,7 @@ TEST_F(VoiceLoadTest, TheSecondLoadOfAVoiceFindsItsEvidence) {
   EXPECT_EQ(first->records[0].identity.adapter, std::nullopt);
   EXPECT_EQ(hold(model_ready_cache_status())->status, "recorded");
 
-  reset_backend_activation(backend_activation_store(*state_));
+  reset_backend_activation(backend_activation_store(*live_->switching));
   events_ = EventLog{};
   std::string status_after_lookup;
   launches_.failure = [&](const WorkerLaunch&) -> std::optional<std::string> {

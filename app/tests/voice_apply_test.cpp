@@ -40,7 +40,7 @@ class VoiceApply : public testing::CommandTest {
     live_->ai_processing_enabled->store(false);
     state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     live_->studio_conversion_active->store(false);
-    state_->voice_activation_busy.store(false);
+    live_->switching->voice_activation_busy.store(false);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     *hold(live_->lab_preview) = std::nullopt;
     *hold(*live_->live_voice_id) = std::nullopt;
@@ -84,7 +84,7 @@ class VoiceApply : public testing::CommandTest {
   }
 
   std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
-  bool slot_is_free() { return !(*state_->voice_switch_slot->lock())->owner; }
+  bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
   std::optional<std::string> saved_preset_id() {
     return read_app_config_locked(*paths_).voice.active_voice_preset_id;
   }
@@ -222,14 +222,14 @@ TEST_F(VoiceApply, ASnapshotEffectThatCannotBeMadeIsRefused) {
 }
 
 TEST_F(VoiceApply, TwoRapidSelectionsTheFirstHoldsTheLeaseAndAnOvertakenOneIsDropped) {
-  auto first = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto first = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(first);
   auto second = apply({VoiceTarget::Kind::kDsp, "graph-voice"});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kVoiceActivationBusyText);
 
   // A quick change stamps a newer generation while the first is being prepared.
-  { ASSERT_TRUE(begin_layer_change(*state_->voice_switch_slot)); }
+  { ASSERT_TRUE(begin_layer_change(*live_->switching->voice_switch_slot)); }
   const std::uint64_t before = live_chain_id();
   auto overtaken = apply({VoiceTarget::Kind::kDsp, "flat-voice"}, false, std::move(*first));
   ASSERT_FALSE(overtaken);
@@ -257,11 +257,11 @@ TEST_F(VoiceApply, TheApplicationsContextReachesItsStatesAndEvents) {
 }
 
 TEST_F(VoiceApply, AnAiVoiceIsRefusedWhileAnotherLoads) {
-  state_->voice_activation_busy.store(true);
+  live_->switching->voice_activation_busy.store(true);
   auto refused = apply({VoiceTarget::Kind::kRvc, "voice-1"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceActivationBusyText);
-  EXPECT_TRUE(state_->voice_activation_busy.load());
+  EXPECT_TRUE(live_->switching->voice_activation_busy.load());
   EXPECT_TRUE(slot_is_free());
 }
 

@@ -93,7 +93,7 @@ TEST_F(VoiceCommands, ApplyDspPresetRecordsTheIdAndNameAndTellsTheWindow) {
   EXPECT_TRUE(live_->dsp_effects_enabled->load());
   EXPECT_FALSE(live_->library_voice->combination().has_value());
   EXPECT_EQ(events(), std::vector<std::string>{"control-state-changed"});
-  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner.has_value());
+  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner.has_value());
 }
 
 TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
@@ -118,11 +118,11 @@ TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
     *hold(live_->lab_preview) = std::nullopt;
   }
   EXPECT_TRUE(events().empty());
-  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner.has_value());
+  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner.has_value());
 }
 
 TEST_F(VoiceCommands, ApplyDspPresetIsRefusedWhileAVoiceLoads) {
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   EXPECT_EQ(failure("apply_dsp_preset", {{"id", "graph-voice"}}), kVoiceActivationBusyText);
 }

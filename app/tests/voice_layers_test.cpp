@@ -29,7 +29,7 @@ class VoiceLayersTest : public ::testing::Test {
     library.active_voice_id = "ana";
     ASSERT_TRUE(save_voice_library(library, voice_library_path(folder_.paths())));
   }
-  void TearDown() override { heal_slot(*state_); }
+  void TearDown() override { heal_slot(*live_->switching); }
 
   ControlContext context() { return ControlContext{state_, live_, folder_.paths(), events_.sink(), nullptr}; }
   void load_ai_voice() {
@@ -93,33 +93,33 @@ TEST_F(VoiceLayersTest, AiOffKeepsTheVoiceLoadedUnlessMemoryIsFreed) {
   EXPECT_FALSE(*hold(*live_->inference_worker));
   EXPECT_FALSE(library_active_voice());
   EXPECT_FALSE(live_->ai_processing_enabled->load());
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
   EXPECT_EQ(events_.take(), (std::vector<std::string>{"backend-activation-changed", "control-state-changed"}));
 }
 
 TEST_F(VoiceLayersTest, FreeingMemoryIsRefusedWhileAVoiceLoadsOrStudioConverts) {
   load_ai_voice();
-  state_->voice_activation_busy.store(true);
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  live_->switching->voice_activation_busy.store(true);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   auto refused = control_voice_layer_off(context(), true, false, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceMemoryBusyText);
-  EXPECT_TRUE(state_->voice_activation_busy.load());  // still the loader's
+  EXPECT_TRUE(live_->switching->voice_activation_busy.load());  // still the loader's
   EXPECT_EQ(library_active_voice(), "ana");
   EXPECT_TRUE(live_->ai_processing_enabled->load());
 
   // Without freeing memory the change goes through and the running switch ends as cancelled.
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, false));
   {
-    auto held = state_->voice_switch_slot->lock();
+    auto held = live_->switching->voice_switch_slot->lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE(lease->is_current(**held));
     EXPECT_EQ((*held)->owner, lease->generation());
   }
   { VoiceSwitchLease dropped = std::move(*lease); }
-  EXPECT_FALSE((*state_->voice_switch_slot->lock())->owner);  // the superseded lease still frees the slot
-  state_->voice_activation_busy.store(false);
+  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);  // the superseded lease still frees the slot
+  live_->switching->voice_activation_busy.store(false);
 
   live_->studio_conversion_active->store(true);
   load_ai_voice();
@@ -137,7 +137,7 @@ TEST_F(VoiceLayersTest, GateRefusalsChangeNothing) {
   EXPECT_EQ(refused.error(), kVoiceActivationCancelledText);
   EXPECT_TRUE(live_->ai_processing_enabled->load());
 
-  poison_slot(*state_);
+  poison_slot(*live_->switching);
   refused = control_voice_layer_off(context(), true, false, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);

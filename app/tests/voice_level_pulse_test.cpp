@@ -249,7 +249,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::size_t now() const { return recorder_->recorded_frames(); }
 
   static inline std::shared_ptr<AppState> state_;
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   TempDataFolder folder_;
   std::shared_ptr<platform::Paths> paths_;
   DspPresetDirs dirs_;

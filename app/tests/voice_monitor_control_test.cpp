@@ -47,22 +47,22 @@ TEST_F(VoiceMonitorControlTest, ASecondVoiceSelectionIsRefusedWhileOneLoads) {
   {
     ControlThreads threads;
     const VoiceTarget first{VoiceTarget::Kind::kRvc, "first"};
-    ASSERT_TRUE(start_voice_control(threads, *live_, *state_, sink(), first,
+    ASSERT_TRUE(start_voice_control(threads, *live_, sink(), first,
                                     [&](const VoiceTarget&, std::optional<VoiceSwitchLease> lease) -> base::Result<void> {
                                       EXPECT_TRUE(lease.has_value());
                                       released.wait();
                                       return {};
                                     })
                     .has_value());
-    EXPECT_TRUE(state_->voice_activation_busy.load());
-    auto second = start_voice_control(threads, *live_, *state_, sink(), {VoiceTarget::Kind::kRvc, "second"},
+    EXPECT_TRUE(live_->switching->voice_activation_busy.load());
+    auto second = start_voice_control(threads, *live_, sink(), {VoiceTarget::Kind::kRvc, "second"},
                                       [](const VoiceTarget&, std::optional<VoiceSwitchLease>) -> base::Result<void> { return {}; });
     EXPECT_EQ(second.error().message, "[VOICE_ACTIVATION_BUSY] Another voice is already loading.");
     ASSERT_TRUE(pending().has_value());
     EXPECT_EQ(pending()->target, first);
     release.set_value();
   }  // joins the voice-control thread
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
   EXPECT_FALSE(pending().has_value());
   EXPECT_EQ(events().back(), "control-state-changed");
 }
@@ -70,7 +70,7 @@ TEST_F(VoiceMonitorControlTest, ASecondVoiceSelectionIsRefusedWhileOneLoads) {
 TEST_F(VoiceMonitorControlTest, AFailedLoadIsReportedAndClearsEverything) {
   {
     ControlThreads threads;
-    ASSERT_TRUE(start_voice_control(threads, *live_, *state_, sink(), {VoiceTarget::Kind::kRvc, "broken"},
+    ASSERT_TRUE(start_voice_control(threads, *live_, sink(), {VoiceTarget::Kind::kRvc, "broken"},
                                     [](const VoiceTarget&, std::optional<VoiceSwitchLease>) -> base::Result<void> {
                                       return base::fail("[MODEL_LOAD_FAILED] x");
                                     })
@@ -78,10 +78,10 @@ TEST_F(VoiceMonitorControlTest, AFailedLoadIsReportedAndClearsEverything) {
   }
   const auto heard = events();
   EXPECT_NE(std::find(heard.begin(), heard.end(), R"(control-action-error "[MODEL_LOAD_FAILED] x")"), heard.end());
-  EXPECT_FALSE(state_->voice_activation_busy.load());
+  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
   EXPECT_FALSE(pending().has_value());
   // The slot is free again.
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   EXPECT_TRUE(lease.has_value());
 }
 

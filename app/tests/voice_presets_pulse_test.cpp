@@ -79,7 +79,8 @@ class VoicePresetsPulseTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
-  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock());
+  std::shared_ptr<LiveVoice> live_ =
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
@@ -158,9 +159,9 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   // Slot B holds the unity preset: toggling switches between the two levels.
   ASSERT_TRUE(set_ab_voice(*live_, *state_, paths, events, "B", "unity-voice"));
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
-  ASSERT_EQ(toggle_ab(*live_, *state_, events), "Active: B");
+  ASSERT_EQ(toggle_ab(*live_, events), "Active: B");
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
-  ASSERT_EQ(toggle_ab(*live_, *state_, events), "Active: A");
+  ASSERT_EQ(toggle_ab(*live_, events), "Active: A");
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
 
   // The graph lab on the unity preset: opening makes it live, a value edit is a live edit, and
@@ -202,7 +203,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
   CalibrationParams calibration;
   calibration.values["@macro.level"] = 0.75;
-  auto calibrated = save_dsp_calibration_by_id(*live_, *state_, paths, "quieter-voice", calibration, activation);
+  auto calibrated = save_dsp_calibration_by_id(*live_, paths, "quieter-voice", calibration, activation);
   ASSERT_TRUE(calibrated) << calibrated.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
   ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice"));
@@ -226,7 +227,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto keyed_applied = apply_dsp_preset_by_id(*live_, *state_, paths, events, "keyed-voice");
   ASSERT_TRUE(keyed_applied) << keyed_applied.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, 0.0, 0.5);
-  auto key_params = get_dsp_preset_key_params(*live_, *state_, paths, "keyed-voice");
+  auto key_params = get_dsp_preset_key_params(*live_, paths, "keyed-voice");
   ASSERT_TRUE(key_params) << key_params.error();
   const Value listed = Value::parse(*key_params);
   const auto level = std::find_if(listed.begin(), listed.end(), [](const Value& p) { return p.at("effectInstanceId") == "level"; });
@@ -234,7 +235,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(level->at("effect"), "gain");
   EXPECT_EQ(level->at("param"), "gain_db");
   EXPECT_EQ(level->at("currentValue"), 0.0);
-  auto moved = update_effect_param(*live_, *state_, {"gain", "gain_db", -6.0, std::string("level"),
+  auto moved = update_effect_param(*live_, {"gain", "gain_db", -6.0, std::string("level"),
                                              level->at("activationId").get<std::string>()});
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, "Updated gain.gain_db");

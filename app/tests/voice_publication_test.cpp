@@ -25,10 +25,10 @@ using namespace control_testing;
 
 class VoicePublicationTest : public ::testing::Test {
  protected:
-  void TearDown() override { heal_slot(*state_); }
+  void TearDown() override { heal_slot(*live_->switching); }
 
   VoiceSwitchLease take_lease() {
-    auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     EXPECT_TRUE(lease);
     return std::move(*lease);
   }
@@ -39,7 +39,7 @@ class VoicePublicationTest : public ::testing::Test {
     return publication;
   }
   std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
-  bool slot_is_free() { return !(*state_->voice_switch_slot->lock())->owner; }
+  bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
 
   std::shared_ptr<AppState> state_ = control_state();
   std::shared_ptr<LiveVoice> live_ = control_live_voice();
@@ -70,7 +70,7 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
 
 TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   VoiceSwitchLease lease = take_lease();
-  { ASSERT_TRUE(begin_layer_change(*state_->voice_switch_slot)); }
+  { ASSERT_TRUE(begin_layer_change(*live_->switching->voice_switch_slot)); }
   const std::uint64_t before = live_chain_id();
   VoicePublication publication = select_preset(gain_chain());
   publication.tuning = VoiceTuning{5, 100};
@@ -93,7 +93,7 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
 
 TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
   VoiceSwitchLease lease = take_lease();
-  poison_slot(*state_);
+  poison_slot(*live_->switching);
   auto committed = commit_pending_voice_activation(*live_, *state_, std::move(lease), select_preset(gain_chain()));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kUnavailable);
@@ -297,7 +297,7 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   EXPECT_TRUE(slot_is_free());
 
   // A slot held by another switch refuses an activation that brings no lease.
-  auto held = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto held = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(held);
   fs::create_directories(voices_dir(folder.paths()) / "ana");
   std::ofstream(voices_dir(folder.paths()) / "ana" / "missing.onnx") << "model";

@@ -83,7 +83,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
     mic_ = host_->add_device({.name = "Mic", .direction = pa::Direction::kCapture, .channels = 1});
     host_->add_device({.name = "Cable", .direction = pa::Direction::kRender});
     host_->set_default_input(mic_);
-    *hold(state_->audio_host) = host_;
+    *hold(testing::session_routing()->audio_host) = host_;
     auto settings = hold(state_->voice_pipeline_settings);
     settings->output_device = "Cable";
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -153,7 +153,7 @@ TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
 
 TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsByItself) {
   auto held = std::make_shared<HeldHost>(host_);
-  *hold(state_->audio_host) = held;
+  *hold(testing::session_routing()->audio_host) = held;
   std::optional<std::expected<std::string, std::string>> started;
   std::thread starter([&] { started = start_audio_engine_thread(*live_, *state_, events_.sink()); });
   ASSERT_TRUE(eventually([&] { return held->entered() && session_clock().waiter_count() == 1; }));
@@ -237,6 +237,8 @@ class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
     runtime_ = std::move(*runtime);
     states_.add(typeid(AppState), "AppState", std::shared_ptr<AppState>(state_, [](AppState*) {}));
     states_.add(typeid(LiveVoice), "LiveVoice", std::shared_ptr<LiveVoice>(live_, [](LiveVoice*) {}));
+    states_.add(typeid(AudioRouting), "AudioRouting", testing::session_routing());
+    states_.add(typeid(VoiceSwitching), "VoiceSwitching", testing::session_switching());
     states_.add(typeid(SessionEventSink), "SessionEventSink", std::make_shared<SessionEventSink>(events_.sink()));
     context_.runtime = runtime_.get();
     context_.states = &states_;
@@ -294,7 +296,7 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
 }
 
 TEST_F(VoiceSessionDispatchTest, TheStartAnswersWithTheGatesBusyTextWhileAnotherRouteChangeRuns) {
-  auto held = state_->audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
+  auto held = testing::session_routing()->audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
   ASSERT_TRUE(held.has_value());
   session_clock().advance(2s);
   const auto answer = call("start_audio_passthrough");
@@ -323,7 +325,7 @@ TEST_F(VoiceSessionDispatchTest, StartAndStopFromTheDispatcher) {
 TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeoutAndFinishesLater) {
   ASSERT_TRUE(start_audio_engine_thread(*live_, *state_, events_.sink()).has_value());
   events_.take();
-  std::unique_lock command(state_->audio_command_lock);  // another route command runs
+  std::unique_lock command(testing::session_routing()->audio_command_lock);  // another route command runs
   // The session's loop, "rt-log", "rvc-pipeline-reaper", "hyperlite-inference" and "rvc-bridge" idle
   // on the clock; then the command's wait.
   ASSERT_TRUE(eventually([&] { return session_clock().waiter_count() == 5; }));

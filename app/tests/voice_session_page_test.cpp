@@ -346,7 +346,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
   auto client = std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options),
                                                         base::real_clock());
   {
-    auto activation = backend_activation_store(*state_).lock();
+    auto activation = backend_activation_store(*testing::process_voice_switching()).lock();
     activation->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
     activation->last_generation = 1;
   }

@@ -79,7 +79,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
-    *hold(state_->audio_host) = shared_host();
+    *hold(testing::session_routing()->audio_host) = shared_host();
   }
   void TearDown() override {
     EXPECT_TRUE(testing::session_helpers_ended());

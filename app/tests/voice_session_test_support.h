@@ -26,9 +26,21 @@ inline base::ManualClock& session_clock() {
   return clock;
 }
 
+// The audio routes' state of the session tests, one for the process, on `session_clock`.
+inline const std::shared_ptr<AudioRouting>& session_routing() {
+  static const std::shared_ptr<AudioRouting> routing = AudioRouting::create(session_clock());
+  return routing;
+}
+
+// Voice switching of the session tests, one for the process.
+inline const std::shared_ptr<VoiceSwitching>& session_switching() {
+  static const std::shared_ptr<VoiceSwitching> switching = VoiceSwitching::create();
+  return switching;
+}
+
 // The live voice the session tests run beside the AppState, one for the process, as it was made.
 inline LiveVoice& session_live_voice_as_made() {
-  static LiveVoice live(session_clock());
+  static LiveVoice live(session_clock(), session_routing(), session_switching());
   return live;
 }
 

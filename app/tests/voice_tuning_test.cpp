@@ -30,7 +30,7 @@ class VoiceTuningTest : public ::testing::Test {
  protected:
   void TearDown() override {
     persistence_.reset();
-    heal_slot(*state_);
+    heal_slot(*live_->switching);
   }
   void set_pitch_range(std::int32_t saved) {
     std::lock_guard lock(config_file_lock());
@@ -53,7 +53,7 @@ class VoiceTuningTest : public ::testing::Test {
   Events events_;
   base::ManualClock persist_clock_;
   std::unique_ptr<ControllerPersistence> persistence_ =
-      std::make_unique<ControllerPersistence>(state_, folder_.paths(), persist_clock_);
+      std::make_unique<ControllerPersistence>(state_, live_->switching, folder_.paths(), persist_clock_);
 };
 
 TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
@@ -129,7 +129,7 @@ TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
 }
 
 TEST_F(VoiceTuningTest, TuningIsRefusedWhileAVoiceLoadsOrTheClientIsSuperseded) {
-  auto lease = VoiceSwitchLease::acquire(state_->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   auto refused = run(A{A::SetFormantShift{50}});
   ASSERT_FALSE(refused);
@@ -138,7 +138,7 @@ TEST_F(VoiceTuningTest, TuningIsRefusedWhileAVoiceLoadsOrTheClientIsSuperseded) 
   refused = run(A{A::SetFormantShift{50}}, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceActivationCancelledText);
-  poison_slot(*state_);
+  poison_slot(*live_->switching);
   refused = run(A{A::SetPitchShift{1}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);

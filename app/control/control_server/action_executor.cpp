@@ -101,15 +101,18 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
   return std::visit(
       Overloaded{
           [&](const A::PlaySound& play) -> ControlOutcome {
-            if (services.soundboard == nullptr) return std::unexpected(std::string(kControlFailedText));
-            return outcome_of(run_play_sound_action(paths, events, play.id, *services.soundboard, state));
-          },
-          [&](const A::PlaySituation& play) -> ControlOutcome {
-            if (services.soundboard == nullptr || services.situations == nullptr) {
+            if (services.soundboard == nullptr || services.routing == nullptr) {
               return std::unexpected(std::string(kControlFailedText));
             }
             return outcome_of(
-                run_play_situation_action(paths, events, play.id, state, *services.situations, *services.soundboard));
+                run_play_sound_action(paths, events, play.id, *services.soundboard, state, *services.routing));
+          },
+          [&](const A::PlaySituation& play) -> ControlOutcome {
+            if (services.soundboard == nullptr || services.situations == nullptr || services.routing == nullptr) {
+              return std::unexpected(std::string(kControlFailedText));
+            }
+            return outcome_of(run_play_situation_action(paths, events, play.id, state, *services.routing,
+                                                        *services.situations, *services.soundboard));
           },
           [&](const A::StopSituation& stop) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr) {
@@ -190,9 +193,9 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
 
 using executor_detail::emit_event;
 
-ControlActionRuntime::ControlActionRuntime(std::shared_ptr<AppState> state, const platform::Paths& paths,
-                                           const base::Clock& clock)
-    : persistence(std::move(state), paths, clock) {}
+ControlActionRuntime::ControlActionRuntime(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+                                           const platform::Paths& paths, const base::Clock& clock)
+    : persistence(std::move(state), std::move(switching), paths, clock) {}
 
 ControlActionServices control_action_services(const commands::AppHandle& handle) {
   ControlActionServices services;
@@ -229,6 +232,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
     }
   }
   services.soundboard = handle.try_state<SoundboardState>();
+  services.routing = handle.try_state<AudioRouting>();
   services.situations = handle.try_state<SituationState>();
   return services;
 }
@@ -236,7 +240,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
 void resume_deferred_audio(const ControlActionServices& services) {
   AppState& state = *services.control.state;
   if (services.start_audio) {
-    start_deferred_audio(*services.control.live, state, services.start_audio);
+    start_deferred_audio(*services.control.live, services.start_audio);
   } else {
     start_deferred_audio(*services.control.live, state, services.control.events);
   }
@@ -344,7 +348,7 @@ ControlOutcome run_shortcut_control_action(const ControlActionServices& services
   if (const auto* select = std::get_if<A::SelectVoice>(&action.value)) {
     if (!action.validate()) return std::unexpected(std::string(kControlActionInvalidText));
     auto started = start_voice_control(
-        runtime.threads, *services.control.live, *services.control.state, services.control.events, select->target,
+        runtime.threads, *services.control.live, services.control.events, select->target,
         [services, action](const VoiceTarget&, std::optional<VoiceSwitchLease> lease) -> base::Result<void> {
           auto done = perform_control_action(services, action, std::move(lease));
           if (!done) return base::fail(done.error());

@@ -38,6 +38,8 @@
 
 namespace kivo::app {
 
+struct AudioRouting;
+struct VoiceSwitching;
 struct SoundboardState;
 struct SituationState;
 
@@ -62,6 +64,7 @@ using VoiceSelection = std::function<ControlOutcome(const VoiceTarget& target, s
 struct ControlActionServices {
   ControlContext control;                     // AppState, folders, events, persistence
   SoundboardState* soundboard = nullptr;      // null: sound actions fail
+  AudioRouting* routing = nullptr;            // null: sound actions fail
   SituationState* situations = nullptr;       // null: situation actions fail
   VoiceSelection select_voice;                // empty: select_voice fails
   MonitorRouteChange monitor_route;           // empty: monitor actions fail
@@ -73,7 +76,8 @@ struct ControlActionServices {
 // The process-wide parts of control actions the application keeps: the threads of shortcut
 // actions, the one monitor-job flag and the controller persistence.
 struct ControlActionRuntime {
-  ControlActionRuntime(std::shared_ptr<AppState> state, const platform::Paths& paths, const base::Clock& clock);
+  ControlActionRuntime(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+                       const platform::Paths& paths, const base::Clock& clock);
 
   std::shared_ptr<std::atomic<bool>> monitor_job = std::make_shared<std::atomic<bool>>(false);
   ControllerPersistence persistence;

@@ -16,11 +16,12 @@
 namespace kivo::app {
 
 struct AppState;
+struct AudioRouting;
 
 // Starts the sound on the soundboard's standard outputs with no per-call overrides; a stop-all
 // that comes after the start began still stops it (the stop generation is read just before).
 base::Result<SoundPlaybackStart> run_play_sound_action(const platform::Paths& paths, const EventSink& events,
                                                        std::string_view sound_id, SoundboardState& soundboard,
-                                                       AppState& state);
+                                                       AppState& state, AudioRouting& routing);
 
 }  // namespace kivo::app

@@ -98,9 +98,9 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
                                                                          LabWorkspace& lab, const std::string& name,
                                                                          const std::optional<std::string>& id) {
   AppState& state = *context.state;
-  const control_commands_detail::LoadingFlagHold loading(state.voice_activation_busy);
+  const control_commands_detail::LoadingFlagHold loading(context.live->switching->voice_activation_busy);
   if (!loading.held()) return std::unexpected(std::string(kCombinationLoadingText));
-  auto slot = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+  auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->switching->voice_switch_slot);
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
 
   if (hold(context.live->lab_preview)->has_value() || hold(lab.draft)->has_unsaved_changes) {
@@ -173,7 +173,7 @@ std::expected<void, std::string> delete_voice_combination(const ControlContext& 
   }
   if (!saved) return saved;
   {
-    auto slot = VoiceSwitchSlot::begin_direct_change(*context.state->voice_switch_slot);
+    auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->switching->voice_switch_slot);
     if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
     context.live->library_voice->clear_combination_if(id);
   }
@@ -249,7 +249,7 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
         if (!services.control.state || !services.control.live) return reply(commands::fail(kControlFailedText));
         std::optional<VoiceActivationGuard> guard;
         if (const auto* select = std::get_if<ControlAction::SelectVoice>(&action.value)) {
-          auto taken = begin_voice_selection(*services.control.live, *services.control.state, services.control.events,
+          auto taken = begin_voice_selection(*services.control.live, services.control.events,
                                              select->target);
           if (!taken) return reply(commands::fail(taken.error().text()));
           guard.emplace(std::move(*taken));

@@ -160,7 +160,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
 std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
                                                                      SoundboardState& soundboard,
                                                                      std::atomic<std::uint64_t>& revisions) {
-  auto slot = state.voice_switch_slot->lock();
+  auto slot = live.switching->voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
   const bool lease_held = (*slot)->owner.has_value();
 
@@ -183,7 +183,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   if (auto record = *hold(live.pending_voice->record)) pending = std::move(record->target);
 
   const std::uint8_t stage = model_load_phase().load(std::memory_order_acquire);
-  snapshot.loading = state.voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
+  snapshot.loading = live.switching->voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
                      pending.has_value();
 
   if (snapshot.ai) snapshot.ai_name = live.library_voice->name();

@@ -9,6 +9,7 @@
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 
@@ -19,17 +20,20 @@ ControlOutcome play_for_client(const ControlActionServices& services, const Soun
   if (task.live && !task.live->load(std::memory_order_acquire)) {
     return std::unexpected(std::string(kControlRevokedActionText));
   }
-  if (services.soundboard == nullptr) return std::unexpected(std::string(kControlFailedText));
+  if (services.soundboard == nullptr || services.routing == nullptr) {
+    return std::unexpected(std::string(kControlFailedText));
+  }
   AppState& state = *services.control.state;
+  AudioRouting& routing = *services.routing;
   if (const auto* play = std::get_if<ControlAction::PlaySound>(&task.action.value)) {
     auto started = start_sound_playback(services.control.paths, services.control.events, play->id,
-                                        *services.soundboard, state, task.generations.soundboard);
+                                        *services.soundboard, state, routing, task.generations.soundboard);
     if (!started) return std::unexpected(started.error().text());
     return {};
   }
   if (const auto* play = std::get_if<ControlAction::PlaySituation>(&task.action.value)) {
     if (services.situations == nullptr) return std::unexpected(std::string(kControlFailedText));
-    auto played = play_situation(services.control.paths, services.control.events, state, *services.situations,
+    auto played = play_situation(services.control.paths, services.control.events, state, routing, *services.situations,
                                  *services.soundboard, play->id, task.generations, task.live.get());
     if (!played) return std::unexpected(played.error().text());
     return {};
@@ -60,9 +64,10 @@ void perform_soundboard_control_action(const ControlActionServices& services, So
 
 base::Result<SituationPlayback> run_play_situation_action(const platform::Paths& paths, const EventSink& events,
                                                           std::string_view situation_id, AppState& state,
-                                                          SituationState& situations, SoundboardState& soundboard) {
+                                                          AudioRouting& routing, SituationState& situations,
+                                                          SoundboardState& soundboard) {
   const StopGenerations seen = read_stop_generations(soundboard, situations, situation_id);
-  return play_situation(paths, events, state, situations, soundboard, situation_id, seen);
+  return play_situation(paths, events, state, routing, situations, soundboard, situation_id, seen);
 }
 
 }  // namespace kivo::app

@@ -41,6 +41,7 @@ void perform_soundboard_control_action(const ControlActionServices& services, So
 // Plays the situation with both stop generations read just before the call and no client flag.
 base::Result<SituationPlayback> run_play_situation_action(const platform::Paths& paths, const EventSink& events,
                                                           std::string_view situation_id, AppState& state,
-                                                          SituationState& situations, SoundboardState& soundboard);
+                                                          AudioRouting& routing, SituationState& situations,
+                                                          SoundboardState& soundboard);
 
 }  // namespace kivo::app

@@ -11,6 +11,7 @@
 
 #include "app/devices/device_routes/endpoint_transport.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/log.h"
 #include "platform/audio_endpoints.h"
 
@@ -159,10 +160,11 @@ std::string own_cable_input_refusal(std::string_view name) {
 }
 
 std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                         AudioRouting& routing,
                                                          const EndpointIdentitySource& identities) {
   const base::Clock& clock = devices.clock();
   const auto started = clock.now_monotonic();
-  const std::shared_ptr<pa::AudioHost> host = *hold(state.audio_host);
+  const std::shared_ptr<pa::AudioHost> host = *hold(routing.audio_host);
   if (!host) return std::unexpected(std::string(kInputEnumerationFailed));
 
   auto listed = host->devices();
@@ -237,7 +239,9 @@ std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& device
   return {};
 }
 
-std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state, DiscoveryMode mode,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                        AudioRouting& routing,
+                                                        DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities) {
   if (mode == DiscoveryMode::kLazy && devices.audio_devices_discovered.load()) return {};
   DeviceDiscoveryLock& lock = devices.audio_discovery_lock;
@@ -252,7 +256,7 @@ std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices
   }
   DiscoveryTurn turn(lock);
   if (mode == DiscoveryMode::kLazy && devices.audio_devices_discovered.load()) return {};
-  return enumerate_audio_devices(devices, state, identities);
+  return enumerate_audio_devices(devices, state, routing, identities);
 }
 
 }  // namespace kivo::app

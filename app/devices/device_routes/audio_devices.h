@@ -30,6 +30,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct AudioRouting;
 
 // Whether a capture endpoint's name is one of the program's own cable's sources ("Monitor of Kivo
 // Daze Virtual Cable", "Kivo Daze Virtual Microphone"): they carry the program's own output, so
@@ -48,10 +49,11 @@ using EndpointIdentitySource =
 // `has_stream_format` from its own device lists.
 std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(platform::audio::AudioHost& host);
 
-// Lists the devices of the state's audio host and replaces the catalogue's caches and cable facts
+// Lists the devices of the routing's audio host and replaces the catalogue's caches and cable facts
 // (the saved cable choice comes from the state's voice settings); on failure (the role-tagged
 // enumeration and no-device texts) they stay as they were.
 std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                         AudioRouting& routing,
                                                          const EndpointIdentitySource& identities = listed_endpoint_identities);
 
 enum class DiscoveryMode : std::uint8_t {
@@ -63,7 +65,9 @@ inline constexpr std::string_view kDiscoveryBusyText =
     "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.";
 
 // One enumeration under the discovery lock, waiting at most 1 s for a running one.
-std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state, DiscoveryMode mode,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                        AudioRouting& routing,
+                                                        DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities = listed_endpoint_identities);
 
 }  // namespace kivo::app

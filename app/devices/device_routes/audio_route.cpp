@@ -8,6 +8,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
@@ -241,11 +242,11 @@ std::expected<void, std::string> start_audio_for_route(const AudioRouteContext& 
 }
 
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    DeviceCatalogue& devices, AppState& state, AudioRouting& routing, const AudioRouteContext& context,
     const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection) {
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kRebuildRoute);
+  auto gate = routing.audio_route_gate->try_begin(AudioRouteOperation::kRebuildRoute);
   if (!gate) return std::unexpected(std::move(gate.error()));
 
   auto resolved = resolve_audio_output_route(devices, state, context, input_device, output_device, selection);
@@ -306,21 +307,22 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
 }
 
 std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, AppState& state,
+                                                                  AudioRouting& routing,
                                                                   const AudioRouteContext& context,
                                                                   const std::optional<std::string>& input_device,
                                                                   const std::optional<std::string>& output_device,
                                                                   std::optional<bool> ensure_running) {
-  std::lock_guard command(state.audio_command_lock);
-  return apply_audio_output_route(devices, state, context, input_device, output_device, ensure_running.value_or(false),
-                                  std::nullopt);
+  std::lock_guard command(routing.audio_command_lock);
+  return apply_audio_output_route(devices, state, routing, context, input_device, output_device,
+                                  ensure_running.value_or(false), std::nullopt);
 }
 
-std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
                                                    const AudioRouteContext& context,
                                                    const std::optional<std::string>& input_device,
                                                    const std::optional<std::string>& output_device) {
-  std::lock_guard command(state.audio_command_lock);
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kSetDevices);
+  std::lock_guard command(routing.audio_command_lock);
+  auto gate = routing.audio_route_gate->try_begin(AudioRouteOperation::kSetDevices);
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto resolved = resolve_audio_output_route(devices, state, context, input_device, output_device, std::nullopt);
   if (!resolved) return std::unexpected(std::move(resolved.error()));

@@ -5,7 +5,7 @@
 // it in config.json and, when any step fails, puts the previous route back.
 //
 //   AudioRouteContext context = audio_route_context(devices, state, events, config_path(paths));  // audio_route_steps.h
-//   auto outcome = rebuild_audio_route(devices, state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
+//   auto outcome = rebuild_audio_route(devices, state, routing, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 //   if (!outcome) reply(outcome.error());            // one of the fixed user texts
 //   else reply(outcome->serialize());                // {"inputDevice",...,"primaryOutputDegraded"}
 //
@@ -31,6 +31,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct AudioRouting;
 class DeviceCatalogue;
 
 struct AudioOutputRoute {
@@ -131,7 +132,7 @@ std::expected<void, std::string> start_audio_for_route(const AudioRouteContext& 
 // Validates, applies and saves a route under the route gate, restoring the previous route on any
 // failure after validation (the detailed text is logged; one of four fixed texts is returned).
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    DeviceCatalogue& devices, AppState& state, AudioRouting& routing, const AudioRouteContext& context,
     const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection);
@@ -139,6 +140,7 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
 // The blocking body of the command of that name: the audio command lock, then the route change
 // without a selection (ensure-running absent counts as false).
 std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, AppState& state,
+                                                                  AudioRouting& routing,
                                                                   const AudioRouteContext& context,
                                                                   const std::optional<std::string>& input_device,
                                                                   const std::optional<std::string>& output_device,
@@ -146,7 +148,7 @@ std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogu
 
 // The blocking body of the command of that name: validates and saves the route the next audio
 // start uses and leaves running audio alone.
-std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
                                                    const AudioRouteContext& context,
                                                    const std::optional<std::string>& input_device,
                                                    const std::optional<std::string>& output_device);

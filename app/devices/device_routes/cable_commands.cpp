@@ -8,6 +8,7 @@
 #include "app/devices/device_routes/cable_signal_check.h"
 #include "app/devices/device_routes/vb_cable_installer.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/audio_endpoints.h"
 #include "platform/paths.h"
@@ -32,8 +33,9 @@ Outcome json_outcome(const std::expected<std::string, std::string>& result) {
 
 }  // namespace
 
-std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, AppState& state) {
-  if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) {
+std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                              AudioRouting& routing) {
+  if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kForced); !found) {
     return std::unexpected(found.error());
   }
   const std::vector<AudioDeviceInfo> inputs = *hold(devices.input_devices);
@@ -41,8 +43,9 @@ std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& d
   return "[" + serialize_device_list(inputs) + "," + serialize_device_list(outputs) + "]";
 }
 
-std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state) {
-  if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) {
+std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state,
+                                                                        AudioRouting& routing) {
+  if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kForced); !found) {
     return std::unexpected(found.error());
   }
   const VirtualCableInventory inventory = *hold(devices.virtual_cable_inventory);
@@ -52,27 +55,29 @@ std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCa
 void bind_refresh_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "refresh_virtual_cable_inventory", context, std::move(call),
-      [](TaskReply reply, DeviceCatalogue& devices, AppState& state) {
+      [](TaskReply reply, DeviceCatalogue& devices, AppState& state, AudioRouting& routing) {
         reply.runtime().spawn_blocking(
-            [&devices, &state] { return refresh_virtual_cable_inventory(devices, state); },
+            [&devices, &state, &routing] { return refresh_virtual_cable_inventory(devices, state, routing); },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail("Virtual cable refresh stopped unexpectedly."));
               reply(json_outcome(*done));
             });
       },
-      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"});
+      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<AudioRouting>{"routing"});
 }
 
 void bind_check_virtual_cable_signal(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "check_virtual_cable_signal", context, std::move(call),
-      [](TaskReply reply, AppState& state, EndpointRef render, EndpointRef capture) {
-        run_audio_command_with_deadline(std::move(reply), *state.clock,
-                                        [&state, render = std::move(render), capture = std::move(capture)] {
-                                          return Outcome(Reply::text(run_cable_signal_check(state, render, capture).serialize()));
-                                        });
+      [](TaskReply reply, AppState& state, AudioRouting& routing, EndpointRef render, EndpointRef capture) {
+        run_audio_command_with_deadline(
+            std::move(reply), *state.clock,
+            [&routing, &clock = *state.clock, render = std::move(render), capture = std::move(capture)] {
+              return Outcome(Reply::text(run_cable_signal_check(routing, clock, render, capture).serialize()));
+            });
       },
-      State<AppState>{"state"}, Arg<EndpointRef>{"render"}, Arg<EndpointRef>{"capture"});
+      State<AppState>{"state"}, State<AudioRouting>{"routing"}, Arg<EndpointRef>{"render"},
+      Arg<EndpointRef>{"capture"});
 }
 
 void bind_install_vb_cable(const commands::CommandContext& context, commands::Invocation&& call) {

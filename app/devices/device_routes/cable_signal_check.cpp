@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-audio/device_selection.h"
 
@@ -244,9 +244,10 @@ std::expected<CableRecorder, std::string> open_cable_recorder(const pa::AudioDev
   return CableRecorder{std::move(*stream), std::move(recording), config->sample_rate};
 }
 
-CableSignalCheckReport run_cable_signal_check(AppState& state, const EndpointRef& render, const EndpointRef& capture) {
-  std::lock_guard command(state.audio_command_lock);
-  const std::shared_ptr<pa::AudioHost> host = *hold(state.audio_host);
+CableSignalCheckReport run_cable_signal_check(AudioRouting& routing, const base::Clock& clock,
+                                              const EndpointRef& render, const EndpointRef& capture) {
+  std::lock_guard command(routing.audio_command_lock);
+  const std::shared_ptr<pa::AudioHost> host = *hold(routing.audio_host);
   if (!host) return bare("capture_unavailable", "tone");
   auto capture_device = find_endpoint(*host, capture, true);
   if (!capture_device) return bare("capture_unavailable", "tone");
@@ -270,9 +271,9 @@ CableSignalCheckReport run_cable_signal_check(AppState& state, const EndpointRef
     return heard_until != kNoStreamInstant && captured_until != kNoStreamInstant &&
            captured_until >= heard_until + kSettleNs;
   };
-  const auto give_up = state.clock->now_monotonic() + std::chrono::milliseconds(kStreamWaitMs);
-  while (!recorded() && state.clock->now_monotonic() < give_up) {
-    base::sleep_until(*state.clock, std::min(give_up, state.clock->now_monotonic() + kPollInterval));
+  const auto give_up = clock.now_monotonic() + std::chrono::milliseconds(kStreamWaitMs);
+  while (!recorded() && clock.now_monotonic() < give_up) {
+    base::sleep_until(clock, std::min(give_up, clock.now_monotonic() + kPollInterval));
   }
   tone.reset();
   const std::uint32_t rate = recorder->sample_rate;

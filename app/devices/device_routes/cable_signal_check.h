@@ -31,10 +31,11 @@
 
 #include "app/devices/device_catalogue/virtual_cable.h"
 #include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
+struct AudioRouting;
 
 struct CableSignalCheckReport {
   std::string outcome;  // tone_detected, tone_weak, no_signal, voice_detected, silent, capture_unavailable, check_failed
@@ -102,6 +103,9 @@ struct CableRecorder {
 std::expected<CableRecorder, std::string> open_cable_recorder(const platform::audio::AudioDevice& device,
                                                              std::uint32_t duration_ms);
 
-CableSignalCheckReport run_cable_signal_check(AppState& state, const EndpointRef& render, const EndpointRef& capture);
+// Under the audio command lock: plays a test tone into `render` (when it opens) and records
+// `capture` on `routing`'s host, waiting on `clock`.
+CableSignalCheckReport run_cable_signal_check(AudioRouting& routing, const base::Clock& clock,
+                                              const EndpointRef& render, const EndpointRef& capture);
 
 }  // namespace kivo::app

@@ -13,12 +13,14 @@
 namespace kivo::app {
 
 struct AppState;
+struct AudioRouting;
 class DeviceCatalogue;
 
 enum class DeviceListKind : std::uint8_t { kInputs, kOutputs };
 
 // The blocking body: a forced discovery, then the cached list as a JSON array.
 std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state,
+                                                          AudioRouting& routing,
                                                           DeviceListKind kind);
 
 void bind_list_input_devices(const commands::CommandContext& context, commands::Invocation&& call);

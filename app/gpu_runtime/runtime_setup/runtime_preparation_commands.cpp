@@ -6,7 +6,7 @@
 #include "app/base/config/app_config.h"
 #include "app/inference/gpu/gpu_enumeration.h"
 #include "app/inference/runtime_package/runtime_paths.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -24,7 +24,7 @@ commands::Outcome prep_object_failure(const std::string& json_text) {
 commands::Outcome prep_object_reply(std::string json_text) { return commands::Reply::text(std::move(json_text)); }
 
 RuntimeStatusSources status_sources(const commands::AppHandle& handle, RuntimeDistributionCoordinator& coordinator,
-                                    AppState& state, const platform::Paths& paths) {
+                                    VoiceSwitching& switching, const platform::Paths& paths) {
   RuntimeStatusSources sources;
   sources.distribution = [] { return runtime_distribution_urls(trusted_runtime_manifest_keys().size(), runtime_download_host()); };
   sources.packs_dir = [&paths] { return runtime_packs_dir(paths); };
@@ -37,7 +37,7 @@ RuntimeStatusSources status_sources(const commands::AppHandle& handle, RuntimeDi
   sources.data_dir = [&paths] { return paths.roaming_data_dir(); };
   sources.library = [&paths] { return load_voice_library_locked(paths); };
   sources.operation = [&coordinator] { return runtime_operation_snapshot(coordinator); };
-  sources.backend = [&state] { return backend_activation_store(state).snapshot(); };
+  sources.backend = [&switching] { return backend_activation_store(switching).snapshot(); };
   if (const auto* setup = handle.try_state<RuntimePreparationSetup>(); setup && setup->adjust_status) {
     setup->adjust_status(sources);
   }
@@ -68,13 +68,13 @@ void bind_get_optional_runtime_distribution_status(const commands::CommandContex
                                                    commands::Invocation&& call) {
   commands::run_immediate(
       "get_optional_runtime_distribution_status", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, RuntimeDistributionCoordinator& coordinator,
+      [](const commands::AppHandle& handle, VoiceSwitching& switching, RuntimeDistributionCoordinator& coordinator,
          platform::Paths& paths) -> commands::Outcome {
-        auto status = optional_runtime_status(status_sources(handle, coordinator, state, paths));
+        auto status = optional_runtime_status(status_sources(handle, coordinator, switching, paths));
         if (!status) return prep_object_failure(status.error().serialize());
         return prep_object_reply(status->json());
       },
-      commands::Handle{}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<VoiceSwitching>{"switching"},
       commands::State<RuntimeDistributionCoordinator>{"coordinator"}, commands::State<platform::Paths>{"app"});
 }
 

@@ -28,6 +28,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct VoiceSwitching;
 
 // The lower-case extension of a model path's file name: none without a path, without a dot, with
 // the only dot first or a name of ".."; "" for a name that ends in a dot.
@@ -39,7 +40,8 @@ base::json::Value runtime_file_json(const std::filesystem::path& folder, std::st
 // The runtime library of the process's selection, none when it cannot be selected.
 std::optional<std::filesystem::path> selected_runtime_library();
 
-base::json::Value collect_ai_runtime_report(AppState& state, const RunningVoiceProbe& running_voice,
+base::json::Value collect_ai_runtime_report(AppState& state, VoiceSwitching& switching,
+                                            const RunningVoiceProbe& running_voice,
                                             const platform::Paths& paths,
                                             const std::vector<DxgiAdapter>& adapters,
                                             const std::optional<std::filesystem::path>& runtime_library);

@@ -22,6 +22,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct VoiceSwitching;
 
 struct SupportFailure {
   std::string code;
@@ -29,13 +30,14 @@ struct SupportFailure {
   std::string stage;
 };
 
-base::json::Value collect_diagnostics(AppState& state, const RunningVoiceProbe& running_voice,
+base::json::Value collect_diagnostics(AppState& state, VoiceSwitching& switching, const RunningVoiceProbe& running_voice,
                                       const platform::Paths& paths);
 
 // {"diagnostics","failure":{"code","kind","stage"},"timestamp"} with two-space indentation,
 // replacing the file at `path`. Failures: "Failed to prepare support bundle: {text}",
 // "Failed to save support bundle: {system text}".
-std::expected<void, std::string> export_support_bundle(AppState& state, const RunningVoiceProbe& running_voice,
+std::expected<void, std::string> export_support_bundle(AppState& state, VoiceSwitching& switching,
+                                                       const RunningVoiceProbe& running_voice,
                                                        const platform::Paths& paths,
                                                        const std::filesystem::path& path,
                                                        const SupportFailure& failure,

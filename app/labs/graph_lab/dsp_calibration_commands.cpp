@@ -88,8 +88,8 @@ std::expected<CalibrationParams, std::string> CalibrationParams::deserialize(con
   return params;
 }
 
-std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& voice, AppState& state,
-                                                                   const platform::Paths& paths, std::string_view preset_id,
+std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& voice, const platform::Paths& paths,
+                                                                   std::string_view preset_id,
                                                                    const CalibrationParams& params,
                                                                    const std::optional<std::string>& activation_id) {
   auto entry = find_entry(paths, preset_id, fmt::format("DSP preset not found: {}", preset_id));
@@ -103,7 +103,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& vo
   } else if (auto applies = dsp::apply_v1_preset_values(entry->document, values); !applies) {
     return std::unexpected(std::move(applies.error()));
   }
-  auto slot = state.voice_switch_slot->lock();
+  auto slot = voice.switching->voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
   if (auto live = check_live_voice(voice, preset_id, activation_id); !live) return std::unexpected(live.error());
   base::Result<void> written = graph ? store_dsp_calibration_by_id(paths, entry->id, params.values)
@@ -130,7 +130,7 @@ std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState
   }
   if (!chain) return std::unexpected(std::move(chain.error()));
   {
-    auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
     if (auto checked = check_live_voice(live, preset_id, std::string(activation_id)); !checked) {
       return std::unexpected(checked.error());

@@ -32,8 +32,8 @@ struct CalibrationParams {
   static std::expected<CalibrationParams, std::string> deserialize(const base::json::Value& value);
 };
 
-std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& live, AppState& state,
-                                                                   const platform::Paths& paths, std::string_view preset_id,
+std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& live, const platform::Paths& paths,
+                                                                   std::string_view preset_id,
                                                                    const CalibrationParams& params,
                                                                    const std::optional<std::string>& activation_id);
 std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState& state, const platform::Paths& paths,

@@ -183,7 +183,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppSta
   if (!document) return std::unexpected(fmt::format("invalid voice graph: {}", document.error()));
   if (auto checked = check_document(*document); !checked) return std::unexpected(std::move(checked.error()));
 
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   std::string reply;
   {
@@ -349,9 +349,9 @@ std::string voice_macros_text(LiveVoice& live) {
   return out.take();
 }
 
-std::expected<void, std::string> set_voice_macro(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<void, std::string> set_voice_macro(LiveVoice& live, const EventSink& events,
                                                  std::string_view id, double value) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (auto stored = set_voice_macro_position(live, id, value); !stored) return std::unexpected(stored.error());
   live.library_voice->clear_combination();
@@ -537,10 +537,10 @@ void bind_get_voice_macros(const commands::CommandContext& context, commands::In
 void bind_set_voice_macro(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_voice_macro", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, std::string id, double value) {
-        return null_outcome(set_voice_macro(live, state, session_events(handle), id, value));
+      [](LiveVoice& live, const commands::AppHandle& handle, std::string id, double value) {
+        return null_outcome(set_voice_macro(live, session_events(handle), id, value));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, Arg<std::string>{"id"}, Arg<double>{"value"});
+      State<LiveVoice>{"live"}, Handle{}, Arg<std::string>{"id"}, Arg<double>{"value"});
 }
 
 void bind_get_control_trace(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -562,11 +562,11 @@ Outcome string_outcome(std::expected<std::string, std::string> outcome) {
 void bind_save_dsp_calibration_by_id(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "save_dsp_calibration_by_id", context, std::move(call),
-      [](LiveVoice& live, AppState& state, platform::Paths& paths, std::string preset_id, CalibrationParams params,
+      [](LiveVoice& live, platform::Paths& paths, std::string preset_id, CalibrationParams params,
          std::optional<std::string> activation_id) {
-        return string_outcome(save_dsp_calibration_by_id(live, state, paths, preset_id, params, activation_id));
+        return string_outcome(save_dsp_calibration_by_id(live, paths, preset_id, params, activation_id));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"presetId"},
+      State<LiveVoice>{"live"}, State<platform::Paths>{"app"}, Arg<std::string>{"presetId"},
       Arg<CalibrationParams>{"params"}, commands::OptionalArg<std::string>{"activationId"});
 }
 

@@ -79,7 +79,7 @@ void record_graph_lab_macro_position(std::string_view id, double position);
 // The running voice's macros: [{"id","label","value","default","steps"}…].
 std::string voice_macros_text(LiveVoice& live);
 // Moves a running macro through the voice switch slot and clears the active combination.
-std::expected<void, std::string> set_voice_macro(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<void, std::string> set_voice_macro(LiveVoice& live, const EventSink& events,
                                                  std::string_view id, double value);
 // The control section of the running graph as it runs, or "null".
 std::string control_trace_text(LiveVoice& live);

@@ -143,9 +143,8 @@ std::optional<std::uint64_t> read_activation_id(std::string_view text) noexcept 
   return value;
 }
 
-std::expected<std::string, std::string> update_effect_param(LiveVoice& live, AppState& state,
-                                                            const EffectParamUpdate& update) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+std::expected<std::string, std::string> update_effect_param(LiveVoice& live, const EffectParamUpdate& update) {
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (update.effect_type == "macro") return update_macro(live, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
@@ -242,9 +241,9 @@ std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& rec
   return out.take();
 }
 
-std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, AppState& state,
-                                                                  const platform::Paths& paths, const std::string& id) {
-  auto held = state.voice_switch_slot->lock();
+std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, const platform::Paths& paths,
+                                                                  const std::string& id) {
+  auto held = live.switching->voice_switch_slot->lock();
   if (!held) return std::unexpected(std::string(kVoiceControlUnavailableText));
   if (*hold(*live.live_voice_id) != id) return std::unexpected(std::string(kSelectedVoiceChangedText));
   auto dirs = resolve_dsp_preset_dirs(paths);

@@ -3,8 +3,8 @@
 // controls (and the running graph's macros) give, bound to the running chain by
 // its activation id, and the moves the window sends back for them.
 //
-//   auto params = get_dsp_preset_key_params(live, state, paths, "warm-room");   //
-//   PresetKeyParam list auto moved = update_effect_param(live, state, {"gain",
+//   auto params = get_dsp_preset_key_params(live, paths, "warm-room");   //
+//   PresetKeyParam list auto moved = update_effect_param(live, {"gain",
 //   "gain_db", -6.0, "g-1", "42"});   // "Updated gain.gain_db"
 //
 // A move prefers the live-edit ring, which the audio thread drains before its
@@ -44,15 +44,14 @@ struct EffectParamUpdate {
 std::optional<std::uint64_t> read_activation_id(std::string_view text) noexcept;
 
 // "Updated {type}.{param}" or "Updated macro {id}", or one message.
-std::expected<std::string, std::string> update_effect_param(LiveVoice& live, AppState& state,
-                                                            const EffectParamUpdate& update);
+std::expected<std::string, std::string> update_effect_param(LiveVoice& live, const EffectParamUpdate& update);
 
 // The PresetKeyParam list of `record` against the running chain, as JSON text.
 std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record);
 
 // The list for the preset `id`, which must be the running effect preset.
-std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, AppState& state,
-                                                                  const platform::Paths& paths, const std::string& id);
+std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, const platform::Paths& paths,
+                                                                  const std::string& id);
 // The list for any preset found by id, name or former voice name.
 std::expected<std::string, std::string> get_preset_key_params(LiveVoice& live, const platform::Paths& paths,
                                                               const std::string& preset_name);

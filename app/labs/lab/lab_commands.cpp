@@ -167,10 +167,10 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("get_dsp_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_dsp_preset_key_params", context, std::move(call),
-        [](LiveVoice& live, AppState& app, platform::Paths& folders, std::string id) -> Outcome {
-          return json_text(get_dsp_preset_key_params(live, app, folders, id));
+        [](LiveVoice& live, platform::Paths& folders, std::string id) -> Outcome {
+          return json_text(get_dsp_preset_key_params(live, folders, id));
         },
-        State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
+        State<LiveVoice>{"live"}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
   });
   registry.bind("get_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -183,13 +183,13 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("update_effect_param", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "update_effect_param", context, std::move(call),
-        [](LiveVoice& live, AppState& app, std::string type, std::string param, double value,
+        [](LiveVoice& live, std::string type, std::string param, double value,
            std::optional<std::string> instance, std::optional<std::string> activation) -> Outcome {
-          return text_value(update_effect_param(live, app,
+          return text_value(update_effect_param(live,
                                                 EffectParamUpdate{std::move(type), std::move(param), value,
                                                                   std::move(instance), std::move(activation)}));
         },
-        State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::string>{"effectType"},
+        State<LiveVoice>{"live"}, Arg<std::string>{"effectType"},
         Arg<std::string>{"paramName"}, Arg<double>{"value"}, OptionalArg<std::string>{"effectInstanceId"},
         OptionalArg<std::string>{"activationId"});
   });

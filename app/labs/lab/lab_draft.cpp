@@ -364,7 +364,7 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   LabDraft draft = std::move(chosen->draft);
 
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioOpenText));
   if (!chosen->recovered) {
@@ -385,7 +385,7 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
 
 std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
                                                         const platform::Paths& paths) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   const bool previewing = hold(live.lab_preview)->has_value();
   if (previewing && live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));

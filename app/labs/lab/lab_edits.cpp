@@ -160,7 +160,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
 
 std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, AppState& state,
                                                    std::uint64_t index, LabEffectEdit edit) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (hold(live.lab_preview)->has_value() && live.studio_conversion_active->load()) {
     return std::unexpected(std::string(kLabStudioBusyText));

@@ -70,7 +70,7 @@ void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo) {
 
 std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, AppState& state,
                                                                   bool preview) {
-  auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
 
@@ -126,7 +126,7 @@ bool end_lab_preview(LiveVoice& live, AppState& state) {
 }
 
 bool stop_lab_preview(LiveVoice& live, AppState& state) {
-  auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
   if (!change) return false;
   return end_lab_preview(live, state);
 }

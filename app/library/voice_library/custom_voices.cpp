@@ -21,6 +21,7 @@
 #include "app/presets/preset_library/file_stem.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
@@ -373,7 +374,7 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
   return entry;
 }
 
-std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
+std::expected<VoiceSource, std::string> delete_rvc_voice(VoiceSwitching& switching, const VoiceLibraryState& library_state,
                                                          const platform::Paths& paths, const std::string& id,
                                                          const LibraryEventSink& events) {
   if (library_state.studio_conversion_active->load()) {
@@ -381,17 +382,17 @@ std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const 
   }
   std::lock_guard downloads(MODEL_DOWNLOAD_LOCK);
   bool idle = false;
-  if (!state.voice_activation_busy.compare_exchange_strong(idle, true)) {
+  if (!switching.voice_activation_busy.compare_exchange_strong(idle, true)) {
     return std::unexpected(std::string("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));
   }
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
-  } release{state.voice_activation_busy};
+  } release{switching.voice_activation_busy};
 
   VoiceSource source = VoiceSource::kUnknown;
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*switching.voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
     library_state.active_voice->clear_combination();
     bool active_deleted = false;
@@ -456,11 +457,11 @@ void register_custom_voice_commands(commands::CommandRegistry& registry) {
   registry.bind("delete_rvc_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "delete_rvc_voice", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state,
+        [](commands::TaskReply reply, const commands::AppHandle& handle, VoiceSwitching& switching,
            VoiceLibraryState& library_state, platform::Paths& paths, std::string id) {
           reply.runtime().spawn_blocking(
-              [&state, &library_state, paths, id, events = session_events(handle)] {
-                return delete_rvc_voice(state, library_state, paths, id, events);
+              [&switching, &library_state, paths, id, events = session_events(handle)] {
+                return delete_rvc_voice(switching, library_state, paths, id, events);
               },
               [reply](std::expected<std::expected<VoiceSource, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Voice deletion stopped unexpectedly."));
@@ -470,7 +471,7 @@ void register_custom_voice_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply(std::move(answer)));
               });
         },
-        commands::Handle{}, State<AppState>{"state"}, State<VoiceLibraryState>{"library"},
+        commands::Handle{}, State<VoiceSwitching>{"switching"}, State<VoiceLibraryState>{"library"},
         State<platform::Paths>{"app"}, commands::Arg<std::string>{"id"});
   });
 }

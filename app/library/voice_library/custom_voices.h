@@ -26,6 +26,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct VoiceSwitching;
 struct VoiceLibraryState;
 
 // The model probe: the worker's facts of the file, or its failure text.
@@ -50,7 +51,7 @@ using LibraryEventSink = std::function<void(std::string event, base::json::Value
 
 // Removes the voice `id`; the source of the removed entry. Removing the library's active voice lets
 // the running AI voice go through `library_state`.
-std::expected<VoiceSource, std::string> delete_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
+std::expected<VoiceSource, std::string> delete_rvc_voice(VoiceSwitching& switching, const VoiceLibraryState& library_state,
                                                          const platform::Paths& paths, const std::string& id,
                                                          const LibraryEventSink& events);
 

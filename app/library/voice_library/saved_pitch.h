@@ -28,6 +28,7 @@
 
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/voice_switch.h"
+#include "app/state/app_state/voice_switching.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
 
@@ -86,18 +87,21 @@ inline constexpr std::string_view kPitchSaveFailedEvent = "pitch-save-failed";
 
 // `pitch_shift` is the value just applied to the live session. A failure is logged and, with
 // `emit_failure_event`, sent as "pitch-save-failed" {errorKind, attempts, source "controller"}.
-PitchSaveOutcome save_active_voice_pitch(AppState& state, const platform::Paths& paths, std::int32_t pitch_shift,
-                                         bool emit_failure_event, const PitchSaveServices& services = {});
+PitchSaveOutcome save_active_voice_pitch(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
+                                         std::int32_t pitch_shift, bool emit_failure_event,
+                                         const PitchSaveServices& services = {});
 
 // The window's save of a pitch it just applied: no event; a failure (or a job that ended without
 // a result) reads "[PITCH_NOT_SAVED:<kind>] Pitch applied, but couldn't be saved. It may reset
 // after restart.".
 std::string pitch_not_saved_text(PitchSaveErrorKind kind);
-std::expected<void, std::string> save_pitch_shift(AppState& state, const platform::Paths& paths, std::int32_t semitones,
+std::expected<void, std::string> save_pitch_shift(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
+                                                  std::int32_t semitones,
                                                   const PitchSaveServices& services = {});
 
 // The controller persistence's pitch seam: saves with the failure event.
-std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppState> state, platform::Paths paths,
-                                                         PitchSaveServices services);
+std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppState> state,
+                                                         std::shared_ptr<VoiceSwitching> switching,
+                                                         platform::Paths paths, PitchSaveServices services);
 
 }  // namespace kivo::app

@@ -19,6 +19,7 @@
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
@@ -122,19 +123,19 @@ std::string list_rvc_voices(const platform::Paths& paths) {
   return out + "]";
 }
 
-std::expected<std::string, std::string> unload_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
+std::expected<std::string, std::string> unload_rvc_voice(VoiceSwitching& switching, const VoiceLibraryState& library_state,
                                                          const platform::Paths& paths) {
   if (library_state.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before unloading the voice."));
   }
   bool idle = false;
-  if (!state.voice_activation_busy.compare_exchange_strong(idle, true)) {
+  if (!switching.voice_activation_busy.compare_exchange_strong(idle, true)) {
     return std::unexpected(std::string("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));
   }
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
-  } release{state.voice_activation_busy};
+  } release{switching.voice_activation_busy};
   {
     std::lock_guard lock(VOICE_LIBRARY_LOCK);
     const fs::path file = voice_library_path(paths);
@@ -143,7 +144,7 @@ std::expected<std::string, std::string> unload_rvc_voice(AppState& state, const 
     if (auto saved = save_voice_library(library, file); !saved) return std::unexpected(saved.error().text());
   }
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*switching.voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
     library_state.release_active_voice();
   }
@@ -372,15 +373,15 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
   registry.bind("unload_rvc_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "unload_rvc_voice", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, VoiceLibraryState& library_state,
+        [](const commands::AppHandle& handle, VoiceSwitching& switching, VoiceLibraryState& library_state,
            platform::Paths& paths) -> commands::Outcome {
-          auto unloaded = unload_rvc_voice(state, library_state, paths);
+          auto unloaded = unload_rvc_voice(switching, library_state, paths);
           if (unloaded) {
             if (auto events = session_events(handle)) events("control-state-changed", base::json::Value());
           }
           return text_outcome(unloaded);
         },
-        commands::Handle{}, State<AppState>{"state"}, State<VoiceLibraryState>{"library"},
+        commands::Handle{}, State<VoiceSwitching>{"switching"}, State<VoiceLibraryState>{"library"},
         State<platform::Paths>{"app"});
   });
   registry.bind("get_voice_image_path", [](const commands::CommandContext& context, commands::Invocation&& call) {

@@ -20,6 +20,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct VoiceSwitching;
 struct VoiceLibraryState;
 
 inline constexpr std::uint64_t kImageBase64ReadLimit = 64ull << 20;  // 64 MiB
@@ -28,7 +29,7 @@ inline constexpr std::uint64_t kFileBase64ReadLimit = 1ull << 30;    // 1 GiB
 // The voices as the window lists them: one compact array of serialised entries, library order.
 std::string list_rvc_voices(const platform::Paths& paths);
 // Forgets the library's active voice and, through `library_state`, lets the running AI voice go.
-std::expected<std::string, std::string> unload_rvc_voice(AppState& state, const VoiceLibraryState& library_state,
+std::expected<std::string, std::string> unload_rvc_voice(VoiceSwitching& switching, const VoiceLibraryState& library_state,
                                                          const platform::Paths& paths);
 std::optional<std::string> get_voice_image_path(const platform::Paths& paths, const std::string& id);
 std::expected<std::string, std::string> save_cropped_avatar(const platform::Paths& paths, const base::Clock& clock,

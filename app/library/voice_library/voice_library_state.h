@@ -6,7 +6,8 @@
 // bind to it.
 //
 //   auto active_voice = std::make_shared<kivo::app::ActiveLibraryVoice>();   // the application builder, once
-//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, active_voice, studio->conversion_active);
+//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, routing, switching, active_voice,
+//                                                      studio->conversion_active);
 //   auto library = std::make_shared<kivo::app::VoiceLibraryState>(
 //       active_voice, [state, live] { live->release_ai_voice(*state); }, studio->conversion_active);
 //   builder.manage(library);

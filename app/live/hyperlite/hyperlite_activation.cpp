@@ -150,7 +150,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   live.library_voice->set_name(voice.name);
   state.live_parameters->set(&LiveParameters::formant_hundredths, 0);
   {
-    const BackendActivationStore store = backend_activation_store(state);
+    const BackendActivationStore store = backend_activation_store(*live.switching);
     auto record = store.lock();
     const std::uint64_t generation = record->next_generation();
     record->active_backend = ActiveBackend{.requested_backend = "cpu",
@@ -198,7 +198,7 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, AppS
   ActivationFlag flag(live.fast_voice_activation_busy);
   if (!flag.try_take()) return std::unexpected(std::string(kHyperliteActivationBusyText));
   if (!lease) {
-    auto acquired = VoiceSwitchLease::acquire(state.voice_switch_slot);
+    auto acquired = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
     if (!acquired) return std::unexpected(std::string(voice_switch_refusal_text(acquired.error())));
     lease.emplace(std::move(*acquired));
   }
@@ -232,7 +232,7 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, AppS
 
   if (context.before_commit) context.before_commit();
   {
-    auto held = state.voice_switch_slot->lock();
+    auto held = live.switching->voice_switch_slot->lock();
     if (!held) return std::unexpected(std::string(voice_switch_refusal_text(VoiceSwitchRefusal::kUnavailable)));
     if (!lease->is_current(**held)) {
       return std::unexpected(std::string(voice_switch_refusal_text(VoiceSwitchRefusal::kCancelled)));
@@ -250,7 +250,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
                                                          const HyperliteContext& context) {
   std::unique_ptr<audio::FastVoice> previous;
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
     (*live.voice_change_counter)[0].fetch_add(1);
     live.fast_voice_active->store(false);
@@ -261,7 +261,7 @@ std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppSta
       hold(live.fast_voice_id)->reset();
     }
     live.fast_voice_generation->fetch_add(1);
-    reset_backend_activation(backend_activation_store(state));
+    reset_backend_activation(backend_activation_store(*live.switching));
     live.passthrough_active->store(!live.dsp_effects_enabled->load());
     live.library_voice->clear_combination();
   }

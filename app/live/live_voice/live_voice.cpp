@@ -31,9 +31,12 @@ audio::AtomicHistogram voiced_load_histogram() {
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
-LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<ActiveLibraryVoice> library_voice,
+LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
+                     std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<ActiveLibraryVoice> library_voice,
                      Cell<bool> studio_conversion_active)
-    : library_voice(std::move(library_voice)),
+    : routing(std::move(routing)),
+      switching(std::move(switching)),
+      library_voice(std::move(library_voice)),
       studio_conversion_active(std::move(studio_conversion_active)),
       active_ai_model(std::make_shared<base::PoisonMutex<std::shared_ptr<const LoadedVoiceModel>>>()),
       ai_voice_generation(cell<std::uint64_t>(0)),
@@ -110,7 +113,7 @@ void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events
   std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*inference_worker), nullptr);
   *hold(*active_ai_model) = nullptr;
   ai_voice_generation->fetch_add(1);
-  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
+  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(*switching)));
   {
     auto settings = hold(state.voice_pipeline_settings);
     settings->rvc_model_path.reset();

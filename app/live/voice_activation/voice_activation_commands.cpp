@@ -102,7 +102,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
                                                               const std::string& id, VoiceSwitchLease lease) {
   PendingVoiceTicket ticket =
       mark_voice_selection_pending(live.pending_voice, context.events, VoiceTarget{VoiceTarget::Kind::kRvc, id});
-  LoadingFlag loading(state.voice_activation_busy);
+  LoadingFlag loading(live.switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
@@ -125,7 +125,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
 
 std::expected<std::string, std::string> load_models(LiveVoice& live, AppState& state, const VoiceLoadContext& context,
                                                     RuntimeMutationCoordinator* coordinator, VoiceSwitchLease lease) {
-  LoadingFlag loading(state.voice_activation_busy);
+  LoadingFlag loading(live.switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
@@ -140,7 +140,7 @@ void bind_activate_rvc_voice(const commands::CommandContext& context, commands::
       "activate_rvc_voice", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
          std::string id) {
-        auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
+        auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));
@@ -165,7 +165,7 @@ void bind_load_models(const commands::CommandContext& context, commands::Invocat
   commands::run_task(
       "load_models", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) {
-        auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
+        auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));

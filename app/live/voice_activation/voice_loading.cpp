@@ -406,7 +406,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, App
   const bool cpu_requested = user_asked_cpu || selection->backend == core::ExecutionBackend::Cpu;
   const std::string label = cpu_requested ? std::string("CPU") : std::string(backend_label(selection->backend));
 
-  const BackendActivationStore store = backend_activation_store(state);
+  const BackendActivationStore store = backend_activation_store(*live.switching);
   auto begun = begin_backend_activation_attempt(store, label, config.voice.gpu_device_id);
   if (!begun) return Failure(begun.error());
   const std::uint64_t attempt_id = begun->attempt_id;

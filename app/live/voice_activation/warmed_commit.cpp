@@ -36,14 +36,14 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
   LiveVoice& live = *commit.live;
   // Freed last, once every lock below is released.
   std::unique_ptr<audio::FastVoice> replaced_fast_voice;
-  auto slot = state.voice_switch_slot->lock();
+  auto slot = live.switching->voice_switch_slot->lock();
   if (!slot) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kUnavailable, {}});
   if (!lease.is_current(**slot)) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kCancelled, {}});
 
   auto workers = hold(*live.inference_worker);
   std::shared_ptr<InferenceWorkerClient> previous = std::exchange(*workers, commit.pipeline);
 
-  BackendActivationStore store = backend_activation_store(state);
+  BackendActivationStore store = backend_activation_store(*live.switching);
   BackendActivationSnapshot snapshot;
   std::uint64_t generation = 0;
   {

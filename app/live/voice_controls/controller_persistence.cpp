@@ -56,10 +56,11 @@ void save_controller_effect_selection(const platform::Paths& paths, const Effect
   if (!saved) persistence_log()->warn("Controller effect selection could not be saved: {}", saved.error().text());
 }
 
-ControllerPersistence::ControllerPersistence(std::shared_ptr<AppState> state, platform::Paths paths,
-                                             const base::Clock& clock)
+ControllerPersistence::ControllerPersistence(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+                                             platform::Paths paths, const base::Clock& clock)
     : state_(std::move(state)), paths_(std::move(paths)), clock_(clock) {
-  save_active_voice_pitch = controller_pitch_saver(state_, paths_, PitchSaveServices{{}, &clock_, {}});
+  save_active_voice_pitch =
+      controller_pitch_saver(state_, std::move(switching), paths_, PitchSaveServices{{}, &clock_, {}});
 }
 
 ControllerPersistence::~ControllerPersistence() {

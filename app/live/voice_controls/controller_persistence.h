@@ -33,6 +33,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct VoiceSwitching;
 
 // Request bits of the controller settings pass.
 inline constexpr std::uint32_t kPersistVoiceVolume = 1;
@@ -76,7 +77,8 @@ void save_controller_effect_selection(const platform::Paths& paths, const Effect
 class ControllerPersistence {
  public:
   // Reads the live values from `state`; `clock` (which must outlive this) times the passes.
-  ControllerPersistence(std::shared_ptr<AppState> state, platform::Paths paths, const base::Clock& clock);
+  ControllerPersistence(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+                        platform::Paths paths, const base::Clock& clock);
   ControllerPersistence(const ControllerPersistence&) = delete;
   ControllerPersistence& operator=(const ControllerPersistence&) = delete;
   // Stops passes that are still waiting (they write nothing) and joins every pass.

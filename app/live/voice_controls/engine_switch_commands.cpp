@@ -83,9 +83,8 @@ void write_optional_ms(base::json::TextWriter& out, std::string_view key, std::o
 }  // namespace
 
 std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& context, bool enabled) {
-  AppState& state = *context.state;
   {
-    auto gate = begin_layer_change(*state.voice_switch_slot);
+    auto gate = begin_layer_change(*context.live->switching->voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (enabled) {
       if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kStudioConversionBusyText));
@@ -112,7 +111,7 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
                                                  CombinationOnSwitch combination) {
   AppState& state = *context.state;
   {
-    auto gate = begin_layer_change(*state.voice_switch_slot);
+    auto gate = begin_layer_change(*context.live->switching->voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (combination == CombinationOnSwitch::kClear) context.live->library_voice->clear_combination();
     if (enabled && context.live->studio_conversion_active->load()) {
@@ -130,8 +129,8 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
   return {};
 }
 
-std::string gpu_info_json(AppState& state, std::string_view compiled_backend) {
-  const BackendActivationStore store = backend_activation_store(state);
+std::string gpu_info_json(VoiceSwitching& switching, std::string_view compiled_backend) {
+  const BackendActivationStore store = backend_activation_store(switching);
   std::optional<std::string> active;
   {
     auto held = store.lock();
@@ -187,7 +186,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 }
 
 std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
-  const BackendActivationSnapshot activation = backend_activation_store(state).snapshot();
+  const BackendActivationSnapshot activation = backend_activation_store(*live.switching).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(live);
   const bool audio_running = live.audio_running->load() && live.ai_processing_enabled->load();
 
@@ -412,19 +411,19 @@ void bind_get_rvc_enabled(const commands::CommandContext& context, commands::Inv
 void bind_get_gpu_info(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_gpu_info", context, std::move(call),
-      [](AppState& state) -> Outcome {
-        return Reply::text(gpu_info_json(state, selected_gpu_backend_label(process_runtime_selector())));
+      [](VoiceSwitching& switching) -> Outcome {
+        return Reply::text(gpu_info_json(switching, selected_gpu_backend_label(process_runtime_selector())));
       },
-      commands::State<AppState>{"state"});
+      commands::State<VoiceSwitching>{"switching"});
 }
 
 void bind_get_backend_activation(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_backend_activation", context, std::move(call),
-      [](AppState& state) -> Outcome {
-        return Reply(backend_activation_json(backend_activation_store(state).snapshot()));
+      [](VoiceSwitching& switching) -> Outcome {
+        return Reply(backend_activation_json(backend_activation_store(switching).snapshot()));
       },
-      commands::State<AppState>{"state"});
+      commands::State<VoiceSwitching>{"switching"});
 }
 
 void bind_get_daze_ai_processing_status(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -23,6 +23,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_controls/control_context.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 
 namespace kivo::app {
 
@@ -39,7 +40,7 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
 // {capabilities, compiledBackend, activeBackend, modelLoaded} in this order; `compiled_backend` is
 // the selected runtime's label ("CPU" for the base runtime, "CUDA" for the optional package), and
 // `capabilities` lists it unless it is the CPU.
-std::string gpu_info_json(AppState& state, std::string_view compiled_backend);
+std::string gpu_info_json(VoiceSwitching& switching, std::string_view compiled_backend);
 
 // The recovery phase of the live inference client: null without a client or while its slot lock
 // is held by someone else.

@@ -56,7 +56,7 @@ void pause_for_stop(const base::Clock& clock, std::chrono::milliseconds pause) {
 }  // namespace
 
 std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state, const EventSink& events) {
-  ModelLoadingClaim loading(state.voice_activation_busy);
+  ModelLoadingClaim loading(live.switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kUnloadWhileLoadingText));
   if (live.audio_running->load()) {
     live.audio_stop_requested->store(true);
@@ -78,7 +78,7 @@ std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state,
   model.reset();
   changes[1].fetch_add(1);
   live.ai_voice_generation->fetch_add(1);
-  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(state)));
+  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(*live.switching)));
   models_log()->info("Models unloaded and memory released");
   return {};
 }
@@ -102,7 +102,7 @@ std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& l
                                                             kConvertAudioTimeout);
   if (std::unique_ptr<audio::WorkerFault> fault = pipeline->take_pending_fault()) {
     if (const auto* report = dynamic_cast<const WorkerFaultReport*>(fault.get())) {
-      publish_inference_worker_fault(events, backend_activation_store(state), &pipeline->shares(), *report);
+      publish_inference_worker_fault(events, backend_activation_store(*live.switching), &pipeline->shares(), *report);
     }
   }
   if (!converted) return std::unexpected(std::move(converted.error()));

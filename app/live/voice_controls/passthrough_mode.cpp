@@ -27,10 +27,9 @@ void reset_daze_effect_graphs(LiveVoice& live) {
 
 std::expected<std::string, std::string> apply_passthrough_mode(const ControlContext& context, PassthroughMode mode,
                                                                const SwitchValidity& validity) {
-  AppState& state = *context.state;
   bool enabled = false;
   {
-    auto gate = begin_layer_change(*state.voice_switch_slot, validity);
+    auto gate = begin_layer_change(*context.live->switching->voice_switch_slot, validity);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     const bool currently = context.live->passthrough_active->load();
     const bool switch_off = mode == PassthroughMode::kOff || (mode == PassthroughMode::kToggle && currently);

@@ -53,7 +53,7 @@ std::expected<void, std::string> set_pitch_shift(LiveVoice& live, AppState& stat
   const std::int32_t range = live.pitch_range_semitones.load();
   std::expected<void, std::string> outcome;
   {
-    auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
     outcome = guard ? set_daze_pitch_shift(live, state, pitch_semitones, range) : slot_refusal(guard.error());
   }
   emit_tuning_changed(events);
@@ -66,7 +66,7 @@ std::expected<void, std::string> set_formant_shift(LiveVoice& live, AppState& st
   std::expected<void, std::string> outcome;
   std::int32_t hundredths = 0;
   {
-    auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
     if (!guard) {
       outcome = slot_refusal(guard.error());
     } else {
@@ -90,7 +90,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppSta
                                                          std::int32_t max_semitones) {
   std::int32_t pitch = 0;
   {
-    auto guard = VoiceSwitchSlot::begin_exclusive_change(*state.voice_switch_slot);
+    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
     if (!guard) return slot_refusal(guard.error());
     live.library_voice->clear_combination();
     if (!is_pitch_range_choice(max_semitones)) {
@@ -135,16 +135,20 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
   registry.bind("save_pitch_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "save_pitch_shift", context, std::move(call),
-        [](commands::TaskReply reply, AppState& state, platform::Paths& paths, std::int32_t semitones) {
+        [](commands::TaskReply reply, AppState& state, VoiceSwitching& switching, platform::Paths& paths,
+           std::int32_t semitones) {
           reply.runtime().spawn_blocking(
-              [&state, paths, semitones] { return save_pitch_shift(state, paths, semitones); },
+              [&state, &switching, paths, semitones] {
+                return save_pitch_shift(state, switching, paths, semitones);
+              },
               [reply](std::expected<std::expected<void, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail(pitch_not_saved_text(PitchSaveErrorKind::kOther)));
                 if (!*ended) return reply(commands::fail(ended->error()));
                 reply(Reply());
               });
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::Arg<std::int32_t>{"semitones"});
+        State<AppState>{"state"}, State<VoiceSwitching>{"switching"}, State<platform::Paths>{"app"},
+        commands::Arg<std::int32_t>{"semitones"});
   });
   registry.bind("set_formant_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

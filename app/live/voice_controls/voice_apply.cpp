@@ -205,7 +205,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
   // the voice-loading flag for the whole selection; any other caller claims the flag here.
   const bool loading_flag_held = from_control_action && lease.has_value();
   if (!lease) {
-    auto acquired = VoiceSwitchLease::acquire(state.voice_switch_slot);
+    auto acquired = VoiceSwitchLease::acquire(context.live->switching->voice_switch_slot);
     if (!acquired) return apply_refusal(voice_switch_refusal_text(acquired.error()));
     lease.emplace(std::move(*acquired));
   }
@@ -222,8 +222,8 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     } clear_mark;
     if (!loading_flag_held) {
       bool idle = false;
-      if (!state.voice_activation_busy.compare_exchange_strong(idle, true)) return apply_refusal(kVoiceActivationBusyText);
-      clear_mark.flag = &state.voice_activation_busy;
+      if (!context.live->switching->voice_activation_busy.compare_exchange_strong(idle, true)) return apply_refusal(kVoiceActivationBusyText);
+      clear_mark.flag = &context.live->switching->voice_activation_busy;
     }
     std::optional<RuntimeUseGuard> use;
     if (context.runtime) {
@@ -259,7 +259,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     save_controller_effect_selection(context.paths, prepared->effect_choice);
   }
   if (context.start_audio) {
-    start_deferred_audio(*context.live, state, context.start_audio);
+    start_deferred_audio(*context.live, context.start_audio);
   } else {
     start_deferred_audio(*context.live, state, context.events);
   }

@@ -68,7 +68,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
   const std::string chain_name = prepared->loaded.entry.name;
   const std::size_t effect_count = prepared->chain.effects().size();
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
     live.library_voice->clear_combination();
     *hold(*live.live_voice_id) = std::nullopt;
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
 
 std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                          const EventSink& events, std::string_view id) {
-  auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
   if (live.studio_conversion_active->load() || hold(live.lab_preview)->has_value()) {
     return std::unexpected(std::string(kControlVoiceSwitchBusyText));
@@ -149,7 +149,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
   const bool slot_b = letter == "B";
   std::string result;
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
     live.library_voice->clear_combination();
     const bool active = (live.engine.effect_chain_selector->load() != 0) == slot_b;
@@ -173,10 +173,10 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
   return result;
 }
 
-std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> toggle_ab(LiveVoice& live, const EventSink& events) {
   std::string_view letter;
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
     if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
     live.library_voice->clear_combination();
@@ -258,10 +258,10 @@ void bind_set_ab_voice(const commands::CommandContext& context, commands::Invoca
 void bind_toggle_ab(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "toggle_ab", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle) {
-        return text_reply(toggle_ab(live, state, session_events(handle)));
+      [](LiveVoice& live, const commands::AppHandle& handle) {
+        return text_reply(toggle_ab(live, session_events(handle)));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{});
+      State<LiveVoice>{"live"}, Handle{});
 }
 
 void bind_get_ab_status(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -5,7 +5,7 @@
 //   auto applied = apply_voice_by_name(live, state, paths, events, "  warm ROOM ");   // "Applied: Warm Room"
 //   auto name = apply_dsp_preset_by_id(live, state, paths, events, "dsp-…");         // the active name
 //   auto loaded = set_ab_voice(live, state, paths, events, "b", "robot-disco");   // "Slot B: robot-disco"
-//   auto active = toggle_ab(live, state, events);                                 // "Active: B"
+//   auto active = toggle_ab(live, events);                                 // "Active: B"
 //
 // Chains are read and built before any lock is taken; the voice switch slot is held across the
 // switch itself and each live lock (a chain's slot, the stereo settings, the names) is taken on
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
                                                     const EventSink& events, std::string_view slot,
                                                     std::string_view name);
 // Runs the other slot, reset: "Active: A" or "Active: B".
-std::expected<std::string, std::string> toggle_ab(LiveVoice& live, AppState& state, const EventSink& events);
+std::expected<std::string, std::string> toggle_ab(LiveVoice& live, const EventSink& events);
 // {"active_slot": "A"|"B", "slot_a": …, "slot_b": …}
 base::json::Value ab_status(LiveVoice& live);
 

@@ -84,7 +84,7 @@ void refresh_stereo_output(LiveVoice& live) {
 std::expected<void, std::string> control_voice_layer_off(const ControlContext& context, bool ai_off, bool effects_off,
                                                          bool free_memory, const SwitchValidity& client) {
   AppState& state = *context.state;
-  VoiceLoadingClaim loading(state.voice_activation_busy);
+  VoiceLoadingClaim loading(context.live->switching->voice_activation_busy);
   bool freed = false;
   if (ai_off && free_memory) {
     if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kControlVoiceBusyText));
@@ -95,7 +95,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
     }
   }
   {
-    auto gate = begin_layer_change(*state.voice_switch_slot, client);
+    auto gate = begin_layer_change(*context.live->switching->voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     const bool passthrough = context.live->passthrough_active->load();
     context.live->library_voice->clear_combination();

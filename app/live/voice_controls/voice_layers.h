@@ -2,7 +2,7 @@
 // Switching the live voice's layers off, and the gates every live change of the layers and the
 // tuning passes.
 //
-//   auto gate = begin_tuning_change(*state.voice_switch_slot, client);   // held until the change ends
+//   auto gate = begin_tuning_change(*switching.voice_switch_slot, client);   // held until the change ends
 //   if (!gate) return fail(voice_switch_refusal_text(gate.error()));
 //   auto off = control_voice_layer_off(context, true, false, free_memory, client);   // ai_off
 //

@@ -30,22 +30,22 @@ base::Result<void> ControlThreads::start(std::string name, std::function<void()>
   return {};
 }
 
-base::Result<VoiceActivationGuard> begin_voice_selection(LiveVoice& live, AppState& state, const VoiceEventSink& events,
+base::Result<VoiceActivationGuard> begin_voice_selection(LiveVoice& live, const VoiceEventSink& events,
                                                          const VoiceTarget& target) {
-  auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
   if (!lease) return base::fail(std::string(voice_switch_refusal_text(lease.error())));
   bool expected = false;
-  if (!state.voice_activation_busy.compare_exchange_strong(expected, true)) {
+  if (!live.switching->voice_activation_busy.compare_exchange_strong(expected, true)) {
     return base::fail(std::string(kVoiceActivationBusyText));  // the lease is released here
   }
   PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, events, target);
-  return VoiceActivationGuard(&state.voice_activation_busy, std::move(ticket), std::move(*lease));
+  return VoiceActivationGuard(&live.switching->voice_activation_busy, std::move(ticket), std::move(*lease));
 }
 
-base::Result<void> start_voice_control(ControlThreads& threads, LiveVoice& live, AppState& state,
-                                       const VoiceEventSink& events, const VoiceTarget& target,
+base::Result<void> start_voice_control(ControlThreads& threads, LiveVoice& live, const VoiceEventSink& events,
+                                       const VoiceTarget& target,
                                        VoiceSwitchRun switch_voice) {
-  auto guard = begin_voice_selection(live, state, events, target);
+  auto guard = begin_voice_selection(live, events, target);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto run = std::make_shared<VoiceActivationGuard>(std::move(*guard));
   auto started = threads.start("voice-control", [run, target, events, switch_voice = std::move(switch_voice)]() mutable {

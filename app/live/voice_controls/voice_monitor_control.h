@@ -3,7 +3,7 @@
 // voice selection ("voice-control") and a monitor route change ("monitor-control"). At most one
 // of each runs in the process; a further request is refused at once, never queued.
 //
-//   auto guard = begin_voice_selection(live, state, events, target);   // lease, loading flag, pending voice
+//   auto guard = begin_voice_selection(live, events, target);   // lease, loading flag, pending voice
 //   auto started = start_voice_control(threads, live, state, events, target, switch_voice);
 //   auto started = start_monitor_control(threads, monitor_flag, MonitorRequest::kToggle, run_monitor_job);
 //
@@ -61,13 +61,13 @@ using MonitorJobRun = std::function<void(MonitorRequest request)>;
 // Takes the voice switch slot, then the voice-loading flag, then marks the target pending.
 // Errors: the slot's refusal text, or "[VOICE_ACTIVATION_BUSY] Another voice is already loading."
 // when a selection runs; whatever was taken is given back.
-base::Result<VoiceActivationGuard> begin_voice_selection(LiveVoice& live, AppState& state, const VoiceEventSink& events,
+base::Result<VoiceActivationGuard> begin_voice_selection(LiveVoice& live, const VoiceEventSink& events,
                                                          const VoiceTarget& target);
 
 // begin_voice_selection, then the switch on a "voice-control" thread; a failure there is emitted
 // as "control-action-error", then the guard is released and "control-state-changed" emitted.
-base::Result<void> start_voice_control(ControlThreads& threads, LiveVoice& live, AppState& state,
-                                       const VoiceEventSink& events, const VoiceTarget& target,
+base::Result<void> start_voice_control(ControlThreads& threads, LiveVoice& live, const VoiceEventSink& events,
+                                       const VoiceTarget& target,
                                        VoiceSwitchRun switch_voice);
 
 // Takes the monitor-job flag and runs the job on a "monitor-control" thread, clearing the flag

@@ -95,7 +95,7 @@ std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoic
   std::optional<VoiceSwitchLease> published_lease;
   std::expected<void, VoiceSwitchRefusal> outcome;
   {
-    auto slot = state.voice_switch_slot->lock();
+    auto slot = live.switching->voice_switch_slot->lock();
     if (!slot) {
       outcome = std::unexpected(VoiceSwitchRefusal::kUnavailable);
     } else if (!lease.is_current(**slot)) {
@@ -123,7 +123,7 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
   std::optional<VoiceSwitchLease> lease = std::move(publication.lease);
   publication.lease.reset();
   if (!lease) {
-    auto acquired = VoiceSwitchLease::acquire(state.voice_switch_slot);
+    auto acquired = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
     if (!acquired) return std::unexpected(std::string(voice_switch_refusal_text(acquired.error())));
     lease.emplace(std::move(*acquired));
   }

@@ -36,7 +36,7 @@ std::expected<void, std::string> pitch_or_formant_change(const ControlContext& c
   AppState& state = *context.state;
   std::expected<void, std::string> outcome;
   {
-    auto gate = begin_tuning_change(*state.voice_switch_slot, client);
+    auto gate = begin_tuning_change(*context.live->switching->voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (const auto* set = std::get_if<ControlAction::SetPitchShift>(&action.value)) {
       const std::int32_t range = context.live->pitch_range_semitones.load();
@@ -68,10 +68,9 @@ std::expected<void, std::string> pitch_or_formant_change(const ControlContext& c
 
 std::expected<void, std::string> macro_change(const ControlContext& context, const ControlAction& action,
                                               const SwitchValidity& client) {
-  AppState& state = *context.state;
   std::optional<PendingMacroPosition> queued;
   {
-    auto gate = begin_tuning_change(*state.voice_switch_slot, client);
+    auto gate = begin_tuning_change(*context.live->switching->voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     const auto* set = std::get_if<ControlAction::SetMacro>(&action.value);
     const auto* adjust = std::get_if<ControlAction::AdjustMacro>(&action.value);

@@ -15,7 +15,9 @@ AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live,
                                       std::filesystem::path config_file) {
   AudioRouteContext context;
   context.config_file = std::move(config_file);
-  context.discover = [&devices, &state] { return discover_audio_devices(devices, state, DiscoveryMode::kForced); };
+  context.discover = [&devices, &state, &live] {
+    return discover_audio_devices(devices, state, *live.routing, DiscoveryMode::kForced);
+  };
   context.start_audio = [&live, &state, events]() -> std::expected<void, std::string> {
     auto started = start_audio_engine_thread(live, state, events);
     if (!started) return std::unexpected(std::move(started.error()));

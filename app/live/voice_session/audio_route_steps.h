@@ -3,7 +3,7 @@
 // session started with start_audio_engine_thread and stopped with stop_voice_conversion.
 //
 //   AudioRouteContext context = audio_route_context(devices, live, state, events, config_path(paths));
-//   auto outcome = rebuild_audio_route(devices, state, context, "USB Mic", "Kivo Daze Virtual Cable", true);
+//   auto outcome = rebuild_audio_route(devices, state, routing, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 
 #include <filesystem>
 

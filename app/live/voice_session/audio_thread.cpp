@@ -102,9 +102,9 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          live.live_effect_chain,
                          live.alternate_effect_chain,
                          live.monitor_route,
-                         *hold(state.audio_host),
+                         *hold(live.routing->audio_host),
                          PipelineHandles{live.ai_voice_generation, live.inference_worker, live.active_ai_model},
-                         backend_activation_store(state),
+                         backend_activation_store(*live.switching),
                          live.session_playback_counters,
                          true,
                          live.fast_voice_slot,
@@ -114,7 +114,7 @@ SessionHandles session_handles(LiveVoice& live, AppState& state) {
                          live.output_delay_estimators[0],
                          live.output_delay_estimators[1],
                          live.scene_state};
-  handles.live_capture = state.live_capture;
+  handles.live_capture = live.routing->live_capture;
   return handles;
 }
 

@@ -75,12 +75,12 @@ Outcome inventory_outcome(const std::expected<std::string, std::string>& result)
 }  // namespace
 
 std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, AppState& state,
-                                                             const AudioRouteContext& context,
+                                                             AudioRouting& routing, const AudioRouteContext& context,
                                                              const std::string& provider_id,
                                                              const std::string& instance_key,
                                                              const std::optional<std::string>& output_id,
                                                              const std::optional<std::string>& input_id) {
-  std::lock_guard command(state.audio_command_lock);
+  std::lock_guard command(routing.audio_command_lock);
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
   std::optional<VirtualCableCandidate> candidate;
   {
@@ -104,7 +104,7 @@ std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& de
     return refusal(kEndpointUnavailableText);
   }
   const std::optional<std::string> input_device = stored_daze_audio_route(state).input_device;
-  auto applied = apply_audio_output_route(devices, state, context, input_device, render->name, true,
+  auto applied = apply_audio_output_route(devices, state, routing, context, input_device, render->name, true,
                                           VirtualCableSelection{candidate->provider_id, render->id, capture->id});
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto again = context.discover(); !again) {
@@ -114,17 +114,20 @@ std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& de
 }
 
 std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, AppState& state,
+                                                                      AudioRouting& routing,
                                                                       const AudioRouteContext& context) {
-  std::lock_guard command(state.audio_command_lock);
+  std::lock_guard command(routing.audio_command_lock);
   const std::optional<std::string> input_device = stored_daze_audio_route(state).input_device;
-  auto applied = apply_audio_output_route(devices, state, context, input_device, std::nullopt, false, std::nullopt);
+  auto applied = apply_audio_output_route(devices, state, routing, context, input_device, std::nullopt, false,
+                                          std::nullopt);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
   return stored_inventory(devices);
 }
 
-std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state) {
-  if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kLazy); !found) {
+std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state,
+                                                                    AudioRouting& routing) {
+  if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kLazy); !found) {
     return std::unexpected(found.error());
   }
   return stored_inventory(devices);
@@ -138,11 +141,11 @@ void bind_select_virtual_cable(const commands::CommandContext& context, commands
          std::optional<std::string> output_id, std::optional<std::string> input_id) {
         run_audio_command_with_deadline(
             std::move(reply), *state.clock,
-            [&devices, &state, route = command_route_context(devices, live, state, handle, paths),
+            [&devices, &state, &routing = *live.routing, route = command_route_context(devices, live, state, handle, paths),
              provider_id = std::move(provider_id), instance_key = std::move(instance_key),
              output_id = std::move(output_id), input_id = std::move(input_id)] {
               return inventory_outcome(
-                  select_virtual_cable(devices, state, route, provider_id, instance_key, output_id, input_id));
+                  select_virtual_cable(devices, state, routing, route, provider_id, instance_key, output_id, input_id));
             });
       },
       State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{},
@@ -156,8 +159,8 @@ void bind_clear_virtual_cable_selection(const commands::CommandContext& context,
       [](TaskReply reply, DeviceCatalogue& devices, LiveVoice& live, AppState& state, const commands::AppHandle& handle,
          platform::Paths& paths) {
         reply.runtime().spawn_blocking(
-            [&devices, &state, route = command_route_context(devices, live, state, handle, paths)] {
-              return clear_virtual_cable_selection(devices, state, route);
+            [&devices, &state, &routing = *live.routing, route = command_route_context(devices, live, state, handle, paths)] {
+              return clear_virtual_cable_selection(devices, state, routing, route);
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kAudioCommandStoppedText));
@@ -171,15 +174,15 @@ void bind_clear_virtual_cable_selection(const commands::CommandContext& context,
 void bind_get_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "get_virtual_cable_inventory", context, std::move(call),
-      [](TaskReply reply, DeviceCatalogue& devices, AppState& state) {
+      [](TaskReply reply, DeviceCatalogue& devices, AppState& state, AudioRouting& routing) {
         reply.runtime().spawn_blocking(
-            [&devices, &state] { return get_virtual_cable_inventory(devices, state); },
+            [&devices, &state, &routing] { return get_virtual_cable_inventory(devices, state, routing); },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kRefreshStoppedText));
               reply(inventory_outcome(*done));
             });
       },
-      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"});
+      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<AudioRouting>{"routing"});
 }
 
 void bind_is_vb_audio_cable_installed(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -26,12 +26,13 @@
 namespace kivo::app {
 
 struct AppState;
+struct AudioRouting;
 class DeviceCatalogue;
 
 // The blocking body of `select_virtual_cable`: the inventory JSON after the change, or the first
 // failure text.
 std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, AppState& state,
-                                                             const AudioRouteContext& context,
+                                                             AudioRouting& routing, const AudioRouteContext& context,
                                                              const std::string& provider_id,
                                                              const std::string& instance_key,
                                                              const std::optional<std::string>& output_id,
@@ -40,10 +41,12 @@ std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& de
 // The body of `clear_virtual_cable_selection`: the route with the saved input device and no
 // output, then a forced discovery; the inventory JSON, or the route's or discovery's text.
 std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, AppState& state,
+                                                                      AudioRouting& routing,
                                                                       const AudioRouteContext& context);
 
 // The body of `get_virtual_cable_inventory`: a lazy discovery, then the stored inventory JSON.
-std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state);
+std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state,
+                                                                    AudioRouting& routing);
 
 void bind_select_virtual_cable(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_clear_virtual_cable_selection(const commands::CommandContext& context, commands::Invocation&& call);

@@ -18,11 +18,10 @@ void clear_audio_start_deferred(LiveVoice& live) {
 }
 
 void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& events) {
-  start_deferred_audio(live, state,
-                       [&live, &state, &events] { return start_audio_engine_thread(live, state, events); });
+  start_deferred_audio(live, [&live, &state, &events] { return start_audio_engine_thread(live, state, events); });
 }
 
-void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineStart& start) {
+void start_deferred_audio(LiveVoice& live, const AudioEngineStart& start) {
   if (!live.audio_start_deferred.load(std::memory_order_acquire)) return;
   if (live.audio_running->load(std::memory_order_acquire)) {
     clear_audio_start_deferred(live);
@@ -30,7 +29,7 @@ void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineSta
   }
   if (live.studio_conversion_active->load(std::memory_order_acquire)) return;
   if (hold(live.studio_recording)->has_value()) return;
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
+  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
   if (!gate) return;
   if (auto started = start(); !started) {
     deferred_log()->warn("[audio] Deferred audio start failed: {}", started.error());

@@ -30,6 +30,6 @@ void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& eve
 // Ends the deferral: the live voice's flag and the launch's own, which the window's status reports.
 void clear_audio_start_deferred(LiveVoice& live);
 // The same with the engine start given (`start_audio_engine_thread` in the form above).
-void start_deferred_audio(LiveVoice& live, AppState& state, const AudioEngineStart& start);
+void start_deferred_audio(LiveVoice& live, const AudioEngineStart& start);
 
 }  // namespace kivo::app

@@ -67,7 +67,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
                       .stop_requested = live.listen_stop_requested,
                       .dsp_enabled = live.dsp_effects_enabled,
                       .dsp_chain = live.live_effect_chain,
-                      .host = *hold(state.audio_host),
+                      .host = *hold(live.routing->audio_host),
                       .clock = state.clock};
   auto thread = base::NamedThread::start("listen-mode", stack_bytes, [task = std::move(task)](std::stop_token stop) mutable {
     run_listen_mode(std::move(task), stop);

@@ -118,7 +118,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
                                                                         const std::optional<MonitorDeviceChoice>& choice,
                                                                         MonitorSwitchMode mode,
                                                                         const std::atomic<bool>* client_revoked) {
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
+  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
   if (!gate) return std::unexpected(std::move(gate.error()));
   if (client_revoked != nullptr && client_revoked->load()) return std::unexpected(std::string(kControlRevokedText));
   MonitorRouteState& route = *live.monitor_route;
@@ -135,7 +135,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   }
 
   if (target.enabled) {
-    if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) {
+    if (auto found = discover_audio_devices(devices, state, *live.routing, DiscoveryMode::kForced); !found) {
       return std::unexpected(std::move(found.error()));
     }
   }

@@ -81,7 +81,7 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
   if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
+  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
   if (!gate) return std::unexpected(std::move(gate.error()));
   auto recording = hold(live.studio_recording);
   if (recording->has_value()) {
@@ -92,11 +92,11 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
 
 std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const platform::Paths* paths) {
-  std::lock_guard command(state.audio_command_lock);
+  std::lock_guard command(live.routing->audio_command_lock);
   if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting voice effects."));
   }
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStartConversion);
+  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStartConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
   if (*hold(*live.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
   if (*hold(*live.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
@@ -115,8 +115,8 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
 }
 
 std::expected<std::string, std::string> stop_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
-  std::lock_guard command(state.audio_command_lock);
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStopConversion);
+  std::lock_guard command(live.routing->audio_command_lock);
+  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStopConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
   return stop_voice_conversion(live, state, events);
 }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/base/config/cable_endpoint_name.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "platform/pulse_audio_host.h"
@@ -87,7 +87,7 @@ void bind_check_app_readiness(const commands::CommandContext& context, commands:
       [](commands::TaskReply reply, const commands::AppHandle& handle) {
         auto env = std::make_shared<ModelDownloadEnvironment>(model_download_environment(handle));
         std::shared_ptr<platform::audio::AudioHost> host;
-        if (AppState* state = handle.try_state<AppState>()) host = *hold(state->audio_host);
+        if (AudioRouting* routing = handle.try_state<AudioRouting>()) host = *hold(routing->audio_host);
         reply.runtime().spawn_blocking(
             [env, host]() mutable {
               if (!host) host = platform::audio::make_pulse_audio_host();

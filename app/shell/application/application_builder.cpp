@@ -25,6 +25,8 @@
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
+#include "app/state/audio_routes/audio_routing.h"
 
 namespace kivo::app {
 
@@ -36,15 +38,20 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
                             wrap_dispatcher) {
   // The families' controllers, lowest first; each is handed the lower ones it reads.
   auto devices = std::make_shared<DeviceCatalogue>(*state->clock);
+  // The audio routes' state: the command lock, the route gate, the host and the live capture.
+  auto routing = AudioRouting::create(*state->clock);
+  // Voice activation and switching: the backend activation record, the voice switch slot and the
+  // voice-loading flag.
+  auto switching = VoiceSwitching::create();
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
-  builder.manage(std::make_shared<ControlActionRuntime>(state, paths, *state->clock));
+  builder.manage(std::make_shared<ControlActionRuntime>(state, switching, paths, *state->clock));
   // The live voice's own state, over the AppState the live family shares with the others.
   // The voice library's record of its active voice, which the live voice writes as it changes voice.
   auto library_voice = std::make_shared<ActiveLibraryVoice>();
   // The Studio's own state; the live voice and the voice library read its conversion flag.
   auto studio = std::make_shared<StudioState>();
-  auto live = std::make_shared<LiveVoice>(*state->clock, library_voice, studio->conversion_active);
+  auto live = std::make_shared<LiveVoice>(*state->clock, routing, switching, library_voice, studio->conversion_active);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
@@ -56,6 +63,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   // The diagnostics read what the live voice has loaded.
   builder.manage(std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); }));
   builder.manage(std::move(live));
+  builder.manage(std::move(routing));
+  builder.manage(std::move(switching));
   builder.manage(std::move(state));
   builder.manage(std::move(account));
   builder.manage(std::make_shared<PendingAuthToken>());

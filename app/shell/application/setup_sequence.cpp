@@ -30,6 +30,7 @@
 #include "app/shell/window_lifecycle/ui_startup_watchdog.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
@@ -156,7 +157,7 @@ base::Result<void> run_setup_sequence(platform::shell::App& app) {
                    .start_control_server =
                        [&app] {
                          const commands::AppHandle handle(&app, nullptr);
-                         ControlServerContext context{&app.state<platform::Paths>(), &app.state<AppState>(),
+                         ControlServerContext context{&app.state<platform::Paths>(), &app.state<VoiceSwitching>(),
                                                       session_events(handle)};
                          context.session = control_session_services(handle);
                          start_control_at_launch(app.state<ControlTransport>(), context);

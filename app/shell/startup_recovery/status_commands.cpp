@@ -157,7 +157,7 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
 std::string app_status_json(LiveVoice& live, AppState& state) {
   const bool fast_voice_loaded = live.fast_voice_active->load();
   const bool running = live.audio_running->load();
-  const bool backend_active = hold(*state.backend_activation_slot)->active_backend.has_value();
+  const bool backend_active = hold(*live.switching->backend_activation_slot)->active_backend.has_value();
   std::int32_t pitch_shift = 0;
   std::uint32_t block_size = 0;
   {

@@ -464,7 +464,8 @@ std::string sound_playback_start_json(const SoundPlaybackStart& start) {
 
 base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& paths, const BackendEventSink& events,
                                                       std::string_view sound_id, SoundboardState& soundboard,
-                                                      AppState& app_state, std::uint64_t seen_generation,
+                                                      AppState& app_state, AudioRouting& routing,
+                                                      std::uint64_t seen_generation,
                                                       std::optional<std::string> situation_id) {
   auto resolved = load_soundboard_view(paths);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -487,7 +488,7 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
     cable = cable_route_of(output_device, cable_provider, detected_cable);
   }
   const float volume = *hold(soundboard.volume);
-  std::shared_ptr<AudioHost> host = *hold(app_state.audio_host);
+  std::shared_ptr<AudioHost> host = *hold(routing.audio_host);
 
   auto session_id = register_sound_session(soundboard, sound_id, situation_id, seen_generation);
   if (!session_id) return std::unexpected(std::move(session_id.error()));

@@ -116,7 +116,6 @@ std::expected<float, std::string> check_studio_output_duration(std::size_t count
 }
 
 std::expected<StudioConversionResult, std::string> convert_studio_file(StudioState& studio, LiveVoice& live,
-                                                                       AppState& state,
                                                                        const platform::Paths& paths,
                                                                        const StudioEventSink& events,
                                                                        const StudioConversionRequest& request) {
@@ -125,7 +124,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(StudioSta
     return std::unexpected(fmt::format("Pitch shift must be between -{} and +{} semitones", range, range));
   }
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
     bool expected = false;
     if (!studio.conversion_active->compare_exchange_strong(expected, true)) {
@@ -258,7 +257,7 @@ void register_studio_conversion_commands(commands::CommandRegistry& registry) {
            AppState& state, platform::Paths& paths, StudioConversionRequest request) {
           reply.runtime().spawn_blocking(
               [&studio, &live, &state, paths, events = session_events(handle), request = std::move(request)] {
-                return convert_studio_file(studio, live, state, paths, events, request);
+                return convert_studio_file(studio, live, paths, events, request);
               },
               [reply](std::expected<std::expected<StudioConversionResult, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio conversion task failed: " + ended.error().message));

@@ -3,7 +3,7 @@
 // loaded model on a freshly prepared worker, an effect preset run offline, the length check and the
 // published WAV or MP3, with "studio_progress" events on the way.
 //
-//   auto result = convert_studio_file(studio, live, state, paths, events, request);   // blocks for minutes
+//   auto result = convert_studio_file(studio, live, paths, events, request);   // blocks for minutes
 //   if (result) reply(studio_conversion_result_json(*result));
 //
 // One conversion at a time (StudioState::conversion_active, set under the voice switch slot
@@ -50,7 +50,6 @@ inline constexpr float kStudioMaxInputSecs = 300.0f;
 using StudioEventSink = std::function<void(std::string event, base::json::Value payload)>;
 
 std::expected<StudioConversionResult, std::string> convert_studio_file(StudioState& studio, LiveVoice& live,
-                                                                       AppState& state,
                                                                        const platform::Paths& paths,
                                                                        const StudioEventSink& events,
                                                                        const StudioConversionRequest& request);

@@ -93,7 +93,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   if (voice.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before recording."));
   }
-  auto gate = state.audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
+  auto gate = voice.routing->audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
   if (!gate) return std::unexpected(std::string("Wait for the current audio change to finish, then try again."));
   if (voice.listen_active->load() || (voice.audio_running->load() && !voice.passthrough_active->load())) {
     return std::unexpected(std::string("Pause voice effects before recording in Studio."));
@@ -110,14 +110,14 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   const bool resume = voice.audio_running->load() && voice.passthrough_active->load();
   // The microphone the live voice captures, while it does: the stored route may name another by
   // now, and a capture opened on it would record something the user is not hearing through.
-  const std::optional<LiveCapture> live = resume ? *hold(*state.live_capture) : std::nullopt;
+  const std::optional<LiveCapture> live = resume ? *hold(*voice.routing->live_capture) : std::nullopt;
   RecordingMicrophone microphone;
   if (live) {
     microphone.device = live->device;
   } else {
     microphone.name = hold(state.voice_pipeline_settings)->input_device;
   }
-  const std::shared_ptr<platform::audio::AudioHost> host = *hold(state.audio_host);
+  const std::shared_ptr<platform::audio::AudioHost> host = *hold(voice.routing->audio_host);
   if (!host) return std::unexpected(std::string("Failed to open the selected microphone: No input device available"));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -185,7 +185,7 @@ std::expected<StudioMediaInfo, std::string> stop_recording(LiveVoice& voice, App
   // Waits for a route change in progress.
   std::optional<AudioRouteGuard> gate;
   for (;;) {
-    auto taken = state.audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
+    auto taken = voice.routing->audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
     if (taken) {
       gate.emplace(std::move(*taken));
       break;

@@ -5,7 +5,8 @@
 // manages it; the Studio's file conversion binds to it.
 //
 //   auto studio = std::make_shared<kivo::app::StudioState>();   // the application builder, once
-//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, library_voice, studio->conversion_active);
+//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, routing, switching, library_voice,
+//                                                      studio->conversion_active);
 //   builder.manage(studio);
 
 #include <atomic>

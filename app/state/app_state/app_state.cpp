@@ -4,23 +4,12 @@
 #include <utility>
 
 #include "kivo-base/panic.h"
-#include "platform/pulse_audio_host.h"
 
 namespace kivo::app {
 namespace {
 
 std::atomic<std::uint64_t> g_graph_instance_ids{0};
 std::atomic<bool> g_app_state_created{false};
-
-template <class T>
-Cell<T> cell(T value) {
-  return std::make_shared<std::atomic<T>>(value);
-}
-
-template <class T, class... Args>
-SharedLock<T> shared_lock(Args&&... args) {
-  return std::make_shared<base::PoisonMutex<T>>(std::forward<Args>(args)...);
-}
 
 constexpr std::uint64_t kDazeBlockSamples = 6144;
 constexpr std::uint64_t kDazeExtraSamples = 4096;
@@ -53,26 +42,14 @@ LiveParameters initial_live_parameters(const MarlquistSettings& settings) {
 
 std::uint64_t next_graph_instance_id() { return g_graph_instance_ids.fetch_add(1) + 1; }
 
-std::shared_ptr<AppState> AppState::create(const base::Clock& clock,
-                                           std::shared_ptr<platform::audio::AudioHost> audio_host) {
+std::shared_ptr<AppState> AppState::create(const base::Clock& clock) {
   if (g_app_state_created.exchange(true)) base::panic("AppState created twice");
-  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), clock, std::move(audio_host)));
+  return std::shared_ptr<AppState>(new AppState(default_voice_pipeline_config(), clock));
 }
 
-AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock,
-                   std::shared_ptr<platform::audio::AudioHost> audio_host)
+AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock)
     : clock(&clock),
       live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
-      backend_activation_slot(shared_lock<BackendActivationState>()),
-      activation_attempt_counter(cell<std::uint64_t>(0)),
-      voice_switch_slot(std::make_shared<VoiceSwitchSlot>()),
-      voice_pipeline_settings(std::move(pipeline)),
-      audio_route_gate(std::make_shared<AudioRouteGate>(clock)),
-      audio_host(audio_host ? std::move(audio_host)
-                            : std::shared_ptr<platform::audio::AudioHost>(platform::audio::make_pulse_audio_host())) {}
-
-BackendActivationStore backend_activation_store(AppState& state) {
-  return {state.backend_activation_slot, state.activation_attempt_counter};
-}
+      voice_pipeline_settings(std::move(pipeline)) {}
 
 }  // namespace kivo::app

@@ -3,7 +3,8 @@
 // setup sequence, the audio-passthrough thread and the workers they start. It holds only what
 // several families share; a family's own state is in that family's object (the live voice's
 // LiveVoice, the voice library's VoiceLibraryState, the Studio's StudioState, the labs'
-// LabWorkspace, the device catalogue), which the application builder makes and hands on.
+// LabWorkspace, the device catalogue, the audio routes' AudioRouting, voice switching's
+// VoiceSwitching), which the application builder makes and hands on.
 //
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
 //   builder.manage(state);
@@ -30,8 +31,6 @@
 #include <vector>
 
 #include "app/base/config/marlquist_settings.h"
-#include "app/state/audio_routes/audio_route_gate.h"
-#include "app/state/audio_routes/live_capture.h"
 #include "app/state/audio_routes/monitor_route.h"
 #include "app/state/audio_routes/monitor_route_status.h"
 #include "app/state/app_state/backend_activation.h"
@@ -115,10 +114,8 @@ std::uint64_t next_graph_instance_id();
 struct AppState {
   // The one AppState of the process. Reads the default voice pipeline settings; a second call
   // panics.
-  // `clock` (which must outlive the state) times the route gate, device discovery and the live
-  // session; `audio_host` is where devices are listed and opened (null: the PulseAudio host).
-  static std::shared_ptr<AppState> create(const base::Clock& clock,
-                                          std::shared_ptr<platform::audio::AudioHost> audio_host = nullptr);
+  // `clock` (which must outlive the state) times device discovery and the live session.
+  static std::shared_ptr<AppState> create(const base::Clock& clock);
 
   const base::Clock* clock;
 
@@ -126,35 +123,14 @@ struct AppState {
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
 
-  // Voice activation and switching: the backend activation record and its revision (the two
-  // shares of a BackendActivationStore), the voice switch slot and the voice-loading flag of control
-  // actions.
-  SharedLock<BackendActivationState> backend_activation_slot;
-  Cell<std::uint64_t> activation_attempt_counter;
-  SharedVoiceSwitchSlot voice_switch_slot;
-  std::atomic<bool> voice_activation_busy{false};
-  // End of voice activation and switching.
-
   Lock<MarlquistSettings> voice_pipeline_settings;
-
-  // Routing (the devices and cables are the device catalogue's).
-  // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
-  std::mutex audio_command_lock;
-  std::shared_ptr<AudioRouteGate> audio_route_gate;
-  Lock<std::shared_ptr<platform::audio::AudioHost>> audio_host;
-  // The microphone the live session's capture has open; none while no live capture runs.
-  LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.
   std::shared_ptr<std::atomic<bool>> window_event_gate;
 
  private:
-  AppState(MarlquistSettings pipeline, const base::Clock& clock,
-           std::shared_ptr<platform::audio::AudioHost> audio_host);
+  AppState(MarlquistSettings pipeline, const base::Clock& clock);
 };
-
-// The shares of the backend activation record kept in `state`.
-BackendActivationStore backend_activation_store(AppState& state);
 
 }  // namespace kivo::app

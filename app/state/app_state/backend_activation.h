@@ -3,7 +3,7 @@
 // activation attempt under way and the last failure; its JSON form (the payload of
 // "backend-activation-changed" and the answer of `get_backend_activation`).
 //
-//   BackendActivationStore store = backend_activation_store(state);
+//   BackendActivationStore store = backend_activation_store(switching);   // app_state/voice_switching.h
 //   BackendActivationSnapshot snapshot = store.snapshot();
 //   emit_backend_activation_changed(events, snapshot);
 //
@@ -129,7 +129,7 @@ using BackendActivationSnapshot = BackendActivationState;
 base::json::Value backend_activation_json(const BackendActivationSnapshot& snapshot);
 base::json::Value activation_failure_json(const BackendActivationFailure& failure);
 
-// The shared record and its revision, both owned by AppState; copies share them.
+// The shared record and its revision, both owned by VoiceSwitching; copies share them.
 struct BackendActivationStore {
   std::shared_ptr<base::PoisonMutex<BackendActivationState>> state;
   std::shared_ptr<std::atomic<std::uint64_t>> revision;

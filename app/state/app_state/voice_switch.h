@@ -3,13 +3,13 @@
 // activation guard of a control action's voice selection, and the pending voice the control state
 // shows while a voice loads.
 //
-//   auto lease = VoiceSwitchLease::acquire(state.voice_switch_slot);      // slow switch: load a voice
+//   auto lease = VoiceSwitchLease::acquire(switching.voice_switch_slot);      // slow switch: load a voice
 //   if (!lease) return fail(voice_switch_refusal_text(lease.error()));
 //   PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, events, target);
 //   ... load ...
-//   { auto held = state.voice_switch_slot->lock(); if (held && lease->is_current(**held)) publish(); }
+//   { auto held = switching.voice_switch_slot->lock(); if (held && lease->is_current(**held)) publish(); }
 //
-//   auto change = VoiceSwitchSlot::begin_direct_change(*state.voice_switch_slot);   // quick change
+//   auto change = VoiceSwitchSlot::begin_direct_change(*switching.voice_switch_slot);   // quick change
 //   if (change) { ... change while holding *change ... }   // overtakes a switch in flight
 //
 // At most one lease holds the slot. Every acquisition and every direct or exclusive change raises

@@ -13,6 +13,7 @@
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/native_events.h"
 
@@ -22,8 +23,9 @@ namespace {
 using commands::Outcome;
 using commands::Reply;
 
-ControlServerContext context_for(const commands::AppHandle& handle, platform::Paths& paths, AppState& state) {
-  ControlServerContext context{&paths, &state, session_events(handle)};
+ControlServerContext context_for(const commands::AppHandle& handle, platform::Paths& paths,
+                                 VoiceSwitching& switching) {
+  ControlServerContext context{&paths, &switching, session_events(handle)};
   context.session = control_session_services(handle);
   if (const auto* services = handle.try_state<ControlServices>()) {
     context.clock = services->clock;
@@ -40,21 +42,21 @@ Outcome status_reply(const std::expected<ControlConnectionStatus, std::string>& 
 void bind_control_connection_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_connection_status", context, std::move(call),
-      [](const commands::AppHandle& handle, ControlTransport& transport, platform::Paths& paths, AppState& state) {
-        return status_reply(read_connection_status(transport, context_for(handle, paths, state)));
+      [](const commands::AppHandle& handle, ControlTransport& transport, platform::Paths& paths, VoiceSwitching& switching) {
+        return status_reply(read_connection_status(transport, context_for(handle, paths, switching)));
       },
       commands::Handle{}, commands::State<ControlTransport>{"transport"}, commands::State<platform::Paths>{"app"},
-      commands::State<AppState>{"state"});
+      commands::State<VoiceSwitching>{"switching"});
 }
 
 void bind_control_set_connection_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "control_set_connection_enabled", context, std::move(call),
       [](commands::TaskReply reply, const commands::AppHandle& handle, ControlTransport& transport,
-         platform::Paths& paths, AppState& state, bool enabled) {
+         platform::Paths& paths, VoiceSwitching& switching, bool enabled) {
         // File work and joining a stopping server's thread: on the blocking pool.
         reply.runtime().spawn_blocking(
-            [&transport, control = context_for(handle, paths, state), enabled] {
+            [&transport, control = context_for(handle, paths, switching), enabled] {
               return set_control_connection_enabled(transport, control, enabled);
             },
             [reply](std::expected<std::expected<ControlConnectionStatus, std::string>, base::JobEnded> ended) {
@@ -63,7 +65,7 @@ void bind_control_set_connection_enabled(const commands::CommandContext& context
             });
       },
       commands::Handle{}, commands::State<ControlTransport>{"transport"}, commands::State<platform::Paths>{"app"},
-      commands::State<AppState>{"state"}, commands::Arg<bool>{"enabled"});
+      commands::State<VoiceSwitching>{"switching"}, commands::Arg<bool>{"enabled"});
 }
 
 void bind_control_begin_pairing(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -92,14 +94,14 @@ void bind_control_approve_pairing(const commands::CommandContext& context, comma
 void bind_control_revoke_client(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_revoke_client", context, std::move(call),
-      [](const commands::AppHandle& handle, ControlTransport& transport, platform::Paths& paths, AppState& state,
+      [](const commands::AppHandle& handle, ControlTransport& transport, platform::Paths& paths, VoiceSwitching& switching,
          const std::string& client_id) -> Outcome {
-        auto revoked = revoke_control_client(transport, context_for(handle, paths, state), client_id);
+        auto revoked = revoke_control_client(transport, context_for(handle, paths, switching), client_id);
         if (!revoked) return commands::fail(revoked.error());
         return Reply();
       },
       commands::Handle{}, commands::State<ControlTransport>{"transport"}, commands::State<platform::Paths>{"app"},
-      commands::State<AppState>{"state"}, commands::Arg<std::string>{"clientId"});
+      commands::State<VoiceSwitching>{"switching"}, commands::Arg<std::string>{"clientId"});
 }
 
 void bind_control_get_settings(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/json_text_writer.h"
@@ -227,7 +228,7 @@ std::expected<void, std::string> revoke_control_client(ControlTransport& transpo
     clients->erase(std::string(client_id));
     return save_control_clients(*context.paths, *clients);
   }
-  auto held = server->context().state->voice_switch_slot->lock();
+  auto held = server->context().switching->voice_switch_slot->lock();
   if (!held) return pairing_failure(kVoiceControlUnavailableText);
   std::lock_guard pairing(server->pairing_mutex);
   ClientTable copy = server->pairing.clients;

@@ -116,7 +116,6 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
   using A = ControlAction;
   if (!client_flag || !client_flag->load()) return perform_refusal(kControlRevokedText);
   const ControlActionServices& actions = services.actions;
-  AppState& state = *actions.control.state;
 
   // Monitor route changes: one at a time in the process.
   if (std::holds_alternative<A::SetMonitor>(action.value) || std::holds_alternative<A::ToggleMonitor>(action.value)) {
@@ -179,7 +178,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
 
   // Voice selection: one loading at a time, on its own thread.
   if (const auto* select = std::get_if<A::SelectVoice>(&action.value)) {
-    auto guard = begin_voice_selection(*actions.control.live, state, actions.control.events, select->target);
+    auto guard = begin_voice_selection(*actions.control.live, actions.control.events, select->target);
     if (!guard) return perform_refusal(guard.error().text());
     if (auto& lease = guard->lease()) lease->attach_validity(client_flag);
     OnceControlReporter once(std::move(report));
@@ -239,7 +238,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
   // Everything else inline under the voice switch mutex, so it never overlaps another holder.
   ControlOutcome done;
   {
-    auto held = state.voice_switch_slot->lock();
+    auto held = actions.control.live->switching->voice_switch_slot->lock();
     if (!held) return perform_refusal(kVoiceControlUnavailableText);
     if (!client_flag->load()) {
       done = perform_refusal(kControlRevokedText);

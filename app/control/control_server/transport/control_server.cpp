@@ -51,6 +51,7 @@
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
@@ -344,7 +345,7 @@ asio::awaitable<std::optional<Client>> run_pairing_exchange(std::shared_ptr<Cont
 
   std::optional<Client> paired;
   {
-    auto held = context.state->voice_switch_slot->lock();
+    auto held = context.switching->voice_switch_slot->lock();
     if (!held) co_return std::nullopt;  // the guard removes the unconfirmed client
     std::lock_guard pairing(server->pairing_mutex);
     if (!server->stopped() && confirm_paired_client(server->pairing.clients, client_id, confirm->token)) {
@@ -1104,7 +1105,7 @@ asio::awaitable<void> run_control_accept_loop(std::shared_ptr<ControlServer> ser
     asio::co_spawn(network.io, run_control_connection_task(server, std::move(connection), network), asio::detached);
   }
   // The listener failed or the server stops: nothing more is accepted and every connection ends.
-  auto held = server->context().state->voice_switch_slot->lock();
+  auto held = server->context().switching->voice_switch_slot->lock();
   server->stop();
 }
 
@@ -1337,7 +1338,7 @@ std::expected<ControlConnectionStatus, std::string> turn_off(ControlTransport& t
     server = std::exchange(transport.server, nullptr);
     if (server) {
       // A poisoned voice switch mutex still lets the server stop completely; the reply says so.
-      auto held = context.state->voice_switch_slot->lock();
+      auto held = context.switching->voice_switch_slot->lock();
       voice_controls_unavailable = !held.has_value();
       server->stop();
       {

@@ -9,7 +9,7 @@
 // The server runs on a thread of its own ("control-server") with one I/O context: the accept loop
 // and every connection are coroutines there. Commands run elsewhere and reach the server's records
 // under their mutexes; whatever must touch a socket is posted to the server's thread. Lock order:
-// lifecycle, server slot, the voice switch mutex of AppState, pairing state, client flags; the
+// lifecycle, server slot, the voice switch mutex of VoiceSwitching, pairing state, client flags; the
 // pending approval is taken alone or inside the pairing state.
 
 #include <atomic>
@@ -34,7 +34,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct VoiceSwitching;
 
 inline constexpr std::string_view kControlListenerUnavailable = "CONTROL_LISTENER_UNAVAILABLE";
 inline constexpr std::string_view kControlPath = "/kivo-control/v1";
@@ -75,7 +75,7 @@ struct ControlSessionServices;
 // events, the clock offers expire on, and its waits.
 struct ControlServerContext {
   const platform::Paths* paths = nullptr;
-  AppState* state = nullptr;
+  VoiceSwitching* switching = nullptr;
   std::function<void(std::string event, base::json::Value payload)> emit{};
   const base::Clock* clock = nullptr;  // none: the real clock
   ControlLimits limits{};
