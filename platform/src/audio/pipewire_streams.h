@@ -13,6 +13,15 @@
 // cycle (a cycle is the graph's quantum, 128 frames at 48 kHz while the stream asks 5 ms). The
 // error callback runs on the data thread too, so it never overlaps the data callback.
 //
+// What a cycle cannot ride out: the buffer a cycle fills is the one the sink mixes in that cycle,
+// and nothing of it waits at the server. When the whole machine stands still for longer than a
+// cycle (a loaded virtual machine whose host withholds its processors for 3 to 13 ms), a sink
+// that keeps time by a timer (PipeWire 0.3's null sinks, the virtual cable among them) runs the
+// cycles it missed back to back once it runs again, each before its clients have woken: the sink
+// mixes a quantum of silence for this stream per such cycle (a capture loses as many), though the
+// data callback had its frames ready. A larger quantum (node.latency) rides out longer stalls, at
+// that much more latency, and only with a producer that keeps more than a quantum queued.
+//
 // The stream ends with its node: it never follows the server to another device (no reconnect, no
 // fallback), and the device leaving reports kDeviceNotAvailable. The server going raises the
 // shared loss count once and reports a backend-specific "Connection terminated". PipeWire sends a
