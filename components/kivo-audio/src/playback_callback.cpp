@@ -316,6 +316,8 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     s.trim_window_low = std::min(s.trim_window_low, queued);
     s.trim_window_frames = saturating_add(s.trim_window_frames, frames);
     if (s.trim_window_frames >= rate * kTrimWindowMillis / 1000) {
+      clock.window_low_frames.store(s.trim_window_low, std::memory_order_relaxed);
+      clock.closed_windows.fetch_add(1, std::memory_order_release);
       s.trim_previous_low = s.trim_window_low;
       s.trim_window_low = queued;
       s.trim_window_frames = 0;
