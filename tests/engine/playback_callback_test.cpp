@@ -21,8 +21,9 @@ using testing::VirtualRigTest;
 class PlaybackCallbackTest : public VirtualRigTest {
  protected:
   template <class T>
-  std::vector<T> render(pa::VirtualAudioHost::DeviceId id, std::size_t frames, Instant at = {}) {
-    auto heard = host_.render<T>(id, frames, at);
+  std::vector<T> render(pa::VirtualAudioHost::DeviceId id, std::size_t frames, Instant at = {},
+                        std::size_t min_frames = pa::VirtualAudioHost::kWholeBuffer) {
+    auto heard = host_.render<T>(id, frames, at, min_frames);
     return {heard.begin(), heard.end()};
   }
 
@@ -84,6 +85,53 @@ TEST_F(PlaybackCallbackTest, DataReturningMidFadeBlendsOnAndALaterDropoutFadesAg
   EXPECT_FLOAT_EQ(heard[100], 0.5f * 63 / 64);
   EXPECT_FLOAT_EQ(heard[101], 0.5f * 62 / 64);
   EXPECT_EQ(heard[163], 0.0f);
+}
+
+// A device that holds enough to wait for its next request lets the callback end the buffer where
+// the queue runs out, past the frames it must fill: a block that comes a little late then plays on
+// in the next request, joined to the last one without a fade, nothing starved and the frames not
+// played not counted as asked for. A playing output still pads what it must fill; a stopped one
+// (nothing since its fade-out) plays silence as before.
+TEST_F(PlaybackCallbackTest, AnOutputThatMayEndEarlyStopsWhereItsQueueEnds) {
+  auto id = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
+  PlaybackStream out = started_output("Cable");
+  std::vector<float> ramp_in(300);
+  for (std::size_t i = 0; i < ramp_in.size(); ++i) ramp_in[i] = 0.25f + static_cast<float>(i) / 1000.0f;
+  push(out, std::vector<float>(100, 0.25f));
+  const PlaybackHealth& health = *out.cells.health;
+
+  const struct {
+    const char* name;
+    std::size_t frames, min_frames;
+    std::size_t want_frames;
+  } calls[] = {
+      {"ends where the queue ends", 240, 0, 100},
+      {"nothing queued, nothing filled", 240, 0, 0},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    auto heard = render<float>(id, c.frames, {}, c.min_frames);
+    ASSERT_EQ(heard.size(), c.want_frames * 2);
+    for (std::size_t i = 64 * 2; i < heard.size(); ++i) ASSERT_EQ(heard[i], 0.25f) << i;
+  }
+  EXPECT_EQ(out.cells.clock->requested_frames.load(), 100u);
+
+  // The late block joins on: no fade, the ramp as it was pushed.
+  push(out, ramp_in);
+  auto joined = render<float>(id, 200, {}, 0);
+  ASSERT_EQ(joined.size(), 400u);
+  for (std::size_t j = 0; j < 200; ++j) ASSERT_EQ(joined[2 * j], ramp_in[j]) << j;
+
+  // Frames it must fill are filled: the queue's last 100 frames, then the fade-out.
+  auto padded = render<float>(id, 240, {}, 140);
+  ASSERT_EQ(padded.size(), 280u);
+  EXPECT_EQ(padded[2 * 99], ramp_in[299]);
+  EXPECT_FLOAT_EQ(padded[2 * 100], ramp_in[299] * 63 / 64);
+  EXPECT_EQ(health.underrun_count.load(), 0u);
+  EXPECT_EQ(health.starved_frames.load(), 0u);
+  // After the fade-out the output is silent and plays its silence whole.
+  render<float>(id, 240);
+  EXPECT_EQ(render<float>(id, 240, {}, 0).size(), 480u);
 }
 
 TEST_F(PlaybackCallbackTest, FramesBelowTheHorizonAreStarvedOthersOnlySilent) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -475,11 +476,11 @@ TEST_F(RealtimeStreamsTest, ConvertToOutputRate) {
   std::vector<float> out{9.0f};
 
   // Equal rates: a copy, the resampler slot untouched.
-  const std::uint64_t generation = state->shared->effects_resampler.lock()->generation();
+  const std::uint64_t generation = state->shared->effects_follow_resampler.lock()->generation();
   ASSERT_TRUE(convert_to_output_rate(*state, block, out));
   EXPECT_EQ(out, block);
   {
-    auto slot = state->shared->effects_resampler.lock();
+    auto slot = state->shared->effects_follow_resampler.lock();
     EXPECT_EQ(slot->generation(), generation);
     EXPECT_EQ(slot->input_rate(), 0u);
     EXPECT_EQ(slot->fed_samples(), 0u);
@@ -492,7 +493,7 @@ TEST_F(RealtimeStreamsTest, ConvertToOutputRate) {
     ASSERT_TRUE(convert_to_output_rate(*state, block, out));
     EXPECT_EQ(out.size(), 240u) << "block " << i;
   }
-  EXPECT_EQ(state->shared->effects_resampler.lock()->input_rate(), 48000u);
+  EXPECT_EQ(state->shared->effects_follow_resampler.lock()->input_rate(), 48000u);
 
   // A rate the resampler cannot take: the error, and no block.
   state->output_rate = 0;
@@ -502,6 +503,55 @@ TEST_F(RealtimeStreamsTest, ConvertToOutputRate) {
   EXPECT_TRUE(failed.error().text().starts_with("Resampling failed (48000Hz \u2192 0Hz): Resampler construction error: "))
       << failed.error().text();
   EXPECT_TRUE(out.empty());
+}
+
+// The mono effects voice follows the primary output's clock: a queue whose lowest length before a
+// request stays below half its fill target gets more output per block (its device runs faster
+// than the microphone), one that stays above gets less, and at the set point the ratio stays
+// nominal. A start's windows, before the device took its lead, leave the ratio alone.
+TEST_F(RealtimeStreamsTest, TheMonoEffectsVoiceFollowsTheOutputsClock) {
+  add_mic("Mic");
+  add_cable("Cable", 24000);
+  const struct {
+    const char* name;
+    double low_ms;  // the queue's lowest length in each window
+    bool started;   // the device took the lead
+    int want_sign;  // of the output's count against 24000 samples a second
+  } cases[] = {
+      {"runs low", 2.0, true, +1},
+      {"at the set point", 10.0, true, 0},
+      {"runs high", 18.0, true, -1},
+      {"before the device took the lead", 2.0, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_state();
+    ASSERT_TRUE(init(*state, "Mic", "Cable"));
+    ASSERT_EQ(state->output_rate, 24000u);
+    PlaybackCells& cells = (*state->primary_output.lock())->cells;
+    cells.fill_targets->store(compute_fill_targets(OutputLatencyMode{}, JitterMode::kOff, 24000).pack());  // 20 ms
+    PlaybackClock& clock = *cells.clock;
+    clock.horizon_primed.store(true);
+    clock.start_level_frames.store(c.started ? 0 : 720);
+    clock.window_low_frames.store(static_cast<std::uint64_t>(c.low_ms * 24.0));
+    const std::vector<float> block = ramp(480);
+    std::vector<float> out;
+    std::size_t produced = 0;
+    // Four seconds, a window closing every 250 ms; the first second settles the ratio's glide.
+    for (int i = 0; i < 400; ++i) {
+      if (i % 25 == 0) clock.closed_windows.fetch_add(1);
+      ASSERT_TRUE(convert_to_output_rate(*state, block, out));
+      if (i >= 100) produced += out.size();
+    }
+    const long difference = static_cast<long>(produced) - 3 * 24000;
+    if (c.want_sign == 0) {
+      EXPECT_LE(std::labs(difference), 2) << produced;
+    } else {
+      // At least 0.1 %: well beyond the ratio's rounding, and within the 0.2 % bound.
+      EXPECT_GE(difference * c.want_sign, 72) << produced;
+      EXPECT_LE(difference * c.want_sign, 145) << produced;
+    }
+  }
 }
 
 TEST_F(RealtimeStreamsTest, PrepareFastVoiceInputWithAnEmptyBlockChangesNothing) {

@@ -316,6 +316,8 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     s.trim_window_low = std::min(s.trim_window_low, queued);
     s.trim_window_frames = saturating_add(s.trim_window_frames, frames);
     if (s.trim_window_frames >= rate * kTrimWindowMillis / 1000) {
+      clock.window_low_frames.store(s.trim_window_low, std::memory_order_relaxed);
+      clock.closed_windows.fetch_add(1, std::memory_order_release);
       s.trim_previous_low = s.trim_window_low;
       s.trim_window_low = queued;
       s.trim_window_frames = 0;
@@ -369,14 +371,27 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     s.hold_frames = saturating_add(s.hold_frames, frames);
   }
 
+  // A host whose device holds enough to wait for its next request lets a playing output end the
+  // buffer where its queue runs out, past the frames it must fill: a block that comes a little
+  // late then plays whole in the next request instead of after a fade to silence and back. A
+  // fade-out under way stops there too; an output already silent plays its silence whole.
+  const std::uint64_t min_frames =
+      info.min_samples / channels + (info.min_samples % channels != 0 ? 1 : 0);
+  std::optional<std::uint64_t> ended_at;
   std::uint64_t silence = 0;
   std::uint64_t starved = 0;
-  for (std::uint64_t chunk = 0; chunk < frames; chunk += kPlaybackScratchFrames) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kPlaybackScratchFrames, frames - chunk));
+  for (std::uint64_t chunk = 0; chunk < frames && !ended_at; chunk += kPlaybackScratchFrames) {
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kPlaybackScratchFrames, frames - chunk));
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint64_t k = chunk + j;
       StereoPair pair;
       float m = 0.0f;
+      if (k >= min_frames && playing && (!s.interrupted || s.fade_remaining > 0) && s.main.cached_len() == 0 &&
+          s.main.refresh_len() == 0) {
+        ended_at = k;
+        count = j;
+        break;
+      }
       if (playing && s.main.try_pop(m)) {
         float side = 0.0f;
         if (s.side && !s.side->try_pop(side)) {
@@ -434,6 +449,12 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     write_chunk(s, out, total_samples, static_cast<std::size_t>(chunk), count, stereo, widener);
   }
 
+  if (ended_at) {
+    // The device was asked for the frames past the end as if played: they come in its next request.
+    clock.requested_frames.fetch_sub(frames - *ended_at);
+    health.last_callback_frames.store(*ended_at);
+    s.previous_frames = *ended_at;
+  }
   health.current_gap_frames.store(s.gap_frames);
   if (starved > 0) {
     health.underrun_count.fetch_add(1);
@@ -447,6 +468,7 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   health.buffer_fill_duration_us.record(queued * 1'000'000 / rate);
   health.callback_tally.fetch_add(1);
   s.callback_heartbeat->fetch_add(1);
+  if (ended_at) return CallbackStatus{{}, std::min<std::size_t>(total_samples, *ended_at * channels)};
   return {};
 }
 

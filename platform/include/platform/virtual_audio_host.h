@@ -76,17 +76,22 @@ class VirtualAudioHost final : public AudioHost {
   bool wait_for_playing_stream(DeviceId device, std::chrono::nanoseconds limit) const;
 
   // Runs the output callback of the device's playing stream for `frames` frames; the returned
-  // bytes stay valid until the next render on the device. Empty when no stream plays.
-  std::span<const std::byte> render_bytes(DeviceId device, std::size_t frames, StreamInstant playback);
+  // bytes stay valid until the next render on the device. Empty when no stream plays. With
+  // `min_frames`, a device that holds enough to wait: the callback may end the buffer after that
+  // many frames, and the bytes are what it filled.
+  std::span<const std::byte> render_bytes(DeviceId device, std::size_t frames, StreamInstant playback,
+                                          std::size_t min_frames = kWholeBuffer);
   // The same with a buffer of `samples` samples labelled with `format` (which may differ from the
   // stream's, to exercise a host that hands out the wrong type).
   std::span<const std::byte> render_raw(DeviceId device, std::size_t samples, SampleFormat format,
-                                        StreamInstant playback);
+                                        StreamInstant playback, std::size_t min_samples = kWholeBuffer);
   template <class T>
-  std::span<const T> render(DeviceId device, std::size_t frames, StreamInstant playback) {
-    auto bytes = render_bytes(device, frames, playback);
+  std::span<const T> render(DeviceId device, std::size_t frames, StreamInstant playback,
+                            std::size_t min_frames = kWholeBuffer) {
+    auto bytes = render_bytes(device, frames, playback, min_frames);
     return {reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)};
   }
+  static constexpr std::size_t kWholeBuffer = static_cast<std::size_t>(-1);
 
   // Runs the input callback of the device's playing stream with these samples (the stream's
   // format); false when no stream plays.

@@ -44,6 +44,11 @@ constexpr pa_usec_t kPlaybackTargetUs = 20'000;
 // a null sink, a packet to every reader of its monitor each time) and the sound server spends its
 // time waking up. Requests of 5 ms leave the device 5 ms of the same 20 ms.
 constexpr pa_usec_t kPlaybackRequestUs = 5'000;
+// A playback stream whose device holds at least two requests' worth (the next request comes one
+// request later, and as much again covers a server that relays it late) may take less than it
+// was asked for: the callback ends its chunk where its own sound ends instead of padding it with
+// silence, and what comes a little late plays in the next request.
+constexpr pa_usec_t kPlaybackFloorUs = 2 * kPlaybackRequestUs;
 // Playback streams on the shared connection: one loop thread answers all of them (dozens of a
 // soundboard's plays), which at 5 ms requests would be thousands of wake-ups a second on one
 // thread; a soundboard's plays need no low latency, so they ask every 25 ms against 100 ms.
@@ -340,6 +345,7 @@ class PulseStream final : public StreamBackend {
   // Connects the stream and waits until the server accepted or refused it. `shared`: the stream
   // is on the shared connection (its buffer targets above).
   DeviceResult<void> connect(const std::string& device_name, bool shared) {
+    shared_ = shared;
     Connection::Lock lock(connection_->loop());
     pa_channel_map map;
     pa_channel_map_init_auto(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
@@ -463,14 +469,28 @@ class PulseStream final : public StreamBackend {
         return;
       }
       OutputBuffer buffer(static_cast<std::byte*>(data), chunk / sample_format_bytes(format_), format_);
-      OutputCallbackInfo info{shift(StreamInstant::now(), latency_us(), true)};
+      const pa_usec_t queued_us = latency_us();
+      OutputCallbackInfo info{shift(StreamInstant::now(), queued_us, true)};
+      // What the device holds lasts until the next request with room to spare: the callback may
+      // end the chunk where its sound ends, and the rest of the request waits for that request.
+      if (!shared_ && queued_us >= kPlaybackFloorUs) info.min_samples = 0;
       CallbackStatus status = output_(buffer, info);
       if (!status.fault.empty()) {
         pa_stream_cancel_write(stream_);
         end_with(status.fault);
         return;
       }
-      if (pa_stream_write(stream_, data, chunk, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      std::size_t filled = chunk;
+      if (status.filled_samples) {
+        filled = std::min(chunk, *status.filled_samples * sample_format_bytes(format_));
+        filled -= filled % frame_bytes_;
+      }
+      if (filled == 0) {
+        pa_stream_cancel_write(stream_);
+        return;
+      }
+      if (pa_stream_write(stream_, data, filled, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      if (filled < chunk) return;
       bytes -= chunk;
     }
   }
@@ -520,6 +540,7 @@ class PulseStream final : public StreamBackend {
   bool connected_ = false;       // loop thread after connect
   bool ended_ = false;           // loop thread
   bool error_reported_ = false;  // loop thread
+  bool shared_ = false;          // on the shared connection (set by connect)
 };
 
 // The connection that streams built with `share_connection` and every query (device lists, a

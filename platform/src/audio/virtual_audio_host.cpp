@@ -271,18 +271,19 @@ bool VirtualAudioHost::wait_for_playing_stream(DeviceId device, std::chrono::nan
 }
 
 std::span<const std::byte> VirtualAudioHost::render_bytes(DeviceId device, std::size_t frames,
-                                                          StreamInstant playback) {
+                                                          StreamInstant playback, std::size_t min_frames) {
   std::shared_ptr<VirtualStreamCore> core;
   {
     std::lock_guard lock(state_->mutex);
     core = state_->playing_stream(device);
   }
   if (!core || core->direction != Direction::kRender) return {};
-  return render_raw(device, frames * core->config.channels, core->format, playback);
+  return render_raw(device, frames * core->config.channels, core->format, playback,
+                    min_frames == kWholeBuffer ? kWholeBuffer : min_frames * core->config.channels);
 }
 
 std::span<const std::byte> VirtualAudioHost::render_raw(DeviceId device, std::size_t samples, SampleFormat format,
-                                                        StreamInstant playback) {
+                                                        StreamInstant playback, std::size_t min_samples) {
   std::shared_ptr<VirtualStreamCore> core;
   std::byte* data = nullptr;
   std::size_t bytes = samples * sample_format_bytes(format);
@@ -296,8 +297,9 @@ std::span<const std::byte> VirtualAudioHost::render_raw(DeviceId device, std::si
     data = buffer.data();
   }
   OutputBuffer view(data, samples, format);
-  CallbackStatus status = core->output(view, OutputCallbackInfo{playback});
+  CallbackStatus status = core->output(view, OutputCallbackInfo{playback, min_samples});
   if (!status.fault.empty()) core->end_with(status.fault);
+  if (status.filled_samples) bytes = std::min(bytes, *status.filled_samples * sample_format_bytes(format));
   return {data, bytes};
 }
 

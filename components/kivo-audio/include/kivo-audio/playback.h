@@ -135,6 +135,10 @@ struct PlaybackClock {
   std::atomic<bool> horizon_primed{false};
   std::atomic<std::uint64_t> start_level_frames{0};
   std::atomic<std::uint64_t> lead_frames{0};
+  // The queue's lowest length before a call in the last whole trim window (250 ms of the device's
+  // requests), and how many windows have closed since the stream started.
+  std::atomic<std::uint64_t> window_low_frames{0};
+  std::atomic<std::uint64_t> closed_windows{0};
 };
 
 struct StereoPlaybackCounters {

@@ -218,6 +218,9 @@ struct RealtimeStateHandles {
 
 // The smallest chunk of the block resampler: one internal block of (input rate / gcd) frames.
 inline constexpr std::size_t kEffectsResamplerChunkFrames = 2;
+// How far the mono effects voice's resampler may move its ratio to follow the output's clock:
+// 0.2 % (3.5 cents), well beyond what two devices' clocks differ by.
+inline constexpr double kEffectsMaxDriftRatio = 1.002;
 
 // The reference-counted part of the state, shared with the conversion path's bridge threads.
 struct RealtimeShared {
@@ -248,8 +251,11 @@ struct RealtimeShared {
   // The effects voice, capture rate -> output rate. Its blocks are 10 ms and play against a 20 ms
   // target, so it emits each reduced-ratio period as soon as it is complete instead of waiting for
   // 1024-frame chunks, whose bursts (26 ms at once from a 44100 Hz microphone) overfill the
-  // output's queue and then starve it.
+  // output's queue and then starve it. The stereo voice's: its side resampler is chunked alike.
   Locked<BlockResampler> effects_resampler{kEffectsResamplerChunkFrames};
+  // The mono effects voice's, in 1 ms chunks: its ratio follows the primary output's clock
+  // (convert_to_output_rate), which nothing else refills when it runs faster than the microphone's.
+  Locked<VariableRatioResampler> effects_follow_resampler{kEffectsMaxDriftRatio, 1.0};
   Locked<BlockResampler> echo_reference_resampler;  // output rate -> capture rate
   Locked<VariableRatioResampler> fast_voice_resampler;         // capture rate -> 16000 Hz
   Locked<VariableRatioResampler> fast_voice_output_resampler;  // 24000 Hz -> output rate
@@ -434,6 +440,11 @@ struct RealtimeState {
   // announcement of the same frame (`advance_playback_horizons`) is counted off them, so that the
   // frame is announced once.
   std::uint64_t effects_samples_announced = 0;
+  // The primary output's trim windows the effects resampler's ratio last followed
+  // (PlaybackClock::closed_windows), and whether the last block went through the stereo voice's
+  // resampler.
+  std::uint64_t effects_followed_windows = 0;
+  bool effects_resampled_stereo = false;
 
   // Counters, only ever incremented.
   std::atomic<std::uint64_t> stereo_blocks_with_side{0};

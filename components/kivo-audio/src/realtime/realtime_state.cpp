@@ -128,6 +128,7 @@ RealtimeState::RealtimeState(const MarlquistConfig& config, const base::Clock& c
   handover.recent.reserve(kVoiceHandoverRecentFrames);
   shared->fast_voice_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
   shared->fast_voice_output_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
+  shared->effects_follow_resampler.lock()->reserve_input(kOutputBlockRoomFrames);
 }
 
 void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& targets, QueuedAudio queued_audio) {

@@ -17,6 +17,41 @@ constexpr std::uint32_t kFastVoiceRate = 16000;  // Hz
 constexpr std::uint32_t kFastVoiceLatencyMs = 40;
 constexpr std::string_view kMicrophoneFormatChanged = "Microphone format changed; select the microphone again.";
 
+// How far the effects voice's ratio moves per millisecond that the primary output's queue runs
+// below or above its set point, and the set point: the queue's lowest length before a request,
+// held at half its fill target, the lead an effects output starts with (output_writer.cpp).
+// A microphone and an output keep time by clocks of their own (a null sink at 44100 Hz runs
+// about 130 ppm fast, its blocks timed in whole microseconds), and a queue that nothing refills
+// drains until requests find it a few frames short, each a fade to silence and back. At 200 ppm
+// per millisecond the queue settles a fraction of a millisecond from the set point within a few
+// seconds; the window's low, which the callback publishes four times a second, is the measure.
+constexpr double kFollowRatioPerMs = 200e-6;
+
+void follow_output_clock(RealtimeState& state, VariableRatioResampler& resampler) {
+  std::uint64_t low = 0;
+  std::uint64_t target = 0;
+  std::uint32_t rate = 0;
+  {
+    auto output = state.primary_output.lock();
+    if (!output->has_value()) return;
+    PlaybackStream& stream = **output;
+    const PlaybackClock& clock = *stream.cells.clock;
+    const std::uint64_t windows = clock.closed_windows.load(std::memory_order_acquire);
+    if (windows == state.effects_followed_windows) return;
+    state.effects_followed_windows = windows;
+    // A new start's queue still holds its lead and the blocks that came before the device's first
+    // request; its windows are the lead's, not the clocks'.
+    if (!clock.horizon_primed.load() || clock.start_level_frames.load() > 0) return;
+    low = clock.window_low_frames.load(std::memory_order_relaxed);
+    target = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill;
+    rate = stream.config.sample_rate;
+  }
+  if (rate == 0) return;
+  const double below_ms = (static_cast<double>(target / 2) - static_cast<double>(low)) * 1000.0 / rate;
+  const double step = std::clamp(below_ms * kFollowRatioPerMs, 1.0 - kEffectsMaxDriftRatio, kEffectsMaxDriftRatio - 1.0);
+  resampler.apply_drift_factor(static_cast<float>(1.0 + step));
+}
+
 // A state without a host is a machine without devices.
 std::expected<AudioDevice, std::string> lookup(RealtimeState& state, std::string_view name, bool want_input) {
   if (!state.host) return std::unexpected(std::string(kDeviceNotFoundText));
@@ -190,8 +225,23 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
     out.assign(samples.begin(), samples.end());
     return {};
   }
-  auto converted = resample_block(*state.shared->effects_resampler.lock(), samples, state.capture_rate,
-                                  state.output_rate, out);
+  // The stereo voice's side is resampled beside this by a block resampler of its own, in step
+  // with the block resampler here; the mono voice follows the output's clock. A change between
+  // the two starts the one taken up afresh rather than from what it held when it was left.
+  const bool stereo = stereo_output_active(state);
+  const bool switched = stereo != state.effects_resampled_stereo;
+  state.effects_resampled_stereo = stereo;
+  std::expected<void, ResampleFailure> converted;
+  if (stereo) {
+    auto resampler = state.shared->effects_resampler.lock();
+    if (switched) resampler->reset();
+    converted = resample_block(*resampler, samples, state.capture_rate, state.output_rate, out);
+  } else {
+    auto resampler = state.shared->effects_follow_resampler.lock();
+    if (switched) resampler->reset();
+    follow_output_clock(state, *resampler);
+    converted = resample_variable_block(*resampler, samples, state.capture_rate, state.output_rate, out);
+  }
   if (!converted) return std::unexpected(resample_error(state.capture_rate, state.output_rate, converted.error()));
   return {};
 }

@@ -191,13 +191,20 @@ struct InputCallbackInfo {
 
 struct OutputCallbackInfo {
   StreamInstant playback;  // when the buffer's first frame will be heard
+  // The samples the callback must fill at least. A host whose device still holds enough to wait
+  // for its next request lets the callback end the buffer early where its own sound ends
+  // (CallbackStatus::filled_samples) instead of padding it with silence; by default the whole
+  // buffer.
+  std::size_t min_samples = static_cast<std::size_t>(-1);
 };
 
 // What a data callback returns. A non-empty fault (text of static storage duration) ends the
 // stream: the host reports it once through the error callback as a backend-specific error and
-// calls the data callback no more.
+// calls the data callback no more. `filled_samples`: where a callback that may end early
+// (OutputCallbackInfo::min_samples) ended the buffer; the host plays that much of it.
 struct CallbackStatus {
   std::string_view fault;
+  std::optional<std::size_t> filled_samples = std::nullopt;
 };
 
 using InputDataCallback = std::move_only_function<CallbackStatus(const InputBuffer&, const InputCallbackInfo&)>;
