@@ -135,7 +135,7 @@ std::shared_ptr<AppState> bench_state() {
 }
 
 LiveVoice& bench_live() {
-  static LiveVoice live(kivo::base::real_clock(), AudioRouting::create(kivo::base::real_clock()), VoiceSwitching::create());
+  static LiveVoice live(kivo::base::real_clock(), AudioRouting::create(kivo::base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   return live;
 }
 
