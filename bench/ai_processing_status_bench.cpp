@@ -43,7 +43,7 @@ void call_once(const app::commands::CommandRegistry& registry, const app::comman
 void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
   static const base::ManualClock clock;
   static const auto app_state = app::AppState::create(clock);
-  static const auto live = std::make_shared<app::LiveVoice>(clock, app::AudioRouting::create(clock), app::VoiceSwitching::create());
+  static const auto live = std::make_shared<app::LiveVoice>(clock, app::AudioRouting::create(clock), app::VoiceSwitching::create(), app::PipelineSettings::create());
   live->ai_load_stats->blocks.store(1200);
   live->ai_load_stats->smoothed_time_us.store(180'000);
   live->output_delay_estimators[0]->measured_blocks.store(1200);

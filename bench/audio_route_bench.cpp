@@ -63,19 +63,19 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
   static std::shared_ptr<app::AppState> shared = app::AppState::create(kivo::base::real_clock());
   app::AppState& s = *shared;
   static const std::shared_ptr<app::AudioRouting> routing = app::AudioRouting::create(kivo::base::real_clock(), host);
-  static app::LiveVoice live(kivo::base::real_clock(), routing, VoiceSwitching::create());
+  static app::LiveVoice live(kivo::base::real_clock(), routing, VoiceSwitching::create(), PipelineSettings::create());
   static app::DeviceCatalogue devices(kivo::base::real_clock());
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
   const app::AudioRouteContext context = app::audio_route_context(devices, live, s, {}, config);
   // The route as it stands: no microphone chosen, no output; rebuilding it changes nothing.
-  app::store_daze_audio_route(s, {});
+  app::store_daze_audio_route(*live.pipeline, {});
   double rebuild_s = 0.0;
   double discovery_s = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto outcome = app::rebuild_audio_route(devices, s, *routing, context, std::nullopt, std::nullopt, std::nullopt);
+    auto outcome = app::rebuild_audio_route(devices, *live.pipeline, *routing, context, std::nullopt, std::nullopt, std::nullopt);
     const auto t1 = Clock::now();
-    auto found = app::discover_audio_devices(devices, s, *routing, app::DiscoveryMode::kForced);
+    auto found = app::discover_audio_devices(devices, *live.pipeline, *routing, app::DiscoveryMode::kForced);
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(found);

@@ -135,7 +135,7 @@ std::shared_ptr<AppState> bench_state() {
 }
 
 LiveVoice& bench_live() {
-  static LiveVoice live(kivo::base::real_clock(), AudioRouting::create(kivo::base::real_clock()), VoiceSwitching::create());
+  static LiveVoice live(kivo::base::real_clock(), AudioRouting::create(kivo::base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   return live;
 }
 
@@ -148,7 +148,7 @@ void BM_ControlCatalog(benchmark::State& state) {
   LiveVoice& live = bench_live();
   SituationState situations(soundboard_site_of("https://sounds.example", "media.sounds.example"));
   const kivo::platform::Paths& paths = *home.paths;
-  auto first = build_control_catalog(live, *app, situations, paths);
+  auto first = build_control_catalog(live, situations, paths);
   if (!first) {
     state.SkipWithError(first.error().c_str());
     return;
@@ -158,7 +158,7 @@ void BM_ControlCatalog(benchmark::State& state) {
   Clock::duration catalog{}, loaders{};
   for (auto _ : state) {
     auto start = Clock::now();
-    benchmark::DoNotOptimize(build_control_catalog(live, *app, situations, paths));
+    benchmark::DoNotOptimize(build_control_catalog(live, situations, paths));
     catalog += Clock::now() - start;
 
     start = Clock::now();
@@ -198,7 +198,7 @@ void BM_ControlState(benchmark::State& state) {
     snapshot += Clock::now() - start;
 
     start = Clock::now();
-    benchmark::DoNotOptimize(app_status_json(live, *app));
+    benchmark::DoNotOptimize(app_status_json(live));
     status += Clock::now() - start;
   }
   state.counters["x_state_over_status"] = seconds(snapshot) / seconds(status);

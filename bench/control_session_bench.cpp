@@ -125,7 +125,7 @@ std::shared_ptr<AppState> bench_app_state() {
   return state;
 }
 std::shared_ptr<LiveVoice> bench_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(bench_clock(), AudioRouting::create(bench_clock()), VoiceSwitching::create());
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(bench_clock(), AudioRouting::create(bench_clock()), VoiceSwitching::create(), PipelineSettings::create());
   return live;
 }
 

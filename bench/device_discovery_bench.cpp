@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/devices/device_routes/audio_devices.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/clock.h"
 #include "platform/pulse_audio_host.h"
@@ -24,14 +24,14 @@ void BM_ForcedDiscoveryOverLayerListing(benchmark::State& state) {
     state.SkipWithError("no PulseAudio server reachable");
     return;
   }
-  static std::shared_ptr<kivo::app::AppState> app = kivo::app::AppState::create(kivo::base::real_clock());
+  static std::shared_ptr<kivo::app::PipelineSettings> pipeline = kivo::app::PipelineSettings::create();
   static std::shared_ptr<kivo::app::AudioRouting> routing = kivo::app::AudioRouting::create(kivo::base::real_clock(), host);
   static kivo::app::DeviceCatalogue catalogue(kivo::base::real_clock());
   double discovery_s = 0.0;
   double listing_s = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto found = kivo::app::discover_audio_devices(catalogue, *app, *routing, kivo::app::DiscoveryMode::kForced);
+    auto found = kivo::app::discover_audio_devices(catalogue, *pipeline, *routing, kivo::app::DiscoveryMode::kForced);
     const auto t1 = Clock::now();
     auto devices = host->devices();
     std::size_t configs = 0;

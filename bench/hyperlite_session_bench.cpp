@@ -52,7 +52,7 @@ app::AppState& bench_state() {
 }
 
 app::LiveVoice& bench_live() {
-  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create());
+  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create(), app::PipelineSettings::create());
   return live;
 }
 
@@ -108,7 +108,7 @@ void BM_MicToCable(benchmark::State& state) {
     app::LiveVoice& live = bench_live();
     *kivo::app::hold(bench_live().routing->audio_host) = server().shared_host();
     {
-      auto settings = kivo::app::hold(shared.voice_pipeline_settings);
+      auto settings = kivo::app::hold(bench_live().pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";

@@ -46,7 +46,7 @@ AppState& bench_state() {
 }
 
 LiveVoice& bench_live() {
-  static LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+  static LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   return live;
 }
 

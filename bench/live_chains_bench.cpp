@@ -138,7 +138,7 @@ const std::shared_ptr<kivo::app::AppState>& bench_app_state() {
 }
 const std::shared_ptr<kivo::app::LiveVoice>& bench_live_voice() {
   static const std::shared_ptr<kivo::app::LiveVoice> live =
-      std::make_shared<kivo::app::LiveVoice>(kivo::base::real_clock(), kivo::app::AudioRouting::create(kivo::base::real_clock()), kivo::app::VoiceSwitching::create());
+      std::make_shared<kivo::app::LiveVoice>(kivo::base::real_clock(), kivo::app::AudioRouting::create(kivo::base::real_clock()), kivo::app::VoiceSwitching::create(), kivo::app::PipelineSettings::create());
   return live;
 }
 

@@ -242,7 +242,7 @@ app::AppState& bench_state() {
 }
 
 app::LiveVoice& bench_live() {
-  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create());
+  static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create(), app::PipelineSettings::create());
   return live;
 }
 
@@ -409,7 +409,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     app::LiveVoice& live_voice = bench_live();
     *app::hold(bench_live().routing->audio_host) = pulse.shared_host();
     {
-      auto settings = app::hold(shared.voice_pipeline_settings);
+      auto settings = app::hold(bench_live().pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -442,7 +442,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
         return;
       }
       place_ai_voice(shared, std::move(client));
-      auto settings = app::hold(shared.voice_pipeline_settings);
+      auto settings = app::hold(bench_live().pipeline->voice_pipeline_settings);
       settings->block_size_ms = 1600;
       settings->extra_samples = 8000;
       settings->crossfade_size = 1600;

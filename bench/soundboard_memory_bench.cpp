@@ -24,7 +24,7 @@
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
@@ -116,10 +116,10 @@ void BM_PlaysOfALongSound(benchmark::State& state) {
   if (!speakers || !cable) return state.SkipWithError("the private server lacks its sinks");
   Library library;
   if (!library.written) return state.SkipWithError("sox could not write the 599 s FLAC");
-  static std::shared_ptr<app::AppState> app_state = app::AppState::create(base::real_clock());
+  static std::shared_ptr<app::PipelineSettings> pipeline = app::PipelineSettings::create();
   static std::shared_ptr<app::AudioRouting> routing = app::AudioRouting::create(base::real_clock(), server().shared_host());
   {
-    auto settings = hold(app_state->voice_pipeline_settings);
+    auto settings = hold(pipeline->voice_pipeline_settings);
     settings->output_device = "Kivo Test Cable";
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
@@ -141,7 +141,7 @@ void BM_PlaysOfALongSound(benchmark::State& state) {
       reset_peak();
       std::vector<std::string> sessions;
       for (int play = 0; play < plays; ++play) {
-        auto started = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *app_state, *routing,
+        auto started = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *pipeline, *routing,
                                                  soundboard->stop_generation.load());
         if (!started) return state.SkipWithError(started.error().text().c_str());
       }

@@ -13,7 +13,7 @@
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "platform/virtual_audio_host.h"
@@ -88,9 +88,9 @@ base::ManualClock& bench_clock() {
   return clock;
 }
 
-std::shared_ptr<app::AppState> app_state() {
-  static auto state = app::AppState::create(bench_clock());
-  return state;
+std::shared_ptr<app::PipelineSettings> pipeline() {
+  static auto settings = app::PipelineSettings::create();
+  return settings;
 }
 
 // The audio routes' state over a virtual host with one output.
@@ -108,13 +108,13 @@ app::AudioRouting& routing() {
 void run(benchmark::State& state, bool cached) {
   Library library;
   const double baseline = bare_decode_ns(library.file);
-  auto app_state_ptr = app_state();
+  auto pipeline_ptr = pipeline();
   double total_ns = 0.0;
   for (auto _ : state) {
     auto soundboard = std::make_unique<app::SoundboardState>();
     if (cached) (void)app::load_sound_cached(library.file, *soundboard->decoded_sounds);
     const auto start = Clock::now();
-    auto started = app::start_sound_playback(library.paths, {}, "user-five", *soundboard, *app_state_ptr, routing(),
+    auto started = app::start_sound_playback(library.paths, {}, "user-five", *soundboard, *pipeline_ptr, routing(),
                                              soundboard->stop_generation.load());
     total_ns += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     if (!started) state.SkipWithError(started.error().message.c_str());

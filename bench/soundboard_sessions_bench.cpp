@@ -30,7 +30,7 @@
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
@@ -183,10 +183,10 @@ struct Library {
 void BM_ThirtyTwoSessions(benchmark::State& state) {
   if (server().error()) return state.SkipWithError(server().error()->c_str());
   Library library;
-  auto app_state = app::AppState::create(base::real_clock());
+  auto pipeline = app::PipelineSettings::create();
   auto routing = app::AudioRouting::create(base::real_clock(), server().shared_host());
   {
-    auto settings = hold(app_state->voice_pipeline_settings);
+    auto settings = hold(pipeline->voice_pipeline_settings);
     settings->output_device = "Kivo Test Cable";
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
@@ -203,14 +203,14 @@ void BM_ThirtyTwoSessions(benchmark::State& state) {
     const double clients_before = server_clients();
     state.ResumeTiming();
     for (int play = 0; play < 32; ++play) {
-      auto begun = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *app_state, *routing,
+      auto begun = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *pipeline, *routing,
                                              soundboard->stop_generation.load());
       started += begun ? 1 : 0;
     }
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // every route opened or failed by now
     cpu += cpu_percent_over_a_second();
-    auto extra = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *app_state, *routing,
+    auto extra = app::start_sound_playback(library.paths, {}, "user-long", *soundboard, *pipeline, *routing,
                                            soundboard->stop_generation.load());
     refused += !extra && extra.error().text() == app::kSoundsBusy ? 1 : 0;
     threads += process_threads() - threads_before;

@@ -83,7 +83,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   if (!worker) return state.SkipWithError(format_worker_error(worker.error()).c_str());
   auto app_state = AppState::create(base::real_clock());
-  LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+  LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   StudioState studio(live.studio_conversion_active);
   auto client =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());

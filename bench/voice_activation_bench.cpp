@@ -91,7 +91,7 @@ void BM_ActivateVoice(benchmark::State& state) {
   }
 
   const std::shared_ptr<AppState> app_state = AppState::create(base::real_clock());
-  LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+  LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   const VoiceLoadContext context{{}, paths, default_voice_load_services(paths, worker_options())};
   WorkerLaunch bare;
   bare.request.runtime = {KIVO_ONNXRUNTIME_DEFAULT_LIBRARY, "/nonexistent/runtime-packs", false};

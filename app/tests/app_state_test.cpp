@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/devices/device_catalogue/device_catalogue.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/panic.h"
@@ -27,7 +28,8 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
               DeviceCatalogue devices(clock);  // made beside the state by the application builder
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->platform, "linux");
               EXPECT_EQ((*devices.virtual_cable_inventory.lock())->overall_status, "missing");
-              EXPECT_EQ(**state->voice_pipeline_settings.lock(), default_voice_pipeline_config());
+              const auto pipeline = PipelineSettings::create();  // made beside the state, too
+              EXPECT_EQ(**pipeline->voice_pipeline_settings.lock(), default_voice_pipeline_config());
             }),
             0);
 }

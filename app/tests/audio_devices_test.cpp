@@ -158,7 +158,7 @@ TEST_F(AudioDevicesTest, ListsEveryDeviceInTheLayersOrderWithItsFormatAndDefault
   add("Line In", pa::Direction::kCapture);
   host_->set_default_input(mic);
   host_->set_default_output(speakers);
-  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_, *testing::session_routing()).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing()).has_value());
   EXPECT_EQ(serialize_device_list(inputs()),
             R"([{"stableId":"virtual:0","name":"Mic","is_default":true,"sample_rate":48000,"channels":1},)"
             R"({"stableId":"virtual:3","name":"Line In","is_default":false,"sample_rate":48000,"channels":1}])");
@@ -203,7 +203,7 @@ TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
     }
     return listed;
   };
-  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_, *testing::session_routing(), source).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), source).has_value());
   const std::string group = endpoint_device_group("ROOT\\MODULE-NULL-SINK\\KIVO_DAZE_SINK");
   const std::string headset = endpoint_device_group("BTHENUM\\00:11:22:33:44:55");
   // The program's own cable's sources are no microphone: the inputs leave them out, while the
@@ -227,12 +227,12 @@ TEST_F(AudioDevicesTest, TheEndpointLayerGivesHintsAndTheCableInventory) {
 }
 
 TEST_F(AudioDevicesTest, TheRefreshRepliesWithBothListsOrTheDiscoveryText) {
-  EXPECT_EQ(refresh_audio_devices(*devices_, *state_, *testing::session_routing()).error(),
+  EXPECT_EQ(refresh_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing()).error(),
             "[AUDIO_NO_INPUT_DEVICES][AUDIO_ROUTE_ROLE=input] Kivo couldn't find a microphone. Connect or enable one in "
             "your system audio settings, then refresh devices.");
   add("Mic", pa::Direction::kCapture);
   add("Speakers", pa::Direction::kRender);
-  EXPECT_EQ(refresh_audio_devices(*devices_, *state_, *testing::session_routing()),
+  EXPECT_EQ(refresh_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing()),
             R"([[{"stableId":"virtual:0","name":"Mic","is_default":false,"sample_rate":48000,"channels":1}],)"
             R"([{"stableId":"virtual:1","name":"Speakers","is_default":false,"sample_rate":48000,"channels":2}]])");
 }
@@ -253,7 +253,7 @@ TEST_F(AudioDevicesTest, StableIdsGoOnlyToNamesOneIdentityOwns) {
     }
     return out;
   };
-  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_, *testing::session_routing(), source).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), source).has_value());
   ASSERT_EQ(inputs().size(), 3u);
   for (const AudioDeviceInfo& device : inputs()) {
     SCOPED_TRACE(device.name);
@@ -272,7 +272,7 @@ TEST_F(AudioDevicesTest, AFailedIdentitySourceStillListsTheDevicesAndWarns) {
   sink->set_pattern("%l|%v");
   base::set_log_sinks({sink});
   const auto listed = enumerate_audio_devices(
-      *devices_, *state_, *testing::session_routing(), [](pa::AudioHost&) -> std::expected<std::vector<EndpointIdentity>, std::string> {
+      *devices_, *testing::session_pipeline(), *testing::session_routing(), [](pa::AudioHost&) -> std::expected<std::vector<EndpointIdentity>, std::string> {
         return std::unexpected(std::string("the sound server went away"));
       });
   base::set_log_sinks({});
@@ -325,7 +325,7 @@ TEST_F(AudioDevicesTest, FailuresLeaveTheCachesAsTheyWere) {
     SetUp();
     *hold(devices_->input_devices) = {{.name = "Earlier Mic"}};
     c.devices(*this);
-    const auto listed = enumerate_audio_devices(*devices_, *state_, *testing::session_routing());
+    const auto listed = enumerate_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing());
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error(), c.error);
     ASSERT_EQ(inputs().size(), 1u);
@@ -340,7 +340,7 @@ TEST_F(AudioDevicesTest, AnUnreadableNameIsSkippedAndAnUnknownFormatListsAsNull)
   const auto speakers = add("Speakers", pa::Direction::kRender);
   host_->set_default_output(speakers);
   host_->set_default_output(std::nullopt);  // the default output unplugged
-  ASSERT_TRUE(enumerate_audio_devices(*devices_, *state_, *testing::session_routing()).has_value());
+  ASSERT_TRUE(enumerate_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing()).has_value());
   EXPECT_EQ(serialize_device_list(inputs()),
             R"([{"stableId":"virtual:1","name":"Mic","is_default":false,"sample_rate":null,"channels":null}])");
   EXPECT_FALSE(outputs()[0].is_default);
@@ -359,7 +359,7 @@ TEST_F(AudioDevicesTest, ASecondDiscoveryWaitsAtMostOneSecond) {
     // Threads of earlier tests that still end their waits on the clock are gone first.
     ASSERT_TRUE(until_waiting(0)) << session_clock().waiter_count() << " threads wait on the clock";
     std::optional<std::expected<void, std::string>> second;
-    std::thread waiter([&] { second = discover_audio_devices(*devices_, *state_, *testing::session_routing(), DiscoveryMode::kForced); });
+    std::thread waiter([&] { second = discover_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), DiscoveryMode::kForced); });
     const bool waiting = until_waiting(1);
     if (!waiting) {
       session_clock().advance(1s);
@@ -394,22 +394,22 @@ TEST_F(AudioDevicesTest, ASecondDiscoveryWaitsAtMostOneSecond) {
 TEST_F(AudioDevicesTest, TheLazyFormEnumeratesOnlyUntilTheCachesWereFilled) {
   add("Mic", pa::Direction::kCapture);
   add("Speakers", pa::Direction::kRender);
-  ASSERT_TRUE(discover_audio_devices(*devices_, *state_, *testing::session_routing(), DiscoveryMode::kLazy).has_value());
+  ASSERT_TRUE(discover_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), DiscoveryMode::kLazy).has_value());
   EXPECT_EQ(inputs().size(), 1u);
   add("Second Mic", pa::Direction::kCapture);
-  ASSERT_TRUE(discover_audio_devices(*devices_, *state_, *testing::session_routing(), DiscoveryMode::kLazy).has_value());
+  ASSERT_TRUE(discover_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), DiscoveryMode::kLazy).has_value());
   EXPECT_EQ(inputs().size(), 1u);
-  ASSERT_TRUE(discover_audio_devices(*devices_, *state_, *testing::session_routing(), DiscoveryMode::kForced).has_value());
+  ASSERT_TRUE(discover_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), DiscoveryMode::kForced).has_value());
   EXPECT_EQ(inputs().size(), 2u);
 }
 
 TEST_F(AudioDevicesTest, EachListingDiscoversAfresh) {
   add("Speakers", pa::Direction::kRender);
-  const auto no_mic = list_audio_devices(*devices_, *state_, *testing::session_routing(), DeviceListKind::kOutputs);
+  const auto no_mic = list_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), DeviceListKind::kOutputs);
   ASSERT_FALSE(no_mic.has_value());
   EXPECT_TRUE(no_mic.error().starts_with("[AUDIO_NO_INPUT_DEVICES]")) << no_mic.error();
   add("Plugged Mic", pa::Direction::kCapture);
-  const auto listed = list_audio_devices(*devices_, *state_, *testing::session_routing(), DeviceListKind::kInputs);
+  const auto listed = list_audio_devices(*devices_, *testing::session_pipeline(), *testing::session_routing(), DeviceListKind::kInputs);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(*listed,
             R"([{"stableId":"virtual:1","name":"Plugged Mic","is_default":false,"sample_rate":48000,"channels":1}])");

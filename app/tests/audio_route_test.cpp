@@ -53,7 +53,7 @@ class AudioRouteTest : public testing::TempFolderTest {
     state_ = testing::process_app_state();
     live_ = testing::process_live_voice();
     devices_ = testing::process_devices(*state_);
-    *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
+    *hold(live_->pipeline->voice_pipeline_settings) = default_voice_pipeline_config();
     live_->audio_running->store(false);
     live_->primary_output_degraded->store(false);
     inputs_ = {device("USB Mic"), device("Twice"), device("Twice")};
@@ -103,7 +103,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   void publish() {
     *hold(devices_->input_devices) = inputs_;
     *hold(devices_->output_devices) = outputs_;
-    const AudioOutputRoute stored = stored_daze_audio_route(*state_);
+    const AudioOutputRoute stored = stored_daze_audio_route(*live_->pipeline);
     VirtualCableInventory inventory;
     inventory.candidates = candidates_;
     for (VirtualCableCandidate& c : inventory.candidates) {
@@ -122,7 +122,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   }
   // The route stored and saved as if applied earlier, with audio running or not.
   void establish(const AudioOutputRoute& route, bool running) {
-    store_daze_audio_route(*state_, route);
+    store_daze_audio_route(*live_->pipeline, route);
     ASSERT_TRUE(save_audio_route(context_.config_file, route));
     live_->audio_running->store(running);
   }
@@ -134,7 +134,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   std::expected<AudioRouteOutcome, std::string> rebuild(std::optional<std::string> input,
                                                         std::optional<std::string> output,
                                                         std::optional<bool> ensure = std::nullopt) {
-    return rebuild_audio_route(*devices_, *state_, *testing::process_audio_routing(), context_, input, output, ensure);
+    return rebuild_audio_route(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, input, output, ensure);
   }
   static std::string text(const std::expected<AudioRouteOutcome, std::string>& outcome) {
     return outcome ? outcome->serialize() : outcome.error();
@@ -154,7 +154,7 @@ class AudioRouteTest : public testing::TempFolderTest {
 };
 
 TEST_F(AudioRouteTest, AnUnchangedRouteAnswersAtOnceAndWritesNothing) {
-  store_daze_audio_route(*state_, ours());
+  store_daze_audio_route(*live_->pipeline, ours());
   live_->audio_running->store(true);
   EXPECT_EQ(text(rebuild("USB Mic", kCable)),
             R"({"inputDevice":"USB Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":true,"primaryOutputDegraded":false})");
@@ -189,11 +189,11 @@ TEST_F(AudioRouteTest, RequestsAreValidatedBeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_daze_audio_route(*state_, {});
+    store_daze_audio_route(*live_->pipeline, {});
     std::filesystem::remove(context_.config_file);
     EXPECT_EQ(text(rebuild(c.input, c.output)), c.want);
     if (c.want.starts_with("[")) {
-      EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{});
+      EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{});
       EXPECT_FALSE(std::filesystem::exists(context_.config_file));
     }
   }
@@ -215,22 +215,22 @@ TEST_F(AudioRouteTest, TheSavedProviderSurvivesARebuildOfTheSameOutput) {
   const AudioOutputRoute chosen{"USB Mic", kCable, "vb_audio_cable", "vb_render", "vb_capture"};
   establish(chosen, false);
   EXPECT_TRUE(rebuild("USB Mic", kCable).has_value());
-  EXPECT_EQ(stored_daze_audio_route(*state_), chosen) << "another ready candidate comes first in the inventory";
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), chosen) << "another ready candidate comes first in the inventory";
 
   outputs_ = {device("Speakers")};
   EXPECT_TRUE(rebuild(std::nullopt, kCable).has_value());
-  EXPECT_EQ(stored_daze_audio_route(*state_),
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline),
             (AudioOutputRoute{std::nullopt, kCable, "vb_audio_cable", "vb_render", "vb_capture"}))
       << "even when the output is not listed";
-  EXPECT_EQ(saved(), stored_daze_audio_route(*state_));
+  EXPECT_EQ(saved(), stored_daze_audio_route(*live_->pipeline));
 }
 
 TEST_F(AudioRouteTest, AnExplicitSelectionMustMatchItsCandidate) {
   establish(ours(), true);
-  const auto outcome = apply_audio_output_route(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", kCable, true,
+  const auto outcome = apply_audio_output_route(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable, true,
                                                 VirtualCableSelection{std::string(kOurs), "kivo_daze_sink", "vb_capture"});
   EXPECT_EQ(outcome.error(), kAudioOutputPairIncompleteShortText);
-  EXPECT_EQ(stored_daze_audio_route(*state_), ours());
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours());
   EXPECT_TRUE(live_->audio_running->load());
   EXPECT_EQ(starts_ + stops_, 0);
 }
@@ -250,7 +250,7 @@ TEST_F(AudioRouteTest, AFailedStartRestoresAndRestartsThePreviousRoute) {
                         "sink. The previous audio route was restored."),
             std::string::npos)
       << logged;
-  EXPECT_EQ(stored_daze_audio_route(*state_), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
   EXPECT_EQ(saved(), previous);
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(stops_, 2) << "the running audio, then the clean-up";
@@ -258,7 +258,7 @@ TEST_F(AudioRouteTest, AFailedStartRestoresAndRestartsThePreviousRoute) {
 
   start_results_ = {std::unexpected(std::string("no such sink")), std::unexpected(std::string("no mic either"))};
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteRecoveryFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*state_), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
 }
 
 TEST_F(AudioRouteTest, AFailedSaveStopsTheNewAudioAndRestoresTheFile) {
@@ -267,7 +267,7 @@ TEST_F(AudioRouteTest, AFailedSaveStopsTheNewAudioAndRestoresTheFile) {
   context_.config_file = folder_ / "taken";
   std::filesystem::create_directories(context_.config_file);  // a folder where the file should be
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteSaveFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*state_), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(stops_, 2);
   EXPECT_TRUE(live_->audio_running->load());
@@ -279,7 +279,7 @@ TEST_F(AudioRouteTest, ADegradedPrimaryOutputCountsOnlyWhenTheOutputSideChanged)
   establish(previous, true);
   start_results_ = {true, false};
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteStartFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*state_), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
 
   // The same output side, started again, comes up degraded: accepted.
   live_->audio_running->store(false);
@@ -291,7 +291,7 @@ TEST_F(AudioRouteTest, ADegradedPrimaryOutputCountsOnlyWhenTheOutputSideChanged)
   // Nothing starts, but the output is still degraded while the new side is saved.
   live_->audio_running->store(false);
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kPrimaryOutputStillDegradedText);
-  EXPECT_EQ(stored_daze_audio_route(*state_), ours());
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours());
   EXPECT_EQ(saved(), ours());
 }
 
@@ -299,7 +299,7 @@ TEST_F(AudioRouteTest, AFailedStopChangesNothing) {
   establish(ours(), true);
   stop_failure_ = "the thread did not end";
   EXPECT_EQ(rebuild(std::nullopt, kOther).error(), kAudioRouteStopFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*state_), ours());
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours());
   EXPECT_EQ(starts_, 0);
 }
 
@@ -309,30 +309,30 @@ TEST_F(AudioRouteTest, AHeldGateRefusesAtOnce) {
   const auto outcome = rebuild("USB Mic", kCable, true);
   EXPECT_TRUE(outcome.error().starts_with("[AUDIO_ROUTE_BUSY][ERROR_DETAIL=monitor_change_")) << outcome.error();
   EXPECT_EQ(discoveries_, 0);
-  EXPECT_EQ(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), outcome.error());
-  EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{});
+  EXPECT_EQ(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), outcome.error());
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{});
 }
 
 TEST_F(AudioRouteTest, NoOutputDeviceSavesNulls) {
   establish(ours(), false);
   ASSERT_TRUE(rebuild("USB Mic", "  "));
-  EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{"USB Mic"});
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{"USB Mic"});
   EXPECT_EQ(saved(), AudioOutputRoute{"USB Mic"});
 }
 
 TEST_F(AudioRouteTest, SetAudioDevicesSavesTheStartupRouteAndLeavesRunningAudioAlone) {
   establish(AudioOutputRoute{"USB Mic"}, true);
-  ASSERT_TRUE(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, std::nullopt, kCable));
-  EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
+  ASSERT_TRUE(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, std::nullopt, kCable));
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
   EXPECT_EQ(starts_ + stops_, 0);
   EXPECT_TRUE(live_->audio_running->load());
 
-  EXPECT_EQ(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
+  EXPECT_EQ(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
   context_.config_file = folder_ / "taken";
   std::filesystem::create_directories(context_.config_file);
-  EXPECT_EQ(set_audio_devices(*devices_, *state_, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
+  EXPECT_EQ(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours(std::nullopt));
 }
 
 // The cable selection on the same scripted world.
@@ -341,7 +341,7 @@ class CableSelectionTest : public AudioRouteTest {
   std::expected<std::string, std::string> select(std::string provider, std::string key,
                                                  std::optional<std::string> output = std::nullopt,
                                                  std::optional<std::string> input = std::nullopt) {
-    return select_virtual_cable(*devices_, *state_, *testing::process_audio_routing(), context_, provider, key, output, input);
+    return select_virtual_cable(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, provider, key, output, input);
   }
 };
 
@@ -349,7 +349,7 @@ TEST_F(CableSelectionTest, TheDefaultsOfAReadyCableAreChosenAndStoppedAudioStart
   const auto inventory = select(std::string(kOurs), "ours");
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   EXPECT_NE(inventory->find(R"("status":"ready_selected")"), std::string::npos);
-  EXPECT_EQ(stored_daze_audio_route(*state_), ours(std::nullopt));
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
   EXPECT_TRUE(live_->audio_running->load());
   EXPECT_EQ(discoveries_, 3) << "the selection's, the route's and the refresh";
@@ -380,7 +380,7 @@ TEST_F(CableSelectionTest, RefusalsLeaveTheRunningAudioAndTheRouteAlone) {
     EXPECT_EQ(select(c.provider, c.key, c.output, c.input).error(), c.want);
   }
   EXPECT_EQ(starts_ + stops_, 0);
-  EXPECT_EQ(stored_daze_audio_route(*state_).provider, "vb_audio_cable");
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline).provider, "vb_audio_cable");
 
   candidates_[0].render_endpoint.reset();
   EXPECT_EQ(select(std::string(kOurs), "ours").error(),
@@ -395,7 +395,7 @@ TEST_F(CableSelectionTest, ABusyRefreshAfterTheChangeStillSucceedsWithTheEarlier
   const auto inventory = select(std::string(kOurs), "ours");
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   EXPECT_NE(inventory->find(R"("selectedProviderId":null)"), std::string::npos) << *inventory;
-  EXPECT_EQ(stored_daze_audio_route(*state_).provider, std::string(kOurs));
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline).provider, std::string(kOurs));
 }
 
 TEST_F(CableSelectionTest, TwoSelectionsRunOneAfterTheOther) {
@@ -417,14 +417,14 @@ TEST_F(CableSelectionTest, TwoSelectionsRunOneAfterTheOther) {
   ASSERT_TRUE(first.get().has_value());
   ASSERT_TRUE(second.get().has_value());
   EXPECT_EQ(discoveries_, 6);
-  EXPECT_EQ(stored_daze_audio_route(*state_).provider, "vb_audio_cable");
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline).provider, "vb_audio_cable");
 }
 
 TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
   ASSERT_TRUE(select(std::string(kOurs), "ours").has_value());
-  const auto inventory = clear_virtual_cable_selection(*devices_, *state_, *testing::process_audio_routing(), context_);
+  const auto inventory = clear_virtual_cable_selection(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_);
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
-  EXPECT_EQ(stored_daze_audio_route(*state_), AudioOutputRoute{});
+  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{});
   EXPECT_EQ(saved(), AudioOutputRoute{});
   EXPECT_NE(inventory->find(R"("status":"ready_unselected")"), std::string::npos);
   EXPECT_EQ(inventory->find(R"("status":"ready_selected")"), std::string::npos);
@@ -432,7 +432,7 @@ TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
             std::string::npos);
 
   fail_discovery_from_ = discoveries_ + 2;  // the route's discovery passes, the refresh is busy
-  EXPECT_EQ(clear_virtual_cable_selection(*devices_, *state_, *testing::process_audio_routing(), context_).error(),
+  EXPECT_EQ(clear_virtual_cable_selection(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_).error(),
             "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.");
 }
 

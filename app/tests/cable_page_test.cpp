@@ -220,7 +220,7 @@ TEST(CableFreshProcess, FindsTheCableReady) {
   auto state = AppState::create(base::real_clock());
   auto routing = AudioRouting::create(base::real_clock());
   DeviceCatalogue devices(base::real_clock());
-  auto inventory = refresh_virtual_cable_inventory(devices, *state, *routing);
+  auto inventory = refresh_virtual_cable_inventory(devices, *PipelineSettings::create(), *routing);
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   const auto parsed = base::json::parse(*inventory);
   ASSERT_TRUE(parsed.has_value());

@@ -141,8 +141,8 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
 
   // The startup route names the test microphone and no output yet.
   AudioRouting& routing = *testing::process_audio_routing();
-  ASSERT_TRUE(set_audio_devices(devices(), *state_, routing, route_context(), kMicSource, std::nullopt));
-  EXPECT_EQ(set_audio_devices(devices(), *state_, routing, route_context(), kMicSource, "Kivo Test Headphones").error(),
+  ASSERT_TRUE(set_audio_devices(devices(), *testing::process_pipeline_settings(), routing, route_context(), kMicSource, std::nullopt));
+  EXPECT_EQ(set_audio_devices(devices(), *testing::process_pipeline_settings(), routing, route_context(), kMicSource, "Kivo Test Headphones").error(),
             kAudioOutputUnsupportedText);
 
   const std::string selected = script(R"(
@@ -200,7 +200,7 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
 
   // The same route again restarts nothing.
   const std::string sink_inputs = run_command("pactl list short sink-inputs");
-  const auto unchanged = rebuild_audio_route(devices(), *state_, *testing::process_audio_routing(), route_context(),
+  const auto unchanged = rebuild_audio_route(devices(), *testing::process_pipeline_settings(), *testing::process_audio_routing(), route_context(),
                                              kMicSource, "Kivo Daze Virtual Cable", true);
   ASSERT_TRUE(unchanged.has_value()) << unchanged.error();
   EXPECT_EQ(unchanged->serialize(),

@@ -31,7 +31,7 @@ class CommandBindingTest : public testing::CommandTest {
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, base::json::quote(text));
     EXPECT_FALSE(std::filesystem::exists(config_file()));
-    EXPECT_EQ(*hold(state_->voice_pipeline_settings), default_voice_pipeline_config());
+    EXPECT_EQ(*hold(pipeline_->voice_pipeline_settings), default_voice_pipeline_config());
   }
 };
 
@@ -107,7 +107,7 @@ TEST_F(CommandBindingTest, NullOptionalActsAsAbsentAndUndeclaredMembersAreIgnore
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok) << answer->json;
     EXPECT_EQ(answer->json, "null");
-    EXPECT_EQ(hold(state_->voice_pipeline_settings)->block_size_ms, 8192u);
+    EXPECT_EQ(hold(pipeline_->voice_pipeline_settings)->block_size_ms, 8192u);
   }
 }
 

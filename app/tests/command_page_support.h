@@ -65,12 +65,13 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   LiveVoice* live_voice = live.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
   builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));
-  builder.manage(library_state_over(managed_state, live));
+  builder.manage(library_state_over(live));
   builder.manage(running_voice_of(live));
   builder.manage(studio_state_over(live));
   builder.manage(std::move(live));
   builder.manage(process_audio_routing());
   builder.manage(process_voice_switching());
+  builder.manage(process_pipeline_settings());
   builder.manage(process_devices(*managed_state));
   builder.manage(process_lab_workspace());
   builder.manage(std::move(managed_state));

@@ -146,19 +146,24 @@ inline std::shared_ptr<VoiceSwitching> process_voice_switching() {
   return switching;
 }
 
-// The process's LiveVoice, managed beside `process_app_state`, over `process_audio_routing` and
-// `process_voice_switching`.
+// The process's voice pipeline settings, managed beside `process_app_state`.
+inline std::shared_ptr<PipelineSettings> process_pipeline_settings() {
+  static const std::shared_ptr<PipelineSettings> pipeline = PipelineSettings::create();
+  return pipeline;
+}
+
+// The process's LiveVoice, managed beside `process_app_state`, over `process_audio_routing`,
+// `process_voice_switching` and `process_pipeline_settings`.
 inline std::shared_ptr<LiveVoice> process_live_voice() {
-  static const std::shared_ptr<LiveVoice> live =
-      std::make_shared<LiveVoice>(process_clock(), process_audio_routing(), process_voice_switching());
+  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(
+      process_clock(), process_audio_routing(), process_voice_switching(), process_pipeline_settings());
   return live;
 }
 
-// The voice library's state over `state` and `live`, as the application builder makes it.
-inline std::shared_ptr<VoiceLibraryState> library_state_over(std::shared_ptr<AppState> state,
-                                                             std::shared_ptr<LiveVoice> live) {
+// The voice library's state over `live`, as the application builder makes it.
+inline std::shared_ptr<VoiceLibraryState> library_state_over(std::shared_ptr<LiveVoice> live) {
   return std::make_shared<VoiceLibraryState>(
-      live->library_voice, [state, live] { live->release_ai_voice(*state); }, live->studio_conversion_active);
+      live->library_voice, [live] { live->release_ai_voice(); }, live->studio_conversion_active);
 }
 
 // The Studio's state over the conversion flag `live` reads, as the application builder shares it.
@@ -179,7 +184,8 @@ class CommandTest : public TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     state_ = process_app_state();
-    *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
+    pipeline_ = process_pipeline_settings();
+    *hold(pipeline_->voice_pipeline_settings) = default_voice_pipeline_config();
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
     live_ = process_live_voice();
@@ -195,7 +201,8 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(AudioRouting), "AudioRouting", routing_);
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", switching_);
-    states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(state_, live_));
+    states_.add(typeid(PipelineSettings), "PipelineSettings", pipeline_);
+    states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(live_));
     states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
     studio_ = studio_state_over(live_);
     states_.add(typeid(StudioState), "StudioState", studio_);
@@ -227,6 +234,7 @@ class CommandTest : public TempFolderTest {
   std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<AudioRouting> routing_;
   std::shared_ptr<VoiceSwitching> switching_;
+  std::shared_ptr<PipelineSettings> pipeline_;
   std::shared_ptr<StudioState> studio_;
   std::shared_ptr<DeviceCatalogue> devices_;
   std::shared_ptr<LabWorkspace> lab_;

@@ -36,7 +36,7 @@ class ControlCatalogTest : public soundboard_testing::SoundboardFolderTest {
   }
 
   ControlCatalog build() {
-    auto catalog = build_control_catalog(*live_, *state_, situations_, paths());
+    auto catalog = build_control_catalog(*live_, situations_, paths());
     EXPECT_TRUE(catalog.has_value()) << catalog.error();
     return catalog.value_or(ControlCatalog{});
   }

@@ -102,7 +102,7 @@ class ControlPulseTest : public ::testing::Test {
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
   std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 
@@ -118,7 +118,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   ControllerPersistence persistence(state_, live_->switching, folder.paths(), persist_clock);
   const ControlContext context{state_, live_, folder.paths(), {}, &persistence};
   {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";

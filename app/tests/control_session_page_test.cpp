@@ -447,7 +447,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
     std::promise<void> taken;
     std::atomic<bool> build_in_flight{false};
     std::thread holder([&] {
-      auto settings = hold(state_->voice_pipeline_settings);
+      auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
       taken.set_value();
       const auto give_up = std::chrono::steady_clock::now() + 20s;
       while (!server->catalog_build_taken.load() && std::chrono::steady_clock::now() < give_up) {

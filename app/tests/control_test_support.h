@@ -45,10 +45,16 @@ inline std::shared_ptr<VoiceSwitching> control_switching() {
   return switching;
 }
 
+// The process's voice pipeline settings, beside `control_state`.
+inline std::shared_ptr<PipelineSettings> control_pipeline() {
+  static const std::shared_ptr<PipelineSettings> pipeline = PipelineSettings::create();
+  return pipeline;
+}
+
 // The process's LiveVoice, beside `control_state`.
 inline std::shared_ptr<LiveVoice> control_live_voice() {
   static const std::shared_ptr<LiveVoice> live =
-      std::make_shared<LiveVoice>(state_clock(), control_routing(), control_switching());
+      std::make_shared<LiveVoice>(state_clock(), control_routing(), control_switching(), control_pipeline());
   return live;
 }
 

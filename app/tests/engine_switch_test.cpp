@@ -158,8 +158,8 @@ TEST_F(EngineSwitchTest, TheAiSwitchZeroesTheStatisticsOnlyWhenItChangesAndFollo
     live_->output_delay_estimators[0]->measured_blocks.store(5);
   };
   live_->ai_processing_enabled->store(true);
-  hold(state_->voice_pipeline_settings)->rvc_enabled = true;
-  const bool dsp_setting = hold(state_->voice_pipeline_settings)->dsp_enabled;
+  hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled = true;
+  const bool dsp_setting = hold(live_->pipeline->voice_pipeline_settings)->dsp_enabled;
   seed();
   ASSERT_TRUE(call("set_rvc_enabled", R"({"enabled": true})")->ok);
   EXPECT_EQ(live_->ai_load_stats->blocks.load(), 12u);
@@ -167,13 +167,13 @@ TEST_F(EngineSwitchTest, TheAiSwitchZeroesTheStatisticsOnlyWhenItChangesAndFollo
   EXPECT_EQ(live_->ai_load_stats->blocks.load(), 0u);
   EXPECT_EQ(live_->ai_load_stats->over_budget_blocks.load(), 0u);
   EXPECT_EQ(live_->output_delay_estimators[0]->measured_blocks.load(), 0u);
-  EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
+  EXPECT_FALSE(hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled);
   auto read = call("get_rvc_enabled");
   ASSERT_TRUE(read && read->ok);
   EXPECT_EQ(read->json, "false");
 
   ASSERT_TRUE(call("set_dsp_enabled", dsp_setting ? R"({"enabled": false})" : R"({"enabled": true})")->ok);
-  EXPECT_EQ(hold(state_->voice_pipeline_settings)->dsp_enabled, dsp_setting);
+  EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->dsp_enabled, dsp_setting);
 }
 
 TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBackend) {
@@ -284,7 +284,7 @@ TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheC
       {std::string(33, 'a'), std::nullopt},
   };
   for (const auto& [id, shown] : providers) EXPECT_EQ(reportable_cable_provider(id), shown) << id.value_or("none");
-  hold(state_->voice_pipeline_settings)->virtual_cable_provider = "vb_audio_cable";
+  hold(live_->pipeline->voice_pipeline_settings)->virtual_cable_provider = "vb_audio_cable";
   EXPECT_EQ(status()["virtualCableProvider"], "vb_audio_cable");
 }
 

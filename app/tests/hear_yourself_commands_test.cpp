@@ -57,7 +57,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
     host_.set_default_input(mic_);
     host_.set_default_output(phones_);
     *hold(testing::session_routing()->audio_host) = shared_host();
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = "Mic 44k";
     settings->output_device = "Phones";
   }
@@ -120,7 +120,7 @@ TEST_F(HearYourselfCommandsTest, AListenThreadThatCannotStartLeavesListenModeFre
 }
 
 TEST_F(HearYourselfCommandsTest, AMissingMicrophoneEndsListenModeByItself) {
-  hold(state_->voice_pipeline_settings)->input_device = "Nowhere";
+  hold(live_->pipeline->voice_pipeline_settings)->input_device = "Nowhere";
   ASSERT_EQ(listen(), std::string(kListenStartedText));
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   while (live_->listen_active->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);

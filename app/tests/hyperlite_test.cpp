@@ -276,7 +276,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
     auto converting = live_->fast_voice_slot->lock();
     asked = std::async(std::launch::async, [&] {
       return std::make_pair(hyperlite_status_json(*live_, *context_)["activeVoiceId"],
-                            app_status_json(*live_, *state_));
+                            app_status_json(*live_));
     });
     answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
@@ -289,7 +289,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   ASSERT_TRUE(run_hyperlite_activation(*live_, *state_, *context_, "tone").has_value());
   EXPECT_EQ(hold(*live_->switching->backend_activation_slot)->active_backend->generation, first_generation + 1);
 
-  auto unloaded = unload_hyperlite_voice(*live_, *state_, *context_);
+  auto unloaded = unload_hyperlite_voice(*live_, *context_);
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE((*unloaded)["activeVoiceId"].is_null());
   EXPECT_FALSE(hold(*live_->switching->backend_activation_slot)->active_backend.has_value());
@@ -297,7 +297,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
 
   // With no fast voice loaded the unload still succeeds and tells the window.
   const std::size_t changes_before = event_count("control-state-changed");
-  ASSERT_TRUE(unload_hyperlite_voice(*live_, *state_, *context_).has_value());
+  ASSERT_TRUE(unload_hyperlite_voice(*live_, *context_).has_value());
   EXPECT_EQ(event_count("control-state-changed"), changes_before + 1);
 }
 

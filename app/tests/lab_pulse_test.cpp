@@ -75,7 +75,7 @@ class LabPulseTest : public ::testing::Test {
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
   std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
@@ -93,7 +93,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   ASSERT_TRUE(dirs.has_value());
   testing::write_file(dirs->user_dir / "dsp-user.json", testing::v1_text("dsp-user", 1, "User", -3.0));
   {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";

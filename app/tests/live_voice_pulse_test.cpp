@@ -184,7 +184,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     cable_.emplace(std::move(*cable));
     ASSERT_TRUE(client_) << load_failure_;
     {
-      auto settings = hold(state_->voice_pipeline_settings);
+      auto settings = hold(live_->pipeline->voice_pipeline_settings);
       settings->input_device = kMicSource;
       settings->output_device = kCable;
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -314,7 +314,7 @@ class LiveVoicePulseTest : public ::testing::Test {
 
   static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   static inline std::shared_ptr<InferenceWorkerClient> client_;
   static inline std::string load_failure_ = "the tone voice was not loaded";
   TempDataFolder folder_;
@@ -506,8 +506,8 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {} / {}", c.profile, c.gate, c.tail));
     ASSERT_TRUE(set_rvc_processing_profile(*live_, *state_, paths, c.profile));
-    ASSERT_TRUE(set_rvc_silence_gate_mode(*state_, paths, c.gate));
-    ASSERT_TRUE(set_rvc_tail_cleanup_mode(*state_, paths, c.tail));
+    ASSERT_TRUE(set_rvc_silence_gate_mode(*state_, *live_->pipeline, paths, c.gate));
+    ASSERT_TRUE(set_rvc_tail_cleanup_mode(*state_, *live_->pipeline, paths, c.tail));
     use_tone_voice();
     start();
     if (c.voice_heard) {
@@ -611,9 +611,9 @@ TEST_F(LiveVoicePulseTest, TheMetricsCountTheVoicesBlocksAndTheMeterRestsAfterTh
   use_tone_voice();
   start();
   ASSERT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
-  (void)session_quality_metrics_json(*live_, *state_);
+  (void)session_quality_metrics_json(*live_);
   std::this_thread::sleep_for(3000ms);
-  const auto metrics = base::json::parse(session_quality_metrics_json(*live_, *state_));
+  const auto metrics = base::json::parse(session_quality_metrics_json(*live_));
   ASSERT_TRUE(metrics.has_value());
   // 3 s of 6144-sample blocks at 16 kHz: about eight blocks.
   EXPECT_GE((*metrics)["frames_ok"].get<int>(), 4) << metrics->dump();

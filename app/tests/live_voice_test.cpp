@@ -11,7 +11,7 @@ namespace kivo::app::live_voice_test {
 namespace {
 
 TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
-  LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+  LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   EXPECT_FALSE(live.listen_stop_requested->load());
   EXPECT_FALSE(hold(live.listen_thread_handle)->has_value());
   ASSERT_NE(live.voiced_load_histograms[0], live.voiced_load_histograms[1]);
@@ -25,7 +25,7 @@ TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
 
 TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
-  LiveVoice live(clock, AudioRouting::create(clock), VoiceSwitching::create());
+  LiveVoice live(clock, AudioRouting::create(clock), VoiceSwitching::create(), PipelineSettings::create());
   EXPECT_FALSE(live.audio_running->load());
   EXPECT_FALSE(live.audio_stop_requested->load());
   EXPECT_FALSE(hold(live.audio_thread_handle)->has_value());

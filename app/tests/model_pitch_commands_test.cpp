@@ -80,7 +80,7 @@ TEST_F(VoiceCommands, PitchShiftStaysWithinTheSavedRange) {
     if (c.accepted) {
       EXPECT_EQ(answer->json, "null");
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.semitones);
-      EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, c.semitones);
+      EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, c.semitones);
       EXPECT_FALSE(live_->library_voice->combination());
     } else {
       EXPECT_EQ(answer->json,
@@ -155,7 +155,7 @@ TEST_F(VoiceCommands, APitchRangeIsSavedAndTheActiveVoicesPitchKeptInside) {
   ASSERT_TRUE(narrowed->ok) << narrowed->json;
   EXPECT_EQ(narrowed->json, "12");
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 12);
-  EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 12);
+  EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 12);
   EXPECT_EQ(read_app_config_locked(*paths_).voice.pitch_range_max, 12);
   EXPECT_EQ(load_voice_library_locked(*paths_).voices[0].pitch_shift, 20);
   EXPECT_EQ(take_events(), std::vector<std::string>{kChanged});

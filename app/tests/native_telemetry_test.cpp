@@ -360,7 +360,7 @@ TEST_F(TelemetryTest, TheSupportBundleHoldsTheReportAndTheFailureAndNoSecrets) {
   const fs::path file = folder_ / "bundle.json";
   std::ofstream(file) << "an older, longer bundle that must go away completely";
   const SupportFailure failure{"E\"1\\\x01", "gpu", ""};
-  ASSERT_TRUE(export_support_bundle(*state, *testing::process_voice_switching(), no_voice, *paths_, file, failure, clock_.now_wall()));
+  ASSERT_TRUE(export_support_bundle(*testing::process_pipeline_settings(), *testing::process_voice_switching(), no_voice, *paths_, file, failure, clock_.now_wall()));
   std::ifstream in(file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const Value bundle = Value::parse(text);
@@ -373,9 +373,9 @@ TEST_F(TelemetryTest, TheSupportBundleHoldsTheReportAndTheFailureAndNoSecrets) {
   EXPECT_TRUE(bundle.at("diagnostics").is_object());
   EXPECT_EQ(text.find("account-secret-token"), std::string::npos);
   EXPECT_EQ(text.rfind("{\n  \"diagnostics\": ", 0), 0u);
-  EXPECT_EQ(collect_diagnostics(*state, *testing::process_voice_switching(), no_voice, *paths_).dump().find("account-secret-token"), std::string::npos);
+  EXPECT_EQ(collect_diagnostics(*testing::process_pipeline_settings(), *testing::process_voice_switching(), no_voice, *paths_).dump().find("account-secret-token"), std::string::npos);
 
-  EXPECT_EQ(export_support_bundle(*state, *testing::process_voice_switching(), no_voice, *paths_, folder_ / "missing" / "b.json", failure, clock_.now_wall()).error(),
+  EXPECT_EQ(export_support_bundle(*testing::process_pipeline_settings(), *testing::process_voice_switching(), no_voice, *paths_, folder_ / "missing" / "b.json", failure, clock_.now_wall()).error(),
             "Failed to save support bundle: No such file or directory (0x00000002)");
   *hold(testing::process_account_session()->token) = std::nullopt;
 }

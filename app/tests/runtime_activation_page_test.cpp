@@ -121,7 +121,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    if (state_) testing::process_live_voice()->release_ai_voice(*state_);
+    if (state_) testing::process_live_voice()->release_ai_voice();
   }
 
   static std::expected<RuntimeDeviceSelection, CudaDeviceMappingError> map_device(const DxgiAdapter& adapter) {

@@ -30,22 +30,22 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   const Case cases[] = {
       {"EchoCancellationStaysOff", [](AppConfig& c) { c.audio.echo_cancellation_enabled = true; },
        [](AppState& s) {
-         EXPECT_FALSE(hold(s.voice_pipeline_settings)->echo_cancellation_enabled);
+         EXPECT_FALSE(hold(testing::session_pipeline()->voice_pipeline_settings)->echo_cancellation_enabled);
          EXPECT_FALSE(s.live_parameters->current().echo_cancellation);
        }},
       {"TailCleanupIsCaseSensitive", [](AppConfig& c) { c.audio.rvc_tail_cleanup_mode = "Soft_Fade"; },
        [](AppState& s) {
-         EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_tail_cleanup_mode, "legacy");
+         EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_tail_cleanup_mode, "legacy");
          EXPECT_EQ(s.live_parameters->current().tail_cleanup_mode, 0u);
        }},
       {"OkadaEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "okada_energy"; },
        [](AppState& s) {
-         EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_silence_gate_mode, "energy");
+         EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_silence_gate_mode, "energy");
          EXPECT_EQ(s.live_parameters->current().silence_gate_mode, 1u);
        }},
       {"CapitalEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "Energy"; },
        [](AppState& s) {
-         EXPECT_EQ(hold(s.voice_pipeline_settings)->rvc_silence_gate_mode, "preprocessor_vad");
+         EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_silence_gate_mode, "preprocessor_vad");
          EXPECT_EQ(s.live_parameters->current().silence_gate_mode, 0u);
        }},
       {"UnknownPitchRange",
@@ -61,7 +61,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
        },
        [](AppState& s) {
          EXPECT_EQ(s.live_parameters->current().pitch_semitones, -25);
-         EXPECT_EQ(hold(s.voice_pipeline_settings)->pitch_shift, -25);
+         EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->pitch_shift, -25);
        }},
       {"Volumes",
        [](AppConfig& c) {
@@ -79,7 +79,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
       {"BackendIsCaseSensitive", [](AppConfig& c) { c.audio.noise_suppression_backend = "WebRTC"; },
        [](AppState& s) {
          EXPECT_EQ(s.live_parameters->current().noise_suppression_backend, 3u);
-         EXPECT_EQ(hold(s.voice_pipeline_settings)->noise_suppression_backend, "WebRTC");
+         EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->noise_suppression_backend, "WebRTC");
        }},
       {"MonitorStartsOffOnTheSavedDevice",
        [](AppConfig& c) {

@@ -114,7 +114,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   }
 
   void route_to(const char* cable) {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = cable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -180,7 +180,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<pa::AudioHost> host_;
   static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::optional<audio::testing::SignalPlayer> player_;
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex mutex_;

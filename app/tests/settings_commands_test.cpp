@@ -142,11 +142,11 @@ TEST_F(SettingsCommandsTest, PitchShiftStaysWithinTheSavedRange) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_file());
     if (c.saved_range) save_pitch_range(*c.saved_range);
-    *hold(state_->voice_pipeline_settings) = default_voice_pipeline_config();
+    *hold(pipeline_->voice_pipeline_settings) = default_voice_pipeline_config();
     std::string payload = settings_payload();
     payload.insert(payload.size() - 2, fmt::format(R"(,"pitchShift":{})", c.pitch));
     EXPECT_EQ(answer_of("update_settings", payload), c.want);
-    EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, c.want == "ok null" ? c.pitch : 0);
+    EXPECT_EQ(hold(pipeline_->voice_pipeline_settings)->pitch_shift, c.want == "ok null" ? c.pitch : 0);
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(SettingsCommandsTest, ResponseConfigIsSavedThenApplied) {
   EXPECT_EQ(saved.audio.block_size, 9600u);
   EXPECT_EQ(saved.audio.extra_samples, 3200u);
   EXPECT_EQ(saved.audio.crossfade_size, 800u);
-  const auto live = *hold(state_->voice_pipeline_settings);
+  const auto live = *hold(pipeline_->voice_pipeline_settings);
   EXPECT_EQ(live.block_size_ms, 9600u);
   EXPECT_EQ(live.extra_samples, 3200u);
   EXPECT_EQ(live.crossfade_size, 800u);
@@ -206,7 +206,7 @@ TEST_F(SettingsCommandsTest, AFailedSaveChangesNoLiveValue) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json.rfind("\"Failed to ", 0), 0u) << answer->json;
-  EXPECT_EQ(*hold(state_->voice_pipeline_settings), default_voice_pipeline_config());
+  EXPECT_EQ(*hold(pipeline_->voice_pipeline_settings), default_voice_pipeline_config());
   EXPECT_EQ(state_->live_parameters->current().block_settings, before);
   EXPECT_FALSE(state_->live_parameters->current().block_settings_automatic);
   EXPECT_TRUE(std::filesystem::is_directory(config_file()));

@@ -32,7 +32,7 @@ class SetupSequenceTest : public testing::LogsFolderTest {
                 configure_startup_records({nullptr, logs_});
                 base::set_current_thread_name("main");
                 const auto state = AppState::create(base::real_clock());
-                LiveVoice live(*state->clock, AudioRouting::create(*state->clock), VoiceSwitching::create());
+                LiveVoice live(*state->clock, AudioRouting::create(*state->clock), VoiceSwitching::create(), PipelineSettings::create());
                 AccountSession account;
                 run_setup_steps(platform::Paths(environment), live, *state, account);
                 EXPECT_TRUE(drain_file_logging(std::chrono::seconds(1)));

@@ -167,11 +167,11 @@ TEST_F(SituationsTest, WhichSituationsAreListedAndWhatTheyPlay) {
   EXPECT_EQ(shown.situations.back().id, "basic_situation");
 
   const StopGenerations seen = read_stop_generations(*soundboard_, *situations_, kBuiltin);
-  auto played = play_situation(*paths_, {}, *state_, *routing_, *situations_, *soundboard_, kBuiltin, seen);
+  auto played = play_situation(*paths_, {}, *pipeline_, *routing_, *situations_, *soundboard_, kBuiltin, seen);
   ASSERT_FALSE(played.has_value());
   EXPECT_EQ(played.error().text(),
             "No sounds in this situation are available locally. Open its sound pool to add or download sounds.");
-  EXPECT_EQ(play_situation(*paths_, {}, *state_, *routing_, *situations_, *soundboard_, "sit_NOPE", seen).error().text(),
+  EXPECT_EQ(play_situation(*paths_, {}, *pipeline_, *routing_, *situations_, *soundboard_, "sit_NOPE", seen).error().text(),
             "Situation not found.");
 }
 
@@ -254,7 +254,7 @@ TEST_F(SituationsTest, PlaysAlternateAndAStopEndsThem) {
   std::string last;
   for (int i = 0; i < 4; ++i) {
     const StopGenerations seen = read_stop_generations(*soundboard_, *situations_, kBuiltin);
-    auto played = play_situation(*paths_, sink, *state_, *routing_, *situations_, *soundboard_, kBuiltin, seen);
+    auto played = play_situation(*paths_, sink, *pipeline_, *routing_, *situations_, *soundboard_, kBuiltin, seen);
     ASSERT_TRUE(played.has_value()) << played.error().text();
     EXPECT_EQ(played->situation_id, kBuiltin);
     EXPECT_NE(played->sound_id, last);
@@ -263,7 +263,7 @@ TEST_F(SituationsTest, PlaysAlternateAndAStopEndsThem) {
   }
   const StopGenerations before_stop = read_stop_generations(*soundboard_, *situations_, kBuiltin);
   EXPECT_EQ(answer("sb_stop_situation", testing::json(R"({"situationId":")" + kBuiltin + "\"}")), "4");
-  auto late = play_situation(*paths_, sink, *state_, *routing_, *situations_, *soundboard_, kBuiltin, before_stop);
+  auto late = play_situation(*paths_, sink, *pipeline_, *routing_, *situations_, *soundboard_, kBuiltin, before_stop);
   EXPECT_EQ(late.error().text(), "This situation playback was stopped.");
   EXPECT_EQ(answer("sb_stop_situation", testing::json(R"({"situationId":"basic_situation"})")), "0");
   EXPECT_EQ(answer("sb_stop_situation", testing::json(R"({"situationId":"sit_NOPE"})")), "Situation not found.");

@@ -88,7 +88,7 @@ TEST_F(SoundboardActionsTest, ARevokedOrCancelledPlayReportsAnnouncesAndFreesIts
 }
 
 TEST_F(SoundboardActionsTest, TheSituationRunnerNamesAnUnknownSituation) {
-  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *state_,
+  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *control_testing::control_live_voice()->pipeline,
                                           *control_testing::control_routing(), situations_, soundboard_);
   ASSERT_FALSE(played.has_value());
   EXPECT_EQ(played.error().text(), "Situation not found.");

@@ -57,18 +57,18 @@ class PlaybackTest : public soundboard_testing::SoundboardFolderTest {
     host_->set_default_output(speakers_);
     state_ = testing::process_app_state();
     saved_host_ = *hold(testing::process_audio_routing()->audio_host);
-    saved_settings_ = *hold(state_->voice_pipeline_settings);
+    saved_settings_ = *hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     *hold(testing::process_audio_routing()->audio_host) = host_;
   }
   void TearDown() override {
     soundboard_.reset();  // stops and joins every play
     *hold(testing::process_audio_routing()->audio_host) = saved_host_;
-    *hold(state_->voice_pipeline_settings) = saved_settings_;
+    *hold(testing::process_pipeline_settings()->voice_pipeline_settings) = saved_settings_;
     SoundboardFolderTest::TearDown();
   }
 
   void use_cable(std::string name) {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     settings->output_device = std::move(name);
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
@@ -82,7 +82,7 @@ class PlaybackTest : public soundboard_testing::SoundboardFolderTest {
     };
   }
   base::Result<SoundPlaybackStart> play(std::string_view id) {
-    return start_sound_playback(paths(), sink(), id, *soundboard_, *state_, *testing::process_audio_routing(), soundboard_->stop_generation.load());
+    return start_sound_playback(paths(), sink(), id, *soundboard_, *testing::process_pipeline_settings(), *testing::process_audio_routing(), soundboard_->stop_generation.load());
   }
   std::vector<Heard> heard() {
     const std::lock_guard lock(mutex_);

@@ -81,17 +81,20 @@ class SoundboardPulseTest : public soundboard_testing::SoundboardFolderTest {
     pulse_ = pa::make_pulse_audio_host();
     state_ = AppState::create(base::real_clock());
     routing_ = AudioRouting::create(base::real_clock(), pulse_);
+    pipeline_ = PipelineSettings::create();
     devices_ = std::make_shared<DeviceCatalogue>(base::real_clock());
   }
   static void TearDownTestSuite() {
     devices_.reset();
     state_.reset();
     routing_.reset();
+    pipeline_.reset();
     pulse_.reset();
   }
   static inline std::shared_ptr<pa::AudioHost> pulse_;
   static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<AudioRouting> routing_;
+  static inline std::shared_ptr<PipelineSettings> pipeline_;
   static inline std::shared_ptr<DeviceCatalogue> devices_;
 };
 
@@ -113,9 +116,8 @@ TEST_F(SoundboardPulseTest, ThirtyTwoPlaysAreAllHeardOnTheCable) {
   ASSERT_TRUE(save_soundboard_library(locations(), document).has_value());
 
   // The default output is whatever the server says; the cable route names the test cable.
-  const std::shared_ptr<AppState>& state = state_;
   {
-    auto settings = hold(state->voice_pipeline_settings);
+    auto settings = hold(pipeline_->voice_pipeline_settings);
     settings->output_device = "Kivo Test Cable";
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
@@ -123,11 +125,11 @@ TEST_F(SoundboardPulseTest, ThirtyTwoPlaysAreAllHeardOnTheCable) {
   ASSERT_TRUE(recorder) << recorder.error();
   SoundboardState soundboard(devices_);
   for (int play = 0; play < kPlays; ++play) {
-    auto started = start_sound_playback(paths(), {}, "user-tone-" + std::to_string(play), soundboard, *state, *routing_,
+    auto started = start_sound_playback(paths(), {}, "user-tone-" + std::to_string(play), soundboard, *pipeline_, *routing_,
                                         soundboard.stop_generation.load());
     ASSERT_TRUE(started) << play << ": " << started.error().text();
   }
-  auto refused = start_sound_playback(paths(), {}, "user-tone-0", soundboard, *state, *routing_, soundboard.stop_generation.load());
+  auto refused = start_sound_playback(paths(), {}, "user-tone-0", soundboard, *pipeline_, *routing_, soundboard.stop_generation.load());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kSoundsBusy);
 
@@ -197,9 +199,8 @@ TEST_F(SoundboardPulseTest, ACableRouteThatCannotPlayIsAFailureRouteAndAWarning)
   ASSERT_GT(recorder->recorded_frames(), 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::shared_ptr<AppState>& state = state_;
     {
-      auto settings = hold(state->voice_pipeline_settings);
+      auto settings = hold(pipeline_->voice_pipeline_settings);
       settings->output_device = c.output_device;
       settings->virtual_cable_provider = c.provider;
     }
@@ -220,7 +221,7 @@ TEST_F(SoundboardPulseTest, ACableRouteThatCannotPlayIsAFailureRouteAndAWarning)
     base::set_log_sinks({log});
     const std::size_t from = recorder->recorded_frames();
     SoundboardState soundboard(devices_);
-    auto started = start_sound_playback(paths(), events, "user-tone", soundboard, *state, *routing_, soundboard.stop_generation.load());
+    auto started = start_sound_playback(paths(), events, "user-tone", soundboard, *pipeline_, *routing_, soundboard.stop_generation.load());
     ASSERT_TRUE(started) << started.error().text();
     {
       std::unique_lock lock(mutex);

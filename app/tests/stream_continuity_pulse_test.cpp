@@ -215,12 +215,12 @@ class StreamContinuityPulseTest : public ::testing::Test {
     if (!mic || !cable || !headphones || !mic_heard) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     // A process makes one AppState; ctest runs each suite of this program in a process of its own.
     static const std::shared_ptr<AppState> state = AppState::create(base::real_clock());
-    static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+    static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
     state_ = state;
     live_ = live;
     *hold(live_->routing->audio_host) = std::shared_ptr<pa::AudioHost>(std::move(pulse_));
     {
-      auto settings = hold(state_->voice_pipeline_settings);
+      auto settings = hold(live_->pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";

@@ -571,10 +571,10 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
   const fs::path data = folder / "data" / "daze.marlquist.app";
   fs::create_directories(data);
   std::ofstream(data / "config.json") << base::json::Value{{"audio", {{"input_device", kMicSource}}}}.dump();
-  const std::shared_ptr<AppState>& state = state_;
-  hold(state->voice_pipeline_settings)->input_device = kMicSource;
   std::unique_ptr<testing::RealWindow> window;
   ASSERT_NO_FATAL_FAILURE(open_studio(folder, window));
+  PipelineSettings& pipeline = window->app->state<PipelineSettings>();
+  hold(pipeline.voice_pipeline_settings)->input_device = kMicSource;
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   ASSERT_TRUE(mic);
 
@@ -650,7 +650,7 @@ TEST_F(StudioWindowTest, ARecordingHoldsTheWholeSpanFromRecordToStop) {
       const auto found = onset_after(samples, rate, want - 0.3);
       ASSERT_TRUE(found) << "no burst after " << want - 0.3 << " s of " << length << " s; the first sound at "
                          << onset_after(samples, rate, 0.0).value_or(-1.0) << " s; input "
-                         << hold(state->voice_pipeline_settings)->input_device.value_or("the default");
+                         << hold(pipeline.voice_pipeline_settings)->input_device.value_or("the default");
       EXPECT_NEAR(*found, want, kToleranceSecs) << "the burst played at " << begin << " s into the microphone";
       wanted.push_back(want);
     }

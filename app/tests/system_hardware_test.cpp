@@ -185,7 +185,7 @@ TEST_F(ProcessStateTest, WithoutAWorkerTheReportsSayItWasNotStarted) {
 TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
   *hold(*live_->inference_worker) = nullptr;
   *backend_activation_store(*live_->switching).lock() = BackendActivationState{};
-  hold(state_->voice_pipeline_settings)->rvc_model_path = "/voices/robin/Model.ONNX";
+  hold(live_->pipeline->voice_pipeline_settings)->rvc_model_path = "/voices/robin/Model.ONNX";
   {
     std::lock_guard lock(config_file_lock());
     AppConfig config;
@@ -197,7 +197,7 @@ TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
   std::ofstream(runtime) << "library";
 
   const RunningVoiceProbe running_voice([this] { return live_->running_voice(); });
-  const base::json::Value report = collect_ai_runtime_report(*state_, *live_->switching, running_voice, *paths_,
+  const base::json::Value report = collect_ai_runtime_report(*live_->pipeline, *live_->switching, running_voice, *paths_,
                                                              {adapter(0, "Radeon RX 6800", 16384)}, runtime);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
@@ -227,8 +227,8 @@ TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
   EXPECT_EQ(report["modelReadyCache"],
             json(R"({"exactMatch": false, "priorActivationMode": null, "priorActiveBackend": null,
                      "priorVerifiedAtUnixSeconds": null, "status": "not_checked"})"));
-  EXPECT_EQ(collect_ai_runtime_report(*state_, *live_->switching, running_voice, *paths_, {}, std::nullopt)["aiRuntimeFiles"], json("[]"));
-  hold(state_->voice_pipeline_settings)->rvc_model_path.reset();
+  EXPECT_EQ(collect_ai_runtime_report(*live_->pipeline, *live_->switching, running_voice, *paths_, {}, std::nullopt)["aiRuntimeFiles"], json("[]"));
+  hold(live_->pipeline->voice_pipeline_settings)->rvc_model_path.reset();
 }
 
 TEST(AiRuntimeReportTest, ModelFileTypeFromTheFileName) {

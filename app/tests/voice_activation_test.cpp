@@ -323,7 +323,7 @@ class VoiceLoadTest : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    live_->release_ai_voice(*state_);
+    live_->release_ai_voice();
     reset_backend_activation(backend_activation_store(*live_->switching));
     models_ = folder_ / "models";
     fs::create_directories(models_);
@@ -361,7 +361,7 @@ class VoiceLoadTest : public CommandTest {
     services_.clock = &still_clock();
   }
   void TearDown() override {
-    live_->release_ai_voice(*state_);
+    live_->release_ai_voice();
     reset_backend_activation(backend_activation_store(*live_->switching));
     CommandTest::TearDown();
   }
@@ -414,7 +414,7 @@ TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
   EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
   EXPECT_NE(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
-  EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, -4);
+  EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, -4);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
   const auto ready = events_.last("inference-worker-ready");
   ASSERT_TRUE(ready.has_value());

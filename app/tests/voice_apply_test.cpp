@@ -159,7 +159,7 @@ TEST_F(VoiceApply, ACombinationsPitchMustFitTheSavedRange) {
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
     } else {
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 20);
-      EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 20);
+      EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 20);
       EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 50);
       EXPECT_EQ(live_->library_voice->combination(), std::string(kTuned));  // the id, which the control state shows
     }

@@ -36,7 +36,7 @@ class VoiceLayersTest : public ::testing::Test {
     *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
     *hold(*live_->inference_worker) =
         std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, state_clock());
-    hold(state_->voice_pipeline_settings)->rvc_enabled = true;
+    hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled = true;
     live_->ai_processing_enabled->store(true);
     live_->passthrough_active->store(false);
   }
@@ -84,7 +84,7 @@ TEST_F(VoiceLayersTest, AiOffKeepsTheVoiceLoadedUnlessMemoryIsFreed) {
   EXPECT_TRUE(*hold(*live_->active_ai_model));
   EXPECT_TRUE(*hold(*live_->inference_worker));
   EXPECT_EQ(library_active_voice(), "ana");
-  EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
+  EXPECT_FALSE(hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled);
   events_.take();
 
   load_ai_voice();

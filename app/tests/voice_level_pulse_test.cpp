@@ -161,7 +161,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
                         first_generation_preset("octave-up", "Octave Up", kOctaveUpEffects));
     testing::write_file(dirs_.user_dir / "pitch-up.json", first_generation_preset("pitch-up", "Pitch Up", kPitchUpEffects));
     {
-      auto settings = hold(state_->voice_pipeline_settings);
+      auto settings = hold(live_->pipeline->voice_pipeline_settings);
       settings->input_device = kMicSource;
       settings->output_device = kCable;
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -249,7 +249,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::size_t now() const { return recorder_->recorded_frames(); }
 
   static inline std::shared_ptr<AppState> state_;
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   TempDataFolder folder_;
   std::shared_ptr<platform::Paths> paths_;
   DspPresetDirs dirs_;

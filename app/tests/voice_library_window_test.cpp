@@ -172,12 +172,6 @@ class VoiceLibraryWindowTest : public ::testing::Test {
   // A returning user's window whose live audio takes the test microphone and sends to the test
   // cable; the workers are the built program's.
   void open(std::function<void(shell::AppBuilder&)> more = {}) {
-    {
-      auto settings = hold(state_->voice_pipeline_settings);
-      settings->input_device = kMicSource;
-      settings->output_device = kCable;
-      settings->virtual_cable_provider = "linux_kivo_daze_sink";
-    }
     // A returning user's settings file names the devices.
     const fs::path data = folder_ / "data" / "daze.marlquist.app";
     fs::create_directories(data);
@@ -210,6 +204,12 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     auto window = testing::open_real_window(std::move(options));
     ASSERT_TRUE(window) << window.error();
     window_ = std::move(*window);
+    {
+      auto settings = hold(window_->app->state<PipelineSettings>().voice_pipeline_settings);
+      settings->input_device = kMicSource;
+      settings->output_device = kCable;
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+    }
     ASSERT_TRUE(window_->wait_for("document.querySelector('.app-main') && !document.querySelector('.app-frame[inert]')", 60s));
   }
 

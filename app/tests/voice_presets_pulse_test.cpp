@@ -80,7 +80,7 @@ class VoicePresetsPulseTest : public ::testing::Test {
 
   std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
   std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create());
+      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
@@ -104,7 +104,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     events_.push_back(std::move(event));
   };
   {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";

@@ -111,7 +111,7 @@ TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthr
 
 TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
   live_->ai_processing_enabled->store(true);
-  hold(state_->voice_pipeline_settings)->rvc_enabled = true;
+  hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled = true;
   live_->dsp_effects_enabled->store(true);
   VoicePublication publication;
   publication.effect_layer = LayerMode::kOff;
@@ -119,10 +119,10 @@ TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
   publication.ai_off = true;
   ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), std::move(publication)));
   EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
-  EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, 3);
+  EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 3);
   EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE(live_->ai_processing_enabled->load());
-  EXPECT_FALSE(hold(state_->voice_pipeline_settings)->rvc_enabled);
+  EXPECT_FALSE(hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
   EXPECT_TRUE(live_->passthrough_active->load());
 }

@@ -84,7 +84,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
     host_->add_device({.name = "Cable", .direction = pa::Direction::kRender});
     host_->set_default_input(mic_);
     *hold(testing::session_routing()->audio_host) = host_;
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->output_device = "Cable";
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }

@@ -355,7 +355,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
       std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
   *hold(*testing::process_live_voice()->inference_worker) = client;
   {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     settings->block_size_ms = 1600;
     settings->extra_samples = 8000;
     settings->crossfade_size = 1600;
@@ -492,7 +492,7 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
       10s));
   ASSERT_TRUE(pump_until([&] { return !pactl_index_of("sources", "kivo_daze_mic").empty(); }, 10s));
   {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     settings->input_device = "Monitor of Kivo Lost Mic";
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -584,7 +584,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto settings = hold(state_->voice_pipeline_settings);
+      auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
       settings->input_device = kMicSource;
       settings->output_device = kCable;
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -746,7 +746,7 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
 
 TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait) {
   {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -768,7 +768,7 @@ TEST_F(VoiceSessionPageTest, ThePageAnswersThroughARestartOfTheSoundServerAndThe
   if (!folder.starts_with("unix:") || !folder.ends_with("/native")) GTEST_SKIP() << "no private server to restart";
   folder = folder.substr(5, folder.size() - 5 - 7);
   {
-    auto settings = hold(state_->voice_pipeline_settings);
+    auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";

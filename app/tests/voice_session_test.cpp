@@ -799,7 +799,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const auto play_chunk = [&] {
     if (chunk % 7 == 0) {
       (void)read_output_level(*live_, *state_);
-      (void)session_quality_metrics_json(*live_, *state_);
+      (void)session_quality_metrics_json(*live_);
       (void)route.status();
     }
     EXPECT_TRUE(host_.capture<float>(mic_, tone(kChunk, 0.3f, 440.0, chunk * kChunk), pa::StreamInstant{}));

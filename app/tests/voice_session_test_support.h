@@ -38,9 +38,15 @@ inline const std::shared_ptr<VoiceSwitching>& session_switching() {
   return switching;
 }
 
+// The voice pipeline settings of the session tests, one for the process.
+inline const std::shared_ptr<PipelineSettings>& session_pipeline() {
+  static const std::shared_ptr<PipelineSettings> pipeline = PipelineSettings::create();
+  return pipeline;
+}
+
 // The live voice the session tests run beside the AppState, one for the process, as it was made.
 inline LiveVoice& session_live_voice_as_made() {
-  static LiveVoice live(session_clock(), session_routing(), session_switching());
+  static LiveVoice live(session_clock(), session_routing(), session_switching(), session_pipeline());
   return live;
 }
 
@@ -71,7 +77,7 @@ inline AppState& session_state() {
   session_live_voice_as_made().studio_conversion_active->store(false);
   *session_live_voice_as_made().live_effect_chain->lock() = dsp::EffectChain();
   session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
-  *hold(state->voice_pipeline_settings) = default_voice_pipeline_config();
+  *hold(session_pipeline()->voice_pipeline_settings) = default_voice_pipeline_config();
   session_devices().audio_devices_discovered.store(false);
   return *state;
 }

@@ -82,7 +82,7 @@ TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
     if (c.want) {
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(state_->live_parameters->current().pitch_semitones, *c.want);
-      EXPECT_EQ(hold(state_->voice_pipeline_settings)->pitch_shift, *c.want);
+      EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, *c.want);
       EXPECT_FALSE(live_->library_voice->combination());
       EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     } else {

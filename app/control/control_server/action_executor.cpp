@@ -9,6 +9,7 @@
 #include "app/control/control_server/control_appliers.h"
 #include "app/control/control_server/soundboard_actions.h"
 #include "app/devices/device_catalogue/device_catalogue.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_controls/voice_apply.h"
@@ -105,14 +106,16 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
               return std::unexpected(std::string(kControlFailedText));
             }
             return outcome_of(
-                run_play_sound_action(paths, events, play.id, *services.soundboard, state, *services.routing));
+                run_play_sound_action(paths, events, play.id, *services.soundboard, *services.control.live->pipeline,
+                                      *services.routing));
           },
           [&](const A::PlaySituation& play) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr || services.routing == nullptr) {
               return std::unexpected(std::string(kControlFailedText));
             }
-            return outcome_of(run_play_situation_action(paths, events, play.id, state, *services.routing,
-                                                        *services.situations, *services.soundboard));
+            return outcome_of(run_play_situation_action(paths, events, play.id, *services.control.live->pipeline,
+                                                        *services.routing, *services.situations,
+                                                        *services.soundboard));
           },
           [&](const A::StopSituation& stop) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr) {
@@ -178,11 +181,11 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             return {};
           },
           [&](const A::SetNoiseSuppression& noise) -> ControlOutcome {
-            return save_neural_denoise_setting(state, paths, noise.enabled);
+            return save_neural_denoise_setting(state, *services.control.live->pipeline, paths, noise.enabled);
           },
           [&](const A::ToggleNoiseSuppression&) -> ControlOutcome {
             const bool now = state.live_parameters->current().noise_suppression;
-            return save_neural_denoise_setting(state, paths, !now);
+            return save_neural_denoise_setting(state, *services.control.live->pipeline, paths, !now);
           },
           [&](const auto&) -> ControlOutcome { return perform_control_adjustment(services, action); },
       },

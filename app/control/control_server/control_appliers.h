@@ -2,7 +2,7 @@
 // Control appliers on the soundboard: what a control action (a shortcut, the window's control
 // commands, a paired client) does to play one sound.
 //
-//   auto started = run_play_sound_action(paths, events, "user-…", soundboard, state);
+//   auto started = run_play_sound_action(paths, events, "user-…", soundboard, pipeline, routing);
 //
 // Threads: control threads and the shortcut worker; never the audio thread.
 
@@ -15,13 +15,13 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct AudioRouting;
 
 // Starts the sound on the soundboard's standard outputs with no per-call overrides; a stop-all
 // that comes after the start began still stops it (the stop generation is read just before).
 base::Result<SoundPlaybackStart> run_play_sound_action(const platform::Paths& paths, const EventSink& events,
                                                        std::string_view sound_id, SoundboardState& soundboard,
-                                                       AppState& state, AudioRouting& routing);
+                                                       PipelineSettings& pipeline, AudioRouting& routing);
 
 }  // namespace kivo::app

@@ -135,8 +135,7 @@ std::string ControlCatalog::to_json() const {
   return out.take();
 }
 
-std::expected<ControlCatalog, std::string> build_control_catalog(LiveVoice& live, AppState& state,
-                                                                 SituationState& situations,
+std::expected<ControlCatalog, std::string> build_control_catalog(LiveVoice& live, SituationState& situations,
                                                                  const platform::Paths& paths) {
   using control_catalog_detail::is_plain_file;
   ControlCatalog catalog;
@@ -154,7 +153,7 @@ std::expected<ControlCatalog, std::string> build_control_catalog(LiveVoice& live
   }
 
   const VoiceLibrary library = load_voice_library_locked(paths);
-  const MarlquistSettings settings = *hold(state.voice_pipeline_settings);
+  const MarlquistSettings settings = *hold(live.pipeline->voice_pipeline_settings);
   for (const VoiceEntry& entry : library.voices) {
     ControlCatalogVoice voice{VoiceTarget{VoiceTarget::Kind::kRvc, entry.id}, entry.name, std::nullopt,
                               entry.source == VoiceSource::kBundled};

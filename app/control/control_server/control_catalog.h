@@ -2,7 +2,7 @@
 // The control catalogue: everything a controller can select or play, each with whether it can be
 // used now and whether its id names the same item on every installation (`portable`).
 //
-//   auto catalog = build_control_catalog(live, state, situations, paths);
+//   auto catalog = build_control_catalog(live, situations, paths);
 //   if (!catalog) return fail(catalog.error());
 //   std::string json = catalog->to_json();   // {"voices":[...],"sounds":[...],"situations":[...]}
 //
@@ -70,8 +70,7 @@ struct ControlCatalog {
 
 // The catalogue of the application's files, or the first failing part's text (preset folders,
 // controls document, soundboard library, situations view); nothing is returned partly.
-std::expected<ControlCatalog, std::string> build_control_catalog(LiveVoice& live, AppState& state,
-                                                                 SituationState& situations,
+std::expected<ControlCatalog, std::string> build_control_catalog(LiveVoice& live, SituationState& situations,
                                                                  const platform::Paths& paths);
 
 }  // namespace kivo::app

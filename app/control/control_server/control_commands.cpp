@@ -280,13 +280,13 @@ void bind_control_get_state(const commands::CommandContext& context, commands::I
 void bind_control_get_catalog(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_get_catalog", context, std::move(call),
-      [](LiveVoice& live, AppState& state, SituationState& situations, platform::Paths& paths) -> Outcome {
-        auto catalog = build_control_catalog(live, state, situations, paths);
+      [](LiveVoice& live, SituationState& situations, platform::Paths& paths) -> Outcome {
+        auto catalog = build_control_catalog(live, situations, paths);
         if (!catalog) return commands::fail(catalog.error());
         return commands::Reply::text(catalog->to_json());
       },
-      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
-      commands::State<SituationState>{"situations"}, commands::State<platform::Paths>{"app"});
+      commands::State<LiveVoice>{"live"}, commands::State<SituationState>{"situations"},
+      commands::State<platform::Paths>{"app"});
 }
 
 void bind_control_save_combination(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -8,7 +8,8 @@
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
-#include "app/state/app_state/app_state.h"
+#include "app/live/live_voice/live_voice.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
@@ -23,17 +24,18 @@ ControlOutcome play_for_client(const ControlActionServices& services, const Soun
   if (services.soundboard == nullptr || services.routing == nullptr) {
     return std::unexpected(std::string(kControlFailedText));
   }
-  AppState& state = *services.control.state;
+  PipelineSettings& pipeline = *services.control.live->pipeline;
   AudioRouting& routing = *services.routing;
   if (const auto* play = std::get_if<ControlAction::PlaySound>(&task.action.value)) {
     auto started = start_sound_playback(services.control.paths, services.control.events, play->id,
-                                        *services.soundboard, state, routing, task.generations.soundboard);
+                                        *services.soundboard, pipeline, routing, task.generations.soundboard);
     if (!started) return std::unexpected(started.error().text());
     return {};
   }
   if (const auto* play = std::get_if<ControlAction::PlaySituation>(&task.action.value)) {
     if (services.situations == nullptr) return std::unexpected(std::string(kControlFailedText));
-    auto played = play_situation(services.control.paths, services.control.events, state, routing, *services.situations,
+    auto played = play_situation(services.control.paths, services.control.events, pipeline, routing,
+                                 *services.situations,
                                  *services.soundboard, play->id, task.generations, task.live.get());
     if (!played) return std::unexpected(played.error().text());
     return {};
@@ -63,11 +65,11 @@ void perform_soundboard_control_action(const ControlActionServices& services, So
 }
 
 base::Result<SituationPlayback> run_play_situation_action(const platform::Paths& paths, const EventSink& events,
-                                                          std::string_view situation_id, AppState& state,
+                                                          std::string_view situation_id, PipelineSettings& pipeline,
                                                           AudioRouting& routing, SituationState& situations,
                                                           SoundboardState& soundboard) {
   const StopGenerations seen = read_stop_generations(soundboard, situations, situation_id);
-  return play_situation(paths, events, state, routing, situations, soundboard, situation_id, seen);
+  return play_situation(paths, events, pipeline, routing, situations, soundboard, situation_id, seen);
 }
 
 }  // namespace kivo::app

@@ -40,7 +40,7 @@ void perform_soundboard_control_action(const ControlActionServices& services, So
 
 // Plays the situation with both stop generations read just before the call and no client flag.
 base::Result<SituationPlayback> run_play_situation_action(const platform::Paths& paths, const EventSink& events,
-                                                          std::string_view situation_id, AppState& state,
+                                                          std::string_view situation_id, PipelineSettings& pipeline,
                                                           AudioRouting& routing, SituationState& situations,
                                                           SoundboardState& soundboard);
 

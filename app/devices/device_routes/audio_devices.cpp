@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/devices/device_routes/endpoint_transport.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/log.h"
 #include "platform/audio_endpoints.h"
@@ -159,7 +159,7 @@ std::string own_cable_input_refusal(std::string_view name) {
       name);
 }
 
-std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                          AudioRouting& routing,
                                                          const EndpointIdentitySource& identities) {
   const base::Clock& clock = devices.clock();
@@ -201,7 +201,7 @@ std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& device
 
   SavedCableChoice saved;
   {
-    const auto settings = hold(state.voice_pipeline_settings);
+    const auto settings = hold(pipeline.voice_pipeline_settings);
     saved = {settings->virtual_cable_provider, settings->virtual_cable_output_id, settings->virtual_cable_input_id,
              settings->output_device};
   }
@@ -239,7 +239,7 @@ std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& device
   return {};
 }
 
-std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                         AudioRouting& routing,
                                                         DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities) {
@@ -256,7 +256,7 @@ std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices
   }
   DiscoveryTurn turn(lock);
   if (mode == DiscoveryMode::kLazy && devices.audio_devices_discovered.load()) return {};
-  return enumerate_audio_devices(devices, state, routing, identities);
+  return enumerate_audio_devices(devices, pipeline, routing, identities);
 }
 
 }  // namespace kivo::app

@@ -3,7 +3,7 @@
 // the device catalogue's caches, and the serialised discovery every listing and route change goes
 // through.
 //
-//   if (auto found = discover_audio_devices(devices, state, DiscoveryMode::kForced); !found) return found.error();
+//   if (auto found = discover_audio_devices(devices, pipeline, DiscoveryMode::kForced); !found) return found.error();
 //   std::vector<AudioDeviceInfo> inputs = *hold(devices.input_devices);
 //
 // The device layer decides what is listed (every source is an input, monitor sources included;
@@ -29,7 +29,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct AudioRouting;
 
 // Whether a capture endpoint's name is one of the program's own cable's sources ("Monitor of Kivo
@@ -52,7 +52,7 @@ std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identi
 // Lists the devices of the routing's audio host and replaces the catalogue's caches and cable facts
 // (the saved cable choice comes from the state's voice settings); on failure (the role-tagged
 // enumeration and no-device texts) they stay as they were.
-std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                          AudioRouting& routing,
                                                          const EndpointIdentitySource& identities = listed_endpoint_identities);
 
@@ -65,7 +65,7 @@ inline constexpr std::string_view kDiscoveryBusyText =
     "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.";
 
 // One enumeration under the discovery lock, waiting at most 1 s for a running one.
-std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<void, std::string> discover_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                         AudioRouting& routing,
                                                         DiscoveryMode mode,
                                                         const EndpointIdentitySource& identities = listed_endpoint_identities);

@@ -7,7 +7,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/devices/device_routes/audio_devices.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
@@ -161,7 +161,7 @@ std::string_view cable_status_failure_text(std::string_view status) {
 }
 
 std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    DeviceCatalogue& devices, PipelineSettings& pipeline, const AudioRouteContext& context,
     const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, const std::optional<VirtualCableSelection>& selection) {
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
@@ -175,7 +175,7 @@ std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
     input = std::move(*resolved);
   }
 
-  const AudioOutputRoute saved = stored_daze_audio_route(state);
+  const AudioOutputRoute saved = stored_daze_audio_route(pipeline);
   std::optional<AudioOutputRoute> fallback;
   if (!selection && output && saved.provider && saved.output_device == output) {
     fallback = AudioOutputRoute{input, output, saved.provider, saved.output_id, saved.input_id};
@@ -204,8 +204,8 @@ std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
   return fallback->same_output_side(*resolved) ? *resolved : *fallback;
 }
 
-void store_daze_audio_route(AppState& state, const AudioOutputRoute& route) {
-  auto settings = hold(state.voice_pipeline_settings);
+void store_daze_audio_route(PipelineSettings& pipeline, const AudioOutputRoute& route) {
+  auto settings = hold(pipeline.voice_pipeline_settings);
   settings->input_device = route.input_device;
   settings->output_device = route.output_device;
   settings->virtual_cable_provider = route.provider;
@@ -213,8 +213,8 @@ void store_daze_audio_route(AppState& state, const AudioOutputRoute& route) {
   settings->virtual_cable_input_id = route.input_id;
 }
 
-AudioOutputRoute stored_daze_audio_route(AppState& state) {
-  const auto settings = hold(state.voice_pipeline_settings);
+AudioOutputRoute stored_daze_audio_route(PipelineSettings& pipeline) {
+  const auto settings = hold(pipeline.voice_pipeline_settings);
   return {settings->input_device, settings->output_device, settings->virtual_cable_provider,
           settings->virtual_cable_output_id, settings->virtual_cable_input_id};
 }
@@ -242,17 +242,17 @@ std::expected<void, std::string> start_audio_for_route(const AudioRouteContext& 
 }
 
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, AudioRouting& routing, const AudioRouteContext& context,
+    DeviceCatalogue& devices, PipelineSettings& pipeline, AudioRouting& routing, const AudioRouteContext& context,
     const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection) {
   auto gate = routing.audio_route_gate->try_begin(AudioRouteOperation::kRebuildRoute);
   if (!gate) return std::unexpected(std::move(gate.error()));
 
-  auto resolved = resolve_audio_output_route(devices, state, context, input_device, output_device, selection);
+  auto resolved = resolve_audio_output_route(devices, pipeline, context, input_device, output_device, selection);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const AudioOutputRoute route = std::move(*resolved);
-  const AudioOutputRoute previous = stored_daze_audio_route(state);
+  const AudioOutputRoute previous = stored_daze_audio_route(pipeline);
   const bool was_running = context.is_audio_running();
   const bool unchanged_side = !selection && previous.same_output_side(route);
   const bool has_output = route.output_device.has_value();
@@ -267,7 +267,7 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
   const auto restore = [&](bool stop_first) {
     std::expected<void, std::string> cleanup;
     if (stop_first) cleanup = context.stop_audio();
-    store_daze_audio_route(state, previous);
+    store_daze_audio_route(pipeline, previous);
     std::expected<void, std::string> restart;
     if (was_running) restart = start_audio_for_route(context, has_output, unchanged_side);
     return std::pair{cleanup, restart};
@@ -275,10 +275,10 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
 
   if (was_running) {
     if (auto stopped = context.stop_audio(); !stopped) return std::unexpected(user_failure_text(stopped.error()));
-    store_daze_audio_route(state, route);
+    store_daze_audio_route(pipeline, route);
     started = true;
   } else {
-    store_daze_audio_route(state, route);
+    store_daze_audio_route(pipeline, route);
     started = ensure_running;
   }
   if (started) {
@@ -306,30 +306,30 @@ std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
   return AudioRouteOutcome{route.input_device, route.output_device, context.is_audio_running(), degraded};
 }
 
-std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, AppState& state,
+std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                   AudioRouting& routing,
                                                                   const AudioRouteContext& context,
                                                                   const std::optional<std::string>& input_device,
                                                                   const std::optional<std::string>& output_device,
                                                                   std::optional<bool> ensure_running) {
   std::lock_guard command(routing.audio_command_lock);
-  return apply_audio_output_route(devices, state, routing, context, input_device, output_device,
+  return apply_audio_output_route(devices, pipeline, routing, context, input_device, output_device,
                                   ensure_running.value_or(false), std::nullopt);
 }
 
-std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline, AudioRouting& routing,
                                                    const AudioRouteContext& context,
                                                    const std::optional<std::string>& input_device,
                                                    const std::optional<std::string>& output_device) {
   std::lock_guard command(routing.audio_command_lock);
   auto gate = routing.audio_route_gate->try_begin(AudioRouteOperation::kSetDevices);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  auto resolved = resolve_audio_output_route(devices, state, context, input_device, output_device, std::nullopt);
+  auto resolved = resolve_audio_output_route(devices, pipeline, context, input_device, output_device, std::nullopt);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const AudioOutputRoute previous = stored_daze_audio_route(state);
-  store_daze_audio_route(state, *resolved);
+  const AudioOutputRoute previous = stored_daze_audio_route(pipeline);
+  store_daze_audio_route(pipeline, *resolved);
   if (auto saved = save_audio_route(context.config_file, *resolved); !saved) {
-    store_daze_audio_route(state, previous);
+    store_daze_audio_route(pipeline, previous);
     audio_route_log()->warn("Could not persist validated startup audio route: {}", saved.error());
     return std::unexpected(std::string(kStartupRouteSaveFailedText));
   }

@@ -5,11 +5,11 @@
 // it in config.json and, when any step fails, puts the previous route back.
 //
 //   AudioRouteContext context = audio_route_context(devices, state, events, config_path(paths));  // audio_route_steps.h
-//   auto outcome = rebuild_audio_route(devices, state, routing, context, "USB Mic", "Kivo Daze Virtual Cable", true);
+//   auto outcome = rebuild_audio_route(devices, pipeline, routing, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 //   if (!outcome) reply(outcome.error());            // one of the fixed user texts
 //   else reply(outcome->serialize());                // {"inputDevice",...,"primaryOutputDegraded"}
 //
-// The route lives in two places: the five route fields of AppState's live settings (from which
+// The route lives in two places: the five route fields of the pipeline settings (from which
 // the audio starts) and the five keys of config.json's audio section. After a failed change both
 // hold the previous route; only a degraded primary output on a changed output side leaves the new
 // route stored and saved with its failure.
@@ -30,7 +30,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct AudioRouting;
 class DeviceCatalogue;
 
@@ -109,15 +109,15 @@ std::string_view cable_status_failure_text(std::string_view status);
 // candidate), unless the saved route already names that output with a provider, whose ids are
 // then kept. Changes nothing but the catalogue's caches.
 std::expected<AudioOutputRoute, std::string> resolve_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, const AudioRouteContext& context,
+    DeviceCatalogue& devices, PipelineSettings& pipeline, const AudioRouteContext& context,
     const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, const std::optional<VirtualCableSelection>& selection);
 
 // Replaces the five route fields of the live settings (absent values clear them).
-void store_daze_audio_route(AppState& state, const AudioOutputRoute& route);
+void store_daze_audio_route(PipelineSettings& pipeline, const AudioOutputRoute& route);
 
 // The route fields of the live settings.
-AudioOutputRoute stored_daze_audio_route(AppState& state);
+AudioOutputRoute stored_daze_audio_route(PipelineSettings& pipeline);
 
 // Writes the five route keys of config.json's audio section (absent as null) under the settings
 // file lock; the save's error text on failure.
@@ -132,14 +132,14 @@ std::expected<void, std::string> start_audio_for_route(const AudioRouteContext& 
 // Validates, applies and saves a route under the route gate, restoring the previous route on any
 // failure after validation (the detailed text is logged; one of four fixed texts is returned).
 std::expected<AudioRouteOutcome, std::string> apply_audio_output_route(
-    DeviceCatalogue& devices, AppState& state, AudioRouting& routing, const AudioRouteContext& context,
+    DeviceCatalogue& devices, PipelineSettings& pipeline, AudioRouting& routing, const AudioRouteContext& context,
     const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device, bool ensure_running,
     const std::optional<VirtualCableSelection>& selection);
 
 // The blocking body of the command of that name: the audio command lock, then the route change
 // without a selection (ensure-running absent counts as false).
-std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, AppState& state,
+std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                   AudioRouting& routing,
                                                                   const AudioRouteContext& context,
                                                                   const std::optional<std::string>& input_device,
@@ -148,7 +148,7 @@ std::expected<AudioRouteOutcome, std::string> rebuild_audio_route(DeviceCatalogu
 
 // The blocking body of the command of that name: validates and saves the route the next audio
 // start uses and leaves running audio alone.
-std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, AppState& state, AudioRouting& routing,
+std::expected<void, std::string> set_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline, AudioRouting& routing,
                                                    const AudioRouteContext& context,
                                                    const std::optional<std::string>& input_device,
                                                    const std::optional<std::string>& output_device);

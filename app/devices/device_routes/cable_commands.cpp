@@ -8,6 +8,7 @@
 #include "app/devices/device_routes/cable_signal_check.h"
 #include "app/devices/device_routes/vb_cable_installer.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/audio_endpoints.h"
@@ -33,9 +34,9 @@ Outcome json_outcome(const std::expected<std::string, std::string>& result) {
 
 }  // namespace
 
-std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                               AudioRouting& routing) {
-  if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kForced); !found) {
+  if (auto found = discover_audio_devices(devices, pipeline, routing, DiscoveryMode::kForced); !found) {
     return std::unexpected(found.error());
   }
   const std::vector<AudioDeviceInfo> inputs = *hold(devices.input_devices);
@@ -43,9 +44,9 @@ std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& d
   return "[" + serialize_device_list(inputs) + "," + serialize_device_list(outputs) + "]";
 }
 
-std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                         AudioRouting& routing) {
-  if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kForced); !found) {
+  if (auto found = discover_audio_devices(devices, pipeline, routing, DiscoveryMode::kForced); !found) {
     return std::unexpected(found.error());
   }
   const VirtualCableInventory inventory = *hold(devices.virtual_cable_inventory);
@@ -55,15 +56,15 @@ std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCa
 void bind_refresh_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "refresh_virtual_cable_inventory", context, std::move(call),
-      [](TaskReply reply, DeviceCatalogue& devices, AppState& state, AudioRouting& routing) {
+      [](TaskReply reply, DeviceCatalogue& devices, PipelineSettings& pipeline, AudioRouting& routing) {
         reply.runtime().spawn_blocking(
-            [&devices, &state, &routing] { return refresh_virtual_cable_inventory(devices, state, routing); },
+            [&devices, &pipeline, &routing] { return refresh_virtual_cable_inventory(devices, pipeline, routing); },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail("Virtual cable refresh stopped unexpectedly."));
               reply(json_outcome(*done));
             });
       },
-      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<AudioRouting>{"routing"});
+      State<DeviceCatalogue>{"devices"}, State<PipelineSettings>{"pipeline"}, State<AudioRouting>{"routing"});
 }
 
 void bind_check_virtual_cable_signal(const commands::CommandContext& context, commands::Invocation&& call) {

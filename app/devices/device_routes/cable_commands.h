@@ -14,16 +14,16 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct AudioRouting;
 class DeviceCatalogue;
 
 // A forced discovery, then [capture list, render list] as JSON.
-std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> refresh_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                               AudioRouting& routing);
 
 // A forced discovery, then the stored inventory as JSON.
-std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> refresh_virtual_cable_inventory(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                         AudioRouting& routing);
 
 void bind_refresh_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call);

@@ -5,7 +5,7 @@
 
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/devices/device_routes/cable_commands.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/async_runtime.h"
 
@@ -16,26 +16,26 @@ void bind_list(std::string_view command, DeviceListKind kind, std::string_view s
                const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       command, context, std::move(call),
-      [kind, stopped_text](commands::TaskReply reply, DeviceCatalogue& devices, AppState& state,
+      [kind, stopped_text](commands::TaskReply reply, DeviceCatalogue& devices, PipelineSettings& pipeline,
                            AudioRouting& routing) {
         reply.runtime().spawn_blocking(
-            [&devices, &state, &routing, kind] { return list_audio_devices(devices, state, routing, kind); },
+            [&devices, &pipeline, &routing, kind] { return list_audio_devices(devices, pipeline, routing, kind); },
             [reply, stopped_text](std::expected<std::expected<std::string, std::string>, base::JobEnded> listed) {
               if (!listed) return reply(commands::fail(stopped_text));
               if (!*listed) return reply(commands::fail(listed->error()));
               reply(commands::Reply::text(std::move(**listed)));
             });
       },
-      commands::State<DeviceCatalogue>{"devices"}, commands::State<AppState>{"state"},
+      commands::State<DeviceCatalogue>{"devices"}, commands::State<PipelineSettings>{"pipeline"},
       commands::State<AudioRouting>{"routing"});
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                           AudioRouting& routing,
                                                           DeviceListKind kind) {
-  if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kForced); !found) {
+  if (auto found = discover_audio_devices(devices, pipeline, routing, DiscoveryMode::kForced); !found) {
     return std::unexpected(found.error());
   }
   const std::vector<AudioDeviceInfo> listed =

@@ -12,14 +12,14 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct AudioRouting;
 class DeviceCatalogue;
 
 enum class DeviceListKind : std::uint8_t { kInputs, kOutputs };
 
 // The blocking body: a forced discovery, then the cached list as a JSON array.
-std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> list_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                           AudioRouting& routing,
                                                           DeviceListKind kind);
 

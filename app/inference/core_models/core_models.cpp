@@ -12,7 +12,7 @@
 
 #include "app/inference/inference_protocol/model_probe.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
@@ -130,7 +130,7 @@ std::expected<fs::path, std::string> prepared_models_dir(const ModelDownloadEnvi
   return folder;
 }
 
-using BlockingBody = std::function<commands::Outcome(const ModelDownloadEnvironment&, AppState*)>;
+using BlockingBody = std::function<commands::Outcome(const ModelDownloadEnvironment&, PipelineSettings*)>;
 
 // Runs `body` on the blocking pool with the command's environment and answers with its outcome.
 void bind_blocking(std::string_view command, const commands::CommandContext& context, commands::Invocation&& call,
@@ -139,9 +139,9 @@ void bind_blocking(std::string_view command, const commands::CommandContext& con
       command, context, std::move(call),
       [body = std::move(body)](commands::TaskReply reply, const commands::AppHandle& handle) {
         auto env = std::make_shared<ModelDownloadEnvironment>(model_download_environment(handle));
-        AppState* state = handle.try_state<AppState>();
+        PipelineSettings* pipeline = handle.try_state<PipelineSettings>();
         reply.runtime().spawn_blocking(
-            [env, state, body] { return body(*env, state); },
+            [env, pipeline, body] { return body(*env, pipeline); },
             [reply](std::expected<commands::Outcome, base::JobEnded> outcome) {
               if (!outcome) return reply(commands::fail("The model download stopped unexpectedly."));
               reply(*outcome);
@@ -438,7 +438,7 @@ std::expected<void, std::string> ensure_selected_pitch_model(const ModelDownload
 void register_core_models_commands(commands::CommandRegistry& registry) {
   registry.bind("check_models_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
     bind_blocking("check_models_status", context, std::move(call),
-                  [](const ModelDownloadEnvironment& env, AppState*) -> commands::Outcome {
+                  [](const ModelDownloadEnvironment& env, PipelineSettings*) -> commands::Outcome {
                     auto status = collect_core_models_status(env);
                     if (!status) return commands::fail(status.error());
                     return commands::Reply::text(status->serialize());
@@ -446,7 +446,7 @@ void register_core_models_commands(commands::CommandRegistry& registry) {
   });
   registry.bind("download_models", [](const commands::CommandContext& context, commands::Invocation&& call) {
     bind_blocking("download_models", context, std::move(call),
-                  [](const ModelDownloadEnvironment& env, AppState*) -> commands::Outcome {
+                  [](const ModelDownloadEnvironment& env, PipelineSettings*) -> commands::Outcome {
                     auto source = download_models(env);
                     if (!source) return commands::fail(source.error());
                     json::Value reply = json::Value::object();
@@ -457,9 +457,9 @@ void register_core_models_commands(commands::CommandRegistry& registry) {
   });
   registry.bind("ensure_selected_pitch_model", [](const commands::CommandContext& context, commands::Invocation&& call) {
     bind_blocking("ensure_selected_pitch_model", context, std::move(call),
-                  [](const ModelDownloadEnvironment& env, AppState* state) -> commands::Outcome {
+                  [](const ModelDownloadEnvironment& env, PipelineSettings* pipeline) -> commands::Outcome {
                     std::string pitch_type;
-                    if (state != nullptr) pitch_type = hold(state->voice_pipeline_settings)->pitch_type;
+                    if (pipeline != nullptr) pitch_type = hold(pipeline->voice_pipeline_settings)->pitch_type;
                     auto done = ensure_selected_pitch_model(env, pitch_type);
                     if (!done) return commands::fail(done.error());
                     return commands::Reply();

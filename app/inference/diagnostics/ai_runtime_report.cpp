@@ -10,7 +10,7 @@
 #include "app/inference/gpu/system_facts.h"
 #include "app/inference/inference_runtime/model_ready_cache.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/voice_switching.h"
 
 namespace kivo::app {
@@ -68,12 +68,12 @@ std::optional<fs::path> selected_runtime_library() {
   return (*selection)->runtime_library;
 }
 
-base::json::Value collect_ai_runtime_report(AppState& state, VoiceSwitching& switching,
+base::json::Value collect_ai_runtime_report(PipelineSettings& pipeline, VoiceSwitching& switching,
                                             const RunningVoiceProbe& running_voice,
                                             const platform::Paths& paths,
                                             const std::vector<DxgiAdapter>& adapters,
                                             const std::optional<fs::path>& runtime_library) {
-  const MarlquistSettings audio = *hold(state.voice_pipeline_settings);
+  const MarlquistSettings audio = *hold(pipeline.voice_pipeline_settings);
   const VoiceConfig voice = read_app_config_locked(paths).voice;
   const BackendActivationSnapshot activation = backend_activation_store(switching).snapshot();
   ModelReadyCacheStatus cache;

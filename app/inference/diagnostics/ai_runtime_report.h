@@ -4,7 +4,7 @@
 // model-ready cache lookup, the inference worker's runtime facts, the GPUs and the runtime library
 // files), for the diagnostics and the support bundle.
 //
-//   base::json::Value report = collect_ai_runtime_report(state, running_voice, paths, enumerate_gpu_adapters());
+//   base::json::Value report = collect_ai_runtime_report(pipeline, switching, running_voice, paths, enumerate_gpu_adapters());
 //
 // The document carries no paths or user data: the voice model only as whether one is configured
 // and its file's extension, the runtime files by name, presence and size. Its objects keep their
@@ -27,7 +27,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct VoiceSwitching;
 
 // The lower-case extension of a model path's file name: none without a path, without a dot, with
@@ -40,7 +40,7 @@ base::json::Value runtime_file_json(const std::filesystem::path& folder, std::st
 // The runtime library of the process's selection, none when it cannot be selected.
 std::optional<std::filesystem::path> selected_runtime_library();
 
-base::json::Value collect_ai_runtime_report(AppState& state, VoiceSwitching& switching,
+base::json::Value collect_ai_runtime_report(PipelineSettings& pipeline, VoiceSwitching& switching,
                                             const RunningVoiceProbe& running_voice,
                                             const platform::Paths& paths,
                                             const std::vector<DxgiAdapter>& adapters,

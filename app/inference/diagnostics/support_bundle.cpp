@@ -5,7 +5,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/inference/diagnostics/ai_runtime_report.h"
 #include "app/inference/gpu/gpu_enumeration.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/voice_switching.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
@@ -29,24 +29,24 @@ constexpr std::string_view kNotChosenText = "Failed to save support bundle: choo
 void bind_collect_diagnostics(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "collect_diagnostics", context, std::move(call),
-      [](TaskReply reply, AppState& state, VoiceSwitching& switching, RunningVoiceProbe& running_voice,
+      [](TaskReply reply, PipelineSettings& pipeline, VoiceSwitching& switching, RunningVoiceProbe& running_voice,
          platform::Paths& paths) {
-        reply.runtime().spawn_blocking([&state, &switching, &running_voice, &paths] {
-                                         return collect_diagnostics(state, switching, running_voice, paths);
+        reply.runtime().spawn_blocking([&pipeline, &switching, &running_voice, &paths] {
+                                         return collect_diagnostics(pipeline, switching, running_voice, paths);
                                        },
                                        [reply](std::expected<base::json::Value, base::JobEnded> done) {
                                          if (!done) return reply(commands::fail(kStoppedText));
                                          reply(Reply(std::move(*done)));
                                        });
       },
-      State<AppState>{"state"}, State<VoiceSwitching>{"switching"}, State<RunningVoiceProbe>{"running_voice"},
+      State<PipelineSettings>{"pipeline"}, State<VoiceSwitching>{"switching"}, State<RunningVoiceProbe>{"running_voice"},
       State<platform::Paths>{"app"});
 }
 
 void bind_export_support_bundle(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "export_support_bundle", context, std::move(call),
-      [](TaskReply reply, AppState& state, VoiceSwitching& switching, RunningVoiceProbe& running_voice,
+      [](TaskReply reply, PipelineSettings& pipeline, VoiceSwitching& switching, RunningVoiceProbe& running_voice,
          platform::Paths& paths, std::string path,
          std::string code,
          std::string kind, std::string stage) {
@@ -55,9 +55,9 @@ void bind_export_support_bundle(const commands::CommandContext& context, command
           return reply(commands::fail(kNotChosenText));
         }
         reply.runtime().spawn_blocking(
-            [&state, &switching, &running_voice, &paths, path = std::move(path),
+            [&pipeline, &switching, &running_voice, &paths, path = std::move(path),
              failure = SupportFailure{std::move(code), std::move(kind), std::move(stage)}] {
-              return export_support_bundle(state, switching, running_voice, paths, path, failure,
+              return export_support_bundle(pipeline, switching, running_voice, paths, path, failure,
                                            std::chrono::system_clock::now());
             },
             [reply](std::expected<std::expected<void, std::string>, base::JobEnded> done) {
@@ -66,19 +66,19 @@ void bind_export_support_bundle(const commands::CommandContext& context, command
               reply(Reply());
             });
       },
-      State<AppState>{"state"}, State<VoiceSwitching>{"switching"}, State<RunningVoiceProbe>{"running_voice"},
+      State<PipelineSettings>{"pipeline"}, State<VoiceSwitching>{"switching"}, State<RunningVoiceProbe>{"running_voice"},
       State<platform::Paths>{"app"}, Arg<std::string>{"path"},
       Arg<std::string>{"failureCode"}, Arg<std::string>{"failureKind"}, Arg<std::string>{"failureStage"});
 }
 
 }  // namespace
 
-base::json::Value collect_diagnostics(AppState& state, VoiceSwitching& switching, const RunningVoiceProbe& running_voice,
+base::json::Value collect_diagnostics(PipelineSettings& pipeline, VoiceSwitching& switching, const RunningVoiceProbe& running_voice,
                                       const platform::Paths& paths) {
-  return collect_ai_runtime_report(state, switching, running_voice, paths, enumerate_gpu_adapters(), selected_runtime_library());
+  return collect_ai_runtime_report(pipeline, switching, running_voice, paths, enumerate_gpu_adapters(), selected_runtime_library());
 }
 
-std::expected<void, std::string> export_support_bundle(AppState& state, VoiceSwitching& switching,
+std::expected<void, std::string> export_support_bundle(PipelineSettings& pipeline, VoiceSwitching& switching,
                                                        const RunningVoiceProbe& running_voice,
                                                        const platform::Paths& paths,
                                                        const std::filesystem::path& path,
@@ -88,7 +88,7 @@ std::expected<void, std::string> export_support_bundle(AppState& state, VoiceSwi
   bundle["timestamp"] =
       base::format_rfc3339(now, base::Rfc3339Fraction::kFewestExact, base::Rfc3339Zone::kPlusZero);
   bundle["failure"] = {{"code", failure.code}, {"kind", failure.kind}, {"stage", failure.stage}};
-  bundle["diagnostics"] = collect_diagnostics(state, switching, running_voice, paths);
+  bundle["diagnostics"] = collect_diagnostics(pipeline, switching, running_voice, paths);
   std::string text;
   try {
     base::json::TextWriter out(base::json::Layout::kPretty);

@@ -3,8 +3,8 @@
 // activation, runtime files, GPUs, worker facts) for the page to copy, and the same report with
 // the failure the page is showing, written as one pretty JSON file where the user chose.
 //
-//   auto written = export_support_bundle(state, running_voice, paths, path, {code, kind, stage}, clock.now_wall());
-//   base::json::Value report = collect_diagnostics(state, running_voice, paths);
+//   auto written = export_support_bundle(pipeline, switching, running_voice, paths, path, {code, kind, stage}, clock.now_wall());
+//   base::json::Value report = collect_diagnostics(pipeline, switching, running_voice, paths);
 //
 // The report holds no secrets: no account token, sign-in verifier, analytics key or control
 // server key is part of it. Blocking; run on a blocking thread.
@@ -21,7 +21,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct VoiceSwitching;
 
 struct SupportFailure {
@@ -30,13 +30,13 @@ struct SupportFailure {
   std::string stage;
 };
 
-base::json::Value collect_diagnostics(AppState& state, VoiceSwitching& switching, const RunningVoiceProbe& running_voice,
+base::json::Value collect_diagnostics(PipelineSettings& pipeline, VoiceSwitching& switching, const RunningVoiceProbe& running_voice,
                                       const platform::Paths& paths);
 
 // {"diagnostics","failure":{"code","kind","stage"},"timestamp"} with two-space indentation,
 // replacing the file at `path`. Failures: "Failed to prepare support bundle: {text}",
 // "Failed to save support bundle: {system text}".
-std::expected<void, std::string> export_support_bundle(AppState& state, VoiceSwitching& switching,
+std::expected<void, std::string> export_support_bundle(PipelineSettings& pipeline, VoiceSwitching& switching,
                                                        const RunningVoiceProbe& running_voice,
                                                        const platform::Paths& paths,
                                                        const std::filesystem::path& path,

@@ -9,7 +9,7 @@
 //   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, routing, switching, active_voice,
 //                                                      studio->conversion_active);
 //   auto library = std::make_shared<kivo::app::VoiceLibraryState>(
-//       active_voice, [state, live] { live->release_ai_voice(*state); }, studio->conversion_active);
+//       active_voice, [live] { live->release_ai_voice(); }, studio->conversion_active);
 //   builder.manage(library);
 //
 // The library writes no state of the voice that runs: it hands the end of the active voice to

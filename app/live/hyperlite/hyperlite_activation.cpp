@@ -138,7 +138,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   }
 
   (*live.voice_change_counter)[0].fetch_add(1);
-  live.release_ai_voice(state);
+  live.release_ai_voice();
   std::unique_ptr<audio::FastVoice> previous;
   {
     auto slot = live.fast_voice_slot->lock();
@@ -171,7 +171,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   live.passthrough_active->store(false);
   live.ai_processing_enabled->store(true);
   {
-    auto settings = hold(state.voice_pipeline_settings);
+    auto settings = hold(live.pipeline->voice_pipeline_settings);
     settings->rvc_model_path.reset();
     settings->pitch_shift = voice.default_pitch_shift;
     settings->block_size_ms = kFastVoiceBlockSamples;
@@ -246,15 +246,14 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, AppS
   return hyperlite_status_json(live, context);
 }
 
-std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppState& state,
-                                                         const HyperliteContext& context) {
+std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, const HyperliteContext& context) {
   std::unique_ptr<audio::FastVoice> previous;
   {
     auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
     (*live.voice_change_counter)[0].fetch_add(1);
     live.fast_voice_active->store(false);
-    live.release_ai_voice(state);
+    live.release_ai_voice();
     {
       auto slot = live.fast_voice_slot->lock();
       previous = std::move(*slot);

@@ -89,7 +89,6 @@ std::expected<base::json::Value, std::string> run_hyperlite_activation(
 
 // Empties the fast-voice slot and resets the backend record under a direct voice change, then
 // emits "control-state-changed"; the status afterwards, or the voice switch's refusal text.
-std::expected<base::json::Value, std::string> unload_hyperlite_voice(LiveVoice& live, AppState& state,
-                                                                    const HyperliteContext& context);
+std::expected<base::json::Value, std::string> unload_hyperlite_voice(LiveVoice& live, const HyperliteContext& context);
 
 }  // namespace kivo::app

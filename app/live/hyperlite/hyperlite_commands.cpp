@@ -97,13 +97,12 @@ void bind_activate_hyperlite_voice(const commands::CommandContext& context, comm
 void bind_unload_hyperlite_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "unload_hyperlite_voice", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) {
-        answer_from_pool(std::move(reply), [&live, &state, setup = setup_for(handle, paths)] {
-          return unload_hyperlite_voice(live, state, setup.context);
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, platform::Paths& paths) {
+        answer_from_pool(std::move(reply), [&live, setup = setup_for(handle, paths)] {
+          return unload_hyperlite_voice(live, setup.context);
         });
       },
-      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
-      commands::State<platform::Paths>{"app"});
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<platform::Paths>{"app"});
 }
 
 void bind_refresh_beatrice_catalogue(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -32,10 +32,11 @@ VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
 LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
-                     std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<ActiveLibraryVoice> library_voice,
-                     Cell<bool> studio_conversion_active)
+                     std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
+                     std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active)
     : routing(std::move(routing)),
       switching(std::move(switching)),
+      pipeline(std::move(pipeline)),
       library_voice(std::move(library_voice)),
       studio_conversion_active(std::move(studio_conversion_active)),
       active_ai_model(std::make_shared<base::PoisonMutex<std::shared_ptr<const LoadedVoiceModel>>>()),
@@ -104,7 +105,7 @@ void LiveVoice::reset_ai_processing_statistics() {
   }
 }
 
-void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events) {
+void LiveVoice::release_ai_voice(const BackendEventSink& events) {
   auto& changes = *voice_change_counter;
   changes[0].fetch_add(1);
   ai_processing_enabled->store(false);
@@ -115,7 +116,7 @@ void LiveVoice::release_ai_voice(AppState& state, const BackendEventSink& events
   ai_voice_generation->fetch_add(1);
   emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(*switching)));
   {
-    auto settings = hold(state.voice_pipeline_settings);
+    auto settings = hold(pipeline->voice_pipeline_settings);
     settings->rvc_model_path.reset();
     settings->rvc_enabled = false;
   }

@@ -4,7 +4,7 @@
 // only the live voice reads and writes, and take the AppState besides for what other families
 // share.
 //
-//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, routing, switching);   // the application builder, once
+//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, routing, switching, pipeline);   // the application builder, once
 //   builder.manage(live);
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
@@ -24,6 +24,7 @@
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/session_playback_counters.h"
 #include "app/state/app_state/voice_switching.h"
 #include "app/state/audio_routes/audio_routing.h"
@@ -86,8 +87,10 @@ struct LiveVoice {
   // `studio_conversion_active` is the Studio's conversion flag, which it only reads; one run
   // without a Studio keeps a flag of its own. `routing` is the audio routes' state, which the
   // engine's start and stop, the route changes and the audio thread use; `switching` is voice
-  // activation and switching, which every voice change goes through.
+  // activation and switching, which every voice change goes through; `pipeline` holds the voice
+  // pipeline settings in force, which the voice changes and the live settings write.
   LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing, std::shared_ptr<VoiceSwitching> switching,
+            std::shared_ptr<PipelineSettings> pipeline,
             std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>(),
             Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false));
   LiveVoice(const LiveVoice&) = delete;
@@ -100,13 +103,15 @@ struct LiveVoice {
   // change counters mark the change's start and end for the engine; the worker client is released
   // after the end, so that its process stops outside the change. The caller holds the voice
   // switch's direct change.
-  void release_ai_voice(AppState& state, const BackendEventSink& events = {});
+  void release_ai_voice(const BackendEventSink& events = {});
 
   // The audio routes' state: the command lock, the route gate, the host and the live capture.
   const std::shared_ptr<AudioRouting> routing;
   // Voice activation and switching: the backend activation record, the voice switch slot and the
   // voice-loading flag.
   const std::shared_ptr<VoiceSwitching> switching;
+  // The voice pipeline settings in force.
+  const std::shared_ptr<PipelineSettings> pipeline;
   // The voice library's record of the library voice in force and the combination it came from.
   const std::shared_ptr<ActiveLibraryVoice> library_voice;
   // Whether a Studio file conversion runs (the Studio's flag, read here only): the live voice

@@ -107,7 +107,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
 
-  const MarlquistSettings current = *hold(state.voice_pipeline_settings);
+  const MarlquistSettings current = *hold(live.pipeline->voice_pipeline_settings);
   auto resolved = resolve_library_voice(context.paths, current, id);
   if (!resolved) {
     emit_idle(context.events);
@@ -118,7 +118,7 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
     emit_idle(context.events);
     return std::unexpected(std::move(loaded.error()));
   }
-  const std::int32_t pitch = hold(state.voice_pipeline_settings)->pitch_shift;
+  const std::int32_t pitch = hold(live.pipeline->voice_pipeline_settings)->pitch_shift;
   start_deferred_audio(live, state, context.events);
   return ActivatedVoice{resolved->model_path, pitch};
 }
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> load_models(LiveVoice& live, AppState& s
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
-  const MarlquistSettings settings = *hold(state.voice_pipeline_settings);
+  const MarlquistSettings settings = *hold(live.pipeline->voice_pipeline_settings);
   auto loaded = load_voice_pipeline(live, state, context, settings, std::nullopt, {}, std::move(lease));
   if (!loaded) emit_idle(context.events);
   return loaded;

@@ -98,7 +98,7 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
     const LibraryVoiceFacts& voice = *commit.library_voice;
     live.library_voice->set_id(voice.id);
     live.library_voice->set_name(voice.name);
-    *hold(state.voice_pipeline_settings) = commit.settings;
+    *hold(live.pipeline->voice_pipeline_settings) = commit.settings;
     model_class = voice.model_class;
     source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);
     const auto packed = pack_sample_counts(commit.settings.block_size_ms, commit.settings.extra_samples,

@@ -109,7 +109,6 @@ std::expected<void, std::string> set_rvc_enabled(const ControlContext& context, 
 
 std::expected<void, std::string> switch_ai_layer(const ControlContext& context, bool enabled,
                                                  CombinationOnSwitch combination) {
-  AppState& state = *context.state;
   {
     auto gate = begin_layer_change(*context.live->switching->voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
@@ -117,7 +116,7 @@ std::expected<void, std::string> switch_ai_layer(const ControlContext& context, 
     if (enabled && context.live->studio_conversion_active->load()) {
       return std::unexpected(std::string(kStudioConversionBusyText));
     }
-    hold(state.voice_pipeline_settings)->rvc_enabled = enabled;
+    hold(context.live->pipeline->voice_pipeline_settings)->rvc_enabled = enabled;
     if (context.live->ai_processing_enabled->exchange(enabled) != enabled) context.live->reset_ai_processing_statistics();
     const bool dsp = context.live->dsp_effects_enabled->load();
     const bool passthrough = !dsp && !enabled;
@@ -224,7 +223,7 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   const auto monitor_delay = delay_statistics(live.output_delay_estimators[1].get());
   const bool hyperlite = live.fast_voice_active->load();
   const std::optional<std::string> provider =
-      reportable_cable_provider(hold(state.voice_pipeline_settings)->virtual_cable_provider);
+      reportable_cable_provider(hold(live.pipeline->voice_pipeline_settings)->virtual_cable_provider);
   const SessionPlaybackCounters& playback = *live.session_playback_counters;
 
   base::json::TextWriter out(base::json::Layout::kCompact);
@@ -318,9 +317,9 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
   return out.take();
 }
 
-std::string live_settings_json(LiveVoice& live, AppState& state) {
+std::string live_settings_json(LiveVoice& live) {
   base::json::TextWriter out(base::json::Layout::kCompact);
-  MarlquistSettings copy = *hold(state.voice_pipeline_settings);
+  MarlquistSettings copy = *hold(live.pipeline->voice_pipeline_settings);
   // The two layer switches as the engine runs them, whichever command last changed them.
   copy.dsp_enabled = live.dsp_effects_enabled->load();
   copy.rvc_enabled = live.ai_processing_enabled->load();
@@ -333,8 +332,8 @@ namespace {
 void bind_get_settings(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_settings", context, std::move(call),
-      [](LiveVoice& live, AppState& state) -> Outcome { return Reply::text(live_settings_json(live, state)); },
-      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"});
+      [](LiveVoice& live) -> Outcome { return Reply::text(live_settings_json(live)); },
+      commands::State<LiveVoice>{"live"});
 }
 
 void bind_set_passthrough(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -392,7 +391,7 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
             return commands::fail(switched.error());
           }
         }
-        if (auto stored = update_live_settings(state, file, std::move(settings)); !stored) {
+        if (auto stored = update_live_settings(state, *live.pipeline, file, std::move(settings)); !stored) {
           return commands::fail(stored.error().text());
         }
         return Reply();

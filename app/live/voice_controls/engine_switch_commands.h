@@ -51,7 +51,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 
 // The live object as get_settings writes it: 28 keys in order, dspEnabled and rvcEnabled as the
 // engine runs them.
-std::string live_settings_json(LiveVoice& live, AppState& state);
+std::string live_settings_json(LiveVoice& live);
 
 // The 35-member status object.
 std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state);

@@ -83,8 +83,7 @@ std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state,
   return {};
 }
 
-std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& live, AppState& state,
-                                                                    const EventSink& events,
+std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& live, const EventSink& events,
                                                                     std::span<const float> samples) {
   // The client is copied out of its slot rather than the slot held across the worker call: the
   // audio thread takes that slot when a voice is swapped in, and must never wait up to 15 s for it.
@@ -93,7 +92,7 @@ std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& l
   std::int32_t pitch_shift = 0;
   std::int64_t speaker_id = 0;
   {
-    auto settings = hold(state.voice_pipeline_settings);
+    auto settings = hold(live.pipeline->voice_pipeline_settings);
     pitch_shift = settings->pitch_shift;
     speaker_id = settings->speaker_id;
   }
@@ -123,15 +122,14 @@ void register_model_commands(commands::CommandRegistry& registry) {
   registry.bind("convert_audio", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "convert_audio", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, std::vector<float> audio) -> Outcome {
-          auto converted = convert_audio(live, state, session_events(handle), audio);
+        [](const commands::AppHandle& handle, LiveVoice& live, std::vector<float> audio) -> Outcome {
+          auto converted = convert_audio(live, session_events(handle), audio);
           if (!converted) return commands::fail(converted.error());
           base::json::Value out = base::json::Value::array();
           for (const std::int16_t sample : *converted) out.push_back(static_cast<std::int64_t>(sample));
           return Reply(std::move(out));
         },
-        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"},
-        commands::Arg<std::vector<float>>{"audio"});
+        commands::Handle{}, State<LiveVoice>{"live"}, commands::Arg<std::vector<float>>{"audio"});
   });
 }
 

@@ -4,7 +4,7 @@
 // the live worker outside the live audio.
 //
 //   auto unloaded = unload_models(live, state, events);    // "[VOICE_ACTIVATION_BUSY] ..." while a load runs
-//   auto samples = convert_audio(live, state, events, {0.1f, -0.2f});   // 16-bit samples, or the worker's text
+//   auto samples = convert_audio(live, events, {0.1f, -0.2f});   // 16-bit samples, or the worker's text
 //
 // Both are immediate (main thread). `unload_models` waits 100 ms on AppState's clock when it asks a
 // running audio thread to stop; `convert_audio` waits for the worker up to 15 s on the worker
@@ -34,8 +34,7 @@ inline constexpr std::chrono::milliseconds kUnloadStopPause{100};
 inline constexpr std::chrono::seconds kConvertAudioTimeout{15};
 
 std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state, const EventSink& events);
-std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& live, AppState& state,
-                                                                    const EventSink& events,
+std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& live, const EventSink& events,
                                                                     std::span<const float> samples);
 
 // Binds unload_models and convert_audio.

@@ -112,7 +112,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppSta
       if (active != library.voices.end()) pitch = active->pitch_shift;
     }
     pitch = std::clamp(pitch, -max_semitones, max_semitones);
-    hold(state.voice_pipeline_settings)->pitch_shift = pitch;
+    hold(live.pipeline->voice_pipeline_settings)->pitch_shift = pitch;
     state.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
     tuning_log()->info("Pitch range set to +/-{} semitones; active pitch is {}", max_semitones, pitch);
   }

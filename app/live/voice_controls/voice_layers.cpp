@@ -83,7 +83,6 @@ void refresh_stereo_output(LiveVoice& live) {
 
 std::expected<void, std::string> control_voice_layer_off(const ControlContext& context, bool ai_off, bool effects_off,
                                                          bool free_memory, const SwitchValidity& client) {
-  AppState& state = *context.state;
   VoiceLoadingClaim loading(context.live->switching->voice_activation_busy);
   bool freed = false;
   if (ai_off && free_memory) {
@@ -100,7 +99,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
     const bool passthrough = context.live->passthrough_active->load();
     context.live->library_voice->clear_combination();
     if (ai_off) {
-      if (freed) context.live->release_ai_voice(state, context.events);
+      if (freed) context.live->release_ai_voice(context.events);
       if (free_memory && *hold(*context.live->inference_worker)) {
         auto& changes = *context.live->voice_change_counter;
         changes[0].fetch_add(1);
@@ -109,7 +108,7 @@ std::expected<void, std::string> control_voice_layer_off(const ControlContext& c
         context.live->ai_voice_generation->fetch_add(1);
         changes[1].fetch_add(1);
       }
-      hold(state.voice_pipeline_settings)->rvc_enabled = false;
+      hold(context.live->pipeline->voice_pipeline_settings)->rvc_enabled = false;
       if (context.live->ai_processing_enabled->exchange(false)) {
         context.live->reset_ai_processing_statistics();
       }

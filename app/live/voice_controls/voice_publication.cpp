@@ -73,10 +73,10 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
   }
   if (publication.ai_off) {
     live.ai_processing_enabled->store(false);
-    hold(state.voice_pipeline_settings)->rvc_enabled = false;
+    hold(live.pipeline->voice_pipeline_settings)->rvc_enabled = false;
   }
   if (publication.tuning) {
-    hold(state.voice_pipeline_settings)->pitch_shift = publication.tuning->pitch_shift;
+    hold(live.pipeline->voice_pipeline_settings)->pitch_shift = publication.tuning->pitch_shift;
     state.live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = publication.tuning->pitch_shift;
       values.formant_hundredths = publication.tuning->formant_shift_hundredths;
@@ -111,7 +111,7 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
                                                                        const VoiceLoadContext& context,
                                                                        const std::string& voice_id,
                                                                        VoicePublication publication) {
-  const MarlquistSettings current = *hold(state.voice_pipeline_settings);
+  const MarlquistSettings current = *hold(live.pipeline->voice_pipeline_settings);
   auto resolved = resolve_library_voice(context.paths, current, voice_id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::error_code error;
@@ -136,7 +136,7 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
   auto loaded = load_voice_pipeline(live, state, context, resolved->settings, resolved->entry, std::move(publish),
                                     std::move(*lease));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return RvcActivation{model_path, hold(state.voice_pipeline_settings)->pitch_shift};
+  return RvcActivation{model_path, hold(live.pipeline->voice_pipeline_settings)->pitch_shift};
 }
 
 }  // namespace kivo::app

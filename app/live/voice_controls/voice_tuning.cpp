@@ -155,7 +155,7 @@ std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, AppState&
     return std::unexpected(allowed.error().text());
   }
   live.library_voice->clear_combination();
-  hold(state.voice_pipeline_settings)->pitch_shift = pitch_semitones;
+  hold(live.pipeline->voice_pipeline_settings)->pitch_shift = pitch_semitones;
   state.live_parameters->set(&LiveParameters::pitch_semitones, pitch_semitones);
   return {};
 }

@@ -15,8 +15,8 @@ AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live,
                                       std::filesystem::path config_file) {
   AudioRouteContext context;
   context.config_file = std::move(config_file);
-  context.discover = [&devices, &state, &live] {
-    return discover_audio_devices(devices, state, *live.routing, DiscoveryMode::kForced);
+  context.discover = [&devices, &live] {
+    return discover_audio_devices(devices, *live.pipeline, *live.routing, DiscoveryMode::kForced);
   };
   context.start_audio = [&live, &state, events]() -> std::expected<void, std::string> {
     auto started = start_audio_engine_thread(live, state, events);

@@ -76,7 +76,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   bool expected = false;
   if (!live.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
   clear_audio_start_deferred(live);
-  SessionSettings settings = session_settings(state);
+  SessionSettings settings = session_settings(*live.pipeline);
   if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
     (void)apply_audio_runtime_switches(live, state, *paths, events);

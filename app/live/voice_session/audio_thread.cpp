@@ -81,8 +81,8 @@ std::uint64_t capture_error_code(const audio::AudioError& error) {
 
 }  // namespace
 
-SessionSettings session_settings(AppState& state) {
-  const auto settings = hold(state.voice_pipeline_settings);
+SessionSettings session_settings(PipelineSettings& pipeline) {
+  const auto settings = hold(pipeline.voice_pipeline_settings);
   return {settings->input_device,     settings->output_device, settings->virtual_cable_provider,
           settings->virtual_cable_output_id, settings->block_size_ms, settings->extra_samples,
           settings->crossfade_size};

@@ -1,7 +1,7 @@
 #pragma once
 // What the "audio-passthrough" thread runs, in steps a test can drive by hand on the virtual host:
 //
-//   AudioSession session(session_handles(live, state), session_settings(state), events, clock, stop);
+//   AudioSession session(session_handles(live, state), session_settings(*live.pipeline), events, clock, stop);
 //   auto opened = session.open();            // devices, with the capture-only fallback
 //   session.start_helpers();                 // "rt-log", "rvc-pipeline-reaper"
 //   while (!(end = session.iterate())) {}    // one loop iteration: at most one 10 ms chunk
@@ -31,6 +31,7 @@
 #include "app/live/voice_session/voice_telemetry.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/capture_liveness.h"
 #include "kivo-audio/realtime_log.h"
@@ -52,7 +53,7 @@ struct SessionSettings {
 };
 
 // Copied from the live voice settings, under their lock.
-SessionSettings session_settings(AppState& state);
+SessionSettings session_settings(PipelineSettings& pipeline);
 
 // The shared handles of the LiveVoice and the AppState the session uses (reference-counted; either
 // may go first).

@@ -74,7 +74,7 @@ Outcome inventory_outcome(const std::expected<std::string, std::string>& result)
 
 }  // namespace
 
-std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                              AudioRouting& routing, const AudioRouteContext& context,
                                                              const std::string& provider_id,
                                                              const std::string& instance_key,
@@ -103,8 +103,8 @@ std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& de
   if (!render->active || !render->format_available || !capture->active || !capture->format_available) {
     return refusal(kEndpointUnavailableText);
   }
-  const std::optional<std::string> input_device = stored_daze_audio_route(state).input_device;
-  auto applied = apply_audio_output_route(devices, state, routing, context, input_device, render->name, true,
+  const std::optional<std::string> input_device = stored_daze_audio_route(pipeline).input_device;
+  auto applied = apply_audio_output_route(devices, pipeline, routing, context, input_device, render->name, true,
                                           VirtualCableSelection{candidate->provider_id, render->id, capture->id});
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto again = context.discover(); !again) {
@@ -113,21 +113,21 @@ std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& de
   return stored_inventory(devices);
 }
 
-std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                       AudioRouting& routing,
                                                                       const AudioRouteContext& context) {
   std::lock_guard command(routing.audio_command_lock);
-  const std::optional<std::string> input_device = stored_daze_audio_route(state).input_device;
-  auto applied = apply_audio_output_route(devices, state, routing, context, input_device, std::nullopt, false,
+  const std::optional<std::string> input_device = stored_daze_audio_route(pipeline).input_device;
+  auto applied = apply_audio_output_route(devices, pipeline, routing, context, input_device, std::nullopt, false,
                                           std::nullopt);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (auto found = context.discover(); !found) return std::unexpected(std::move(found.error()));
   return stored_inventory(devices);
 }
 
-std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                     AudioRouting& routing) {
-  if (auto found = discover_audio_devices(devices, state, routing, DiscoveryMode::kLazy); !found) {
+  if (auto found = discover_audio_devices(devices, pipeline, routing, DiscoveryMode::kLazy); !found) {
     return std::unexpected(found.error());
   }
   return stored_inventory(devices);
@@ -141,11 +141,12 @@ void bind_select_virtual_cable(const commands::CommandContext& context, commands
          std::optional<std::string> output_id, std::optional<std::string> input_id) {
         run_audio_command_with_deadline(
             std::move(reply), *state.clock,
-            [&devices, &state, &routing = *live.routing, route = command_route_context(devices, live, state, handle, paths),
+            [&devices, &pipeline = *live.pipeline, &routing = *live.routing,
+             route = command_route_context(devices, live, state, handle, paths),
              provider_id = std::move(provider_id), instance_key = std::move(instance_key),
              output_id = std::move(output_id), input_id = std::move(input_id)] {
               return inventory_outcome(
-                  select_virtual_cable(devices, state, routing, route, provider_id, instance_key, output_id, input_id));
+                  select_virtual_cable(devices, pipeline, routing, route, provider_id, instance_key, output_id, input_id));
             });
       },
       State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{},
@@ -159,8 +160,8 @@ void bind_clear_virtual_cable_selection(const commands::CommandContext& context,
       [](TaskReply reply, DeviceCatalogue& devices, LiveVoice& live, AppState& state, const commands::AppHandle& handle,
          platform::Paths& paths) {
         reply.runtime().spawn_blocking(
-            [&devices, &state, &routing = *live.routing, route = command_route_context(devices, live, state, handle, paths)] {
-              return clear_virtual_cable_selection(devices, state, routing, route);
+            [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = command_route_context(devices, live, state, handle, paths)] {
+              return clear_virtual_cable_selection(devices, pipeline, routing, route);
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kAudioCommandStoppedText));
@@ -174,15 +175,15 @@ void bind_clear_virtual_cable_selection(const commands::CommandContext& context,
 void bind_get_virtual_cable_inventory(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "get_virtual_cable_inventory", context, std::move(call),
-      [](TaskReply reply, DeviceCatalogue& devices, AppState& state, AudioRouting& routing) {
+      [](TaskReply reply, DeviceCatalogue& devices, PipelineSettings& pipeline, AudioRouting& routing) {
         reply.runtime().spawn_blocking(
-            [&devices, &state, &routing] { return get_virtual_cable_inventory(devices, state, routing); },
+            [&devices, &pipeline, &routing] { return get_virtual_cable_inventory(devices, pipeline, routing); },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
               if (!done) return reply(commands::fail(kRefreshStoppedText));
               reply(inventory_outcome(*done));
             });
       },
-      State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<AudioRouting>{"routing"});
+      State<DeviceCatalogue>{"devices"}, State<PipelineSettings>{"pipeline"}, State<AudioRouting>{"routing"});
 }
 
 void bind_is_vb_audio_cable_installed(const commands::CommandContext& context, commands::Invocation&& call) {

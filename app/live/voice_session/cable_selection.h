@@ -25,13 +25,13 @@
 
 namespace kivo::app {
 
-struct AppState;
+struct PipelineSettings;
 struct AudioRouting;
 class DeviceCatalogue;
 
 // The blocking body of `select_virtual_cable`: the inventory JSON after the change, or the first
 // failure text.
-std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                              AudioRouting& routing, const AudioRouteContext& context,
                                                              const std::string& provider_id,
                                                              const std::string& instance_key,
@@ -40,12 +40,12 @@ std::expected<std::string, std::string> select_virtual_cable(DeviceCatalogue& de
 
 // The body of `clear_virtual_cable_selection`: the route with the saved input device and no
 // output, then a forced discovery; the inventory JSON, or the route's or discovery's text.
-std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> clear_virtual_cable_selection(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                       AudioRouting& routing,
                                                                       const AudioRouteContext& context);
 
 // The body of `get_virtual_cable_inventory`: a lazy discovery, then the stored inventory JSON.
-std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, AppState& state,
+std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                                     AudioRouting& routing);
 
 void bind_select_virtual_cable(const commands::CommandContext& context, commands::Invocation&& call);

@@ -93,14 +93,14 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
   registry.bind("refresh_audio_devices", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "refresh_audio_devices", context, std::move(call),
-        [](commands::TaskReply reply, DeviceCatalogue& devices, AppState& state, AudioRouting& routing) {
-          reply.runtime().spawn_blocking([&devices, &state, &routing] { return refresh_audio_devices(devices, state, routing); },
+        [](commands::TaskReply reply, DeviceCatalogue& devices, PipelineSettings& pipeline, AudioRouting& routing) {
+          reply.runtime().spawn_blocking([&devices, &pipeline, &routing] { return refresh_audio_devices(devices, pipeline, routing); },
                                          [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> ended) {
                                            if (!ended) return reply(commands::fail(kRefreshStoppedText));
                                            reply(text_reply(*ended));
                                          });
         },
-        State<DeviceCatalogue>{"devices"}, State<AppState>{"state"}, State<AudioRouting>{"routing"});
+        State<DeviceCatalogue>{"devices"}, State<PipelineSettings>{"pipeline"}, State<AudioRouting>{"routing"});
   });
   registry.bind("check_microphone_permission", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -119,9 +119,9 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
           AudioRouteContext route =
               audio_route_context(devices, live, state, session_events(handle), config_path(paths));
           answer_route_command(std::move(reply), *state.clock,
-                               [&devices, &state, &routing = *live.routing, route = std::move(route), input = std::move(input),
+                               [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = std::move(route), input = std::move(input),
                                 output = std::move(output)]() -> Outcome {
-                                 if (auto set = set_audio_devices(devices, state, routing, route, input, output); !set) {
+                                 if (auto set = set_audio_devices(devices, pipeline, routing, route, input, output); !set) {
                                    return commands::fail(set.error());
                                  }
                                  return Reply();
@@ -141,10 +141,10 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
           AudioRouteContext route =
               audio_route_context(devices, live, state, session_events(handle), config_path(paths));
           answer_route_command(std::move(reply), *state.clock,
-                                          [&devices, &state, &routing = *live.routing, route = std::move(route),
+                                          [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = std::move(route),
                                            input = std::move(input), output = std::move(output),
                                            ensure_running]() -> Outcome {
-                                            auto rebuilt = rebuild_audio_route(devices, state, routing, route, input,
+                                            auto rebuilt = rebuild_audio_route(devices, pipeline, routing, route, input,
                                                                                output, ensure_running);
                                             if (!rebuilt) return commands::fail(rebuilt.error());
                                             return Reply::text(rebuilt->serialize());

@@ -53,7 +53,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
   std::optional<std::string> input;
   std::optional<std::string> output;
   {
-    const auto settings = hold(state.voice_pipeline_settings);
+    const auto settings = hold(live.pipeline->voice_pipeline_settings);
     input = settings->input_device;
     output = settings->output_device;
   }

@@ -135,7 +135,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   }
 
   if (target.enabled) {
-    if (auto found = discover_audio_devices(devices, state, *live.routing, DiscoveryMode::kForced); !found) {
+    if (auto found = discover_audio_devices(devices, *live.pipeline, *live.routing, DiscoveryMode::kForced); !found) {
       return std::unexpected(std::move(found.error()));
     }
   }

@@ -51,33 +51,33 @@ SaveResult save_audio_settings(const platform::Paths& paths, const std::function
   return {};
 }
 
-void set_index_rate(AppState& state, float rate) {
+void set_index_rate(PipelineSettings& pipeline, float rate) {
   const float clamped = std::isnan(rate) ? 0.0f : std::clamp(rate, 0.0f, 1.0f);
-  hold(state.voice_pipeline_settings)->index_rate = clamped;
+  hold(pipeline.voice_pipeline_settings)->index_rate = clamped;
   settings_log()->debug("Index rate set to {}", rate);
 }
 
-float get_index_rate(AppState& state) { return hold(state.voice_pipeline_settings)->index_rate; }
+float get_index_rate(PipelineSettings& pipeline) { return hold(pipeline.voice_pipeline_settings)->index_rate; }
 
-SaveResult save_neural_denoise_setting(AppState& state, const platform::Paths& paths, bool enabled) {
-  hold(state.voice_pipeline_settings)->neural_denoise_enabled = enabled;
+SaveResult save_neural_denoise_setting(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
+  hold(pipeline.voice_pipeline_settings)->neural_denoise_enabled = enabled;
   state.live_parameters->set(&LiveParameters::noise_suppression, enabled);
   settings_log()->debug("Neural denoise set to {}", enabled);
   return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.neural_denoise_enabled = enabled; });
 }
 
-SaveResult set_noise_suppression_backend(AppState& state, const platform::Paths& paths, std::string_view backend) {
+SaveResult set_noise_suppression_backend(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view backend) {
   const std::string name = normalize_noise_suppression_backend(base::json::Value(std::string(backend)));
   const auto code = static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(backend));
-  hold(state.voice_pipeline_settings)->noise_suppression_backend = name;
+  hold(pipeline.voice_pipeline_settings)->noise_suppression_backend = name;
   state.live_parameters->set(&LiveParameters::noise_suppression_backend, code);
   settings_log()->debug("Noise suppression backend set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.noise_suppression_backend = name; });
 }
 
-SaveResult set_silence_threshold(AppState& state, const platform::Paths& paths, float threshold) {
+SaveResult set_silence_threshold(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, float threshold) {
   const float clamped = std::isnan(threshold) ? 0.0f : std::clamp(threshold, 0.0f, 1.0f);
-  hold(state.voice_pipeline_settings)->silence_threshold = clamped;
+  hold(pipeline.voice_pipeline_settings)->silence_threshold = clamped;
   const double scaled = std::trunc(static_cast<double>(clamped) * 10000.0);
   state.live_parameters->set(&LiveParameters::silence_threshold_e4,
                              static_cast<std::uint32_t>(std::min(scaled, 10000.0)));
@@ -85,15 +85,15 @@ SaveResult set_silence_threshold(AppState& state, const platform::Paths& paths, 
   return save_audio_settings(paths, [clamped](AudioConfig& audio) { audio.silence_threshold = clamped; });
 }
 
-SaveResult set_highpass_enabled(AppState& state, const platform::Paths& paths, bool enabled) {
-  hold(state.voice_pipeline_settings)->highpass_enabled = enabled;
+SaveResult set_highpass_enabled(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
+  hold(pipeline.voice_pipeline_settings)->highpass_enabled = enabled;
   state.live_parameters->set(&LiveParameters::high_pass, enabled);
   settings_log()->debug("High-pass filter set to {}", enabled);
   return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.highpass_enabled = enabled; });
 }
 
-SaveResult set_echo_cancellation(AppState& state, const platform::Paths& paths, bool enabled) {
-  hold(state.voice_pipeline_settings)->echo_cancellation_enabled = false;
+SaveResult set_echo_cancellation(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
+  hold(pipeline.voice_pipeline_settings)->echo_cancellation_enabled = false;
   state.live_parameters->set(&LiveParameters::echo_cancellation, false);
   if (auto saved = save_audio_settings(paths, [](AudioConfig& audio) { audio.echo_cancellation_enabled = false; }); !saved) {
     return saved;
@@ -105,17 +105,17 @@ SaveResult set_echo_cancellation(AppState& state, const platform::Paths& paths, 
   return {};
 }
 
-SaveResult set_rvc_tail_cleanup_mode(AppState& state, const platform::Paths& paths, std::string_view mode) {
+SaveResult set_rvc_tail_cleanup_mode(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_tail_cleanup_mode(mode);
-  hold(state.voice_pipeline_settings)->rvc_tail_cleanup_mode = name;
+  hold(pipeline.voice_pipeline_settings)->rvc_tail_cleanup_mode = name;
   state.live_parameters->set(&LiveParameters::tail_cleanup_mode, tail_cleanup_code(name));
   settings_log()->debug("RVC tail cleanup mode set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_tail_cleanup_mode = name; });
 }
 
-SaveResult set_rvc_silence_gate_mode(AppState& state, const platform::Paths& paths, std::string_view mode) {
+SaveResult set_rvc_silence_gate_mode(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_silence_gate_mode(mode);
-  hold(state.voice_pipeline_settings)->rvc_silence_gate_mode = name;
+  hold(pipeline.voice_pipeline_settings)->rvc_silence_gate_mode = name;
   state.live_parameters->set(&LiveParameters::silence_gate_mode, name == "energy" ? 1 : 0);
   settings_log()->debug("RVC silence gate mode set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_silence_gate_mode = name; });
@@ -125,7 +125,7 @@ SaveResult set_rvc_processing_profile(LiveVoice& live, AppState& state, const pl
                                       std::string_view profile) {
   const bool alternate = rvc_processing_profile_is_alternate(profile);
   const std::string name = alternate ? "volume_aware" : "gate_based";
-  hold(state.voice_pipeline_settings)->rvc_processing_profile = name;
+  hold(live.pipeline->voice_pipeline_settings)->rvc_processing_profile = name;
   const std::uint32_t code = alternate ? 1 : 0;
   if (state.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) {
     clear_processing_statistics(live);
@@ -134,8 +134,8 @@ SaveResult set_rvc_processing_profile(LiveVoice& live, AppState& state, const pl
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_processing_profile = name; });
 }
 
-std::string preprocessing_settings_json(AppState& state) {
-  const MarlquistSettings live = *hold(state.voice_pipeline_settings);
+std::string preprocessing_settings_json(PipelineSettings& pipeline) {
+  const MarlquistSettings live = *hold(pipeline.voice_pipeline_settings);
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
   out.key("neuralDenoiseEnabled");
@@ -165,16 +165,16 @@ using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
-template <class T, SaveResult (*Body)(AppState&, const platform::Paths&, T)>
+template <class T, SaveResult (*Body)(AppState&, PipelineSettings&, const platform::Paths&, T)>
 void bind_setter(std::string_view name, std::string_view key, const commands::CommandContext& context,
                  commands::Invocation&& call) {
   using Decoded = std::conditional_t<std::is_same_v<T, std::string_view>, std::string, T>;
   commands::run_immediate(
       name, context, std::move(call),
-      [](AppState& state, platform::Paths& paths, const Decoded& value) -> Outcome {
-        return saved_outcome(Body(state, paths, value));
+      [](AppState& state, PipelineSettings& pipeline, platform::Paths& paths, const Decoded& value) -> Outcome {
+        return saved_outcome(Body(state, pipeline, paths, value));
       },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<Decoded>{key});
+      State<AppState>{"state"}, State<PipelineSettings>{"pipeline"}, State<platform::Paths>{"app"}, Arg<Decoded>{key});
 }
 
 }  // namespace
@@ -183,17 +183,17 @@ void register_preprocessing_commands(commands::CommandRegistry& registry) {
   registry.bind("set_index_rate", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_index_rate", context, std::move(call),
-        [](AppState& state, float rate) -> Outcome {
-          set_index_rate(state, rate);
+        [](PipelineSettings& pipeline, float rate) -> Outcome {
+          set_index_rate(pipeline, rate);
           return Reply();
         },
-        State<AppState>{"state"}, Arg<float>{"rate"});
+        State<PipelineSettings>{"pipeline"}, Arg<float>{"rate"});
   });
   registry.bind("get_index_rate", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_index_rate", context, std::move(call),
-        [](AppState& state) -> Outcome { return Reply(base::json::Value(get_index_rate(state))); },
-        State<AppState>{"state"});
+        [](PipelineSettings& pipeline) -> Outcome { return Reply(base::json::Value(get_index_rate(pipeline))); },
+        State<PipelineSettings>{"pipeline"});
   });
   registry.bind("set_neural_denoise", [](const commands::CommandContext& c, commands::Invocation&& call) {
     bind_setter<bool, &save_neural_denoise_setting>("set_neural_denoise", "enabled", c, std::move(call));
@@ -228,16 +228,16 @@ void register_preprocessing_commands(commands::CommandRegistry& registry) {
   registry.bind("get_preprocessing_settings", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_preprocessing_settings", context, std::move(call),
-        [](AppState& state) -> Outcome { return Reply::text(preprocessing_settings_json(state)); },
-        State<AppState>{"state"});
+        [](PipelineSettings& pipeline) -> Outcome { return Reply::text(preprocessing_settings_json(pipeline)); },
+        State<PipelineSettings>{"pipeline"});
   });
   registry.bind("get_noise_suppression_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_noise_suppression_status", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          return Reply::text(noise_suppression_status_json(live_noise_suppression_status(state)));
+        [](PipelineSettings& pipeline) -> Outcome {
+          return Reply::text(noise_suppression_status_json(live_noise_suppression_status(pipeline)));
         },
-        State<AppState>{"state"});
+        State<PipelineSettings>{"pipeline"});
   });
 }
 

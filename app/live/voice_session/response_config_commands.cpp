@@ -56,7 +56,7 @@ base::Result<void> apply_rvc_response_config(LiveVoice& live, AppState& state, c
     if (auto saved = config.save_to(config_file); !saved) return saved;
   }
   {
-    auto settings = hold(state.voice_pipeline_settings);
+    auto settings = hold(live.pipeline->voice_pipeline_settings);
     settings->block_size_ms = block_size;
     settings->extra_samples = extra_samples;
     settings->crossfade_size = crossfade_size;

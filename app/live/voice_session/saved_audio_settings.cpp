@@ -41,24 +41,24 @@ void restore_audio_settings(const AppConfig& config, LiveVoice& live, AppState& 
   const std::string gate = normalize_rvc_silence_gate_mode(audio.rvc_silence_gate_mode);
   const bool alternate = rvc_processing_profile_is_alternate(audio.rvc_processing_profile);
   {
-    auto live = hold(state.voice_pipeline_settings);
-    live->neural_denoise_enabled = audio.neural_denoise_enabled;
-    live->noise_suppression_backend = audio.noise_suppression_backend;
-    live->silence_threshold = audio.silence_threshold;
-    live->highpass_enabled = audio.highpass_enabled;
-    live->echo_cancellation_enabled = false;
-    live->rvc_tail_cleanup_mode = tail;
-    live->rvc_silence_gate_mode = gate;
-    live->rvc_processing_profile = alternate ? "volume_aware" : "gate_based";
-    live->input_device = audio.input_device;
-    live->output_device = audio.output_device;
-    live->virtual_cable_provider = audio.virtual_cable_provider;
-    live->virtual_cable_output_id = audio.virtual_cable_output_id;
-    live->virtual_cable_input_id = audio.virtual_cable_input_id;
-    live->pitch_shift = pitch;
+    auto settings = hold(live.pipeline->voice_pipeline_settings);
+    settings->neural_denoise_enabled = audio.neural_denoise_enabled;
+    settings->noise_suppression_backend = audio.noise_suppression_backend;
+    settings->silence_threshold = audio.silence_threshold;
+    settings->highpass_enabled = audio.highpass_enabled;
+    settings->echo_cancellation_enabled = false;
+    settings->rvc_tail_cleanup_mode = tail;
+    settings->rvc_silence_gate_mode = gate;
+    settings->rvc_processing_profile = alternate ? "volume_aware" : "gate_based";
+    settings->input_device = audio.input_device;
+    settings->output_device = audio.output_device;
+    settings->virtual_cable_provider = audio.virtual_cable_provider;
+    settings->virtual_cable_output_id = audio.virtual_cable_output_id;
+    settings->virtual_cable_input_id = audio.virtual_cable_input_id;
+    settings->pitch_shift = pitch;
     base::logger("app.setup")
-        ->info("Applied persisted preprocessing settings: denoise={}, threshold={}", live->neural_denoise_enabled,
-               live->silence_threshold);
+        ->info("Applied persisted preprocessing settings: denoise={}, threshold={}", settings->neural_denoise_enabled,
+               settings->silence_threshold);
   }
 
   state.live_parameters->update([&](LiveParameters& values) {

@@ -46,11 +46,11 @@ NoiseSuppressionStatus resolve_noise_suppression_status(bool neural_denoise_enab
   return status;
 }
 
-NoiseSuppressionStatus live_noise_suppression_status(AppState& state) {
+NoiseSuppressionStatus live_noise_suppression_status(PipelineSettings& pipeline) {
   bool enabled = false;
   std::string backend;
   {
-    auto live = hold(state.voice_pipeline_settings);
+    auto live = hold(pipeline.voice_pipeline_settings);
     enabled = live->neural_denoise_enabled;
     backend = live->noise_suppression_backend;
   }
@@ -79,7 +79,7 @@ std::string noise_suppression_status_json(const NoiseSuppressionStatus& status) 
   return out.take();
 }
 
-std::string session_quality_metrics_json(LiveVoice& live, AppState& state) {
+std::string session_quality_metrics_json(LiveVoice& live) {
   std::string backend;
   {
     const auto model = hold(*live.active_ai_model);
@@ -87,7 +87,7 @@ std::string session_quality_metrics_json(LiveVoice& live, AppState& state) {
   }
   const std::uint32_t errors = live.engine.conversion_error_count->exchange(0);
   const std::uint32_t frames_ok = live.engine.converted_frame_count->exchange(0);
-  const NoiseSuppressionStatus status = live_noise_suppression_status(state);
+  const NoiseSuppressionStatus status = live_noise_suppression_status(*live.pipeline);
 
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -138,10 +138,10 @@ void register_session_metrics_commands(commands::CommandRegistry& registry) {
   registry.bind("get_session_quality_metrics", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_session_quality_metrics", context, std::move(call),
-        [](LiveVoice& live, AppState& state) -> commands::Outcome {
-          return commands::Reply::text(session_quality_metrics_json(live, state));
+        [](LiveVoice& live) -> commands::Outcome {
+          return commands::Reply::text(session_quality_metrics_json(live));
         },
-        commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"});
+        commands::State<LiveVoice>{"live"});
   });
   registry.bind("get_hyperlite_speed_sample", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -4,7 +4,7 @@
 // the fast-voice speed sample.
 //
 //   NoiseSuppressionStatus status = resolve_noise_suppression_status(true, 1);   // active "rnnoise"
-//   reply = Reply::text(session_quality_metrics_json(live, state));              // resets two counters
+//   reply = Reply::text(session_quality_metrics_json(live));                     // resets two counters
 //
 // Counters are read with atomic loads or exchanges, never under a lock; the live settings are read
 // under their own lock. Any thread.
@@ -15,6 +15,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 
 namespace kivo::app {
 
@@ -34,7 +35,7 @@ struct NoiseSuppressionStatus {
 NoiseSuppressionStatus resolve_noise_suppression_status(bool neural_denoise_enabled, std::uint8_t requested_backend);
 
 // The status of the live settings' neural-denoise switch and backend text (read under their lock).
-NoiseSuppressionStatus live_noise_suppression_status(AppState& state);
+NoiseSuppressionStatus live_noise_suppression_status(PipelineSettings& pipeline);
 
 // {neuralDenoiseEnabled, preferredBackend, activeBackend, fallbackReason, maxineAvailable,
 // webrtcAvailable, rnnoiseAvailable}, in that order.
@@ -42,7 +43,7 @@ std::string noise_suppression_status_json(const NoiseSuppressionStatus& status);
 
 // The metrics object, keys ascending; takes the conversion error and converted frame counts
 // (leaving 0 behind).
-std::string session_quality_metrics_json(LiveVoice& live, AppState& state);
+std::string session_quality_metrics_json(LiveVoice& live);
 
 // {bucketsMs: the 101 fast-voice speed counters, inferences: their sum}.
 std::string hyperlite_speed_sample_json();

@@ -25,6 +25,7 @@
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/voice_switching.h"
 #include "app/state/audio_routes/audio_routing.h"
 
@@ -43,6 +44,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   // Voice activation and switching: the backend activation record, the voice switch slot and the
   // voice-loading flag.
   auto switching = VoiceSwitching::create();
+  // The voice pipeline settings in force.
+  auto pipeline = PipelineSettings::create();
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, switching, paths, *state->clock));
@@ -51,20 +54,22 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   auto library_voice = std::make_shared<ActiveLibraryVoice>();
   // The Studio's own state; the live voice and the voice library read its conversion flag.
   auto studio = std::make_shared<StudioState>();
-  auto live = std::make_shared<LiveVoice>(*state->clock, routing, switching, library_voice, studio->conversion_active);
+  auto live = std::make_shared<LiveVoice>(*state->clock, routing, switching, pipeline, library_voice,
+                                          studio->conversion_active);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
   builder.manage(std::make_shared<LiveAudioOwner>(state, live));
   // The voice library hands the end of its active voice to the live voice.
   builder.manage(std::make_shared<VoiceLibraryState>(
-      std::move(library_voice), [state, live] { live->release_ai_voice(*state); }, studio->conversion_active));
+      std::move(library_voice), [live] { live->release_ai_voice(); }, studio->conversion_active));
   builder.manage(std::move(studio));
   // The diagnostics read what the live voice has loaded.
   builder.manage(std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); }));
   builder.manage(std::move(live));
   builder.manage(std::move(routing));
   builder.manage(std::move(switching));
+  builder.manage(std::move(pipeline));
   builder.manage(std::move(state));
   builder.manage(std::move(account));
   builder.manage(std::make_shared<PendingAuthToken>());

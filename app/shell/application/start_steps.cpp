@@ -69,7 +69,8 @@ void prepare_own_folders_and_stores(const platform::Paths& paths) {
   if (auto locations = soundboard_library_paths(paths)) (void)remove_sound_import_leftovers(*locations);
 }
 
-void restore_voice_pitch(const platform::Paths& paths, AppState& state, const AppConfig& config) {
+void restore_voice_pitch(const platform::Paths& paths, AppState& state, PipelineSettings& pipeline,
+                         const AppConfig& config) {
   // Logs its own outcome; the restore reads the library as it now stands either way.
   (void)apply_community_pitch_defaults(paths);
   const VoiceLibrary library = load_voice_library_locked(paths);
@@ -80,7 +81,7 @@ void restore_voice_pitch(const platform::Paths& paths, AppState& state, const Ap
 
   const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
   const std::int32_t pitch = std::clamp(selected->pitch_shift, -range, range);
-  hold(state.voice_pipeline_settings)->pitch_shift = pitch;
+  hold(pipeline.voice_pipeline_settings)->pitch_shift = pitch;
   state.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
   start_steps_log()->info("Restored selected RVC voice pitch: {} (saved: {})", pitch, selected->pitch_shift);
 }

@@ -154,14 +154,14 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
   return true;
 }
 
-std::string app_status_json(LiveVoice& live, AppState& state) {
+std::string app_status_json(LiveVoice& live) {
   const bool fast_voice_loaded = live.fast_voice_active->load();
   const bool running = live.audio_running->load();
   const bool backend_active = hold(*live.switching->backend_activation_slot)->active_backend.has_value();
   std::int32_t pitch_shift = 0;
   std::uint32_t block_size = 0;
   {
-    const auto settings = hold(state.voice_pipeline_settings);
+    const auto settings = hold(live.pipeline->voice_pipeline_settings);
     pitch_shift = settings->pitch_shift;
     block_size = settings->block_size_ms;
   }
@@ -245,8 +245,7 @@ std::string startup_status_json(std::uint32_t renderer_reloads) {
 void bind_get_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_status", context, std::move(call),
-      [](LiveVoice& live, AppState& state) -> Outcome { return Reply::text(app_status_json(live, state)); },
-      State<LiveVoice>{"live"}, State<AppState>{"state"});
+      [](LiveVoice& live) -> Outcome { return Reply::text(app_status_json(live)); }, State<LiveVoice>{"live"});
 }
 
 void bind_record_startup_milestone(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -85,7 +85,7 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
 
 // The status object: isRunning, isModelLoaded, pitchShift, blockSizeMs, monitorRoute,
 // primaryOutputDegraded, in order.
-std::string app_status_json(LiveVoice& live, AppState& state);
+std::string app_status_json(LiveVoice& live);
 // Records `milestone` for the running launch; "unsupported startup milestone" for a name outside
 // the table, with nothing recorded.
 base::Result<void> record_startup_milestone(StartupCompletion& completion, RuntimeMutationCoordinator& coordinator,

@@ -91,7 +91,7 @@ std::string pick_situation_sound(const std::vector<std::string>& candidates, con
 }
 
 base::Result<SituationPlayback> play_situation(const platform::Paths& paths, const BackendEventSink& events,
-                                               AppState& app_state, AudioRouting& routing, SituationState& situations,
+                                               PipelineSettings& pipeline, AudioRouting& routing, SituationState& situations,
                                                SoundboardState& soundboard, std::string_view situation_id,
                                                const StopGenerations& seen, const std::atomic<bool>* live) {
   std::lock_guard boards_held(situations.boards_lock);
@@ -123,7 +123,7 @@ base::Result<SituationPlayback> play_situation(const platform::Paths& paths, con
     return base::fail("This situation playback was stopped.");
   }
   if (live != nullptr && !live->load()) return base::fail("[CONTROL_REVOKED] This connection was removed.");
-  auto started = start_sound_playback(paths, events, pick, soundboard, app_state, routing, seen.soundboard,
+  auto started = start_sound_playback(paths, events, pick, soundboard, pipeline, routing, seen.soundboard,
                                       std::string(situation_id));
   if (!started) return std::unexpected(std::move(started.error()));
   (*picks)[std::string(situation_id)] = std::move(recent);

@@ -3,7 +3,7 @@
 // and stopping a situation's sounds.
 //
 //   auto seen = read_stop_generations(soundboard, situations, "sit_…");   // before any other lock
-//   auto played = play_situation(paths, events, app_state, routing, situations, soundboard, "sit_…", seen);
+//   auto played = play_situation(paths, events, pipeline, routing, situations, soundboard, "sit_…", seen);
 //   // played->sound_id, played->session_id; the session's events carry the situation id
 //   auto stopped = stop_situation(paths, soundboard, situations, "sit_…");  // sessions flagged
 //
@@ -27,6 +27,7 @@
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/state/app_state/backend_activation.h"
 #include "kivo-base/error.h"
@@ -64,7 +65,7 @@ std::string pick_situation_sound(const std::vector<std::string>& candidates, con
 // `live`, when given, is a control connection's flag: cleared, the play fails with
 // "[CONTROL_REVOKED] This connection was removed.".
 base::Result<SituationPlayback> play_situation(const platform::Paths& paths, const BackendEventSink& events,
-                                               AppState& app_state, AudioRouting& routing, SituationState& situations,
+                                               PipelineSettings& pipeline, AudioRouting& routing, SituationState& situations,
                                                SoundboardState& soundboard, std::string_view situation_id,
                                                const StopGenerations& seen, const std::atomic<bool>* live = nullptr);
 

@@ -60,13 +60,13 @@ void register_soundboard_playback_commands(commands::CommandRegistry& registry) 
   registry.bind("sb_play_sound", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "sb_play_sound", context, std::move(call),
-        [](commands::TaskReply reply, SoundboardState& soundboard, AppState& app_state, AudioRouting& routing,
+        [](commands::TaskReply reply, SoundboardState& soundboard, PipelineSettings& pipeline, AudioRouting& routing,
            platform::Paths& paths, const commands::AppHandle& handle, std::string sound_id) {
           const std::uint64_t seen = soundboard.stop_generation.load();
           reply.runtime().spawn_blocking(
-              [&soundboard, &app_state, &routing, paths, events = window_events(handle), sound_id = std::move(sound_id),
+              [&soundboard, &pipeline, &routing, paths, events = window_events(handle), sound_id = std::move(sound_id),
                seen] {
-                return start_sound_playback(paths, events, sound_id, soundboard, app_state, routing, seen);
+                return start_sound_playback(paths, events, sound_id, soundboard, pipeline, routing, seen);
               },
               [reply](std::expected<base::Result<SoundPlaybackStart>, base::JobEnded> started) {
                 if (!started) return reply(commands::fail(started.error().message));
@@ -74,7 +74,7 @@ void register_soundboard_playback_commands(commands::CommandRegistry& registry) 
                 reply(commands::Reply::text(sound_playback_start_json(**started)));
               });
         },
-        State<SoundboardState>{"soundboard"}, State<AppState>{"state"}, State<AudioRouting>{"routing"},
+        State<SoundboardState>{"soundboard"}, State<PipelineSettings>{"pipeline"}, State<AudioRouting>{"routing"},
         State<platform::Paths>{"app"}, commands::Handle{}, Arg<std::string>{"soundId"});
   });
   registry.bind("sb_stop_all", [](const commands::CommandContext& context, commands::Invocation&& call) {

@@ -464,7 +464,7 @@ std::string sound_playback_start_json(const SoundPlaybackStart& start) {
 
 base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& paths, const BackendEventSink& events,
                                                       std::string_view sound_id, SoundboardState& soundboard,
-                                                      AppState& app_state, AudioRouting& routing,
+                                                      PipelineSettings& pipeline, AudioRouting& routing,
                                                       std::uint64_t seen_generation,
                                                       std::optional<std::string> situation_id) {
   auto resolved = load_soundboard_view(paths);
@@ -479,7 +479,7 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
     std::optional<std::string> output_device;
     std::optional<std::string> cable_provider;
     {
-      auto settings = hold(app_state.voice_pipeline_settings);
+      auto settings = hold(pipeline.voice_pipeline_settings);
       output_device = settings->output_device;
       cable_provider = settings->virtual_cable_provider;
     }

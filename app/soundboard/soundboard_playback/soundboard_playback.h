@@ -4,7 +4,7 @@
 // routes' outcomes, removes the session and tells the front end by "soundboard-playback-state".
 //
 //   const std::uint64_t seen = soundboard.stop_generation.load();   // first thing of a request
-//   auto started = start_sound_playback(paths, events, "user-…", soundboard, app_state, routing, seen);
+//   auto started = start_sound_playback(paths, events, "user-…", soundboard, pipeline, routing, seen);
 //   // started->session_id, started->duration_ms; later: "started", then one final phase
 //   stop_playing_sound(*soundboard.sessions, "user-…");               // plain plays of that sound
 //   stop_all_sound_sessions(soundboard);                              // everything, and new requests
@@ -34,6 +34,7 @@
 
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/audio_device.h"
 #include "kivo-base/error.h"
@@ -107,7 +108,7 @@ std::string sound_playback_start_json(const SoundPlaybackStart& start);
 // the registration's refusals, a thread's start error.
 base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& paths, const BackendEventSink& events,
                                                       std::string_view sound_id, SoundboardState& soundboard,
-                                                      AppState& app_state, AudioRouting& routing,
+                                                      PipelineSettings& pipeline, AudioRouting& routing,
                                                       std::uint64_t seen_generation,
                                                       std::optional<std::string> situation_id = std::nullopt);
 

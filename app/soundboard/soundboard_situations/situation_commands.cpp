@@ -20,6 +20,7 @@
 #include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "app/soundboard/soundboard_situations/source_browse.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/pipeline_settings.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
@@ -212,14 +213,14 @@ void register_situation_commands(commands::CommandRegistry& registry) {
   registry.bind("sb_play_situation", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "sb_play_situation", context, std::move(call),
-        [](commands::TaskReply reply, AppState& app_state, AudioRouting& routing, SituationState& situations,
+        [](commands::TaskReply reply, PipelineSettings& pipeline, AudioRouting& routing, SituationState& situations,
            SoundboardState& soundboard, platform::Paths& paths, const commands::AppHandle& handle,
            std::string situation_id) {
           const StopGenerations seen = read_stop_generations(soundboard, situations, situation_id);
           reply.runtime().spawn_blocking(
-              [&app_state, &routing, &situations, &soundboard, paths, events = situation_events(handle),
+              [&pipeline, &routing, &situations, &soundboard, paths, events = situation_events(handle),
                situation_id = std::move(situation_id), seen] {
-                return play_situation(paths, events, app_state, routing, situations, soundboard, situation_id, seen);
+                return play_situation(paths, events, pipeline, routing, situations, soundboard, situation_id, seen);
               },
               [reply](std::expected<base::Result<SituationPlayback>, base::JobEnded> played) {
                 if (!played) return reply(commands::fail(played.error().message));
@@ -227,7 +228,7 @@ void register_situation_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply::text(situation_playback_json(**played)));
               });
         },
-        State<AppState>{"state"}, State<AudioRouting>{"routing"}, State<SituationState>{"situations"},
+        State<PipelineSettings>{"pipeline"}, State<AudioRouting>{"routing"}, State<SituationState>{"situations"},
         State<SoundboardState>{"soundboard"}, State<platform::Paths>{"app"}, commands::Handle{},
         Arg<std::string>{"situationId"});
   });

@@ -115,7 +115,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   if (live) {
     microphone.device = live->device;
   } else {
-    microphone.name = hold(state.voice_pipeline_settings)->input_device;
+    microphone.name = hold(voice.pipeline->voice_pipeline_settings)->input_device;
   }
   const std::shared_ptr<platform::audio::AudioHost> host = *hold(voice.routing->audio_host);
   if (!host) return std::unexpected(std::string("Failed to open the selected microphone: No input device available"));

@@ -49,7 +49,6 @@ std::shared_ptr<AppState> AppState::create(const base::Clock& clock) {
 
 AppState::AppState(MarlquistSettings pipeline, const base::Clock& clock)
     : clock(&clock),
-      live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))),
-      voice_pipeline_settings(std::move(pipeline)) {}
+      live_parameters(std::make_shared<LiveParameterSlot>(initial_live_parameters(pipeline))) {}
 
 }  // namespace kivo::app

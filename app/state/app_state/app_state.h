@@ -4,7 +4,8 @@
 // several families share; a family's own state is in that family's object (the live voice's
 // LiveVoice, the voice library's VoiceLibraryState, the Studio's StudioState, the labs'
 // LabWorkspace, the device catalogue, the audio routes' AudioRouting, voice switching's
-// VoiceSwitching), which the application builder makes and hands on.
+// VoiceSwitching, the voice pipeline settings' PipelineSettings), which the application builder
+// makes and hands on.
 //
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
 //   builder.manage(state);
@@ -112,8 +113,8 @@ using base::hold;
 std::uint64_t next_graph_instance_id();
 
 struct AppState {
-  // The one AppState of the process. Reads the default voice pipeline settings; a second call
-  // panics.
+  // The one AppState of the process. The live parameters start from the default voice pipeline
+  // settings (those a PipelineSettings starts with); a second call panics.
   // `clock` (which must outlive the state) times device discovery and the live session.
   static std::shared_ptr<AppState> create(const base::Clock& clock);
 
@@ -122,8 +123,6 @@ struct AppState {
   // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
   // preprocessing), published whole to the live session.
   std::shared_ptr<LiveParameterSlot> live_parameters;
-
-  Lock<MarlquistSettings> voice_pipeline_settings;
 
   // The gate of the windows' events, set by the live audio's owner when it is created (before any
   // command runs) and closed by it when the application goes; none without an owner.

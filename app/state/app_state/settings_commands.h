@@ -23,6 +23,7 @@
 namespace kivo::app {
 
 struct AppState;
+struct PipelineSettings;
 
 // The processing choices update_settings publishes (exact, case-sensitive names).
 std::uint32_t rvc_tail_cleanup_code(std::string_view mode);        // 1 soft_fade, 2 fade_reset, 3 aggressive, else 0
@@ -32,10 +33,10 @@ std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode);    // 1 for okad
 base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings);
 
 // Checks the sample counts and the pitch against the pitch range saved in `config_file`
-// (12, 25 or 50; else 12), then replaces the live object and publishes the response value and the
+// (12, 25 or 50; else 12), then replaces the pipeline settings and publishes the response value and the
 // three processing choices. Writes no file. Failures leave everything as it was.
-base::Result<void> update_live_settings(AppState& state, const std::filesystem::path& config_file,
-                                        MarlquistSettings settings);
+base::Result<void> update_live_settings(AppState& state, PipelineSettings& pipeline,
+                                        const std::filesystem::path& config_file, MarlquistSettings settings);
 
 void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_persist_setting(const commands::CommandContext& context, commands::Invocation&& call);

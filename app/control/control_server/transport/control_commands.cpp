@@ -146,8 +146,8 @@ std::shared_ptr<const ControlSessionServices> control_session_services(const com
     services->build_state = [live, state, soundboard] { return build_control_state(*live, *state, *soundboard); };
   }
   if (state && live && situations != nullptr) {
-    services->build_catalog = [live, state, situations, paths] {
-      return build_control_catalog(*live, *state, *situations, paths);
+    services->build_catalog = [live, situations, paths] {
+      return build_control_catalog(*live, *situations, paths);
     };
   }
   return services;
