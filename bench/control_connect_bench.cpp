@@ -29,7 +29,7 @@
 #include "app/control/control_server/transport/control_identity.h"
 #include "app/control/control_server/transport/control_pairing.h"
 #include "app/control/control_server/transport/control_server.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switching.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/connect_flood.h"
 #include "app/tests/control_test_client.h"
@@ -114,9 +114,9 @@ struct PairedServer {
 
   PairedServer() {
     static kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
-    static const std::shared_ptr<AppState> app_state = AppState::create(clock);  // one per process
+    static const std::shared_ptr<VoiceSwitching> switching = VoiceSwitching::create();
     context.paths = &paths;
-    context.state = app_state.get();
+    context.switching = switching.get();
     context.clock = &clock;
     context.emit = [](std::string, kivo::base::json::Value) {};
     const std::string token = *random_control_secret();

@@ -136,7 +136,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   const std::shared_ptr<AppState> app_state = bench_app_state();
   ControlServerContext context;
   context.paths = &paths;
-  context.state = app_state.get();
+  context.switching = bench_live_voice()->switching.get();
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   auto services = std::make_shared<ControlSessionServices>();
@@ -291,7 +291,7 @@ void BM_HeldSessions(benchmark::State& state) {
   const std::shared_ptr<AppState> app_state = bench_app_state();
   ControlServerContext context;
   context.paths = &paths;
-  context.state = app_state.get();
+  context.switching = bench_live_voice()->switching.get();
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   context.session = std::make_shared<ControlSessionServices>();

@@ -376,7 +376,7 @@ std::shared_ptr<app::InferenceWorkerClient> scripted_worker() {
 }
 
 // The AI voice placed as voice loading places it, or taken away.
-void place_ai_voice(app::AppState& shared, std::shared_ptr<app::InferenceWorkerClient> client) {
+void place_ai_voice(std::shared_ptr<app::InferenceWorkerClient> client) {
   if (client) {
     auto activation = app::backend_activation_store(*bench_live().switching).lock();
     activation->active_backend =
@@ -441,7 +441,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
         state.SkipWithError("the scripted worker did not start");
         return;
       }
-      place_ai_voice(shared, std::move(client));
+      place_ai_voice(std::move(client));
       auto settings = app::hold(bench_live().pipeline->voice_pipeline_settings);
       settings->block_size_ms = 1600;
       settings->extra_samples = 8000;
@@ -471,7 +471,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
         measure("audio-passthrou", ai_voice || fast_voice ? live_voice.engine.converted_frame_count.get() : nullptr);
     const bool converted = !(ai_voice || fast_voice) || live_voice.engine.conversion_error_count->load() == 0;
     app::stop_voice_conversion(live_voice, shared, {});
-    if (ai_voice) place_ai_voice(shared, nullptr);
+    if (ai_voice) place_ai_voice(nullptr);
     if (fast_voice) {
       bench_live().fast_voice_active->store(false);
       bench_live().ai_processing_enabled->store(false);
