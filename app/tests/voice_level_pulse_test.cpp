@@ -38,6 +38,7 @@
 #include "app/tests/command_test_support.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-beatrice/voice.h"
 #include "kivo_test_paths.h"
@@ -86,29 +87,11 @@ double rms_of(const std::vector<float>& samples, std::size_t from, std::size_t l
 // A steady 440 Hz tone of peak 0.3.
 std::vector<float> tone(std::size_t frames) { return audio::testing::sine(440.0, 0.3f, frames, kRate); }
 
-// Syllables: 200 ms of a 150 Hz voiced sound (six harmonics falling as 1/k, the pitch wandering by
-// 3 % at 5 Hz) with 15 ms raised-cosine edges, then 120 ms of silence; `rms` is the sound's RMS
-// inside a syllable.
+// Syllables of testing::voiced_syllables: 200 ms of a voiced sound, then 120 ms of silence; `rms`
+// is the sound's RMS inside a syllable.
 constexpr std::size_t kSyllable = 320 * kMs;
 std::vector<float> syllables(std::size_t frames, double rms) {
-  double power = 0.0;
-  for (int k = 1; k <= 6; ++k) power += 0.5 / (k * k);
-  const double scale = rms / std::sqrt(power);
-  std::vector<float> samples(frames);
-  double phase = 0.0;
-  for (std::size_t n = 0; n < frames; ++n) {
-    const double t = static_cast<double>(n) / kRate;
-    phase += 2.0 * std::numbers::pi * 150.0 * (1.0 + 0.03 * std::sin(2.0 * std::numbers::pi * 5.0 * t)) / kRate;
-    const std::size_t at = n % kSyllable;
-    if (at >= 200 * kMs) continue;
-    const double edge = 15.0 * kMs;
-    const double from_edge = static_cast<double>(std::min(at, 200 * kMs - at));
-    const double envelope = from_edge >= edge ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge);
-    double sound = 0.0;
-    for (int k = 1; k <= 6; ++k) sound += std::sin(k * phase) / k;
-    samples[n] = static_cast<float>(scale * envelope * sound);
-  }
-  return samples;
+  return testing::voiced_syllables(static_cast<double>(frames) / kRate, rms);
 }
 
 // Seeded white noise of RMS `rms`.
