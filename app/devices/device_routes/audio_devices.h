@@ -3,7 +3,7 @@
 // the device catalogue's caches, and the serialised discovery every listing and route change goes
 // through.
 //
-//   if (auto found = discover_audio_devices(devices, pipeline, DiscoveryMode::kForced); !found) return found.error();
+//   if (auto found = discover_audio_devices(devices, pipeline, routing, DiscoveryMode::kForced); !found) return found.error();
 //   std::vector<AudioDeviceInfo> inputs = *hold(devices.input_devices);
 //
 // The device layer decides what is listed (every source is an input, monitor sources included;
@@ -50,7 +50,7 @@ using EndpointIdentitySource =
 std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(platform::audio::AudioHost& host);
 
 // Lists the devices of the routing's audio host and replaces the catalogue's caches and cable facts
-// (the saved cable choice comes from the state's voice settings); on failure (the role-tagged
+// (the saved cable choice comes from the pipeline settings); on failure (the role-tagged
 // enumeration and no-device texts) they stay as they were.
 std::expected<void, std::string> enumerate_audio_devices(DeviceCatalogue& devices, PipelineSettings& pipeline,
                                                          AudioRouting& routing,

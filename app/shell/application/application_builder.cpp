@@ -49,7 +49,6 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
   builder.manage(std::make_shared<ControlActionRuntime>(state, switching, paths, *state->clock));
-  // The live voice's own state, over the AppState the live family shares with the others.
   // The voice library's record of its active voice, which the live voice writes as it changes voice.
   auto library_voice = std::make_shared<ActiveLibraryVoice>();
   // The Studio's own state; the live voice and the voice library read its conversion flag.
