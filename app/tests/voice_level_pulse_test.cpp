@@ -430,7 +430,10 @@ std::optional<std::size_t> departure(const std::vector<float>& samples, std::siz
 // of the first 300 ms within 1 dB of the settled peak; for the syllables no window up to the next
 // change more than 1 dB over it, and the first syllable after the start within 1 dB of it. With
 // the noise suppression on the voice is the syllables: the denoiser's output of a pure tone
-// wanders by several dB from one run to the next, so no level settles to compare with.
+// wanders by several dB from one run to the next, so no level settles to compare with. The
+// denoiser takes the syllables for noise too, a few seconds on (some 25 dB down by the Resume), so
+// with it on the case holds past the start only that no change plays the voice louder than it
+// settled at; the level the suppression keeps a voice at is the next test's, on speech.
 TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel) {
   const struct {
     const char* name;
