@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <numbers>
 #include <optional>
@@ -13,11 +14,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_compile.h"
+#include "kivo-dsp/legacy_voice_preset.h"
 #include "kivo-dsp/preset_document_v2.h"
+#include "kivo-dsp/preset_parse.h"
+#include "kivo-dsp/preset_values.h"
 #include "support/alloc_counter.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::dsp::input_level_agc_test {
 namespace {
@@ -492,21 +498,82 @@ std::optional<EffectChain> live_chain(const std::vector<EffectConfig>& effects, 
   return std::move(*compiled);
 }
 
+// A preset the live voice runs: a first-generation chain of effects, or a graph preset's document,
+// which the voice compiles as it stands (with its controls at their defaults) and runs only as a
+// graph.
+struct LivePreset {
+  std::string name;
+  std::vector<EffectConfig> effects;
+  std::optional<DspPresetDocumentV2> graph = std::nullopt;
+};
+
+std::optional<EffectChain> live_chain(const LivePreset& preset, bool as_graph) {
+  if (!preset.graph) return live_chain(preset.effects, as_graph);
+  if (!as_graph) return std::nullopt;
+  auto concrete = apply_graph_preset_values(*preset.graph, std::nullopt);
+  if (!concrete) return std::nullopt;
+  auto compiled = compile_preset_graph(*concrete);
+  if (!compiled) return std::nullopt;
+  compiled->prepare(kRate);
+  return std::move(*compiled);
+}
+
 // The chains the live voice changes between: a 0 dB preset, the factory Deep Voice (pitch -4) and
 // a pitch +4.
-const struct {
-  const char* name;
-  std::vector<EffectConfig> effects;
-} kLivePresets[] = {
+const LivePreset kLivePresets[] = {
     {"0 dB", {entry("gain", Value{{"gain_db", 0.0}})}},
     {"Deep Voice", {entry("pitch_shift", Value{{"semitones", -4.0}})}},
     {"pitch +4", {entry("pitch_shift", Value{{"semitones", 4.0}})}},
 };
 
+// Every factory preset the program ships: its voice files in the order of their file names, then
+// its graph presets.
+std::vector<LivePreset> factory_presets() {
+  namespace fs = std::filesystem;
+  const fs::path folder(KIVO_FACTORY_PRESET_DIR);
+  std::vector<LivePreset> presets;
+  for (const bool graphs : {false, true}) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const fs::directory_entry& item : fs::directory_iterator(graphs ? folder / "graph" : folder, error)) {
+      if (item.is_regular_file() && item.path().extension() == ".json") files.push_back(item.path());
+    }
+    EXPECT_FALSE(error) << folder << ": " << error.message();
+    std::ranges::sort(files);
+    for (const fs::path& file : files) {
+      auto bytes = base::read_file_capped(file, MAX_PRESET_BYTES + 1);
+      if (!bytes) {
+        ADD_FAILURE() << file << " cannot be read";
+        continue;
+      }
+      if (graphs) {
+        auto document = parse_graph_preset_document(*bytes);
+        if (!document) {
+          ADD_FAILURE() << file << ": " << document.error().message;
+          continue;
+        }
+        presets.push_back(LivePreset{document->metadata.name + " (graph)", {}, std::move(*document)});
+      } else {
+        auto voice = LegacyVoicePreset::deserialize(*bytes);
+        if (!voice) {
+          ADD_FAILURE() << file << ": " << voice.error().message;
+          continue;
+        }
+        presets.push_back(LivePreset{voice->name, voice->effects});
+      }
+    }
+  }
+  return presets;
+}
+
 // How the live voice changes its chain: a chain built while the voice runs (the session's start),
 // a preset swapped in smoothly over a 0 dB preset's running chain, and a chain reset and led in
 // from its input (Resume after Pause, which the chain did not hear).
 enum class Change { kNewChain, kPresetSwappedIn, kResumed };
+
+const char* name_of(Change change) {
+  return change == Change::kNewChain ? "new chain" : change == Change::kPresetSwappedIn ? "preset swapped in" : "resumed";
+}
 
 constexpr std::size_t kLiveBlock = 10 * kMs;
 
@@ -516,11 +583,11 @@ void run_live(EffectChain& chain, std::vector<float>& samples) {
   }
 }
 
-// What the chain of `effects` plays from the change on, `length` samples of `signal` from
+// What the chain of `preset` plays from the change on, `length` samples of `signal` from
 // `change_at`; the signal up to there ran through the chain the change replaces or resets.
-std::vector<float> after_change(const std::vector<EffectConfig>& effects, bool as_graph, Change change,
-                                const Signal& signal, std::size_t change_at, std::size_t length) {
-  std::optional<EffectChain> chain = live_chain(effects, as_graph);
+std::vector<float> after_change(const LivePreset& preset, bool as_graph, Change change, const Signal& signal,
+                                std::size_t change_at, std::size_t length) {
+  std::optional<EffectChain> chain = live_chain(preset, as_graph);
   if (!chain) return {};
   const std::size_t before_at = change_at - std::min(change_at, 6 * kSyllable);
   std::vector<float> before = take(signal, before_at, change_at - before_at);
@@ -564,23 +631,25 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // does every 10 ms of those 300 ms after the first: a shifter that meets the voice already
   // running neither takes the start of its history for an attack nor resynthesises the voice cut
   // off by the silence its reset left.
+  std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
+  for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));
   for (const bool as_graph : {true, false}) {
-    for (const auto& preset : kLivePresets) {
+    for (const LivePreset& preset : presets) {
+      if (preset.graph && !as_graph) continue;
       for (const Change change : {Change::kNewChain, Change::kPresetSwappedIn, Change::kResumed}) {
-        const char* change_name = change == Change::kNewChain          ? "new chain"
-                                  : change == Change::kPresetSwappedIn ? "preset swapped in"
-                                                                       : "resumed";
-        std::optional<EffectChain> probe = live_chain(preset.effects, as_graph);
-        ASSERT_TRUE(probe.has_value());
+        const char* change_name = name_of(change);
+        std::optional<EffectChain> probe = live_chain(preset, as_graph);
+        ASSERT_TRUE(probe.has_value()) << preset.name;
         std::size_t latency = 0;
         for (const auto& effect : probe->effects()) latency += effect->is_enabled() ? effect->latency_samples() : 0;
         double worst_window_db = 0.0;
         double worst_10ms_db = 0.0;
+        std::vector<double> worst_windows;
         for (const std::size_t offset : {0, 370, 925, 1739, 1961}) {
-          SCOPED_TRACE(std::string(preset.name) + ", " + change_name + (as_graph ? ", graph" : ", classic") +
+          SCOPED_TRACE(preset.name + ", " + change_name + (as_graph ? ", graph" : ", classic") +
                        ", offset " + std::to_string(offset));
           const std::size_t change_at = (change == Change::kNewChain ? 0 : 1234 * kMs) + offset;
-          const std::vector<float> out = after_change(preset.effects, as_graph, change, tone, change_at, 2 * kRate);
+          const std::vector<float> out = after_change(preset, as_graph, change, tone, change_at, 2 * kRate);
           ASSERT_EQ(out.size(), 2 * kRate);
           std::vector<double> tail;
           for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(out.size() - w * 50 * kMs, 50 * kMs)));
@@ -599,7 +668,10 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
           }
           for (std::size_t w = 0; w < over_db.size(); ++w) {
             EXPECT_LT(std::fabs(over_db[w]), 1.0) << "window " << w << ":" << peaks_text(over_db);
-            if (std::fabs(over_db[w]) > std::fabs(worst_window_db)) worst_window_db = over_db[w];
+            if (std::fabs(over_db[w]) > std::fabs(worst_window_db)) {
+              worst_window_db = over_db[w];
+              worst_windows = over_db;
+            }
           }
           for (std::size_t at = from + 10 * kMs; at + 10 * kMs <= from + 300 * kMs; at += 10 * kMs) {
             const double off_db = db(peak(std::span<const float>(out).subspan(at, 10 * kMs))) - db(settled);
@@ -607,8 +679,9 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
             if (std::fabs(off_db) > std::fabs(worst_10ms_db)) worst_10ms_db = off_db;
           }
         }
-        std::printf("[ onset    ] %-10s %-17s %-7s the furthest from the settled level (dB): 50 ms %+.2f, 10 ms %+.2f\n",
-                    preset.name, change_name, as_graph ? "graph" : "classic", worst_window_db, worst_10ms_db);
+        std::printf("[ onset    ] %-16s %-17s %-7s the furthest from the settled level (dB): 50 ms %+.2f, 10 ms %+.2f |%s\n",
+                    preset.name.c_str(), change_name, as_graph ? "graph" : "classic", worst_window_db, worst_10ms_db,
+                    peaks_text(worst_windows).c_str());
       }
     }
   }
@@ -622,14 +695,14 @@ TEST(InputLevelAgcTest, ALeadInPlaysTheVoiceAtTheLevelTheInputStageSets) {
   // microphone (syllables at -30 dBFS, lifted by 12 dB) and a loud one (-10.5 dBFS, cut by 7.5);
   // the lead-in's stages allocate nothing while they play.
   for (const float rms : {0.03f, 0.3f}) {
-    for (const auto& preset : {kLivePresets[1], kLivePresets[2]}) {
+    for (const LivePreset& preset : {kLivePresets[1], kLivePresets[2]}) {
       for (const bool resumed : {true, false}) {
-        SCOPED_TRACE(std::string(preset.name) + (resumed ? ", resumed" : ", led in new") + ", rms " + std::to_string(rms));
+        SCOPED_TRACE(preset.name + (resumed ? ", resumed" : ", led in new") + ", rms " + std::to_string(rms));
         const Signal signal = syllables(rms);
         const std::size_t change_at = 8 * kSyllable + 40 * kMs;  // inside a syllable
-        const auto led_in = [&](const std::vector<EffectConfig>& effects) {
-          if (resumed) return after_change(effects, true, Change::kResumed, signal, change_at, 100 * kMs);
-          std::optional<EffectChain> chain = live_chain(effects, true);
+        const auto led_in = [&](const LivePreset& chosen) {
+          if (resumed) return after_change(chosen, true, Change::kResumed, signal, change_at, 100 * kMs);
+          std::optional<EffectChain> chain = live_chain(chosen, true);
           if (!chain) return std::vector<float>();
           chain->lead_in_from_input();
           std::vector<float> out = take(signal, change_at, 100 * kMs);
@@ -638,8 +711,8 @@ TEST(InputLevelAgcTest, ALeadInPlaysTheVoiceAtTheLevelTheInputStageSets) {
           EXPECT_EQ(counter.count(), 0u) << "the led-in chain allocates on the audio thread";
           return out;
         };
-        const std::vector<float> got = led_in(preset.effects);
-        const std::vector<float> want = led_in(kLivePresets[0].effects);
+        const std::vector<float> got = led_in(preset);
+        const std::vector<float> want = led_in(kLivePresets[0]);
         ASSERT_EQ(got.size(), 100 * kMs);
         ASSERT_EQ(want.size(), 100 * kMs);
         std::vector<double> off_db;
@@ -647,7 +720,7 @@ TEST(InputLevelAgcTest, ALeadInPlaysTheVoiceAtTheLevelTheInputStageSets) {
           off_db.push_back(db(peak(std::span<const float>(got).subspan(from, 10 * kMs))) -
                            db(peak(std::span<const float>(want).subspan(from, 10 * kMs))));
         }
-        std::printf("[ lead-in  ] %-10s %-11s rms %.2f, 10 ms peaks (dB off the input stage's):%s\n", preset.name,
+        std::printf("[ lead-in  ] %-10s %-11s rms %.2f, 10 ms peaks (dB off the input stage's):%s\n", preset.name.c_str(),
                     resumed ? "resumed" : "led in new", rms, peaks_text(off_db).c_str());
         for (std::size_t w = 0; w < off_db.size(); ++w) {
           EXPECT_LT(std::fabs(off_db[w]), 1.0) << "at " << w * 10 << " ms:" << peaks_text(off_db);
