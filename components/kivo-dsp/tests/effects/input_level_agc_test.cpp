@@ -664,11 +664,14 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // The onsets below are off that mark, each held to the furthest it comes out (dB either way, the
   // 50 ms windows and the 10 ms), so that none grows. The formant shift's gain on a pure tone is
   // its own envelope's skirt, 9 dB under the tone at 6 semitones, and that skirt follows the
-  // slightest change of level the tone carries in: where a new or reset chain's input stage or
-  // pitch shift is still settling (a few hundredths of a dB over the first 100 ms), every frame
-  // analysed with the settled lifter still lets the tone through louder. Tin Tyrant's pitch shift
-  // meets a ring-modulated voice whose beat its first frame extrapolates from the input stage's
-  // silence.
+  // slightest spread of the tone's line: over its first 25 ms a new or reset input stage takes the
+  // gain of its young window sample by sample, 0.7 % off the settled gain 20 ms in and 0.1 % at
+  // 40 ms, and although each of the formant shift's frames is analysed with the settled lifter,
+  // the tone comes through up to 4 dB loud for 50 ms (7.5 dB behind Cartoon Mouse's pitch shift).
+  // A swapped-in chain's input stage goes on from the running one's gain. Banana's and Dark Lord's
+  // formant shift feeds a chorus or a room and stays further off even when swapped in; Tin
+  // Tyrant's ring modulator before a pitch shift dips in one 10 ms stretch after a new chain's
+  // first sound.
   const struct {
     const char* preset;
     Change change;
@@ -689,6 +692,9 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));
   constexpr std::size_t kSettledAfter = 2 * kRate;  // whole tone periods, hops and blocks
+  // The tone once, read by every run.
+  const std::vector<float> tone_samples = take(tone, 0, 5 * kRate);
+  const Signal stored_tone = [&tone_samples](std::size_t n) { return tone_samples.at(n); };
   for (const bool as_graph : {true, false}) {
     for (const LivePreset& preset : presets) {
       if (preset.graph && !as_graph) continue;
@@ -721,7 +727,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
           const std::size_t length = kSettledAfter + latency + 400 * kMs;
           std::optional<std::size_t> clear_at;
           if (before_tails) clear_at = *before_tails + kSettledAfter;
-          const std::vector<float> out = after_change(preset, as_graph, change, tone, change_at, length, clear_at);
+          const std::vector<float> out = after_change(preset, as_graph, change, stored_tone, change_at, length, clear_at);
           ASSERT_EQ(out.size(), length);
           const std::size_t settled_end = clear_at.value_or(length);
           std::vector<double> tail;
