@@ -654,7 +654,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   //
   // A chain with a delay, a reverb or a chorus settles on the tone summed with its own delayed
   // copies, which a new or reset chain has not made yet: on a steady tone they add up in or out
-  // of phase with it (Dark Lord's room settles 9 dB over the voice, Evil Clown's echo 2 dB under
+  // of phase with it (Dark Lord's room settles 9 dB over where it starts, Evil Clown's echo 2 dB under
   // it). Such a chain starts as a settled one whose tails begin at the change: its windows are
   // held to the same run 2 s on (the same phase of the tone, of every frame grid and of the
   // blocks) with those effects reset there, so that everything before and beside the tails (the

@@ -63,9 +63,9 @@ class FormantShift final : public EffectWithEnabledFlag {
   static constexpr std::size_t kRingSize = 2 * kFrameSize;
 
   void process_frame(float ratio) noexcept;
-  // The pitch period in samples of the frame analysed into magnitude_, from half the rate's
-  // shortest period the detector examines to half the frame; 0 for a frame without one. Uses
-  // spectrum_ and cepstrum_ as scratch.
+  // The pitch period in samples of the frame analysed into magnitude_, between the shortest period
+  // the pitch detector examines (the rate over 800 Hz) and half the frame; 0 for a frame without
+  // one. Uses spectrum_ and cepstrum_ as scratch.
   float frame_period() noexcept;
 
   FormantShiftParams params_;
