@@ -664,11 +664,13 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // The onsets below are off that mark, each held to the furthest it comes out (dB either way, the
   // 50 ms windows and the 10 ms), so that none grows. The formant shift's gain on a pure tone is
   // its own envelope's skirt, 9 dB under the tone at 6 semitones, and that skirt follows the
-  // slightest spread of the tone's line: over its first 25 ms a new or reset input stage takes the
-  // gain of its young window sample by sample, 0.7 % off the settled gain 20 ms in and 0.1 % at
-  // 40 ms, and although each of the formant shift's frames is analysed with the settled lifter,
-  // the tone comes through up to 4 dB loud for 50 ms (7.5 dB behind Cartoon Mouse's pitch shift).
-  // A swapped-in chain's input stage goes on from the running one's gain. Banana's and Dark Lord's
+  // slightest spread of the tone's line: over its first 25 ms a new or reset input stage follows
+  // the gain of its young window (within 3 ms, which takes out the ripple of the few periods it
+  // holds but not the drift of its level as it fills), and although each of the formant shift's
+  // frames is analysed with the settled lifter, the tone comes through up to 1 dB loud for 50 ms
+  // (4 dB behind Cartoon Mouse's pitch shift), and up to 3.3 dB (5.7) after a reset, which
+  // meets the tone at full level. A swapped-in chain's input stage goes on from the running
+  // one's gain. Banana's and Dark Lord's
   // formant shift feeds a chorus or a room and stays further off even when swapped in; Tin
   // Tyrant's ring modulator before a pitch shift dips in one 10 ms stretch after a new chain's
   // first sound.
@@ -678,16 +680,15 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
     double window_db;
     double slice_db;
   } kOffTheMark[] = {
-      {"Banana", Change::kNewChain, 4.0, 4.0},
+      {"Banana", Change::kNewChain, 1.2, 1.2},
       {"Banana", Change::kPresetSwappedIn, 1.5, 1.6},
-      {"Banana", Change::kResumed, 3.6, 3.1},
-      {"Bounty Hunter", Change::kNewChain, 1.0, 1.2},
-      {"Cartoon Mouse", Change::kNewChain, 7.7, 7.7},
-      {"Cartoon Mouse", Change::kResumed, 7.3, 5.9},
+      {"Banana", Change::kResumed, 3.4, 2.8},
+      {"Cartoon Mouse", Change::kNewChain, 4.0, 3.7},
+      {"Cartoon Mouse", Change::kResumed, 5.8, 5.0},
       {"Dark Lord", Change::kNewChain, 1.8, 4.2},
       {"Dark Lord", Change::kPresetSwappedIn, 1.8, 2.5},
       {"Dark Lord", Change::kResumed, 1.8, 2.8},
-      {"Tin Tyrant", Change::kNewChain, 1.0, 4.0},
+      {"Tin Tyrant", Change::kNewChain, 1.0, 3.3},
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));
