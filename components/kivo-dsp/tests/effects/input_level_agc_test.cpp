@@ -642,11 +642,12 @@ std::string peaks_text(const std::vector<double>& over_db) {
 
 TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // A steady tone at -13.5 dBFS, which the input stage takes down to -18 dBFS, met by the change
-  // at five points of its period and of the shifter's frame grid, under every factory preset. From
+  // at five points of its period and of the shifter's frame grid (two for a voice file's classic
+  // form), under every factory preset. From
   // where the chain's own sound starts after the change (its first sound when it was built while
   // the voice ran; otherwise past its latency and the handoff: the 20 ms crossfade of a graph's
   // fading tail and a block, or a lead-in's fade of one block and another) each of the six 50 ms
-  // windows peaks within 1 dB of where the same run settles 2 s on (the median 50 ms peak of the
+  // windows peaks within 1 dB of where the same run settles 1.2 s on (the median 50 ms peak of the
   // 400 ms before), and every 10 ms of those 300 ms after the first within 1 dB of the range the
   // 10 ms of those 400 ms span (a ring modulator or a chord beats within 10 ms): a shifter that meets
   // the voice already running neither takes the start of its history for an attack nor
@@ -692,7 +693,6 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));
-  constexpr std::size_t kSettledAfter = 2 * kRate;  // whole tone periods, hops and blocks
   // The tone once, read by every run.
   const std::vector<float> tone_samples = take(tone, 0, 5 * kRate);
   const Signal stored_tone = [&tone_samples](std::size_t n) { return tone_samples.at(n); };
@@ -721,13 +721,23 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
         double worst_10ms_db = 0.0;
         double worst_settled_db = 0.0;
         std::vector<double> worst_windows;
-        for (const std::size_t offset : {0, 370, 925, 1739, 1961}) {
+        // Where the same run is settled, in whole tone periods, hops and blocks: 2 s on for a chain
+        // whose tails build up and modulate, 1.2 s for the others, which stand where they do 2 s on
+        // by then.
+        const std::size_t settled_after = before_tails ? 2 * kRate : 1200 * kMs;
+        // A voice file's classic chain holds the effects of its graph, which comes out alike at
+        // every point of the tone: the classic form meets it at two of them.
+        constexpr std::size_t kGraphOffsets[] = {0, 370, 925, 1739, 1961};
+        constexpr std::size_t kClassicOffsets[] = {0, 925};
+        const std::span<const std::size_t> offsets =
+            as_graph ? std::span<const std::size_t>(kGraphOffsets) : std::span<const std::size_t>(kClassicOffsets);
+        for (const std::size_t offset : offsets) {
           SCOPED_TRACE(preset.name + ", " + change_name + (as_graph ? ", graph" : ", classic") +
                        ", offset " + std::to_string(offset));
           const std::size_t change_at = (change == Change::kNewChain ? 0 : 1234 * kMs) + offset;
-          const std::size_t length = kSettledAfter + latency + 400 * kMs;
+          const std::size_t length = settled_after + latency + 400 * kMs;
           std::optional<std::size_t> clear_at;
-          if (before_tails) clear_at = *before_tails + kSettledAfter;
+          if (before_tails) clear_at = *before_tails + settled_after;
           const std::vector<float> out = after_change(preset, as_graph, change, stored_tone, change_at, length, clear_at);
           ASSERT_EQ(out.size(), length);
           const std::size_t settled_end = clear_at.value_or(length);
@@ -757,7 +767,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
           // whose tails begin 2 s on.
           const auto want_db = [&](std::size_t at, std::size_t size) {
             if (!clear_at) return db(settled);
-            return db(peak(std::span<const float>(out).subspan(at + kSettledAfter, size)));
+            return db(peak(std::span<const float>(out).subspan(at + settled_after, size)));
           };
           std::vector<double> over_db;
           for (std::size_t w = 0; w < 6; ++w) {
