@@ -647,17 +647,17 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // where the chain's own sound starts after the change (its first sound when it was built while
   // the voice ran; otherwise past its latency and the handoff: the 20 ms crossfade of a graph's
   // fading tail and a block, or a lead-in's fade of one block and another) each of the six 50 ms
-  // windows peaks within 1 dB of where the same run settles 1.2 s on (the median 50 ms peak of the
-  // 400 ms before), and every 10 ms of those 300 ms after the first within 1 dB of the range the
+  // windows peaks within 1 dB of where the chain stands 1.2 s after it was built at the same point
+  // of the tone (the median 50 ms peak of the 400 ms before), and every 10 ms of those 300 ms after the first within 1 dB of the range the
   // 10 ms of those 400 ms span (a ring modulator or a chord beats within 10 ms): a shifter that meets
   // the voice already running neither takes the start of its history for an attack nor
   // resynthesises the voice cut off by the silence its reset left.
   //
   // A chain with a delay, a reverb or a chorus settles on the tone summed with its own delayed
   // copies, which a new or reset chain has not made yet: on a steady tone they add up in or out
-  // of phase with it (Dark Lord's room settles 9 dB over where it starts, Evil Clown's echo 2 dB under
+  // of phase with it (Dark Lord's room settles 7 dB over where it starts, Evil Clown's echo 2 dB under
   // it). Such a chain starts as a settled one whose tails begin at the change: its windows are
-  // held to the same run 2 s on (the same phase of the tone, of every frame grid and of the
+  // held to the same run 1.2 s on (the same phase of the tone, of every frame grid and of the
   // blocks) with those effects reset there, so that everything before and beside the tails (the
   // voice itself, the input stage, the shifters) must stand at its settled level from the start,
   // and the tails must build up as they do from any reset, neither a blast nor a hole.
@@ -699,17 +699,29 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   for (const bool as_graph : {true, false}) {
     for (const LivePreset& preset : presets) {
       if (preset.graph && !as_graph) continue;
+      std::optional<EffectChain> probe = live_chain(preset, as_graph);
+      ASSERT_TRUE(probe.has_value()) << preset.name;
+      std::size_t latency = 0;
+      std::optional<std::size_t> before_tails;  // latency in front of the first effect with a tail
+      for (const auto& effect : probe->effects()) {
+        if (!effect->is_enabled()) continue;
+        if (has_tail(*effect) && !before_tails) before_tails = latency;
+        latency += effect->latency_samples();
+      }
+      // Where the new chain settles at each point of the tone. A chain without tails stands there
+      // after a swap or a Resume too, which is then run only as far as the stretches it is held
+      // to; a chain with tails is held to its own run.
+      struct Settled {
+        double level;
+        float low_10ms;
+        float high_10ms;
+      };
+      std::vector<Settled> new_chain_settled;
+      // Where the same run is settled: whole tone periods, hops and blocks on, where every chain
+      // stands as it does 2 s on.
+      constexpr std::size_t settled_after = 1200 * kMs;
       for (const Change change : {Change::kNewChain, Change::kPresetSwappedIn, Change::kResumed}) {
         const char* change_name = name_of(change);
-        std::optional<EffectChain> probe = live_chain(preset, as_graph);
-        ASSERT_TRUE(probe.has_value()) << preset.name;
-        std::size_t latency = 0;
-        std::optional<std::size_t> before_tails;  // latency in front of the first effect with a tail
-        for (const auto& effect : probe->effects()) {
-          if (!effect->is_enabled()) continue;
-          if (has_tail(*effect) && !before_tails) before_tails = latency;
-          latency += effect->latency_samples();
-        }
         double window_mark_db = 1.0;
         double slice_mark_db = 1.0;
         for (const auto& off : kOffTheMark) {
@@ -721,39 +733,46 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
         double worst_10ms_db = 0.0;
         double worst_settled_db = 0.0;
         std::vector<double> worst_windows;
-        // Where the same run is settled, in whole tone periods, hops and blocks: 2 s on for a chain
-        // whose tails build up and modulate, 1.2 s for the others, which stand where they do 2 s on
-        // by then.
-        const std::size_t settled_after = before_tails ? 2 * kRate : 1200 * kMs;
         // A voice file's classic chain holds the effects of its graph, which comes out alike at
         // every point of the tone: the classic form meets it at two of them.
         constexpr std::size_t kGraphOffsets[] = {0, 370, 925, 1739, 1961};
         constexpr std::size_t kClassicOffsets[] = {0, 925};
         const std::span<const std::size_t> offsets =
             as_graph ? std::span<const std::size_t>(kGraphOffsets) : std::span<const std::size_t>(kClassicOffsets);
-        for (const std::size_t offset : offsets) {
+        for (std::size_t point = 0; point < offsets.size(); ++point) {
+          const std::size_t offset = offsets[point];
           SCOPED_TRACE(preset.name + ", " + change_name + (as_graph ? ", graph" : ", classic") +
                        ", offset " + std::to_string(offset));
           const std::size_t change_at = (change == Change::kNewChain ? 0 : 1234 * kMs) + offset;
-          const std::size_t length = settled_after + latency + 400 * kMs;
+          const bool own_run = change == Change::kNewChain || before_tails;
+          // Past the latency, the handoff and the 300 ms held, when the new chain's settled level
+          // stands for this one's.
+          const std::size_t length =
+              own_run ? settled_after + latency + 400 * kMs : latency + 20 * kMs + 2 * kLiveBlock + 300 * kMs;
           std::optional<std::size_t> clear_at;
           if (before_tails) clear_at = *before_tails + settled_after;
           const std::vector<float> out = after_change(preset, as_graph, change, stored_tone, change_at, length, clear_at);
           ASSERT_EQ(out.size(), length);
-          const std::size_t settled_end = clear_at.value_or(length);
-          std::vector<double> tail;
-          for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(settled_end - w * 50 * kMs, 50 * kMs)));
-          std::ranges::sort(tail);
-          const double settled = (tail[3] + tail[4]) / 2.0;
-          // The quietest and the loudest 10 ms of the same 400 ms: a ring modulator or a chord
-          // beats within 10 ms however long it runs.
-          float settled_10ms_low = 1.0f;
-          float settled_10ms_high = 0.0f;
-          for (std::size_t at = settled_end - 400 * kMs; at < settled_end; at += 10 * kMs) {
-            const float top = peak(std::span<const float>(out).subspan(at, 10 * kMs));
-            settled_10ms_low = std::min(settled_10ms_low, top);
-            settled_10ms_high = std::max(settled_10ms_high, top);
+          if (own_run) {
+            const std::size_t settled_end = clear_at.value_or(length);
+            std::vector<double> tail;
+            for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(settled_end - w * 50 * kMs, 50 * kMs)));
+            std::ranges::sort(tail);
+            // The quietest and the loudest 10 ms of the same 400 ms: a ring modulator or a chord
+            // beats within 10 ms however long it runs.
+            Settled found{.level = (tail[3] + tail[4]) / 2.0, .low_10ms = 1.0f, .high_10ms = 0.0f};
+            for (std::size_t at = settled_end - 400 * kMs; at < settled_end; at += 10 * kMs) {
+              const float top = peak(std::span<const float>(out).subspan(at, 10 * kMs));
+              found.low_10ms = std::min(found.low_10ms, top);
+              found.high_10ms = std::max(found.high_10ms, top);
+            }
+            if (change == Change::kNewChain) new_chain_settled.push_back(found);
+            if (change != Change::kNewChain) new_chain_settled[point] = found;
           }
+          ASSERT_LT(point, new_chain_settled.size());
+          const double settled = new_chain_settled[point].level;
+          const float settled_10ms_low = new_chain_settled[point].low_10ms;
+          const float settled_10ms_high = new_chain_settled[point].high_10ms;
 
           std::size_t from = 0;
           if (change == Change::kNewChain) {
@@ -764,7 +783,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
             from = latency + 2 * kLiveBlock;
           }
           // The level each stretch is held to: the settled one, or the same stretch of the chain
-          // whose tails begin 2 s on.
+          // whose tails begin 1.2 s on.
           const auto want_db = [&](std::size_t at, std::size_t size) {
             if (!clear_at) return db(settled);
             return db(peak(std::span<const float>(out).subspan(at + settled_after, size)));
