@@ -643,14 +643,14 @@ std::string peaks_text(const std::vector<double>& over_db) {
 TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // A steady tone at -13.5 dBFS, which the input stage takes down to -18 dBFS, met by the change
   // at five points of its period and of the shifter's frame grid (two for a voice file's classic
-  // form), under every factory preset. From
-  // where the chain's own sound starts after the change (its first sound when it was built while
-  // the voice ran; otherwise past its latency and the handoff: the 20 ms crossfade of a graph's
-  // fading tail and a block, or a lead-in's fade of one block and another) each of the six 50 ms
-  // windows peaks within 1 dB of where the chain stands 1.2 s after it was built at the same point
-  // of the tone (the median 50 ms peak of the 400 ms before), and every 10 ms of those 300 ms after the first within 1 dB of the range the
-  // 10 ms of those 400 ms span (a ring modulator or a chord beats within 10 ms): a shifter that meets
-  // the voice already running neither takes the start of its history for an attack nor
+  // form), under every factory preset. From where the chain's own sound starts after the change
+  // (its first sound when it was built while the voice ran; otherwise past its latency and the
+  // handoff: the 20 ms crossfade of a graph's fading tail and a block, or a lead-in's fade of one
+  // block and another) each of the six 50 ms windows peaks within 1 dB of where the chain stands
+  // 1.2 s after it was built at the same point of the tone (the median 50 ms peak of the 400 ms
+  // before), and every 10 ms of those 300 ms after the first within 1 dB of the range the 10 ms of
+  // those 400 ms span (a ring modulator or a chord beats within 10 ms): a shifter that meets the
+  // voice already running neither takes the start of its history for an attack nor
   // resynthesises the voice cut off by the silence its reset left.
   //
   // A chain with a delay, a reverb or a chorus settles on the tone summed with its own delayed
@@ -669,12 +669,11 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // the gain of its young window (within 3 ms, which takes out the ripple of the few periods it
   // holds but not the drift of its level as it fills), and although each of the formant shift's
   // frames is analysed with the settled lifter, the tone comes through up to 1 dB loud for 50 ms
-  // (4 dB behind Cartoon Mouse's pitch shift), and up to 3.3 dB (5.7) after a reset, which
+  // (4 dB behind Cartoon Mouse's pitch shift), and up to 2.8 dB (5.7) after a reset, which
   // meets the tone at full level. A swapped-in chain's input stage goes on from the running
-  // one's gain. Banana's and Dark Lord's
-  // formant shift feeds a chorus or a room and stays further off even when swapped in; Tin
-  // Tyrant's ring modulator before a pitch shift dips in one 10 ms stretch after a new chain's
-  // first sound.
+  // one's gain. Banana's and Dark Lord's formant shift feeds a chorus or a room and stays further
+  // off even when swapped in; Tin Tyrant's ring modulator before a pitch shift dips in one 10 ms
+  // stretch after a new chain's first sound.
   const struct {
     const char* preset;
     Change change;
@@ -683,7 +682,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   } kOffTheMark[] = {
       {"Banana", Change::kNewChain, 1.2, 1.2},
       {"Banana", Change::kPresetSwappedIn, 1.5, 1.6},
-      {"Banana", Change::kResumed, 3.4, 2.8},
+      {"Banana", Change::kResumed, 3.0, 2.4},
       {"Cartoon Mouse", Change::kNewChain, 4.0, 3.7},
       {"Cartoon Mouse", Change::kResumed, 5.8, 5.0},
       {"Dark Lord", Change::kNewChain, 1.8, 4.2},
