@@ -567,8 +567,8 @@ std::vector<LivePreset> factory_presets() {
 }
 
 // How the live voice changes its chain: a chain built while the voice runs (the session's start),
-// a preset swapped in smoothly over a 0 dB preset's running chain, and a chain reset and led in
-// from its input (Resume after Pause, which the chain did not hear).
+// a preset swapped in smoothly over a 0 dB preset's running chain, and a chain reset for the same
+// input and led in from it (Resume after Pause, which the chain did not hear).
 enum class Change { kNewChain, kPresetSwappedIn, kResumed };
 
 const char* name_of(Change change) {
@@ -616,7 +616,7 @@ std::vector<float> after_change(const LivePreset& preset, bool as_graph, Change 
       // Paused for the last 600 ms before the change.
       before.resize(before.size() - std::min(before.size(), 600 * kMs));
       run_live(*chain, before);
-      chain->reset();
+      chain->reset_for_same_input();
       chain->lead_in_from_input();
       break;
   }
@@ -669,10 +669,10 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // the gain of its young window (within 3 ms, which takes out the ripple of the few periods it
   // holds but not the drift of its level as it fills), and although each of the formant shift's
   // frames is analysed with the settled lifter, the tone comes through up to 1 dB loud for 50 ms
-  // (4 dB behind Cartoon Mouse's pitch shift), and up to 2.8 dB (5.7) after a reset, which
-  // meets the tone at full level. A swapped-in chain's input stage goes on from the running
-  // one's gain. Banana's and Dark Lord's formant shift feeds a chorus or a room and stays further
-  // off even when swapped in; Tin Tyrant's ring modulator before a pitch shift dips in one 10 ms
+  // (4 dB behind Cartoon Mouse's pitch shift). A swapped-in chain's input stage goes on from the
+  // running one's gain, and a resumed chain's from the gain it had measured before the pause.
+  // Banana's and Dark Lord's formant shift feeds a chorus or a room and stays further off even
+  // when swapped in or resumed; Tin Tyrant's ring modulator before a pitch shift dips in one 10 ms
   // stretch after a new chain's first sound.
   const struct {
     const char* preset;
@@ -682,9 +682,8 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   } kOffTheMark[] = {
       {"Banana", Change::kNewChain, 1.2, 1.2},
       {"Banana", Change::kPresetSwappedIn, 1.5, 1.6},
-      {"Banana", Change::kResumed, 3.0, 2.4},
+      {"Banana", Change::kResumed, 1.5, 1.6},
       {"Cartoon Mouse", Change::kNewChain, 4.0, 3.7},
-      {"Cartoon Mouse", Change::kResumed, 5.8, 5.0},
       {"Dark Lord", Change::kNewChain, 1.8, 4.2},
       {"Dark Lord", Change::kPresetSwappedIn, 1.8, 2.5},
       {"Dark Lord", Change::kResumed, 1.8, 2.8},

@@ -65,6 +65,8 @@ class Agc final : public EffectWithEnabledFlag {
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
   void reset() noexcept override;
+  // Keeps the window, floor and gain: the level it measured is the speaker's, who goes on.
+  void reset_for_same_input() noexcept override {}
   bool continue_from(const Effect& running) noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 
