@@ -10,10 +10,12 @@ constexpr std::uint64_t kFillCap = 0x1FFFFF;  // 21 bits per packed field
 // What the sound server keeps of a playback stream ahead of its device: the 20 ms the PulseAudio
 // host asks as the stream's target length (tlength), which pipewire-pulse keeps as well; a native
 // PipeWire stream keeps less (its 5 ms node latency and the driver's cycle). A fixed time counts
-// it inside itself: the engine's queue and the server's buffer together hold what the fixed time
-// and the base allow, instead of the server's buffer coming on top of a queue that already holds
-// it all.
-constexpr std::uint64_t kServerStreamBufferMs = 20;
+// half of it inside itself, so that the engine's queue and the server's buffer together hold about
+// what the fixed time and the base allow instead of the server's buffer coming on top of a queue
+// that already holds it all. Counted whole, the fast voice kept no resume hold, and under load on
+// PulseAudio it lost about one stretch a minute of its own where the server's loopback lost none
+// (bench/mode_latency_bench); with 10 ms of hold left it holds.
+constexpr std::uint64_t kServerStreamBufferMs = 10;
 
 }  // namespace
 
