@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -421,6 +423,28 @@ TEST_F(ActivationTest, TheProgramsOwnCopyLoadsWithSourceCodeZero) {
   auto out_of_range = load_hyperlite_voice_runtime(resources, "jett", 2, 0);
   ASSERT_FALSE(out_of_range.has_value());
   EXPECT_NE(out_of_range.error().find("speaker is out of range"), std::string::npos);
+}
+
+// The engine hands a fast voice whole 40 ms blocks (640 samples at 16 kHz). A window needs 20 ms
+// past its four frames, so the answer to a block covers the second half of the block before it
+// and the first half of its own: a tone that starts with a block sounds in the first half of that
+// block's answer (the tone voice hears a frame's energy a little early), not a block later.
+TEST(FastVoiceBlocksTest, AToneSoundsInTheFirstHalfOfTheAnswerToTheBlockItStartsIn) {
+  auto voice = load_hyperlite_voice_runtime(tone_dir(), "tone", 1, 0);
+  ASSERT_TRUE(voice.has_value()) << voice.error();
+  constexpr std::size_t kBlock = 640;
+  std::vector<float> out;
+  const std::vector<float> silence(kBlock, 0.0f);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE((*voice)->process(silence, out).has_value());
+    for (const float v : out) ASSERT_EQ(v, 0.0f) << "silent block " << i;
+  }
+  std::vector<float> tone(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) tone[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
+  ASSERT_TRUE((*voice)->process(tone, out).has_value());
+  ASSERT_EQ(out.size(), 960u) << "40 ms at 24 kHz";
+  const auto first = std::find_if(out.begin(), out.end(), [](float v) { return std::fabs(v) > 0.01f; });
+  EXPECT_LT(first - out.begin(), 480);
 }
 
 // ---- Refresh ---------------------------------------------------------------------------------
