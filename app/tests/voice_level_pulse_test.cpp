@@ -522,8 +522,8 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
 // samples), on a steady tone at -13.5 dBFS that the input stage takes down to -18 dBFS: a session
 // started with a pitch +4 preset, and Pause then Resume under the 0 dB preset and then under the
 // factory Deep Voice (pitch -4) swapped in. From where the cable leaves the level it carried
-// before, every 50 ms window of the first 300 ms peaks within 1 dB of the level that change
-// settles on: a shifter that meets the voice anew does not blend the unshifted voice over its own
+// before (a swapped-in preset from the end of its handover), every 50 ms window of the first
+// 300 ms peaks within 1 dB of the level that change settles on: a shifter that meets the voice anew does not blend the unshifted voice over its own
 // at its first frames, and the lead-in a resumed chain plays through its latency is the voice at
 // the level the input stage sets, so the cable leaves the paused voice as soon after Resume as it
 // does under the 0 dB preset (within 20 ms), not a latency later. Each preset on a tone its
@@ -613,7 +613,12 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
                     describe(window_peaks(samples, change.at, 6)).c_str());
         continue;
       }
-      const std::size_t from = *left + (change.kind == Kind::kStart ? 0 : 10 * kMs);
+      // A preset swapped in fades from the chain it replaces over the first block the engine runs
+      // after the change (EffectChain::swap_chain), so its windows are taken from 30 ms after the
+      // cable leaves the old level, past that handover, as the chain's own onset test skips it; a
+      // Resume's lead-in fades in over one block from the dry voice it joins.
+      const std::size_t from =
+          *left + (change.kind == Kind::kStart ? 0 : change.kind == Kind::kApply ? 30 * kMs : 10 * kMs);
       const std::vector<float> peaks = window_peaks(samples, from, 6);
       ASSERT_EQ(peaks.size(), 6u);
       const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, left after {} ms, from there {}", settled,
