@@ -291,7 +291,7 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
     values.high_pass = false;
   });
   live.dsp_effects_enabled->store(false);
-  kivo::app::SessionHandles handles = kivo::app::session_handles(live, *app_state);
+  kivo::app::SessionHandles handles = kivo::app::session_handles(live);
   handles.host = server().shared_host();
   handles.audio_running->store(true);
   auto loop = std::make_unique<SessionLoop>(

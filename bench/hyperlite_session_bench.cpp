@@ -94,7 +94,7 @@ std::optional<double> session_latency(app::LiveVoice& live, app::AppState& share
   }
   std::this_thread::sleep_for(1s);
   auto latency = burst_latency_ms();
-  app::stop_voice_conversion(live, shared, {});
+  app::stop_voice_conversion(live, {});
   return latency;
 }
 

@@ -66,7 +66,7 @@ void start_preview(LabWorkspace& workspace, LiveVoice& live, AppState& state) {
     }
   }
   *hold(workspace.draft) = std::move(draft);
-  auto previewed = apply_lab_draft_to_engine(workspace, live, state, true);
+  auto previewed = apply_lab_draft_to_engine(workspace, live, true);
   if (!previewed) throw std::runtime_error(previewed.error());
   live.live_effect_chain->lock()->prepare(kRate);
 }
@@ -113,7 +113,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
 
       auto start = Clock::now();
       auto edited =
-          edit_lab_effect(workspace, live, state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
+          edit_lab_effect(workspace, live, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
       const double edit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!edited) throw std::runtime_error(edited.error());
       lab.push_back(edit_seconds + next_block(live, block));
@@ -131,7 +131,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   bench.counters["ring_median_us"] = median(ring) * 1e6;
   bench.counters["lab_x_block"] = median(lab) / block_median;
   bench.counters["ring_x_block"] = median(ring) / block_median;
-  end_lab_preview(live, state);
+  end_lab_preview(live);
 }
 BENCHMARK(BM_LabEditsAgainstTheBlock)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -190,7 +190,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
     swap_into_slot(*live.live_effect_chain, std::move(*chain), true, std::nullopt);
     while (live.live_effect_chain->lock()->sample_rate() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watch.run_pass();  // the rate watch rebuilds the voice for 44100 Hz
-    apply_audio_runtime_switches(live, *app_state, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
+    apply_audio_runtime_switches(live, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
     swaps += 3;
     longest_us = std::max(longest_us, take_realtime_counters().longest_lock_wait_us);
   }

@@ -470,7 +470,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     const std::optional<Figures> session =
         measure("audio-passthrou", ai_voice || fast_voice ? live_voice.engine.converted_frame_count.get() : nullptr);
     const bool converted = !(ai_voice || fast_voice) || live_voice.engine.conversion_error_count->load() == 0;
-    app::stop_voice_conversion(live_voice, shared, {});
+    app::stop_voice_conversion(live_voice, {});
     if (ai_voice) place_ai_voice(nullptr);
     if (fast_voice) {
       bench_live().fast_voice_active->store(false);

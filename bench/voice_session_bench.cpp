@@ -153,7 +153,7 @@ void BM_SessionIteration(benchmark::State& state) {
     values.noise_suppression = suppression;
     values.high_pass = suppression;
   });
-  app::SessionHandles handles = app::session_handles(bench_live(), shared);
+  app::SessionHandles handles = app::session_handles(bench_live());
   handles.host = rig.shared();
   app::AudioSession session(std::move(handles),
                             {.input_device = "Mic", .output_device = "Cable",
@@ -243,7 +243,7 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   bench_live().ai_processing_enabled->store(true);
   bench_live().passthrough_active->store(false);
   app::LiveVoice& live = bench_live();
-  app::SessionHandles handles = app::session_handles(live, shared);
+  app::SessionHandles handles = app::session_handles(live);
   handles.host = rig.shared();
   {
     app::AudioSession session(std::move(handles),
@@ -356,7 +356,7 @@ void BM_SessionMicToCable(benchmark::State& state) {
     }
     std::this_thread::sleep_for(1s);
     const auto session = click_latencies({"Monitor of Kivo Test Cable", "Monitor of Kivo Test Headphones"});
-    app::stop_voice_conversion(live, shared, {});
+    app::stop_voice_conversion(live, {});
     if (!module.empty()) server().pactl("unload-module " + module);
 
     std::string error;

@@ -115,7 +115,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   open(std::nullopt);
   EXPECT_EQ(save_lab_voice(*lab_, *state_, paths_, "Echo", "", false).error(),
             "Enable at least one effect before saving this voice.");
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("reverb"), true).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of("reverb"), true).has_value());
   EXPECT_TRUE(save_lab_voice(*lab_, *state_, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
 
   auto saved = save_lab_voice(*lab_, *state_, paths_, "  Big Room! ",
@@ -173,7 +173,7 @@ TEST_F(LabVoiceTest, SourceCarriedEffectsAndControlsThatNoLongerFit) {
                               {source.chain[0].effect_instance_id, "missing", "Gone", 0.0, 1.0, 0.1},
                               {"nowhere", "gain_db", "Elsewhere", 0.0, 1.0, 0.1}};
   *hold(lab_->draft) = lab_draft_from_document(source, false);
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, 0, false).has_value());  // every entry off now
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, 0, false).has_value());  // every entry off now
   auto saved = save_lab_voice(*lab_, *state_, paths_, "Carried", "", true);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const dsp::DspPresetDocumentV1 document = find_dsp_preset(dirs_, saved->id)->document;

@@ -91,13 +91,13 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     host_ = std::shared_ptr<pa::AudioHost>(pa::make_pulse_audio_host(address_));
     *hold(live_->routing->audio_host) = host_;
     forget_events();
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
     live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
   }
   void TearDown() override {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     player_.reset();
     recorder_.reset();
     daemon("stop");
@@ -215,7 +215,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
   // A server that stays away: the session waits for it, and a stop ends the wait at once.
   ASSERT_NE(daemon("stop").find("status=0"), std::string::npos);
   const auto stop_began = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop_voice_conversion(*live_, *state_, {}), "Voice conversion stopped");
+  EXPECT_EQ(stop_voice_conversion(*live_, {}), "Voice conversion stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
   EXPECT_FALSE(live_->audio_running->load());
 }

@@ -433,10 +433,10 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
   EXPECT_NE(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>("c1"));
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
-  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 3);
+  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
-  state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
   live_->library_voice->set_combination(std::nullopt);
 }
 

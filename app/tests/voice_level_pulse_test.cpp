@@ -151,7 +151,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
       settings->rvc_enabled = false;
       settings->dsp_enabled = false;
     }
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
     live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
@@ -170,7 +170,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
@@ -221,7 +221,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
 
   // Stops the session and leaves the next apply to start it again.
   void stop() {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     live_->audio_start_deferred.store(true);
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
@@ -293,7 +293,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
     play(c.steady ? tone(30 * kRate) : syllables(30 * kRate, 0.1));
 
     struct Change {
@@ -517,7 +517,7 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     // from the gain its predecessor's input stage held, so the voice measured at the end of the
     // first pass would otherwise set the start of the second.
     if (on == 1) stop();
-    state_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
     play(noise);
     start_with(factory.front().id, 300ms);
     if (on == 1) {
@@ -544,7 +544,7 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     const std::vector<float> samples = heard();
     voice_db[on] = db(rms_of(samples, samples.size() - 4 * kSyllable, 4 * kSyllable));
   }
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
   play(white_noise(60 * kRate, 0.001));  // -60 dBFS
   for (std::size_t p = 0; p < factory.size(); ++p) {
     apply(factory[p].id);

@@ -110,7 +110,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
   live_->ai_processing_enabled->store(false);
   live_->dsp_effects_enabled->store(false);
   live_->passthrough_active->store(true);
@@ -131,7 +131,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     AppState& state;
     ~SessionStop() {
       hold(graph_lab_session_slot())->reset();
-      stop_voice_conversion(live, state, {});
+      stop_voice_conversion(live, {});
     }
   } session_stop{*live_, *state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
@@ -157,7 +157,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(changes(), changes_before + 1);
 
   // Slot B holds the unity preset: toggling switches between the two levels.
-  ASSERT_TRUE(set_ab_voice(*live_, *state_, paths, events, "B", "unity-voice"));
+  ASSERT_TRUE(set_ab_voice(*live_, paths, events, "B", "unity-voice"));
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
   ASSERT_EQ(toggle_ab(*live_, events), "Active: B");
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
@@ -172,7 +172,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_NEAR(unity, unprocessed, 0.5);
   Value document = (*hold(graph_lab_session_slot()))->working.to_value();
   document["metadata"]["description"] = "edited";
-  auto updated = graph_lab_update(*live_, *state_, events, document);
+  auto updated = graph_lab_update(*live_, events, document);
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(Value::parse(*updated).at("mode"), "daze");
   ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.5));
@@ -192,7 +192,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 1.0));
   document = (*hold(graph_lab_session_slot()))->working.to_value();
   document["metadata"]["description"] = "edited again";
-  ASSERT_TRUE(graph_lab_update(*live_, *state_, events, document));
+  ASSERT_TRUE(graph_lab_update(*live_, events, document));
   EXPECT_NEAR(settled_level_db(), unity, 0.5);
   ASSERT_TRUE(graph_lab_close(*live_, *state_, paths, events, "unity-voice", true));
   EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
@@ -212,7 +212,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_LT(calibrated_level, -14.0);
   EXPECT_GT(calibrated_level, -24.5);
   const std::string reapplied = std::to_string(live_->live_effect_chain->lock()->id());
-  auto reset = reset_dsp_calibration(*live_, *state_, paths, events, "quieter-voice", reapplied);
+  auto reset = reset_dsp_calibration(*live_, paths, events, "quieter-voice", reapplied);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
 

@@ -89,7 +89,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
   void TearDown() override {
-    (void)stop_voice_conversion(*live_, *state_, {});
+    (void)stop_voice_conversion(*live_, {});
     auto handle = hold(live_->audio_thread_handle);
     if (*handle && (*handle)->joinable()) (*handle)->join();
     handle->reset();
@@ -124,8 +124,8 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(start_audio_engine_thread(*live_, *state_, events_.sink()), "Audio already running");
   EXPECT_TRUE(events_.take().empty());
 
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
-  EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Voice conversion stopped");
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
+  EXPECT_EQ(stop_voice_conversion(*live_, events_.sink()), "Voice conversion stopped");
   EXPECT_FALSE(live_->audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_EQ(host_->live_streams(mic_), 0u);
@@ -137,7 +137,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(events[3].name, "status-changed");
   EXPECT_EQ(events[3].payload, base::json::parse(R"({"is_running":false,"is_model_loaded":false,"pitch_shift":-7})").value());
 
-  EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Already stopped");
+  EXPECT_EQ(stop_voice_conversion(*live_, events_.sink()), "Already stopped");
   EXPECT_TRUE(events_.take().empty());
 }
 

@@ -76,7 +76,7 @@ struct ControlActionServices {
 // The process-wide parts of control actions the application keeps: the threads of shortcut
 // actions, the one monitor-job flag and the controller persistence.
 struct ControlActionRuntime {
-  ControlActionRuntime(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+  ControlActionRuntime(std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<VoiceSwitching> switching,
                        const platform::Paths& paths, const base::Clock& clock);
 
   std::shared_ptr<std::atomic<bool>> monitor_job = std::make_shared<std::atomic<bool>>(false);

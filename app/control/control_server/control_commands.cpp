@@ -97,7 +97,6 @@ std::expected<ControlBindingArgument, std::string> ControlBindingArgument::deser
 std::expected<SavedCombination, std::string> save_voice_combination_now(const ControlContext& context,
                                                                          LabWorkspace& lab, const std::string& name,
                                                                          const std::optional<std::string>& id) {
-  AppState& state = *context.state;
   const control_commands_detail::LoadingFlagHold loading(context.live->switching->voice_activation_busy);
   if (!loading.held()) return std::unexpected(std::string(kCombinationLoadingText));
   auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->switching->voice_switch_slot);
@@ -144,8 +143,8 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
       combination.dsp_snapshot = std::move(snapshot);
     }
   }
-  combination.tuning = VoiceTuning{state.live_parameters->current().pitch_semitones,
-                                   state.live_parameters->current().formant_hundredths};
+  combination.tuning = VoiceTuning{context.live->live_parameters->current().pitch_semitones,
+                                   context.live->live_parameters->current().formant_hundredths};
   combination.name = std::string(base::unicode::trim_white_space(name));
   combination.id = id ? *id : base::uuid_v4();
 
@@ -268,12 +267,12 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
 void bind_control_get_state(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_get_state", context, std::move(call),
-      [](LiveVoice& live, AppState& state, SoundboardState& soundboard) -> Outcome {
-        auto snapshot = build_control_state(live, state, soundboard);
+      [](LiveVoice& live, SoundboardState& soundboard) -> Outcome {
+        auto snapshot = build_control_state(live, soundboard);
         if (!snapshot) return commands::fail(snapshot.error());
         return commands::Reply::text(snapshot->to_json());
       },
-      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<LiveVoice>{"live"},
       commands::State<SoundboardState>{"soundboard"});
 }
 

@@ -177,7 +177,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
                      live.dsp_effects_enabled->load(), document_text, view);
 }
 
-std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const EventSink& events,
                                                          const Value& value) {
   auto document = dsp::DspPresetDocumentV2::deserialize(value);
   if (!document) return std::unexpected(fmt::format("invalid voice graph: {}", document.error()));
@@ -211,7 +211,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppSta
           plan->controls->dirty = true;
         }
       }
-      dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
+      dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*compiled));
       const std::uint64_t identity = ready.id();
       swap_into_slot(*live.live_effect_chain, std::move(ready), live.dsp_effects_enabled->load(), std::nullopt,
                      true);
@@ -493,10 +493,10 @@ void bind_graph_lab_open(const commands::CommandContext& context, commands::Invo
 void bind_graph_lab_update(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_update", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, Value document) {
-        return text_outcome(graph_lab_update(live, state, session_events(handle), document));
+      [](LiveVoice& live, const commands::AppHandle& handle, Value document) {
+        return text_outcome(graph_lab_update(live, session_events(handle), document));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, Arg<Value>{"document"});
+      State<LiveVoice>{"live"}, Handle{}, Arg<Value>{"document"});
 }
 
 void bind_graph_lab_set_macro(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -573,12 +573,12 @@ void bind_save_dsp_calibration_by_id(const commands::CommandContext& context, co
 void bind_reset_dsp_calibration(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "reset_dsp_calibration", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+      [](LiveVoice& live, const commands::AppHandle& handle, platform::Paths& paths,
          std::string preset_id, std::string activation_id) {
         return null_outcome(
-            reset_dsp_calibration(live, state, paths, session_events(handle), preset_id, activation_id));
+            reset_dsp_calibration(live, paths, session_events(handle), preset_id, activation_id));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"presetId"}, Arg<std::string>{"activationId"});
 }
 

@@ -6,7 +6,7 @@
 // back.
 //
 //   auto opened = graph_lab_open(live, state, paths, events, "dsp-…");        // {"sourceId":…,"view":{…}}
-//   auto updated = graph_lab_update(live, state, events, edited_document);   // {"mode":"daze",…}
+//   auto updated = graph_lab_update(live, events, edited_document);   // {"mode":"daze",…}
 //   graph_lab_set_macro(live, "level", 0.25);
 //   auto saved = graph_lab_save(paths, "My voice", false);             // the stored file's entry
 //   graph_lab_close(live, state, paths, events, saved->id, true);
@@ -64,7 +64,7 @@ bool graph_lab_documents_equal(const dsp::DspPresetDocumentV2& a, const dsp::Dsp
 // Replies as JSON text.
 std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState& state, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view id);
-std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const EventSink& events,
                                                          const base::json::Value& document);
 std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::string_view id, double value);
 std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Paths& paths, std::string_view name,

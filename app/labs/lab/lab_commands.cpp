@@ -71,30 +71,30 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("set_lab_effect_enabled", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_enabled", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index, bool enabled) -> Outcome {
-          return text_value(set_lab_effect_enabled(lab, live, app, index, enabled));
+        [](LabWorkspace& lab, LiveVoice& live, std::uint64_t index, bool enabled) -> Outcome {
+          return text_value(set_lab_effect_enabled(lab, live, index, enabled));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, Arg<std::uint64_t>{"index"},
         Arg<bool>{"enabled"});
   });
   registry.bind("set_lab_effect_param", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_param", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index,
+        [](LabWorkspace& lab, LiveVoice& live, std::uint64_t index,
            base::json::Value params) -> Outcome {
           return json_text(
-              edit_lab_effect(lab, live, app, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
+              edit_lab_effect(lab, live, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, Arg<std::uint64_t>{"index"},
         Arg<base::json::Value>{"params"});
   });
   registry.bind("reset_lab_effect", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_effect", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index) -> Outcome {
-          return json_text(edit_lab_effect(lab, live, app, index, LabEffectEdit{LabEffectEdit::Reset{}}));
+        [](LabWorkspace& lab, LiveVoice& live, std::uint64_t index) -> Outcome {
+          return json_text(edit_lab_effect(lab, live, index, LabEffectEdit{LabEffectEdit::Reset{}}));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, Arg<std::uint64_t>{"index"});
   });
   registry.bind("reset_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -107,32 +107,32 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("preview_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "preview_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(lab, live, app, true);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, live, true);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"});
   });
   registry.bind("apply_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "apply_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(lab, live, app, false);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, live, false);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"});
   });
   registry.bind("stop_lab_preview", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "stop_lab_preview", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& app) -> Outcome {
-          const bool ended = stop_lab_preview(live, app);
+        [](const commands::AppHandle& handle, LiveVoice& live) -> Outcome {
+          const bool ended = stop_lab_preview(live);
           emit_control_state(handle);
           return Reply(base::json::Value(ended));
         },
-        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+        Handle{}, State<LiveVoice>{"live"});
   });
   registry.bind("save_lab_state", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -374,7 +374,7 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
       lab_log()->warn("Could not persist the opened Lab draft: {}", persisted.error());
     }
   }
-  end_lab_preview(live, state);
+  end_lab_preview(live);
   LabDraft replaced;
   {
     auto current = hold(lab.draft);
@@ -403,7 +403,7 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
       auto built = instantiate_dsp_preset(preset);
       if (!built) return std::unexpected(std::move(built.error()));
       stereo = stereo_widener_settings(preset.effects);
-      chain = ready_for_live_slot(state, std::move(*built));
+      chain = ready_for_live_slot(live, std::move(*built));
     }
     auto persisted = persist_lab_draft(paths, draft, *state.clock);
     if (!persisted) return std::unexpected(std::move(persisted.error()));

@@ -85,7 +85,7 @@ void bind_activate_hyperlite_voice(const commands::CommandContext& context, comm
         answer_from_pool(std::move(reply), [&live, &state, setup = setup_for(handle, paths), id = std::move(id)] {
           PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, setup.context.events,
                                                                    VoiceTarget{VoiceTarget::Kind::kHyperlite, id});
-          auto status = run_hyperlite_activation(live, state, setup.context, id);
+          auto status = run_hyperlite_activation(live, setup.context, id);
           if (status) start_deferred_audio(live, state, setup.context.events);
           return status;
         });

@@ -605,7 +605,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, App
   emit_model_compiling(events, false);
   emit_stage(events, "ready");
   emit(events, "models-loaded", base::json::Value(model->string()));
-  emit_status_changed(events, live, state);
+  emit_status_changed(events, live);
   loading_log()->info("All models loaded successfully with {} backend!", active_label);
   return std::string(recovery_recipe_text(loaded.recipe));
 }

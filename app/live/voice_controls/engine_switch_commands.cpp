@@ -184,7 +184,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
   return id;
 }
 
-std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
+std::string daze_ai_processing_status_json(LiveVoice& live) {
   const BackendActivationSnapshot activation = backend_activation_store(*live.switching).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(live);
   const bool audio_running = live.audio_running->load() && live.ai_processing_enabled->load();
@@ -201,7 +201,7 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
     misses = stats->over_budget_blocks.load();
     for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = stats->load_buckets[i].load();
   }
-  const std::uint64_t packed = state.live_parameters->current().block_settings;
+  const std::uint64_t packed = live.live_parameters->current().block_settings;
   const std::uint64_t block = packed & 0x1F'FFFF;
   const std::uint64_t extra = (packed >> 21) & 0x1F'FFFF;
   const std::uint64_t crossfade = (packed >> 42) & 0x1F'FFFF;
@@ -391,7 +391,7 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
             return commands::fail(switched.error());
           }
         }
-        if (auto stored = update_live_settings(state, *live.pipeline, file, std::move(settings)); !stored) {
+        if (auto stored = update_live_settings(*live.live_parameters, *live.pipeline, file, std::move(settings)); !stored) {
           return commands::fail(stored.error().text());
         }
         return Reply();
@@ -428,10 +428,10 @@ void bind_get_backend_activation(const commands::CommandContext& context, comman
 void bind_get_daze_ai_processing_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_daze_ai_processing_status", context, std::move(call),
-      [](LiveVoice& live, AppState& state) -> Outcome {
-        return Reply::text(daze_ai_processing_status_json(live, state));
+      [](LiveVoice& live) -> Outcome {
+        return Reply::text(daze_ai_processing_status_json(live));
       },
-      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"});
+      commands::State<LiveVoice>{"live"});
 }
 
 }  // namespace

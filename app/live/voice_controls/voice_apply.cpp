@@ -244,14 +244,14 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     const HyperliteContext fast{context.paths, context.fast_voice_download_origin, context.events,
                                 native_graph_pins(), context.fast_voice_loader, {}};
     auto shared = std::make_shared<VoiceApplyPlan>(std::move(plan));
-    auto activated = run_hyperlite_activation(*context.live, state, fast, prepared->ai_voice->id, std::move(lease),
-                                              [shared, live = context.live](AppState& app) {
-                                                auto lease_left = publish_active_voice(*live, app, std::move(*shared));
+    auto activated = run_hyperlite_activation(*context.live, fast, prepared->ai_voice->id, std::move(lease),
+                                              [shared, live = context.live]() {
+                                                auto lease_left = publish_active_voice(*live, std::move(*shared));
                                                 (void)lease_left;  // the activation holds the lease itself
                                               });
     if (!activated) return ApplyFailure(std::move(activated.error()));
   } else {
-    auto committed = commit_pending_voice_activation(*context.live, state, std::move(*lease), std::move(plan));
+    auto committed = commit_pending_voice_activation(*context.live, std::move(*lease), std::move(plan));
     if (!committed) return apply_refusal(voice_switch_refusal_text(committed.error()));
   }
 

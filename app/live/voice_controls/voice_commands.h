@@ -4,7 +4,7 @@
 //
 //   auto applied = apply_voice_by_name(live, state, paths, events, "  warm ROOM ");   // "Applied: Warm Room"
 //   auto name = apply_dsp_preset_by_id(live, state, paths, events, "dsp-…");         // the active name
-//   auto loaded = set_ab_voice(live, state, paths, events, "b", "robot-disco");   // "Slot B: robot-disco"
+//   auto loaded = set_ab_voice(live, paths, events, "b", "robot-disco");   // "Slot B: robot-disco"
 //   auto active = toggle_ab(live, events);                                 // "Active: B"
 //
 // Chains are read and built before any lock is taken; the voice switch slot is held across the
@@ -51,7 +51,7 @@ std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, 
                                                               std::string_view id);
 
 // Loads the preset `name` (id or former name) into slot "A" or "B" (any case): "Slot A: {name}".
-std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, const platform::Paths& paths,
                                                     const EventSink& events, std::string_view slot,
                                                     std::string_view name);
 // Runs the other slot, reset: "Active: A" or "Active: B".

@@ -24,7 +24,7 @@ AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live,
     return {};
   };
   context.stop_audio = [&live, &state, events = std::move(events)]() -> std::expected<void, std::string> {
-    stop_voice_conversion(live, state, events);
+    stop_voice_conversion(live, events);
     return {};
   };
   context.is_audio_running = [&live] { return live.audio_running->load(); };

@@ -51,11 +51,11 @@ std::string degraded_start_text(const std::string& reason) {
 
 }  // namespace
 
-void emit_status_changed(const EventSink& events, LiveVoice& live, AppState& state) {
+void emit_status_changed(const EventSink& events, LiveVoice& live) {
   emit(events, "control-state-changed", base::json::Value());
   const bool running = live.audio_running->load();
   const bool model_loaded = *hold(*live.active_ai_model) != nullptr;
-  const std::int32_t pitch = state.live_parameters->current().pitch_semitones;
+  const std::int32_t pitch = live.live_parameters->current().pitch_semitones;
   base::json::Value payload = base::json::Value::object();
   payload["is_running"] = running;
   payload["is_model_loaded"] = model_loaded;
@@ -79,7 +79,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   SessionSettings settings = session_settings(*live.pipeline);
   if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
-    (void)apply_audio_runtime_switches(live, state, *paths, events);
+    (void)apply_audio_runtime_switches(live, *paths, events);
     start_dsp_rate_watch(live, state, *paths, events);
   }
   live.audio_stop_requested->store(false);
@@ -90,7 +90,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   log()->info("Starting audio passthrough thread...");
   auto thread = base::NamedThread::start(
       "audio-passthrough", kAudioThreadStackBytes,
-      [channel, handles = session_handles(live, state), settings = std::move(settings), events, &clock](
+      [channel, handles = session_handles(live), settings = std::move(settings), events, &clock](
           std::stop_token stop) mutable {
         (void)base::catch_panic([&] {
           run_audio_passthrough(channel, std::move(handles), std::move(settings), std::move(events), clock, stop);
@@ -108,7 +108,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
       if (report->outcome) {
         store_handle(live, std::move(*thread));
         emit(events, "audio-started", base::json::Value());
-        emit_status_changed(events, live, state);
+        emit_status_changed(events, live);
         log()->info("Audio passthrough started");
         if (!*report->outcome) return std::string(kAudioStartedText);
         return degraded_start_text(**report->outcome);
@@ -157,7 +157,7 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
   *hold(*cell) = std::move(live);
 }
 
-std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
+std::string stop_voice_conversion(LiveVoice& live, const EventSink& events) {
   if (!live.audio_running->load()) return "Already stopped";
   live.audio_stop_requested->exchange(true);
   log()->info("Stop signal sent");
@@ -174,7 +174,7 @@ std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventS
   live.audio_running->exchange(false);
   live.primary_output_degraded->store(false);
   emit(events, "conversion-stopped", base::json::Value());
-  emit_status_changed(events, live, state);
+  emit_status_changed(events, live);
   log()->info("Voice conversion stopped");
   return "Voice conversion stopped";
 }

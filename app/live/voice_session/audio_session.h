@@ -6,7 +6,7 @@
 //   EventSink events = [&app](std::string name, base::json::Value payload) { app.emit(name, payload); };
 //   auto started = start_audio_engine_thread(live, state, events);   // blocks up to 15 s
 //   ...
-//   stop_voice_conversion(live, state, events);                       // joins the thread
+//   stop_voice_conversion(live, events);                       // joins the thread
 //
 // The thread (8 MiB stack, raised scheduling) owns the engine's real-time state and every stream.
 // Per 10 ms capture chunk it reads the LiveVoice's and AppState's shared cells, takes only the engine's one-step locks
@@ -80,10 +80,10 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
 // Stops the running session: sets the stop request, joins the thread, clears the session flags
 // and emits "conversion-stopped", "control-state-changed" and "status-changed". Answers "Voice
 // conversion stopped", or "Already stopped" (and nothing happens) when no session runs.
-std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events);
+std::string stop_voice_conversion(LiveVoice& live, const EventSink& events);
 
 // "control-state-changed" (null), then "status-changed" {is_running, is_model_loaded, pitch_shift}.
-void emit_status_changed(const EventSink& events, LiveVoice& live, AppState& state);
+void emit_status_changed(const EventSink& events, LiveVoice& live);
 void emit_conversion_started(const EventSink& events);
 
 // How the block loop ended. After a lost server or primary output the session goes on: the thread

@@ -1,7 +1,7 @@
 #pragma once
 // What the "audio-passthrough" thread runs, in steps a test can drive by hand on the virtual host:
 //
-//   AudioSession session(session_handles(live, state), session_settings(*live.pipeline), events, clock, stop);
+//   AudioSession session(session_handles(live), session_settings(*live.pipeline), events, clock, stop);
 //   auto opened = session.open();            // devices, with the capture-only fallback
 //   session.start_helpers();                 // "rt-log", "rvc-pipeline-reaper"
 //   while (!(end = session.iterate())) {}    // one loop iteration: at most one 10 ms chunk
@@ -104,7 +104,7 @@ constexpr std::uint64_t rvc_fault_marker(bool fault, std::uint64_t pipeline_gene
   return (std::uint64_t{1} << 63) | (pipeline_generation << 32) | (voice_revision & 0xffff'ffffu);
 }
 
-SessionHandles session_handles(LiveVoice& live, AppState& state);
+SessionHandles session_handles(LiveVoice& live);
 
 // The text the session's own log lines go under (drained by "rt-log").
 inline constexpr std::string_view kSessionLogTarget = "app.voice_session";

@@ -42,7 +42,7 @@ DspRateWatch::DspRateWatch(LiveVoice& live, AppState& state, platform::Paths pat
                            const base::Clock* clock)
     : audio_running_(live.audio_running),
       dsp_effects_enabled_(live.dsp_effects_enabled),
-      live_parameters_(state.live_parameters),
+      live_parameters_(live.live_parameters),
       listen_active_(live.listen_active),
       chain_selector_(live.engine.effect_chain_selector),
       live_voice_id_(live.live_voice_id),

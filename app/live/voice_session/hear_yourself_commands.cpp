@@ -137,7 +137,7 @@ std::string OutputLevel::written() const {
   return out.take();
 }
 
-OutputLevel read_output_level(LiveVoice& live, AppState& state) {
+OutputLevel read_output_level(LiveVoice& live) {
   OutputLevel level;
   level.rms = static_cast<float>(live.engine.output_rms->load(std::memory_order_relaxed)) / 10000.0f;
   level.rms_dbfs = level_dbfs(level.rms);
@@ -145,7 +145,7 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   level.peak_dbfs = level_dbfs(level.peak);
   level.clipping = live.engine.output_clipped->load(std::memory_order_relaxed);
   level.audio_running = live.audio_running->load(std::memory_order_relaxed);
-  level.output_volume_percent = state.live_parameters->current().output_volume_percent;
+  level.output_volume_percent = live.live_parameters->current().output_volume_percent;
   const SessionPlaybackCounters& counters = *live.session_playback_counters;
   level.primary_callback_count = counters.last_primary_callback_count.load(std::memory_order_relaxed);
   level.primary_stalled_intervals = counters.primary_stall_ticks.load(std::memory_order_relaxed);
@@ -172,7 +172,7 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   return level;
 }
 
-std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state) {
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live) {
   MonitorRouteState& route = *live.monitor_route;
   const MonitorRouteStatus status = route.status();
   if (status.configured_device && classify_cable_endpoint_name(*status.configured_device)) {
@@ -182,7 +182,7 @@ std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppStat
   if (!live.audio_running->load()) {
     return std::unexpected(std::string("[MONITOR_STREAM_FAILED] Start the sound check and try again."));
   }
-  if (state.live_parameters->current().monitor_volume_percent == 0) {
+  if (live.live_parameters->current().monitor_volume_percent == 0) {
     return std::unexpected(
         std::string("[MONITOR_MUTED] Your local preview volume is muted. Raise it to try the sound check."));
   }
@@ -246,42 +246,40 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("set_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_output_volume", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, std::uint32_t percent) -> Outcome {
-          return Reply(base::json::Value(apply_output_volume(state, session_events(handle), percent)));
+        [](const commands::AppHandle& handle, LiveParameterSlot& live_parameters, std::uint32_t percent) -> Outcome {
+          return Reply(base::json::Value(apply_output_volume(live_parameters, session_events(handle), percent)));
         },
-        commands::Handle{}, State<AppState>{"state"}, commands::Arg<std::uint32_t>{"volumePercent"});
+        commands::Handle{}, State<LiveParameterSlot>{"live_parameters"}, commands::Arg<std::uint32_t>{"volumePercent"});
   });
   registry.bind("set_monitor_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_monitor_volume", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, std::uint32_t percent) -> Outcome {
-          return Reply(base::json::Value(apply_monitor_volume(state, session_events(handle), percent)));
+        [](const commands::AppHandle& handle, LiveParameterSlot& live_parameters, std::uint32_t percent) -> Outcome {
+          return Reply(base::json::Value(apply_monitor_volume(live_parameters, session_events(handle), percent)));
         },
-        commands::Handle{}, State<AppState>{"state"}, commands::Arg<std::uint32_t>{"volumePercent"});
+        commands::Handle{}, State<LiveParameterSlot>{"live_parameters"}, commands::Arg<std::uint32_t>{"volumePercent"});
   });
   registry.bind("get_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_output_volume", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          return Reply(base::json::Value(state.live_parameters->current().output_volume_percent));
+        [](LiveParameterSlot& live_parameters) -> Outcome {
+          return Reply(base::json::Value(live_parameters.current().output_volume_percent));
         },
-        State<AppState>{"state"});
+        State<LiveParameterSlot>{"live_parameters"});
   });
   registry.bind("get_monitor_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_monitor_volume", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          return Reply(base::json::Value(state.live_parameters->current().monitor_volume_percent));
+        [](LiveParameterSlot& live_parameters) -> Outcome {
+          return Reply(base::json::Value(live_parameters.current().monitor_volume_percent));
         },
-        State<AppState>{"state"});
+        State<LiveParameterSlot>{"live_parameters"});
   });
   registry.bind("get_output_level", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_output_level", context, std::move(call),
-        [](LiveVoice& live, AppState& state) -> Outcome {
-          return Reply::text(read_output_level(live, state).written());
-        },
-        State<LiveVoice>{"live"}, State<AppState>{"state"});
+        [](LiveVoice& live) -> Outcome { return Reply::text(read_output_level(live).written()); },
+        State<LiveVoice>{"live"});
   });
   registry.bind("get_input_level", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -294,11 +292,11 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("play_monitor_test_tone", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "play_monitor_test_tone", context, std::move(call),
-        [](LiveVoice& live, AppState& state) -> Outcome {
-          if (auto placed = play_monitor_test_tone(live, state); !placed) return commands::fail(placed.error());
+        [](LiveVoice& live) -> Outcome {
+          if (auto placed = play_monitor_test_tone(live); !placed) return commands::fail(placed.error());
           return Reply();
         },
-        State<LiveVoice>{"live"}, State<AppState>{"state"});
+        State<LiveVoice>{"live"});
   });
 }
 

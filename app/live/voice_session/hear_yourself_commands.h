@@ -3,7 +3,7 @@
 // the level meters and the monitor sound check.
 //
 //   auto started = start_listen(live, state, paths, events);   // "Listen mode started - you should hear yourself"
-//   OutputLevel level = read_output_level(live, state);
+//   OutputLevel level = read_output_level(live);
 //
 // Reads of levels and counters take no lock; start_listen starts the "listen-mode" thread and
 // stop_listen waits for it to end.
@@ -57,10 +57,10 @@ struct OutputLevel {
   std::string written() const;
 };
 
-OutputLevel read_output_level(LiveVoice& live, AppState& state);
+OutputLevel read_output_level(LiveVoice& live);
 
 // Places a sound-check request for the audio thread, or the refusal's text.
-std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state);
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live);
 
 // Binds start_listen, stop_listen, set_monitor_route, get_monitor_route_status, the volume
 // commands, get_output_level, play_monitor_test_tone and get_input_level.

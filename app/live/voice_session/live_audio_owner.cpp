@@ -19,17 +19,17 @@ EventSink LiveAudioOwner::gated(platform::shell::App* app) const { return gated_
 
 void LiveAudioOwner::stop_live_audio() {
   open_->store(false);
-  if (state_ && live_) stop_all_live_audio(*live_, *state_);
+  if (state_ && live_) stop_all_live_audio(*live_);
 }
 
-void stop_all_live_audio(LiveVoice& live, AppState& state) {
+void stop_all_live_audio(LiveVoice& live) {
   (void)stop_listen(live);
   {
     // A listen thread that ended by itself is still joined here.
     auto handle = hold(live.listen_thread_handle);
     handle->reset();
   }
-  (void)stop_voice_conversion(live, state, {});
+  (void)stop_voice_conversion(live, {});
   {
     // A session that was still starting when its starter gave up is told to stop and joined too.
     auto handle = hold(live.audio_thread_handle);

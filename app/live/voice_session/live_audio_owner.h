@@ -43,6 +43,6 @@ class LiveAudioOwner {
 
 // Stops listen mode and the live session of `live` and `state` (whatever their state) and joins
 // every thread they run, without telling any window.
-void stop_all_live_audio(LiveVoice& live, AppState& state);
+void stop_all_live_audio(LiveVoice& live);
 
 }  // namespace kivo::app

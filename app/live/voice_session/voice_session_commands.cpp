@@ -110,15 +110,15 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
     return started;
   }
   emit_conversion_started(events);
-  emit_status_changed(events, live, state);
+  emit_status_changed(events, live);
   return started;
 }
 
-std::expected<std::string, std::string> stop_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> stop_conversion(LiveVoice& live, const EventSink& events) {
   std::lock_guard command(live.routing->audio_command_lock);
   auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStopConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  return stop_voice_conversion(live, state, events);
+  return stop_voice_conversion(live, events);
 }
 
 void bind_start_audio_passthrough(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -155,7 +155,7 @@ void bind_stop_conversion(const commands::CommandContext& context, commands::Inv
       "stop_conversion", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state) {
         run_with_deadline(std::move(reply), *state.clock, [&live, &state, events = session_events(handle)] {
-          return text_outcome(stop_conversion(live, state, events));
+          return text_outcome(stop_conversion(live, events));
         });
       },
       commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});

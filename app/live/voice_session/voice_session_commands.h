@@ -33,7 +33,7 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
                                                                 const platform::Paths* paths = nullptr);
 std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
                                                          const platform::Paths* paths = nullptr);
-std::expected<std::string, std::string> stop_conversion(LiveVoice& live, AppState& state, const EventSink& events);
+std::expected<std::string, std::string> stop_conversion(LiveVoice& live, const EventSink& events);
 
 void bind_start_audio_passthrough(const commands::CommandContext& context, commands::Invocation&& call);
 void bind_start_conversion(const commands::CommandContext& context, commands::Invocation&& call);

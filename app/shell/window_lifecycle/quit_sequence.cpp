@@ -70,7 +70,7 @@ void run_quit_audio_cleanup(platform::shell::App& app) {
   auto* state = app.try_state<AppState>();
   auto* live = app.try_state<LiveVoice>();
   if (state != nullptr && live != nullptr) {
-    (void)stop_voice_conversion(*live, *state, [&app](std::string event, base::json::Value payload) {
+    (void)stop_voice_conversion(*live, [&app](std::string event, base::json::Value payload) {
       app.emit(std::move(event), std::move(payload));
     });
   }

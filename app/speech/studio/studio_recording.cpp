@@ -126,7 +126,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   auto outcome = std::make_shared<RecordingOutcome>();
   auto report = std::make_shared<std::promise<std::expected<void, std::string>>>();
   std::future<std::expected<void, std::string>> reported = report->get_future();
-  if (resume) stop_voice_conversion(voice, state, events);
+  if (resume) stop_voice_conversion(voice, events);
 
   const base::Clock& clock = *state.clock;
   auto thread = base::NamedThread::start(

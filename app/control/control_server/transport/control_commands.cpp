@@ -143,7 +143,7 @@ std::shared_ptr<const ControlSessionServices> control_session_services(const com
   SituationState* situations = services->actions.situations;
   const platform::Paths paths = services->actions.control.paths;
   if (state && live && soundboard != nullptr) {
-    services->build_state = [live, state, soundboard] { return build_control_state(*live, *state, *soundboard); };
+    services->build_state = [live, state, soundboard] { return build_control_state(*live, *soundboard); };
   }
   if (state && live && situations != nullptr) {
     services->build_catalog = [live, situations, paths] {
