@@ -34,7 +34,7 @@ class ActionExecutorTest : public ::testing::Test {
   void SetUp() override {
     control_live_voice()->audio_start_deferred.store(false);
     control_testing::control_live_voice()->live_parameters->set(&LiveParameters::noise_suppression, false);
-    services_.control.state = state_;
+    services_.control.clock = state_->clock;
     services_.control.live = control_live_voice();
     services_.control.paths = folder_.paths();
     services_.control.events = events_.sink();

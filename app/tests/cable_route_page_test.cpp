@@ -120,7 +120,7 @@ class CableRoutePageTest : public ::testing::Test {
   // The catalogue the page's commands take (open_command_page manages it).
   DeviceCatalogue& devices() { return *testing::process_devices(*state_); }
   AudioRouteContext route_context() {
-    return audio_route_context(devices(), *testing::process_live_voice(), *state_, {}, config_file());
+    return audio_route_context(devices(), *testing::process_live_voice(), *state_->clock, {}, config_file());
   }
   static fs::path config_file() { return config_path(testing::paths_under(root_)); }
 

@@ -31,6 +31,7 @@
 #include "app/shell/bridge/page_bridge.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/shell.h"
@@ -72,6 +73,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(process_voice_switching());
   builder.manage(process_pipeline_settings());
   builder.manage(live_voice->live_parameters);
+  builder.manage(clock_state(*managed_state->clock));
   builder.manage(process_devices(*managed_state));
   builder.manage(process_lab_workspace());
   builder.manage(std::move(managed_state));

@@ -24,6 +24,7 @@
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/speech/studio/studio_state.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/config_test_support.h"
@@ -203,6 +204,7 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", switching_);
     states_.add(typeid(PipelineSettings), "PipelineSettings", pipeline_);
     states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
+    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
     states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(live_));
     states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
     studio_ = studio_state_over(live_);

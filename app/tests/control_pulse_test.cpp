@@ -116,7 +116,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   TempDataFolder folder;
   base::ManualClock persist_clock;
   ControllerPersistence persistence(live_->live_parameters, live_->switching, folder.paths(), persist_clock);
-  const ControlContext context{state_, live_, folder.paths(), {}, &persistence};
+  const ControlContext context{state_->clock, live_, folder.paths(), {}, &persistence};
   {
     auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
@@ -134,7 +134,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 40 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*live_, *state_, {});
+  auto started = start_audio_engine_thread(*live_, *state_->clock, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
     LiveVoice& live;

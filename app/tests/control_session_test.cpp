@@ -337,7 +337,7 @@ class PerformTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = control_testing::control_state();
-    services_.actions.control.state = state_;
+    services_.actions.control.clock = state_->clock;
     services_.actions.control.live = control_testing::control_live_voice();
     services_.monitor_job = std::make_shared<std::atomic<bool>>(false);
   }
@@ -422,7 +422,7 @@ class ControlSessionTest : public testing::TempFolderTest {
     context_.limits.approval = 5s;
     context_.limits.broadcast_tick = 3'600s;  // the steps are tested on their own
     auto services = std::make_shared<ControlSessionServices>();
-    services->actions.control.state = state_;
+    services->actions.control.clock = state_->clock;
     services->actions.control.live = control_testing::control_live_voice();
     services->actions.control.paths = *paths_;
     services->monitor_job = std::make_shared<std::atomic<bool>>(false);

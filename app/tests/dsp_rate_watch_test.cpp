@@ -133,7 +133,7 @@ class RateWatch : public testing::CommandTest {
         std::lock_guard lock(events_mutex_);
         events_.push_back(std::move(name));
       };
-      watch_ = std::make_unique<DspRateWatch>(*live_, *state_, *paths_, sink, &clock_);
+      watch_ = std::make_unique<DspRateWatch>(*live_, clock_, *paths_, sink);
     }
     return *watch_;
   }

@@ -141,7 +141,7 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
   EXPECT_TRUE(live_->passthrough_active->load());
 
   ControlContext context;
-  context.state = state_;
+  context.clock = state_->clock;
   context.live = live_;
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "RVC conversion enabled");
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "Passthrough mode enabled");

@@ -70,7 +70,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   }
 
   std::expected<std::string, std::string> listen(std::size_t stack_bytes = 0) {
-    return start_listen(*live_, *state_, paths_, {}, stack_bytes);
+    return start_listen(*live_, *state_->clock, paths_, {}, stack_bytes);
   }
   // Lets the listen thread take its passes: the clock moves past its 5 ms pause a few times.
   void one_pass() {

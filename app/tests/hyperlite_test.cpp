@@ -311,7 +311,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   ASSERT_TRUE(save_voice_controls(*paths_, [&](ControlsDocument& document) { document.combinations[id] = combination; }));
   live_->dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
-  apply.state = state_;
+  apply.clock = state_->clock;
   apply.live = testing::process_live_voice();
   apply.paths = *paths_;
   apply.fast_voice_download_origin = std::string(kOrigin);

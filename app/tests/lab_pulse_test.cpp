@@ -111,7 +111,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 60 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*live_, *state_, {});
+  auto started = start_audio_engine_thread(*live_, *state_->clock, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
     LiveVoice& live;
@@ -124,7 +124,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
 
   // The user preset's draft previewed with its gain at 0 dB: the reference, the chain's own input
   // stage included (the chain builder's automatic gain control, which pulls this tone to -18 dB).
-  ASSERT_TRUE(open_lab_draft(*lab_, *live_, *state_, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
+  ASSERT_TRUE(open_lab_draft(*lab_, *live_, *state_->clock, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
   const std::size_t gain = index_of("gain");
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));

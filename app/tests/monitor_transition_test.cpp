@@ -125,7 +125,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   std::expected<MonitorRouteStatus, std::string> change(std::optional<MonitorDeviceChoice> choice,
                                                         MonitorSwitchMode mode = MonitorSwitchMode::kOn,
                                                         const std::atomic<bool>* revoked = nullptr) {
-    return transition_monitor_route(testing::session_devices(), *live_, *state_, *paths_, events_.sink(), choice, mode,
+    return transition_monitor_route(testing::session_devices(), *live_, *state_->clock, *paths_, events_.sink(), choice, mode,
                                     revoked);
   }
   static MonitorDeviceChoice headphones(bool enabled = true) {

@@ -190,7 +190,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAnswering) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, kAudioStartedText);
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
@@ -223,7 +223,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
 TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
 
@@ -291,7 +291,7 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
 
 TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {
   route_to("Kivo Removed Cable");
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(started->starts_with("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ")) << *started;
   EXPECT_NE(started->find(kNoPrimaryOutputText), std::string::npos) << *started;
@@ -385,7 +385,7 @@ TEST_P(ServerVoiceTest, ASessionStartsAtTheLatencyItKeeps) {
   auto player = audio::testing::SignalPlayer::start(*mic, clicks(8.0));
   ASSERT_TRUE(player) << player.error();
   player_.emplace(std::move(*player));
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   std::this_thread::sleep_for(5s);
 

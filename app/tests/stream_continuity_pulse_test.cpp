@@ -265,9 +265,9 @@ class StreamContinuityPulseTest : public ::testing::Test {
 };
 
 TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutputsWithinABlock) {
-  const ControlContext control{state_, live_, folder_.paths(), {}, nullptr};
+  const ControlContext control{state_->clock, live_, folder_.paths(), {}, nullptr};
   const auto hear_yourself = [&](bool on) {
-    auto changed = transition_monitor_route(devices_, *live_, *state_, control.paths, control.events,
+    auto changed = transition_monitor_route(devices_, *live_, *state_->clock, control.paths, control.events,
                                             MonitorDeviceChoice{"Kivo Test Headphones", std::nullopt, on});
     ASSERT_TRUE(changed) << changed.error();
   };
@@ -281,7 +281,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
   } steps[] = {
       {"start",
        [&] {
-         auto started = start_audio_engine_thread(*live_, *state_, {});
+         auto started = start_audio_engine_thread(*live_, *state_->clock, {});
          ASSERT_TRUE(started) << started.error();
        },
        true, false, false, true},

@@ -286,10 +286,10 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   VoiceLoadContext context{{}, folder.paths(), {}};
   const std::uint64_t before = live_chain_id();
 
-  auto unknown = activate_selected_rvc_voice(*live_, *state_, context, "nobody", select_preset(gain_chain()));
+  auto unknown = activate_selected_rvc_voice(*live_, *state_->clock, context, "nobody", select_preset(gain_chain()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Voice not found: nobody");
-  auto missing = activate_selected_rvc_voice(*live_, *state_, context, "ana", VoicePublication{});
+  auto missing = activate_selected_rvc_voice(*live_, *state_->clock, context, "ana", VoicePublication{});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Model file not found: ")) << missing.error();
   EXPECT_TRUE(missing.error().ends_with("ana/missing.onnx")) << missing.error();
@@ -301,7 +301,7 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   ASSERT_TRUE(held);
   fs::create_directories(voices_dir(folder.paths()) / "ana");
   std::ofstream(voices_dir(folder.paths()) / "ana" / "missing.onnx") << "model";
-  auto busy = activate_selected_rvc_voice(*live_, *state_, context, "ana", VoicePublication{});
+  auto busy = activate_selected_rvc_voice(*live_, *state_->clock, context, "ana", VoicePublication{});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), kVoiceActivationBusyText);
 }

@@ -40,7 +40,7 @@ class VoiceTuningTest : public ::testing::Test {
     control_live_voice()->pitch_range_semitones.store(effective_pitch_range(saved));
   }
   ControlContext context() {
-    return ControlContext{state_, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
+    return ControlContext{state_->clock, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
   }
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
     return perform_tuning_action(context(), action, client);

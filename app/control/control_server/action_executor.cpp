@@ -202,7 +202,7 @@ ControlActionRuntime::ControlActionRuntime(std::shared_ptr<LiveParameterSlot> li
 ControlActionServices control_action_services(const commands::AppHandle& handle) {
   ControlActionServices services;
   const VoiceApplyContext voice = voice_apply_context(handle);
-  services.control.state = voice.state;
+  services.control.clock = voice.clock;
   services.control.live = voice.live;
   services.control.paths = voice.paths;
   services.control.events = voice.events;
@@ -211,7 +211,7 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
   };
   if (auto* runtime = handle.try_state<ControlActionRuntime>()) services.control.persistence = &runtime->persistence;
   DeviceCatalogue* devices = handle.try_state<DeviceCatalogue>();
-  if (std::shared_ptr<AppState> state = services.control.state) {
+  if (const base::Clock* clock = services.control.clock) {
     const std::shared_ptr<LiveVoice> live = services.control.live;
     const EventSink events = services.control.events;
     const platform::Paths paths = services.control.paths;
@@ -224,12 +224,12 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
       };
     }
     if (devices != nullptr && live != nullptr) {
-      services.monitor_route = [devices, live, state, events, paths](
+      services.monitor_route = [devices, live, clock, events, paths](
                                    MonitorRequest request, const std::atomic<bool>* revoked) -> ControlOutcome {
         const MonitorSwitchMode mode = request == MonitorRequest::kOn    ? MonitorSwitchMode::kOn
                                        : request == MonitorRequest::kOff ? MonitorSwitchMode::kOff
                                                                          : MonitorSwitchMode::kToggle;
-        auto changed = transition_monitor_route(*devices, *live, *state, paths, events, std::nullopt, mode, revoked);
+        auto changed = transition_monitor_route(*devices, *live, *clock, paths, events, std::nullopt, mode, revoked);
         if (!changed) return std::unexpected(std::move(changed.error()));
         return {};
       };
@@ -242,11 +242,11 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
 }
 
 void resume_deferred_audio(const ControlActionServices& services) {
-  AppState& state = *services.control.state;
+  const base::Clock& clock = *services.control.clock;
   if (services.start_audio) {
     start_deferred_audio(*services.control.live, services.start_audio);
   } else {
-    start_deferred_audio(*services.control.live, state, services.control.events);
+    start_deferred_audio(*services.control.live, clock, services.control.events);
   }
 }
 

@@ -47,20 +47,20 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("init_lab", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "init_lab", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders) -> Outcome {
-          auto opened = open_lab_draft(lab, live, app, folders, std::nullopt, LabReplyKind::kEffects);
+        [](LabWorkspace& lab, LiveVoice& live, const base::Clock& clock, platform::Paths& folders) -> Outcome {
+          auto opened = open_lab_draft(lab, live, clock, folders, std::nullopt, LabReplyKind::kEffects);
           return Reply::text(opened ? std::move(*opened) : std::string("[]"));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"});
   });
   registry.bind("open_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "open_lab_draft", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders,
+        [](LabWorkspace& lab, LiveVoice& live, const base::Clock& clock, platform::Paths& folders,
            std::optional<std::string> id) -> Outcome {
-          return json_text(open_lab_draft(lab, live, app, folders, id, LabReplyKind::kInfo));
+          return json_text(open_lab_draft(lab, live, clock, folders, id, LabReplyKind::kInfo));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"},
         OptionalArg<std::string>{"id"});
   });
   registry.bind("get_lab_effects", [](const commands::CommandContext& context, commands::Invocation&& call) {
@@ -99,10 +99,10 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("reset_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_draft", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders) -> Outcome {
-          return json_text(reset_lab_draft(lab, live, app, folders));
+        [](LabWorkspace& lab, LiveVoice& live, const base::Clock& clock, platform::Paths& folders) -> Outcome {
+          return json_text(reset_lab_draft(lab, live, clock, folders));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"});
   });
   registry.bind("preview_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -137,8 +137,8 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("save_lab_state", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "save_lab_state", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::optional<std::string> name) -> Outcome {
-          auto saved = save_lab_state(lab, app, folders, name);
+        [](LabWorkspace& lab, const base::Clock& clock, platform::Paths& folders, std::optional<std::string> name) -> Outcome {
+          auto saved = save_lab_state(lab, clock, folders, name);
           if (!saved) return commands::fail(saved.error());
           base::json::TextWriter out(base::json::Layout::kCompact);
           out.begin_object();
@@ -149,19 +149,19 @@ void register_lab_commands(commands::CommandRegistry& registry) {
           out.end_object();
           return Reply::text(out.take());
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        State<LabWorkspace>{"lab"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"},
         OptionalArg<std::string>{"draftName"});
   });
   registry.bind("save_lab_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "save_lab_voice", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::string name, std::string icon,
+        [](LabWorkspace& lab, const base::Clock& clock, platform::Paths& folders, std::string name, std::string icon,
            bool save_as_new) -> Outcome {
-          auto saved = save_lab_voice(lab, app, folders, name, icon, save_as_new);
+          auto saved = save_lab_voice(lab, clock, folders, name, icon, save_as_new);
           if (!saved) return commands::fail(saved.error());
           return Reply::text(saved->to_json());
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"name"},
+        State<LabWorkspace>{"lab"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"}, Arg<std::string>{"name"},
         Arg<std::string>{"icon"}, Arg<bool>{"saveAsNew"});
   });
   registry.bind("get_dsp_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {

@@ -15,7 +15,7 @@ class ControllerPersistence;
 struct LiveVoice;
 
 struct ControlContext {
-  std::shared_ptr<AppState> state;
+  const base::Clock* clock = nullptr;
   std::shared_ptr<LiveVoice> live;
   platform::Paths paths{platform::PathEnvironment{}};
   VoiceEventSink events;                            // every window; may be empty

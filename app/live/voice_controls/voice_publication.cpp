@@ -106,7 +106,7 @@ std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoic
   return outcome;
 }
 
-std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, AppState& state,
+std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, const base::Clock& clock,
                                                                        const VoiceLoadContext& context,
                                                                        const std::string& voice_id,
                                                                        VoicePublication publication) {
@@ -128,11 +128,11 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
   }
   // The load's commit runs this with the voice switch mutex held; the publication carries no lease.
   auto pending = std::make_shared<VoicePublication>(std::move(publication));
-  std::function<void()> publish = [pending, &live, &state] {
+  std::function<void()> publish = [pending, &live, &clock] {
     auto lease_left = publish_active_voice(live, std::move(*pending));
     (void)lease_left;  // none: it was taken out above
   };
-  auto loaded = load_voice_pipeline(live, state, context, resolved->settings, resolved->entry, std::move(publish),
+  auto loaded = load_voice_pipeline(live, clock, context, resolved->settings, resolved->entry, std::move(publish),
                                     std::move(*lease));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return RvcActivation{model_path, hold(live.pipeline->voice_pipeline_settings)->pitch_shift};

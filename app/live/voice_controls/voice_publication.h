@@ -56,7 +56,7 @@ struct RvcActivation {
 // the publication's lease or a new one (its refusal text), and loads the voice; the load publishes
 // `publication` through its commit once the voice is ready, provided the lease is still current.
 // The caller holds the runtime use and the voice-loading flag.
-std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, AppState& state,
+std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, const base::Clock& clock,
                                                                        const VoiceLoadContext& context,
                                                                        const std::string& voice_id,
                                                                        VoicePublication publication);

@@ -68,7 +68,7 @@ void emit_conversion_started(const EventSink& events) { emit(events, "conversion
 namespace {
 
 // `input_device` (null: the stored route's input) is the microphone the session captures.
-std::expected<std::string, std::string> start_session(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_session(LiveVoice& live, const base::Clock& clock, const EventSink& events,
                                                       const platform::Paths* paths,
                                                       const std::optional<std::string>* input_device) {
   // Testing and setting the running flag is one step, so two callers never both start a thread;
@@ -80,12 +80,11 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
     (void)apply_audio_runtime_switches(live, *paths, events);
-    start_dsp_rate_watch(live, state, *paths, events);
+    start_dsp_rate_watch(live, clock, *paths, events);
   }
   live.audio_stop_requested->store(false);
   live.primary_output_degraded->store(false);
 
-  const base::Clock& clock = *state.clock;
   auto channel = std::make_shared<StartChannel>();
   log()->info("Starting audio passthrough thread...");
   auto thread = base::NamedThread::start(
@@ -133,17 +132,17 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
 
 }  // namespace
 
-std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                   const EventSink& events,
                                                                   const platform::Paths* paths) {
-  return start_session(live, state, events, paths, nullptr);
+  return start_session(live, clock, events, paths, nullptr);
 }
 
-std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                    const EventSink& events,
                                                                    const platform::Paths* paths,
                                                                    const std::optional<std::string>& input_device) {
-  return start_session(live, state, events, paths, &input_device);
+  return start_session(live, clock, events, paths, &input_device);
 }
 
 void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::string>& requested,

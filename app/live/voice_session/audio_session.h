@@ -4,7 +4,7 @@
 // loop and tears down, and its one way out (`stop_voice_conversion`).
 //
 //   EventSink events = [&app](std::string name, base::json::Value payload) { app.emit(name, payload); };
-//   auto started = start_audio_engine_thread(live, state, events);   // blocks up to 15 s
+//   auto started = start_audio_engine_thread(live, clock, events);   // blocks up to 15 s
 //   ...
 //   stop_voice_conversion(live, events);                       // joins the thread
 //
@@ -28,6 +28,7 @@
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::audio {
 struct RealtimeState;
@@ -35,7 +36,6 @@ struct RealtimeState;
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 inline constexpr std::string_view kAudioStartedText = "Audio passthrough started";
@@ -59,14 +59,14 @@ inline constexpr std::string_view kCaptureRecoveryFailedText =
 // spawn failure text. Never on the window's event loop.
 // With `paths`, the runtime switches are resolved and applied first and the rate watch starts
 // (once per process); without, the switches stay as last applied.
-std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                   const EventSink& events,
                                                                   const platform::Paths* paths = nullptr);
 
 // As `start_audio_engine_thread`, but the session captures from `input_device` (none: the system's
 // default input) instead of the stored route's input: a session stopped for a moment (a Studio
 // recording) comes back on the microphone it had, whatever route was stored meanwhile.
-std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                    const EventSink& events,
                                                                    const platform::Paths* paths,
                                                                    const std::optional<std::string>& input_device);

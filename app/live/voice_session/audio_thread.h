@@ -150,7 +150,7 @@ class AudioSession {
 
  private:
   audio::RealtimeStateHandles make_state_handles() const;
-  std::expected<void, audio::AudioError> open_streams(audio::RealtimeState& state,
+  std::expected<void, audio::AudioError> open_streams(audio::RealtimeState& clock,
                                                       const std::optional<std::string>& output);
   std::optional<std::string> choose_primary_output(std::optional<std::string>& reason);
   // Takes the newest live parameters and applies what changed since the last pass; a change of
@@ -167,7 +167,7 @@ class AudioSession {
   // The fast voice on "hyperlite-inference": finished records are played and return to the spares,
   // then the assembled block is queued (at most three in flight; a refused block is dropped).
   void run_fast_voice_bridge();
-  void play_hyperlite_result(audio::RealtimeState& state, HyperliteBlock& result);
+  void play_hyperlite_result(audio::RealtimeState& clock, HyperliteBlock& result);
   // Plays every block "hyperlite-inference" has finished and takes its record back.
   void play_finished_fast_voice_blocks();
   void run_health_tick(base::Clock::MonotonicTime now);

@@ -41,7 +41,7 @@ Outcome route_status_outcome(const MonitorRouteStatus& status) {
 
 }  // namespace
 
-std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> start_listen(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes) {
   if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
                       .dsp_enabled = live.dsp_effects_enabled,
                       .dsp_chain = live.live_effect_chain,
                       .host = *hold(live.routing->audio_host),
-                      .clock = state.clock};
+                      .clock = &clock};
   auto thread = base::NamedThread::start("listen-mode", stack_bytes, [task = std::move(task)](std::stop_token stop) mutable {
     run_listen_mode(std::move(task), stop);
   });
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
     handle->reset();  // a thread left from an earlier run has ended; released first
     *handle = std::move(*thread);
   }
-  start_dsp_rate_watch(live, state, paths, events);
+  start_dsp_rate_watch(live, clock, paths, events);
   return std::string(kListenStartedText);
 }
 
@@ -199,12 +199,12 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("start_listen", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "start_listen", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
-          auto started = start_listen(live, state, paths, session_events(handle));
+        [](const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths) -> Outcome {
+          auto started = start_listen(live, clock, paths, session_events(handle));
           if (!started) return commands::fail(started.error());
           return Reply(base::json::Value(*started));
         },
-        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"});
   });
   registry.bind("stop_listen", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -216,13 +216,13 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "set_monitor_route", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, LiveVoice& live,
-           AppState& state, platform::Paths& paths, std::optional<std::string> device,
+           const base::Clock& clock, platform::Paths& paths, std::optional<std::string> device,
            std::optional<std::string> device_id, bool enabled) {
           EventSink events = session_events(handle);
           reply.runtime().spawn_blocking(
-              [&devices, &live, &state, paths, events,
+              [&devices, &live, &clock, paths, events,
                choice = MonitorDeviceChoice{std::move(device), std::move(device_id), enabled}] {
-                return transition_monitor_route(devices, live, state, paths, events, choice);
+                return transition_monitor_route(devices, live, clock, paths, events, choice);
               },
               [reply](std::expected<std::expected<MonitorRouteStatus, std::string>, base::JobEnded> ended) {
                 if (!ended) {
@@ -232,7 +232,7 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
                 reply(route_status_outcome(**ended));
               });
         },
-        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"},
         State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"device"},
         commands::OptionalArg<std::string>{"deviceId"},
         commands::Arg<bool>{"enabled"});

@@ -17,10 +17,10 @@
 
 #include "app/base/commands/command_table.h"
 #include "kivo-base/error.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 // Saves block_size, extra_samples and crossfade_size in the audio section of `config_file`, then

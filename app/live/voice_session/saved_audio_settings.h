@@ -1,4 +1,5 @@
 #pragma once
+#include "kivo-base/clock.h"
 // The saved audio settings brought into the live state at start, before any audio runs: the
 // background scene, the live voice pipeline's preprocessing, route and pitch fields, the live
 // parameters the audio thread takes (one publish), and the monitor route (always off at start, on the saved device).
@@ -12,7 +13,6 @@
 namespace kivo::app {
 
 struct AppConfig;
-struct AppState;
 struct LiveVoice;
 
 // A refused disabled monitor request ends the start ("disabled monitor configuration must be

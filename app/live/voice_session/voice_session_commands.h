@@ -16,10 +16,10 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/state/session_events/session_events.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 inline constexpr std::string_view kAudioDeviceTimeoutText =
@@ -28,10 +28,10 @@ inline constexpr std::string_view kAudioCommandFailedText =
     "[AUDIO_COMMAND_FAILED] The audio change stopped unexpectedly. Try again.";
 
 // The blocking bodies; `paths` (the settings file and presets) as for start_audio_engine_thread.
-std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, const base::Clock& clock,
                                                                 const EventSink& events,
                                                                 const platform::Paths* paths = nullptr);
-std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_conversion(LiveVoice& live, const base::Clock& clock, const EventSink& events,
                                                          const platform::Paths* paths = nullptr);
 std::expected<std::string, std::string> stop_conversion(LiveVoice& live, const EventSink& events);
 

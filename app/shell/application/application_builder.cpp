@@ -24,6 +24,7 @@
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/speech/studio/studio_state.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
@@ -73,6 +74,8 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::move(switching));
   builder.manage(std::move(pipeline));
   builder.manage(std::move(live_parameters));
+  // The run's clock, which the commands that time or date their work bind.
+  builder.manage(clock_state(*state->clock));
   builder.manage(std::move(state));
   builder.manage(std::move(account));
   builder.manage(std::make_shared<PendingAuthToken>());
