@@ -64,7 +64,9 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   std::shared_ptr<LiveVoice> live = process_live_voice();
   LiveVoice* live_voice = live.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
-  builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));
+  auto live_audio = std::make_shared<LiveAudioOwner>(live);
+  builder.manage(std::make_shared<WindowEvents>(WindowEvents{live_audio->gate()}));
+  builder.manage(std::move(live_audio));
   builder.manage(library_state_over(live));
   builder.manage(running_voice_of(live));
   builder.manage(studio_state_over(live));

@@ -62,7 +62,10 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
-  builder.manage(std::make_shared<LiveAudioOwner>(state, live));
+  auto live_audio = std::make_shared<LiveAudioOwner>(live);
+  // The windows' events pass the owner's gate, which it closes first when the application goes.
+  builder.manage(std::make_shared<WindowEvents>(WindowEvents{live_audio->gate()}));
+  builder.manage(std::move(live_audio));
   // The voice library hands the end of its active voice to the live voice.
   builder.manage(std::make_shared<VoiceLibraryState>(
       std::move(library_voice), [live] { live->release_ai_voice(); }, studio->conversion_active));

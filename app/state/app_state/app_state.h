@@ -117,10 +117,6 @@ struct AppState {
 
   const base::Clock* clock;
 
-  // The gate of the windows' events, set by the live audio's owner when it is created (before any
-  // command runs) and closed by it when the application goes; none without an owner.
-  std::shared_ptr<std::atomic<bool>> window_event_gate;
-
  private:
   explicit AppState(const base::Clock& clock);
 };
