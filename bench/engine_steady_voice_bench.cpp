@@ -286,7 +286,7 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
   }
   static const std::shared_ptr<kivo::app::AppState> app_state = kivo::app::AppState::create(kivo::base::real_clock());
   static kivo::app::LiveVoice live(kivo::base::real_clock(), kivo::app::AudioRouting::create(kivo::base::real_clock()), kivo::app::VoiceSwitching::create(), kivo::app::PipelineSettings::create());
-  app_state->live_parameters->update([](kivo::app::LiveParameters& values) {
+  live.live_parameters->update([](kivo::app::LiveParameters& values) {
     values.noise_suppression = false;
     values.high_pass = false;
   });

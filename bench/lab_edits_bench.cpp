@@ -40,11 +40,6 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFrames = 480;
 constexpr int kMoves = 2000;
 
-AppState& bench_state() {
-  static const std::shared_ptr<AppState> state = AppState::create(base::real_clock());
-  return *state;
-}
-
 LiveVoice& bench_live() {
   static LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   return live;
@@ -57,7 +52,7 @@ std::vector<float> tone() {
 }
 
 // A draft with a gain, a compressor, an equalizer, a chorus and a reverb switched on, previewing.
-void start_preview(LabWorkspace& workspace, LiveVoice& live, AppState& state) {
+void start_preview(LabWorkspace& workspace, LiveVoice& live) {
   LabDraft draft = empty_lab_draft();
   for (LabDraftEntry& entry : draft.effects) {
     const std::string_view type = entry.effect->type_id();
@@ -90,10 +85,9 @@ double next_block(LiveVoice& live, std::vector<float>& block) {
 }
 
 void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
-  AppState& state = bench_state();
   LiveVoice& live = bench_live();
   LabWorkspace workspace;
-  start_preview(workspace, live, state);
+  start_preview(workspace, live);
   dsp::set_daze_edits_accepting(true);
   dsp_daze_edits_switch().store(true);
   std::vector<float> block = tone();

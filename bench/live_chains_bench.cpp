@@ -154,7 +154,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   live.audio_running->store(true);
   live.dsp_effects_enabled->store(true);
   *kivo::app::hold(*live.live_voice_id) = "room-graph";
-  DspRateWatch watch(live, *app_state, paths, {});
+  DspRateWatch watch(live, *app_state->clock, paths, {});
   const EffectChainRunner runner{live.dsp_effects_enabled, live.engine.effect_chain_selector,
                                  live.live_effect_chain, live.alternate_effect_chain,
                                  &kivo::base::real_clock()};
@@ -226,7 +226,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   daze_dsp_rate().store(48000);
   live->audio_running->store(true);
   VoiceApplyContext context;
-  context.state = app_state;
+  context.clock = app_state->clock;
   context.live = live;
   context.paths = paths_under(root);
   const EffectChainRunner runner{live->dsp_effects_enabled, live->engine.effect_chain_selector,
