@@ -34,6 +34,7 @@
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/application/application_commands.h"
 #include "app/state/session_events/session_events.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/control_test_support.h"
@@ -159,6 +160,8 @@ class VoiceLevelPulseTest : public ::testing::Test {
     // A launch that deferred its audio: the first preset applied starts the session.
     live_->audio_start_deferred.store(true);
     states_.add(typeid(AppState), "AppState", state_);
+    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
+    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(SessionEventSink), "SessionEventSink",
