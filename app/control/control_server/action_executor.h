@@ -62,7 +62,7 @@ using VoiceSelection = std::function<ControlOutcome(const VoiceTarget& target, s
 
 // Everything the executor reaches; `control_action_services` fills it for the application.
 struct ControlActionServices {
-  ControlContext control;                     // AppState, folders, events, persistence
+  ControlContext control;                     // clock, live voice, folders, events, persistence
   SoundboardState* soundboard = nullptr;      // null: sound actions fail
   AudioRouting* routing = nullptr;            // null: sound actions fail
   SituationState* situations = nullptr;       // null: situation actions fail

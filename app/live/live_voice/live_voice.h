@@ -1,10 +1,9 @@
 #pragma once
 // LiveVoice: the live voice's own state, one per application. The application builder makes it
-// after the AppState and manages it beside that; the live family's commands bind to it for what
-// only the live voice reads and writes, and take the AppState besides for what other families
-// share.
+// after the lower families' objects it is handed and manages it beside them; the live family's
+// commands bind to it, and to the run's clock (State<const base::Clock>) where they time their work.
 //
-//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, routing, switching, pipeline);   // the application builder, once
+//   auto live = std::make_shared<kivo::app::LiveVoice>(clock, routing, switching, pipeline, live_parameters);   // the application builder, once
 //   builder.manage(live);
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);

@@ -1,6 +1,5 @@
 #pragma once
-// What the control operations on the live voice reach: the application's state and the live
-// voice's, its folders, the window's events and the controller persistence. One value, copied to
+// What the control operations on the live voice reach: the run's clock, the live voice, its folders, the window's events and the controller persistence. One value, copied to
 // whichever thread runs a control action.
 
 #include <memory>

@@ -6,7 +6,7 @@
 //   auto unloaded = unload_models(live, clock, events);    // "[VOICE_ACTIVATION_BUSY] ..." while a load runs
 //   auto samples = convert_audio(live, events, {0.1f, -0.2f});   // 16-bit samples, or the worker's text
 //
-// Both are immediate (main thread). `unload_models` waits 100 ms on AppState's clock when it asks a
+// Both are immediate (main thread). `unload_models` waits 100 ms on the run's clock when it asks a
 // running audio thread to stop; `convert_audio` waits for the worker up to 15 s on the worker
 // client's clock.
 

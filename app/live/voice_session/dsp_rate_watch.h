@@ -11,7 +11,7 @@
 // slot's lock only to drain queued live edits, to ask slot B's effects about a rate that slot was
 // not left at, or for a swap; loading, compiling and dropping chains happen outside every lock,
 // on the watch thread (never on the audio thread). A rebuild replaces a slot's chain only while
-// the slot still holds the chain it was built for. Passes run on AppState's clock.
+// the slot still holds the chain it was built for. Passes run on the clock it is given.
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 // `start_conversion` and `stop_conversion`, and the events through which the window follows them.
 //
 // Each runs its work on the runtime's blocking pool (it blocks on locks and on the audio thread).
-// `start_conversion` and `stop_conversion` answer after at most 25 s (on AppState's clock) with
+// `start_conversion` and `stop_conversion` answer after at most 25 s (on the run's clock) with
 // the device time-out text while their work goes on and keeps its locks until it ends.
 //
 // Events go where session_events (session_events/session_events.h) sends them.

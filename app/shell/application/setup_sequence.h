@@ -7,7 +7,7 @@
 //
 //   builder.setup(kivo::app::run_setup_sequence);
 //
-// Needs the managed states platform::Paths and AppState (a missing one is a programming error).
+// Needs the managed states platform::Paths, LiveVoice and AccountSession (a missing one is a programming error).
 
 #include <filesystem>
 #include <functional>
