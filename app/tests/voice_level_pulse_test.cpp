@@ -36,6 +36,7 @@
 #include "app/shell/application/application_commands.h"
 #include "app/soundboard/soundboard_library/decoded_sound_cache.h"
 #include "app/state/session_events/session_events.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/control_test_support.h"
@@ -301,7 +302,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
       settings->rvc_enabled = false;
       settings->dsp_enabled = false;
     }
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
     live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
@@ -309,6 +310,8 @@ class VoiceLevelPulseTest : public ::testing::Test {
     // A launch that deferred its audio: the first preset applied starts the session.
     live_->audio_start_deferred.store(true);
     states_.add(typeid(AppState), "AppState", state_);
+    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
+    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(SessionEventSink), "SessionEventSink",
@@ -320,7 +323,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
@@ -371,7 +374,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
 
   // Stops the session and leaves the next apply to start it again.
   void stop() {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     live_->audio_start_deferred.store(true);
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
@@ -446,7 +449,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
     play(c.steady ? tone(30 * kRate) : syllables(30 * kRate, 0.1));
 
     struct Change {
@@ -695,7 +698,7 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     // from the gain its predecessor's input stage held, so the voice measured at the end of the
     // first pass would otherwise set the start of the second.
     if (on == 1) stop();
-    state_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
     for (std::size_t k = 0; k < kNoises; ++k) {
       SCOPED_TRACE(noises[k].name);
       play(noises[k].samples);
@@ -732,7 +735,7 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     for (int i = 0; i < 400 && now() < from + speech.samples.size(); ++i) std::this_thread::sleep_for(50ms);
     voice[on] = heard_speech(heard(), from, speech);
   }
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
   play(white_noise(60 * kRate, 0.001));  // -60 dBFS
   for (std::size_t p = 0; p < factory.size(); ++p) {
     apply(factory[p].id);

@@ -133,7 +133,7 @@ bool graph_lab_documents_equal(const dsp::DspPresetDocumentV2& a, const dsp::Dsp
   return true;
 }
 
-std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view id) {
   auto dirs = resolve_dsp_preset_dirs(paths);
   if (!dirs) return std::unexpected(dirs.error().text());
@@ -153,7 +153,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
     running = chain_kind(*chain) == ChainKind::graph_preset;
   }
   if (!running) {
-    if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
+    if (auto applied = apply_dsp_preset_target(live, clock, paths, events, id); !applied) {
       return std::unexpected(applied.error());
     }
   }
@@ -177,7 +177,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
                      live.dsp_effects_enabled->load(), document_text, view);
 }
 
-std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const EventSink& events,
                                                          const Value& value) {
   auto document = dsp::DspPresetDocumentV2::deserialize(value);
   if (!document) return std::unexpected(fmt::format("invalid voice graph: {}", document.error()));
@@ -211,7 +211,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppSta
           plan->controls->dirty = true;
         }
       }
-      dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
+      dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*compiled));
       const std::uint64_t identity = ready.id();
       swap_into_slot(*live.live_effect_chain, std::move(ready), live.dsp_effects_enabled->load(), std::nullopt,
                      true);
@@ -306,7 +306,7 @@ std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Pa
   return stored;
 }
 
-std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> graph_lab_close(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                  const EventSink& events, std::string_view id, bool restore) {
   std::optional<GraphLabSession> session;
   {
@@ -318,7 +318,7 @@ std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& stat
   const std::uint64_t identity = live_chain_identity(live);
   if (restore && session->engine_touched && identity == session->chain_identity &&
       !graph_lab_documents_equal(session->baseline, session->working)) {
-    return apply_dsp_preset_target(live, state, paths, events, session->source_id);
+    return apply_dsp_preset_target(live, clock, paths, events, session->source_id);
   }
   return {};
 }
@@ -483,20 +483,20 @@ Outcome null_outcome(std::expected<void, std::string> outcome) {
 void bind_graph_lab_open(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_open", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
-        return text_outcome(graph_lab_open(live, state, paths, session_events(handle), id));
+      [](LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
+        return text_outcome(graph_lab_open(live, clock, paths, session_events(handle), id));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"id"});
 }
 
 void bind_graph_lab_update(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_update", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, Value document) {
-        return text_outcome(graph_lab_update(live, state, session_events(handle), document));
+      [](LiveVoice& live, const commands::AppHandle& handle, Value document) {
+        return text_outcome(graph_lab_update(live, session_events(handle), document));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, Arg<Value>{"document"});
+      State<LiveVoice>{"live"}, Handle{}, Arg<Value>{"document"});
 }
 
 void bind_graph_lab_set_macro(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -520,11 +520,11 @@ void bind_graph_lab_save(const commands::CommandContext& context, commands::Invo
 void bind_graph_lab_close(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_close", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id,
+      [](LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle, platform::Paths& paths, std::string id,
          bool restore) {
-        return null_outcome(graph_lab_close(live, state, paths, session_events(handle), id, restore));
+        return null_outcome(graph_lab_close(live, clock, paths, session_events(handle), id, restore));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"id"}, Arg<bool>{"restore"});
 }
 
@@ -573,12 +573,12 @@ void bind_save_dsp_calibration_by_id(const commands::CommandContext& context, co
 void bind_reset_dsp_calibration(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "reset_dsp_calibration", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+      [](LiveVoice& live, const commands::AppHandle& handle, platform::Paths& paths,
          std::string preset_id, std::string activation_id) {
         return null_outcome(
-            reset_dsp_calibration(live, state, paths, session_events(handle), preset_id, activation_id));
+            reset_dsp_calibration(live, paths, session_events(handle), preset_id, activation_id));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"presetId"}, Arg<std::string>{"activationId"});
 }
 

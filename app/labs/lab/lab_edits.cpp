@@ -31,14 +31,14 @@ struct EditedEntry {
 // Rebuilds the running preview from the draft, keeping the running state of
 // every unchanged effect (all but `fresh_instance_id`, when given). The caller
 // holds the lab lock.
-std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state, const LabDraft& draft,
+std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& draft,
                                                std::optional<std::string_view> fresh_instance_id) {
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(draft);
   auto built = instantiate_dsp_preset(preset);
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
-  dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
+  dsp::EffectChain ready = ready_for_live_slot(live, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
   {
     auto preview = hold(live.lab_preview);
@@ -158,8 +158,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
   return {};
 }
 
-std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                   std::uint64_t index, LabEffectEdit edit) {
+std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (hold(live.lab_preview)->has_value() && live.studio_conversion_active->load()) {
@@ -191,7 +190,7 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
       carried = carry_params(live, *draft, entry, *previous, before);
     } else {
-      carried = carry_rebuild(live, state, *draft,
+      carried = carry_rebuild(live, *draft,
                               is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);
     }
     if (!carried) {
@@ -209,16 +208,14 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
 
 }  // namespace
 
-std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                        std::uint64_t index, LabEffectEdit edit) {
-  auto edited = edit_entry(lab, live, state, index, std::move(edit));
+std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit) {
+  auto edited = edit_entry(lab, live, index, std::move(edit));
   if (!edited) return std::unexpected(std::move(edited.error()));
   return std::move(edited->view);
 }
 
-std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                               std::uint64_t index, bool enabled) {
-  auto edited = edit_entry(lab, live, state, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
+std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, bool enabled) {
+  auto edited = edit_entry(lab, live, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
   if (!edited) return std::unexpected(std::move(edited.error()));
   return fmt::format("{} {}", edited->name, edited->enabled ? "ON" : "OFF");
 }
