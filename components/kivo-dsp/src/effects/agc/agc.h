@@ -23,8 +23,9 @@
 //
 // The first 25 ms of voice after a reset take the window's gain at once instead of gliding there
 // from unity (the first sample of voice at once, the rest within 3 ms, so that the ripple of the
-// few periods a young window holds does not modulate a tone); meanwhile no output sample exceeds the peak of a sine at
-// target_db, so the few samples seen cannot lift a rising onset above its settled level. For the
+// few periods a young window holds does not modulate a tone); meanwhile no output sample exceeds
+// the peak of a sine at target_db, so the few samples seen cannot lift a rising onset above its
+// settled level. For the
 // first 150 ms of voice after a reset the level is at least the loudest 10 ms level of that voice
 // (less 0.5 dB): a young window reads a voice low, and the next syllable would start too loud.
 //

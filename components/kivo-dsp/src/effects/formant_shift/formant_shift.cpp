@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <numbers>
 
@@ -76,13 +77,13 @@ FormantShift::FormantShift(std::optional<float> correction_gain_limit)
       magnitude_(kBins, 0.0f),
       phase_(kBins, 0.0f),
       resynthesis_magnitude_(kBins, 0.0f) {
-  // sum_n w[n] w[(n + lag) mod N], over its value at lag 0.
-  double at_zero = 0.0;
-  for (std::size_t n = 0; n < kFrameSize; ++n) at_zero += static_cast<double>(window_[n]) * window_[n];
+  // sum_n w[n] w[(n + lag) mod N], over its value at lag 0: the inverse transform of the window's
+  // power spectrum, as frame_period takes the frame's.
+  fft_.forward(window_, spectrum_);
+  for (std::complex<float>& bin : spectrum_) bin = {std::norm(bin), 0.0f};
+  fft_.inverse(spectrum_, cepstrum_);
   for (std::size_t lag = 0; lag < window_correlation_.size(); ++lag) {
-    double sum = 0.0;
-    for (std::size_t n = 0; n < kFrameSize; ++n) sum += static_cast<double>(window_[n]) * window_[(n + lag) % kFrameSize];
-    window_correlation_[lag] = static_cast<float>(sum / at_zero);
+    window_correlation_[lag] = cepstrum_[lag] / cepstrum_[0];
   }
 }
 
