@@ -640,7 +640,8 @@ std::vector<float> after_change(const LivePreset& preset, bool as_graph, Change 
   std::size_t done = 0;
   for (std::size_t part = 0; part <= clear_tails_at.size(); ++part) {
     const std::size_t end = part < clear_tails_at.size() ? std::min(clear_tails_at[part], length) : length;
-    std::vector<float> piece(out.begin() + static_cast<std::ptrdiff_t>(done), out.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<float> piece(out.begin() + static_cast<std::ptrdiff_t>(done),
+                             out.begin() + static_cast<std::ptrdiff_t>(end));
     run_live(*chain, piece);
     std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
     done = end;
@@ -833,10 +834,13 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
             ASSERT_EQ(out.size(), length);
             if (!held_to_own_run && change == Change::kNewChain) {
               std::vector<double> tail;
-              for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(length - w * 50 * kMs, 50 * kMs)));
+              for (std::size_t w = 1; w <= 8; ++w) {
+                tail.push_back(peak(std::span<const float>(out).subspan(length - w * 50 * kMs, 50 * kMs)));
+              }
               std::ranges::sort(tail);
               const auto [low, high] = ten_ms_peak_range(std::span<const float>(out).last(400 * kMs));
-              new_chain_settled.push_back(Settled{.level = (tail[3] + tail[4]) / 2.0, .low_10ms = low, .high_10ms = high});
+              new_chain_settled.push_back(
+                  Settled{.level = (tail[3] + tail[4]) / 2.0, .low_10ms = low, .high_10ms = high});
             }
 
             std::size_t from = 0;
