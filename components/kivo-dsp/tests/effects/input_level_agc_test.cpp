@@ -687,7 +687,8 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // otherwise past its latency and the handoff: the 20 ms crossfade of a graph's fading tail and a
   // block, or a lead-in's fade of one block and another) each of the six 50 ms windows peaks within
   // 1 dB of what it is held to, and on the steady tone every 10 ms of those 300 ms after the first
-  // as well: a shifter that meets the voice already running neither takes the start of its history
+  // as well (the bursts' edges fall on 10 ms of the references as they fall on the change's only
+  // where the chain plays no beat): a shifter that meets the voice already running neither takes the start of its history
   // for an attack nor resynthesises the voice cut off by the silence its reset left.
   //
   // On the steady tone a chain without a delay, a reverb or a chorus is held to where it stands
@@ -721,7 +722,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB under the same
   // 10 ms of the references. On the bursts, the pitch shift of a running chain plays every burst
   // that rises out of silence under the level it plays the steady tone at (1.6 dB at 4 semitones),
-  // and a chain that meets a burst already running plays it at that level: the pitch +4 chain's
+  // while one built or reset inside a burst plays that burst at the steady level: the pitch +4 chain's
   // first burst comes out up to 1.9 dB over the references, and the formant shift behind the pitch
   // shift of Banana and Cartoon Mouse, and Symbiote's chorus in the silence after it, turn that
   // into up to 2.8 dB under them.
