@@ -10,6 +10,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/base/config/setting_values.h"
 #include "app/live/voice_session/device_scene_commands.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/json.h"
@@ -93,6 +94,23 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          EXPECT_FALSE(route.requested_enabled);
          EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
        }},
+      {"ResponseMode",
+       [](AppConfig& c) {
+         c.audio.block_size = 2048;
+         c.audio.extra_samples = 8192;
+         c.audio.crossfade_size = 1024;
+       },
+       [](LiveParameterSlot& s) {
+         EXPECT_EQ(s.current().block_settings, *pack_sample_counts(2048, 8192, 1024));
+         const auto settings = hold(testing::session_pipeline()->voice_pipeline_settings);
+         EXPECT_EQ(settings->block_size_ms, 2048u);
+         EXPECT_EQ(settings->extra_samples, 8192u);
+         EXPECT_EQ(settings->crossfade_size, 1024u);
+       }},
+      {"ResponseModeTheEngineCannotTakeKeepsTheLastOne", [](AppConfig& c) { c.audio.block_size = 0; },
+       [](LiveParameterSlot& s) {
+         EXPECT_EQ(s.current().block_settings, *pack_sample_counts(2048, 8192, 1024));
+       }},
       {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
        [](LiveParameterSlot&) {
          EXPECT_FALSE(current_scene_selection(*session_live_voice().scene_state).scene_id.has_value());
@@ -109,6 +127,14 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   }
   testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::output_volume_percent, 100);
   testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  const AudioConfig defaults;
+  testing::session_live_voice_as_made().live_parameters->set(
+      &LiveParameters::block_settings,
+      *pack_sample_counts(defaults.block_size, defaults.extra_samples, defaults.crossfade_size));
+  auto settings = hold(testing::session_pipeline()->voice_pipeline_settings);
+  settings->block_size_ms = defaults.block_size;
+  settings->extra_samples = defaults.extra_samples;
+  settings->crossfade_size = defaults.crossfade_size;
 }
 
 class SceneCommandTest : public ::testing::Test {

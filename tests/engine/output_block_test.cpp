@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -706,6 +710,133 @@ TEST_F(OutputBlockTest, FastVoiceBlocksAreResampledFrom24000AndTimedFromTheirPre
   EXPECT_EQ(state_->shared->last_processing_us.load(), 7000u);
   EXPECT_EQ(state_->shared->timed_blocks.load(), 1u);
   EXPECT_EQ(state_->processing_stats->budget_us.load(), 20000u);
+}
+
+// The frequency of a steady tone in consecutive stretches of `stretch` samples at `rate`, from its
+// rising zero crossings (interpolated between samples); a stretch with fewer than two is 0.
+std::vector<double> tone_frequencies(std::span<const float> samples, std::size_t stretch, std::uint32_t rate) {
+  std::vector<double> found;
+  for (std::size_t begin = 0; begin + stretch <= samples.size(); begin += stretch) {
+    std::optional<double> first;
+    double last = 0.0;
+    int periods = -1;
+    for (std::size_t i = begin + 1; i < begin + stretch; ++i) {
+      if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+        last = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+        if (!first) first = last;
+        ++periods;
+      }
+    }
+    found.push_back(periods > 0 ? periods * static_cast<double>(rate) / (last - *first) : 0.0);
+  }
+  return found;
+}
+
+// Late blocks leave the fast voice's queue ahead by their lateness: the output holds again after
+// the late block, and the blocks behind it come on time. Its output resampler follows the
+// device's clock back to at most twice the resume hold (10 ms) within ten seconds, and meanwhile
+// the voice plays on without a hole, without a trimmed stretch and with its pitch gliding within
+// 0.5 %.
+TEST_F(OutputBlockTest, FastVoiceQueueComesBackAfterLateBlocks) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kBlock24k = 960;            // 40 ms
+  constexpr std::uint64_t kBlockFrames = 1920;      // the same at the output's rate
+  constexpr std::uint64_t kLateAtFrames = 2 * kRate;  // after two seconds of clean blocks
+  constexpr std::uint64_t kBackWithinFrames = 10 * kRate;
+  constexpr std::uint64_t kRunFrames = kLateAtFrames + kBackWithinFrames + 2 * kRate;
+  struct Case {
+    const char* name;
+    std::uint64_t request_frames;
+    bool fixed_cycles;    // a PipeWire graph's quantum, told to the callback
+    std::uint64_t late_ms;
+    int late_blocks;
+  };
+  const Case cases[] = {
+      {"128-frame cycles, one block 30 ms late", 128, true, 30, 1},
+      {"5 ms requests, three blocks 25 ms late", 240, false, 25, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = make_state(0);
+    const std::string name = std::string("Cable ") + c.name;
+    devices_[name] = host_.add_device({.name = name, .direction = pa::Direction::kRender, .sample_rate = kRate,
+                                       .channels = 1, .format = pa::SampleFormat::kF32,
+                                       .fixed_cycles = c.fixed_cycles});
+    const auto id = install(state_->primary_output, name);
+    set_output_latency_mode(*state_, OutputLatencyMode::fixed_ms(40));
+    const PlaybackHealth& health = *(*state_->primary_output.lock())->cells.health;
+    const PlaybackClock& clock = *(*state_->primary_output.lock())->cells.clock;
+
+    std::vector<float> heard;
+    std::vector<std::pair<std::uint64_t, double>> lows_ms;  // (frame, the window's low)
+    std::uint64_t windows = clock.closed_windows.load();
+    double phase = 0.0;
+    std::uint64_t next_block = 0;
+    std::vector<float> block(kBlock24k);
+    for (std::uint64_t t = 0; t < kRunFrames; t += c.request_frames) {
+      // Block k is due at k blocks; the late ones come `late_ms` after theirs, the next on time.
+      for (;;) {
+        const std::uint64_t due = next_block * kBlockFrames;
+        const bool late = due >= kLateAtFrames && due < kLateAtFrames + c.late_blocks * kBlockFrames;
+        if (due + (late ? c.late_ms * kRate / 1000 : 0) > t) break;
+        for (float& x : block) {
+          x = 0.5f * static_cast<float>(std::sin(phase));
+          phase = std::fmod(phase + 2.0 * M_PI * 200.0 / 24000.0, 2.0 * M_PI);
+        }
+        FastVoiceInput input;
+        input.block_seconds = 0.04f;
+        input.prepared_at = clock_.now_monotonic();
+        ASSERT_TRUE(process_fast_voice_output_block(*state_, block, input));
+        ++next_block;
+      }
+      const auto played = host_.render<float>(id, c.request_frames, {});
+      heard.insert(heard.end(), played.begin(), played.end());
+      if (clock.closed_windows.load() != windows) {
+        windows = clock.closed_windows.load();
+        lows_ms.emplace_back(t, static_cast<double>(clock.window_low_frames.load()) * 1000.0 / kRate);
+      }
+    }
+
+    // The clean start's low, and how far the late blocks pushed it.
+    const double hold_ms = static_cast<double>(PlaybackFillTargets::unpack(
+                               (*state_->primary_output.lock())->cells.fill_targets->load()).resume_hold_frames) *
+                           1000.0 / kRate;
+    double clean_ms = 0.0;
+    double pushed_ms = 0.0;
+    for (const auto& [t, low] : lows_ms) {
+      if (t > kRate && t < kLateAtFrames) clean_ms = std::max(clean_ms, low);
+      if (t > kLateAtFrames + kRate / 2 && t < kLateAtFrames + 2 * kRate) pushed_ms = std::max(pushed_ms, low);
+    }
+    EXPECT_GT(pushed_ms, clean_ms + 0.6 * static_cast<double>(c.late_ms)) << "the late blocks push the queue up";
+    EXPECT_GT(pushed_ms, 2 * hold_ms + 10.0);
+    for (const auto& [t, low] : lows_ms) {
+      if (t < kLateAtFrames + kBackWithinFrames) continue;
+      EXPECT_LE(low, 2 * hold_ms + 1.5) << "at " << t * 1000 / kRate << " ms (clean " << clean_ms << " ms)";
+    }
+    EXPECT_EQ(health.drop_count.load(), 0u) << "nothing trimmed or shaved";
+
+    // From half a second after the late blocks on: no stretch of 1 ms near silence, and the tone's
+    // pitch within 0.5 % in every 50 ms, moving by 0.12 % (2 cents) at most from one to the next.
+    const std::size_t from = kPreroll + kLateAtFrames + kRate / 2;
+    ASSERT_GT(heard.size(), from);
+    const std::span<const float> after(heard.data() + from, heard.size() - from);
+    std::size_t quiet = 0;
+    std::size_t longest_quiet = 0;
+    for (const float x : after) {
+      quiet = std::fabs(x) < 1e-3f ? quiet + 1 : 0;
+      longest_quiet = std::max(longest_quiet, quiet);
+    }
+    EXPECT_LT(longest_quiet, kRate / 1000u) << "a hole";
+    const std::vector<double> frequencies = tone_frequencies(after, kRate / 20, kRate);
+    double largest_step = 0.0;
+    double farthest = 0.0;
+    for (std::size_t i = 0; i < frequencies.size(); ++i) {
+      farthest = std::max(farthest, std::fabs(frequencies[i] / 200.0 - 1.0));
+      if (i > 0) largest_step = std::max(largest_step, std::fabs(frequencies[i] / frequencies[i - 1] - 1.0));
+    }
+    EXPECT_LE(farthest, 0.0052);
+    EXPECT_LE(largest_step, 0.0012);
+  }
 }
 
 TEST_F(OutputBlockTest, FastVoiceResampleFailureNamesBothRates) {

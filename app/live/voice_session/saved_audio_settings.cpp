@@ -40,6 +40,9 @@ void restore_audio_settings(const AppConfig& config, LiveVoice& live) {
   const std::string tail = normalize_rvc_tail_cleanup_mode(audio.rvc_tail_cleanup_mode);
   const std::string gate = normalize_rvc_silence_gate_mode(audio.rvc_silence_gate_mode);
   const bool alternate = rvc_processing_profile_is_alternate(audio.rvc_processing_profile);
+  // The response mode saved last: the live voice starts with it, as it starts with the saved
+  // volumes. Counts the engine cannot take leave the defaults.
+  const auto block_settings = pack_sample_counts(audio.block_size, audio.extra_samples, audio.crossfade_size);
   {
     auto settings = hold(live.pipeline->voice_pipeline_settings);
     settings->neural_denoise_enabled = audio.neural_denoise_enabled;
@@ -56,6 +59,11 @@ void restore_audio_settings(const AppConfig& config, LiveVoice& live) {
     settings->virtual_cable_output_id = audio.virtual_cable_output_id;
     settings->virtual_cable_input_id = audio.virtual_cable_input_id;
     settings->pitch_shift = pitch;
+    if (block_settings) {
+      settings->block_size_ms = audio.block_size;
+      settings->extra_samples = audio.extra_samples;
+      settings->crossfade_size = audio.crossfade_size;
+    }
     base::logger("app.setup")
         ->info("Applied persisted preprocessing settings: denoise={}, threshold={}", settings->neural_denoise_enabled,
                settings->silence_threshold);
@@ -74,6 +82,7 @@ void restore_audio_settings(const AppConfig& config, LiveVoice& live) {
     values.pitch_semitones = pitch;
     values.output_volume_percent = std::min(audio.output_volume_percent, kOutputVolumeLimitPercent);
     values.monitor_volume_percent = std::min(audio.monitor_volume_percent, kMonitorVolumeLimitPercent);
+    if (block_settings) values.block_settings = *block_settings;
   });
 
   const auto monitor = request_monitor_route(

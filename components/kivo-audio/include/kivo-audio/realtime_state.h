@@ -221,6 +221,9 @@ inline constexpr std::size_t kEffectsResamplerChunkFrames = 2;
 // How far the mono effects voice's resampler may move its ratio to follow the output's clock:
 // 0.2 % (3.5 cents), well beyond what two devices' clocks differ by.
 inline constexpr double kEffectsMaxDriftRatio = 1.002;
+// The same for the fast voice's output resampler, which also takes back what late blocks left in
+// its queue: 0.5 % (8.6 cents), reached by glides of 0.1 % a quarter second.
+inline constexpr double kFastVoiceMaxDriftRatio = 1.005;
 
 // The reference-counted part of the state, shared with the conversion path's bridge threads.
 struct RealtimeShared {
@@ -258,7 +261,9 @@ struct RealtimeShared {
   Locked<VariableRatioResampler> effects_follow_resampler{kEffectsMaxDriftRatio, 1.0};
   Locked<BlockResampler> echo_reference_resampler;  // output rate -> capture rate
   Locked<VariableRatioResampler> fast_voice_resampler;         // capture rate -> 16000 Hz
-  Locked<VariableRatioResampler> fast_voice_output_resampler;  // 24000 Hz -> output rate
+  // 24000 Hz -> output rate; its ratio follows the primary output's clock
+  // (follow_output_clock_for_fast_voice).
+  Locked<VariableRatioResampler> fast_voice_output_resampler{kFastVoiceMaxDriftRatio, 1.0};
 
   Locked<DriftMonitor> capture_drift;
   std::atomic<bool> capture_drift_compensation;
@@ -445,6 +450,8 @@ struct RealtimeState {
   // resampler.
   std::uint64_t effects_followed_windows = 0;
   bool effects_resampled_stereo = false;
+  // The trim windows the fast voice's output resampler last followed.
+  std::uint64_t fast_voice_followed_windows = 0;
 
   // Counters, only ever incremented.
   std::atomic<std::uint64_t> stereo_blocks_with_side{0};

@@ -82,6 +82,15 @@ void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Cloc
 std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,
                                                        std::vector<float>& out);
 
+// Steers the fast voice's output resampler (24000 Hz -> output rate) after the primary output's
+// clock, once per trim window the output closed (PlaybackClock::closed_windows): a queue whose
+// lowest length before a request stays above twice the resume hold (two fixed cycles of a device
+// that takes longer ones) gets less output per block until it is back, one below half the hold
+// (one cycle) more; in between the ratio stays nominal. Within kFastVoiceMaxDriftRatio, gliding.
+// Call before each block's resampling. Windows before a lead was taken and windows whose queue
+// ran empty leave the ratio alone.
+void follow_output_clock_for_fast_voice(RealtimeState& state, VariableRatioResampler& resampler);
+
 // Preprocesses a captured block and brings it to 16000 Hz for the fast-voice path; none for an
 // empty block (then nothing changes).
 std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_input(RealtimeState& state,

@@ -524,6 +524,7 @@ std::expected<BlockOutcome, AudioError> process_fast_voice_output_block(Realtime
   std::vector<float>& resampled = state.output_block_scratch.fast_voice;
   {
     auto resampler = state.shared->fast_voice_output_resampler.lock();
+    follow_output_clock_for_fast_voice(state, *resampler);
     if (auto converted = resample_variable_block(*resampler, samples, kFastVoiceRate, output_rate, resampled);
         !converted) {
       return std::unexpected(AudioError::Resample{kFastVoiceRate, output_rate, converted.error().text()});

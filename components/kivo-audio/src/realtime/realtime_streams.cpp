@@ -27,31 +27,57 @@ constexpr std::string_view kMicrophoneFormatChanged = "Microphone format changed
 // seconds; the window's low, which the callback publishes four times a second, is the measure.
 constexpr double kFollowRatioPerMs = 200e-6;
 
-void follow_output_clock(RealtimeState& state, VariableRatioResampler& resampler) {
-  std::uint64_t low = 0;
-  std::uint64_t target = 0;
+// The fast voice's blocks are 40 ms and come whole, so its queue's low is the trough before a
+// block, which moves with each block's conversion time and with where the device's requests fall.
+// After a block late enough to empty the queue the output holds again and the blocks behind it
+// arrive on time, each then ahead by the lateness: the low stays up by that much, and only the
+// trim ceiling (a window held above one and a half targets) would take it down, so that one run
+// kept 10 ms and the next 45. The fast voice's ratio follows the clock as the effects voice's
+// does, into a band around the low a clean start has (the resume hold): from half the hold to
+// twice the hold, or from one to two cycles of a device that takes longer fixed cycles. Inside
+// the band the ratio stays nominal, so that the trough's swing from block to block does not move
+// the pitch and a queue that late blocks under load raised by up to a hold keeps that room;
+// outside it the ratio moves by kFastVoiceFollowRatioPerMs per millisecond beyond the band, at
+// most kFastVoiceFollowSlewPerWindow per window (a glide of under two cents per quarter second)
+// and at most kFastVoiceMaxDriftRatio: 25 ms beyond the band are taken back within ten seconds.
+constexpr double kFastVoiceFollowRatioPerMs = 400e-6;
+constexpr double kFastVoiceFollowSlewPerWindow = 0.001;
+
+// The primary output's queue over its last closed trim window.
+struct ClosedWindow {
+  std::uint64_t low_frames = 0;
+  PlaybackFillTargets targets;
+  std::uint64_t cycle_frames = 0;
   std::uint32_t rate = 0;
-  {
-    auto output = state.primary_output.lock();
-    if (!output->has_value()) return;
-    PlaybackStream& stream = **output;
-    const PlaybackClock& clock = *stream.cells.clock;
-    const std::uint64_t windows = clock.closed_windows.load(std::memory_order_acquire);
-    if (windows == state.effects_followed_windows) return;
-    state.effects_followed_windows = windows;
-    // A new start's queue still holds its lead and the blocks that came before the device's first
-    // request; its windows are the lead's, not the clocks'.
-    if (!clock.horizon_primed.load() || clock.start_level_frames.load() > 0) return;
-    low = clock.window_low_frames.load(std::memory_order_relaxed);
-    target = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill;
-    // The queue's low is held at half the target, and at least one whole cycle for a device that
-    // takes a fixed cycle at every request (its lead, lead_effects_output): held at 480 frames, a
-    // 512-frame request would find its queue 32 frames short.
-    target = 2 * std::max<std::uint64_t>(target / 2, clock.cycle_frames.load(std::memory_order_relaxed));
-    rate = stream.config.sample_rate;
-  }
-  if (rate == 0) return;
-  const double below_ms = (static_cast<double>(target / 2) - static_cast<double>(low)) * 1000.0 / rate;
+};
+
+// The window the primary output closed since `followed` last took one; none while there is no
+// output, no new window, or the queue still holds a start's lead and the blocks that came before
+// the device's first request (its windows are the lead's, not the clocks').
+std::optional<ClosedWindow> take_closed_window(RealtimeState& state, std::uint64_t& followed) {
+  auto output = state.primary_output.lock();
+  if (!output->has_value()) return std::nullopt;
+  PlaybackStream& stream = **output;
+  const PlaybackClock& clock = *stream.cells.clock;
+  const std::uint64_t windows = clock.closed_windows.load(std::memory_order_acquire);
+  if (windows == followed) return std::nullopt;
+  followed = windows;
+  if (!clock.horizon_primed.load() || clock.start_level_frames.load() > 0) return std::nullopt;
+  return ClosedWindow{.low_frames = clock.window_low_frames.load(std::memory_order_relaxed),
+                      .targets = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()),
+                      .cycle_frames = clock.cycle_frames.load(std::memory_order_relaxed),
+                      .rate = stream.config.sample_rate};
+}
+
+void follow_output_clock(RealtimeState& state, VariableRatioResampler& resampler) {
+  const std::optional<ClosedWindow> window = take_closed_window(state, state.effects_followed_windows);
+  if (!window || window->rate == 0) return;
+  // The queue's low is held at half the target, and at least one whole cycle for a device that
+  // takes a fixed cycle at every request (its lead, lead_effects_output): held at 480 frames, a
+  // 512-frame request would find its queue 32 frames short.
+  const std::uint64_t set_point = std::max<std::uint64_t>(window->targets.target_buffer_fill / 2, window->cycle_frames);
+  const double below_ms =
+      (static_cast<double>(set_point) - static_cast<double>(window->low_frames)) * 1000.0 / window->rate;
   const double step = std::clamp(below_ms * kFollowRatioPerMs, 1.0 - kEffectsMaxDriftRatio, kEffectsMaxDriftRatio - 1.0);
   resampler.apply_drift_factor(static_cast<float>(1.0 + step));
 }
@@ -248,6 +274,26 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
   }
   if (!converted) return std::unexpected(resample_error(state.capture_rate, state.output_rate, converted.error()));
   return {};
+}
+
+void follow_output_clock_for_fast_voice(RealtimeState& state, VariableRatioResampler& resampler) {
+  const std::optional<ClosedWindow> window = take_closed_window(state, state.fast_voice_followed_windows);
+  // A window whose queue ran empty is a start's or an underrun's: the output holds until its resume
+  // hold is queued, and the blocks after it set the new low.
+  if (!window || window->rate == 0 || window->low_frames == 0) return;
+  const std::uint64_t hold = window->targets.resume_hold_frames;
+  const std::uint64_t lowest = std::max(hold / 2, window->cycle_frames);
+  const std::uint64_t highest = 2 * std::max(hold, window->cycle_frames);
+  const auto low = static_cast<double>(window->low_frames);
+  double below_ms = 0.0;
+  if (window->low_frames < lowest) below_ms = (static_cast<double>(lowest) - low) * 1000.0 / window->rate;
+  if (window->low_frames > highest) below_ms = (static_cast<double>(highest) - low) * 1000.0 / window->rate;
+  const double wanted =
+      std::clamp(below_ms * kFastVoiceFollowRatioPerMs, 1.0 - kFastVoiceMaxDriftRatio, kFastVoiceMaxDriftRatio - 1.0);
+  const double current = resampler.drift_factor() - 1.0;
+  const double step =
+      std::clamp(wanted, current - kFastVoiceFollowSlewPerWindow, current + kFastVoiceFollowSlewPerWindow);
+  resampler.apply_drift_factor(static_cast<float>(1.0 + step));
 }
 
 std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& state, std::span<const float> samples,
