@@ -158,6 +158,37 @@ TEST(FormantShiftTest, SpectralCorrectionKeepsTheAnalysisWhereTheEnvelopeStays) 
 // envelope position at infinity (or 0 / 0 for the lowest bin), where no envelope is read: the wet
 // voice is silent and only the dry share passes. Plus infinity reads the lowest bin everywhere.
 // Either way the output stays finite.
+TEST(FormantShiftTest, AVoiceANewInstanceMeetsStartsAtItsLevelAtTheLatency) {
+  // The voice is already running when the instance is built. The 768 samples after the latency,
+  // where a fade-in under the first whole frame's window would be, come out within 1 dB (RMS) of
+  // the same stretch 1.28 s on, whole periods of the voice and whole hops later.
+  const std::vector<float> whole_vowel = vowel(2 * kRate + 4800, 700.0f);
+  const std::vector<float> running_vowel(whole_vowel.begin() + 4800, whole_vowel.end());  // 15 periods in
+  std::vector<float> tone(2 * kRate);
+  for (std::size_t n = 0; n < tone.size(); ++n) {
+    tone[n] = 0.2f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 375.0 * static_cast<double>(n) / kRate));
+  }
+  const struct {
+    const char* name;
+    const std::vector<float>& input;
+    float semitones;
+  } cases[] = {{"vowel, formants up", running_vowel, 4.0f},
+               {"vowel, formants down", running_vowel, -4.0f},
+               {"tone, formants up", tone, 4.0f}};
+  constexpr std::size_t kLater = 48 * 1280;
+  const auto rms = [](const std::vector<float>& samples, std::size_t from) {
+    double sum = 0.0;
+    for (std::size_t n = from; n < from + 768; ++n) sum += static_cast<double>(samples[n]) * samples[n];
+    return std::sqrt(sum / 768.0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto effect = shifted(c.semitones);
+    const std::vector<float> output = run(*effect, c.input);
+    EXPECT_NEAR(20.0 * std::log10(rms(output, kLatency) / rms(output, kLatency + kLater)), 0.0, 1.0);
+  }
+}
+
 TEST(FormantShiftTest, InfiniteShiftGivesFiniteOutput) {
   const std::vector<float> input = vowel(24000, 700.0f);
   for (const double semitones : {-1e39, 1e39}) {

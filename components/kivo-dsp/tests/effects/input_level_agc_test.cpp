@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -153,6 +155,20 @@ Signal syllables(float rms) {
     }
     return static_cast<float>(scale * envelope * sound);
   };
+}
+
+// The tone gated into syllables: 250 ms of it with 15 ms raised-cosine edges, then 150 ms of
+// silence. A burst starts at the same point of the tone, of a frame grid of 256 samples and of
+// the 10 ms blocks as every other.
+constexpr std::size_t kBurst = 400 * kMs;
+float tone_bursts(std::size_t n) {
+  const std::size_t at = n % kBurst;
+  constexpr std::size_t kOn = 250 * kMs;
+  if (at >= kOn) return 0.0f;
+  const double edge = 15.0 * kMs;
+  const double from_edge = std::min<double>(static_cast<double>(at), static_cast<double>(kOn - at));
+  const double envelope = from_edge >= edge ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge);
+  return static_cast<float>(envelope) * tone(n);
 }
 
 // A denoiser's residue: seeded white noise whose level wanders by up to +-6 dB every 20 ms around
@@ -631,12 +647,12 @@ bool has_tail(const Effect& effect) {
 }
 
 // What the chain of `preset` plays from the change on, `length` samples of `signal` from
-// `change_at`; the signal up to there ran through the chain the change replaces or resets. With
-// `clear_tails_at`, the effects with a tail are reset there (samples after the change), between
-// two blocks of the run.
+// `change_at`; the signal up to there ran through the chain the change replaces or resets. The
+// effects with a tail are reset at each of `clear_tails_at` (samples after the change, ascending),
+// between two blocks of the run.
 std::vector<float> after_change(const LivePreset& preset, bool as_graph, Change change, const Signal& signal,
                                 std::size_t change_at, std::size_t length,
-                                std::optional<std::size_t> clear_tails_at = std::nullopt) {
+                                std::span<const std::size_t> clear_tails_at = {}) {
   std::optional<EffectChain> chain = live_chain(preset, as_graph);
   if (!chain) return {};
   const std::size_t before_at = change_at - std::min(change_at, 6 * kSyllable);
@@ -661,16 +677,19 @@ std::vector<float> after_change(const LivePreset& preset, bool as_graph, Change 
       break;
   }
   std::vector<float> out = take(signal, change_at, length);
-  const std::size_t split = std::min(clear_tails_at.value_or(length), length);
-  std::vector<float> first(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(split));
-  std::vector<float> second(out.begin() + static_cast<std::ptrdiff_t>(split), out.end());
-  run_live(*chain, first);
-  for (const auto& effect : chain->effects()) {
-    if (clear_tails_at && has_tail(*effect)) effect->reset();
+  std::size_t done = 0;
+  for (std::size_t part = 0; part <= clear_tails_at.size(); ++part) {
+    const std::size_t end = part < clear_tails_at.size() ? std::min(clear_tails_at[part], length) : length;
+    std::vector<float> piece(out.begin() + static_cast<std::ptrdiff_t>(done),
+                             out.begin() + static_cast<std::ptrdiff_t>(end));
+    run_live(*chain, piece);
+    std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(done));
+    done = end;
+    if (part == clear_tails_at.size()) break;
+    for (const auto& effect : chain->effects()) {
+      if (has_tail(*effect)) effect->reset();
+    }
   }
-  run_live(*chain, second);
-  std::copy(first.begin(), first.end(), out.begin());
-  std::copy(second.begin(), second.end(), out.begin() + static_cast<std::ptrdiff_t>(split));
   return out;
 }
 
@@ -680,180 +699,252 @@ std::string peaks_text(const std::vector<double>& over_db) {
   return text;
 }
 
+// The lowest and the highest peak of 10 ms of `samples`, whichever sample the 10 ms start at: the
+// stretches after a change meet a chain that beats (a ring modulator, a chord) at any point of
+// its beat.
+std::pair<float, float> ten_ms_peak_range(std::span<const float> samples) {
+  constexpr std::size_t kSpan = 10 * kMs;
+  std::deque<std::size_t> loudest;  // the stretch's sample indices, by falling magnitude
+  float low = std::numeric_limits<float>::infinity();
+  float high = 0.0f;
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    while (!loudest.empty() && std::fabs(samples[loudest.back()]) <= std::fabs(samples[n])) loudest.pop_back();
+    loudest.push_back(n);
+    if (loudest.front() + kSpan <= n) loudest.pop_front();
+    if (n + 1 < kSpan) continue;
+    low = std::min(low, std::fabs(samples[loudest.front()]));
+    high = std::max(high, std::fabs(samples[loudest.front()]));
+  }
+  return {low, high};
+}
+
 TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
-  // A steady tone at -13.5 dBFS, which the input stage takes down to -18 dBFS, met by the change
-  // at five points of its period and of the shifter's frame grid (two for a voice file's classic
-  // form), under every factory preset. From where the chain's own sound starts after the change
-  // (its first sound when it was built while the voice ran; otherwise past its latency and the
-  // handoff: the 20 ms crossfade of a graph's fading tail and a block, or a lead-in's fade of one
-  // block and another) each of the six 50 ms windows peaks within 1 dB of where the chain stands
-  // 1.2 s after it was built at the same point of the tone (the median 50 ms peak of the 400 ms
-  // before), and every 10 ms of those 300 ms after the first within 1 dB of the range the 10 ms of
-  // those 400 ms span (a ring modulator or a chord beats within 10 ms): a shifter that meets the
-  // voice already running neither takes the start of its history for an attack nor
-  // resynthesises the voice cut off by the silence its reset left.
+  // Under every factory preset, a steady tone at -13.5 dBFS, which the input stage takes down to
+  // -18 dBFS, met by the change at five points of its period and of the shifter's frame grid (two
+  // for a voice file's classic form), and the same tone gated into syllables (250 ms with 15 ms
+  // edges, 150 ms of silence), met 60 ms into one by the graph form. From where the chain's own
+  // sound starts after the change (its first sound when it was built while the voice ran;
+  // otherwise past its latency and the handoff: the 20 ms crossfade of a graph's fading tail and a
+  // block, or a lead-in's fade of one block and another) each of the six 50 ms windows peaks within
+  // 1 dB of what it is held to, and on the steady tone every 10 ms of those 300 ms after the first
+  // as well (the bursts' edges fall on 10 ms of the references as they fall on the change's only
+  // where the chain plays no beat): a shifter that meets the voice already running neither takes the start of its history
+  // for an attack nor resynthesises the voice cut off by the silence its reset left.
+  //
+  // On the steady tone a chain without a delay, a reverb or a chorus is held to where it stands
+  // 1.2 s after it was built at the same point of the tone: its 50 ms windows to the median 50 ms
+  // peak of the 400 ms before, its 10 ms to the range the peak of any 10 ms of those 400 ms spans (a
+  // ring modulator or a chord beats within 10 ms, and the stretches after the change meet the beat
+  // anywhere).
   //
   // A chain with a delay, a reverb or a chorus settles on the tone summed with its own delayed
   // copies, which a new or reset chain has not made yet: on a steady tone they add up in or out
   // of phase with it (Dark Lord's room settles 7 dB over where it starts, Evil Clown's echo 2 dB under
-  // it). Such a chain starts as a settled one whose tails begin at the change: its windows are
-  // held to the same run 1.2 s on (the same phase of the tone, of every frame grid and of the
-  // blocks) with those effects reset there, so that everything before and beside the tails (the
-  // voice itself, the input stage, the shifters) must stand at its settled level from the start,
-  // and the tails must build up as they do from any reset, neither a blast nor a hole.
+  // it). Such a chain starts as a settled one whose tails begin at the change: each stretch is held
+  // to the range the same stretch spans 1.2, 1.6 and 2 s on (the same phase of the tone, of every
+  // frame grid and of the blocks) with those effects reset there, so that everything before and
+  // beside the tails (the voice itself, the input stage, the shifters) must stand at its settled
+  // level from the start, and the tails must build up as they do from any reset, neither a blast
+  // nor a hole. Three of them, because a formant shift behind a pitch shift plays a tone whose
+  // phase against its frame grid wanders, and the level of a pure tone through it with it, up to
+  // 1 dB over a second in a running chain. The bursts are held to the range of the same three
+  // stretches of the same run, whatever the chain (a stretch they hold at under a tenth of their
+  // loudest is not held).
   //
   // The onsets below are off that mark, each held to the furthest it comes out (dB either way, the
-  // 50 ms windows and the 10 ms), so that none grows. The formant shift's gain on a pure tone is
-  // its own envelope's skirt, 9 dB under the tone at 6 semitones, and that skirt follows the
-  // slightest spread of the tone's line: over its first 25 ms a new or reset input stage follows
-  // the gain of its young window (within 3 ms, which takes out the ripple of the few periods it
-  // holds but not the drift of its level as it fills), and although each of the formant shift's
-  // frames is analysed with the settled lifter, the tone comes through up to 1 dB loud for 50 ms
-  // (4 dB behind Cartoon Mouse's pitch shift). A swapped-in chain's input stage goes on from the
-  // running one's gain, and a resumed chain's from the gain it had measured before the pause.
-  // Banana's and Dark Lord's formant shift feeds a chorus or a room and stays further off even
-  // when swapped in or resumed; Tin Tyrant's ring modulator before a pitch shift dips in one 10 ms
-  // stretch after a new chain's first sound.
+  // 50 ms windows and the 10 ms), so that none grows. Cartoon Mouse's formant shift plays a pure
+  // tone at its envelope's skirt, 9 dB under the tone at 6 semitones, and that skirt follows the
+  // slightest spread of the tone's line: over the first 6 ms of voice a new input stage cuts 1 dB
+  // deeper than it settles, then steps to the gain of its young window and ripples with it by up to
+  // 0.5 dB until 20 ms, and the formant shift plays that modulation 4 dB loud for 50 ms (with the
+  // stage's settled gain in its place the tone comes out within 0.3 dB); a swapped-in chain's input
+  // stage goes on from the running one's gain, and a resumed chain's from the gain it had measured
+  // before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB under the same
+  // 10 ms of the references. On the bursts, the pitch shift of a running chain plays every burst
+  // that rises out of silence under the level it plays the steady tone at (1.6 dB at 4 semitones),
+  // while one built or reset inside a burst plays that burst at the steady level: the pitch +4 chain's
+  // first burst comes out up to 1.9 dB over the references, and the formant shift behind the pitch
+  // shift of Banana and Cartoon Mouse, and Symbiote's chorus in the silence after it, turn that
+  // into up to 2.8 dB under them.
+  enum class Met { kTone, kBursts };
   const struct {
     const char* preset;
+    Met met;
     Change change;
     double window_db;
     double slice_db;
   } kOffTheMark[] = {
-      {"Banana", Change::kNewChain, 1.2, 1.2},
-      {"Banana", Change::kPresetSwappedIn, 1.5, 1.6},
-      {"Banana", Change::kResumed, 1.5, 1.6},
-      {"Cartoon Mouse", Change::kNewChain, 4.0, 3.7},
-      {"Dark Lord", Change::kNewChain, 1.8, 4.2},
-      {"Dark Lord", Change::kPresetSwappedIn, 1.8, 2.5},
-      {"Dark Lord", Change::kResumed, 1.8, 2.8},
-      {"Tin Tyrant", Change::kNewChain, 1.0, 3.3},
+      {"Cartoon Mouse", Met::kTone, Change::kNewChain, 4.0, 4.0},
+      {"Dark Lord", Met::kTone, Change::kNewChain, 1.0, 1.3},
+      {"pitch +4", Met::kBursts, Change::kNewChain, 2.0, 1.0},
+      {"pitch +4", Met::kBursts, Change::kPresetSwappedIn, 2.0, 1.0},
+      {"pitch +4", Met::kBursts, Change::kResumed, 2.0, 1.0},
+      {"Banana", Met::kBursts, Change::kNewChain, 2.6, 1.0},
+      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 2.1, 1.0},
+      {"Banana", Met::kBursts, Change::kResumed, 3.0, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 1.9, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.6, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 2.8, 1.0},
+      {"Symbiote", Met::kBursts, Change::kNewChain, 2.0, 1.0},
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));
-  // The tone once, read by every run.
+  // Each signal once, read by every run.
   const std::vector<float> tone_samples = take(tone, 0, 5 * kRate);
   const Signal stored_tone = [&tone_samples](std::size_t n) { return tone_samples.at(n); };
-  for (const bool as_graph : {true, false}) {
-    for (const LivePreset& preset : presets) {
-      if (preset.graph && !as_graph) continue;
-      std::optional<EffectChain> probe = live_chain(preset, as_graph);
-      ASSERT_TRUE(probe.has_value()) << preset.name;
-      std::size_t latency = 0;
-      std::optional<std::size_t> before_tails;  // latency in front of the first effect with a tail
-      for (const auto& effect : probe->effects()) {
-        if (!effect->is_enabled()) continue;
-        if (has_tail(*effect) && !before_tails) before_tails = latency;
-        latency += effect->latency_samples();
-      }
-      // Where the new chain settles at each point of the tone. A chain without tails stands there
-      // after a swap or a Resume too, which is then run only as far as the stretches it is held
-      // to; a chain with tails is held to its own run.
-      struct Settled {
-        double level;
-        float low_10ms;
-        float high_10ms;
-      };
-      std::vector<Settled> new_chain_settled;
-      // Where the same run is settled: whole tone periods, hops and blocks on, where every chain
-      // stands as it does 2 s on.
-      constexpr std::size_t settled_after = 1200 * kMs;
-      for (const Change change : {Change::kNewChain, Change::kPresetSwappedIn, Change::kResumed}) {
-        const char* change_name = name_of(change);
-        double window_mark_db = 1.0;
-        double slice_mark_db = 1.0;
-        for (const auto& off : kOffTheMark) {
-          if (preset.name != off.preset || change != off.change) continue;
-          window_mark_db = off.window_db;
-          slice_mark_db = off.slice_db;
+  const std::vector<float> burst_samples = take(tone_bursts, 0, 5 * kRate);
+  const Signal stored_bursts = [&burst_samples](std::size_t n) { return burst_samples.at(n); };
+  // Whole tone periods, hops and blocks on; the bursts also whole syllables on.
+  constexpr std::size_t kToneSettledAfter = 1200 * kMs;
+  constexpr std::size_t kToneTailReferences[] = {1200 * kMs, 1600 * kMs, 2000 * kMs};
+  constexpr std::size_t kBurstReferences[] = {1200 * kMs, 1600 * kMs, 2000 * kMs};
+  for (const Met met : {Met::kTone, Met::kBursts}) {
+    const bool is_tone = met == Met::kTone;
+    const char* met_name = is_tone ? "tone" : "bursts";
+    const Signal& signal = is_tone ? stored_tone : stored_bursts;
+    for (const bool as_graph : {true, false}) {
+      if (!is_tone && !as_graph) continue;
+      for (const LivePreset& preset : presets) {
+        if (preset.graph && !as_graph) continue;
+        std::optional<EffectChain> probe = live_chain(preset, as_graph);
+        ASSERT_TRUE(probe.has_value()) << preset.name;
+        std::size_t latency = 0;
+        std::optional<std::size_t> before_tails;  // latency in front of the first effect with a tail
+        std::size_t after_tails = 0;              // latency behind it
+        for (const auto& effect : probe->effects()) {
+          if (!effect->is_enabled()) continue;
+          if (has_tail(*effect) && !before_tails) before_tails = latency;
+          latency += effect->latency_samples();
+          if (before_tails && !has_tail(*effect)) after_tails += effect->latency_samples();
         }
-        double worst_window_db = 0.0;
-        double worst_10ms_db = 0.0;
-        double worst_settled_db = 0.0;
-        std::vector<double> worst_windows;
-        // A voice file's classic chain holds the effects of its graph, which comes out alike at
-        // every point of the tone: the classic form meets it at two of them.
-        constexpr std::size_t kGraphOffsets[] = {0, 370, 925, 1739, 1961};
-        constexpr std::size_t kClassicOffsets[] = {0, 925};
-        const std::span<const std::size_t> offsets =
-            as_graph ? std::span<const std::size_t>(kGraphOffsets) : std::span<const std::size_t>(kClassicOffsets);
-        for (std::size_t point = 0; point < offsets.size(); ++point) {
-          const std::size_t offset = offsets[point];
-          SCOPED_TRACE(preset.name + ", " + change_name + (as_graph ? ", graph" : ", classic") +
-                       ", offset " + std::to_string(offset));
-          const std::size_t change_at = (change == Change::kNewChain ? 0 : 1234 * kMs) + offset;
-          const bool own_run = change == Change::kNewChain || before_tails;
-          // Past the latency, the handoff and the 300 ms held, when the new chain's settled level
-          // stands for this one's.
-          const std::size_t length =
-              own_run ? settled_after + latency + 400 * kMs : latency + 20 * kMs + 2 * kLiveBlock + 300 * kMs;
-          std::optional<std::size_t> clear_at;
-          if (before_tails) clear_at = *before_tails + settled_after;
-          const std::vector<float> out = after_change(preset, as_graph, change, stored_tone, change_at, length, clear_at);
-          ASSERT_EQ(out.size(), length);
-          if (own_run) {
-            const std::size_t settled_end = clear_at.value_or(length);
-            std::vector<double> tail;
-            for (std::size_t w = 1; w <= 8; ++w) tail.push_back(peak(std::span<const float>(out).subspan(settled_end - w * 50 * kMs, 50 * kMs)));
-            std::ranges::sort(tail);
-            // The quietest and the loudest 10 ms of the same 400 ms: a ring modulator or a chord
-            // beats within 10 ms however long it runs.
-            Settled found{.level = (tail[3] + tail[4]) / 2.0, .low_10ms = 1.0f, .high_10ms = 0.0f};
-            for (std::size_t at = settled_end - 400 * kMs; at < settled_end; at += 10 * kMs) {
-              const float top = peak(std::span<const float>(out).subspan(at, 10 * kMs));
-              found.low_10ms = std::min(found.low_10ms, top);
-              found.high_10ms = std::max(found.high_10ms, top);
-            }
-            if (change == Change::kNewChain) new_chain_settled.push_back(found);
-            if (change != Change::kNewChain) new_chain_settled[point] = found;
+        // Where the new chain settles on the tone at each point of it. A chain without tails stands
+        // there after a swap or a Resume too, which is then run only as far as the stretches it is
+        // held to.
+        struct Settled {
+          double level;
+          float low_10ms;
+          float high_10ms;
+        };
+        std::vector<Settled> new_chain_settled;
+        // The stretches of the same run that a chain with tails, or any chain met by the bursts, is
+        // held to.
+        const bool held_to_own_run = before_tails.has_value() || !is_tone;
+        const std::span<const std::size_t> references =
+            !is_tone ? std::span<const std::size_t>(kBurstReferences)
+            : before_tails ? std::span<const std::size_t>(kToneTailReferences)
+                           : std::span<const std::size_t>();
+        for (const Change change : {Change::kNewChain, Change::kPresetSwappedIn, Change::kResumed}) {
+          const char* change_name = name_of(change);
+          double window_mark_db = 1.0;
+          double slice_mark_db = 1.0;
+          for (const auto& off : kOffTheMark) {
+            if (preset.name != off.preset || met != off.met || change != off.change) continue;
+            window_mark_db = off.window_db;
+            slice_mark_db = off.slice_db;
           }
-          ASSERT_LT(point, new_chain_settled.size());
-          const double settled = new_chain_settled[point].level;
-          const float settled_10ms_low = new_chain_settled[point].low_10ms;
-          const float settled_10ms_high = new_chain_settled[point].high_10ms;
+          double worst_window_db = 0.0;
+          double worst_10ms_db = 0.0;
+          std::vector<double> worst_windows;
+          // A voice file's classic chain holds the effects of its graph, which comes out alike at
+          // every point of the tone: the classic form meets it at two of them. The bursts are met
+          // 60 ms into one, by the graph form only.
+          constexpr std::size_t kGraphOffsets[] = {0, 370, 925, 1739, 1961};
+          constexpr std::size_t kClassicOffsets[] = {0, 925};
+          constexpr std::size_t kBurstOffsets[] = {60 * kMs};
+          const std::span<const std::size_t> offsets =
+              !is_tone   ? std::span<const std::size_t>(kBurstOffsets)
+              : as_graph ? std::span<const std::size_t>(kGraphOffsets)
+                         : std::span<const std::size_t>(kClassicOffsets);
+          for (std::size_t point = 0; point < offsets.size(); ++point) {
+            const std::size_t offset = offsets[point];
+            SCOPED_TRACE(preset.name + ", " + met_name + ", " + change_name + (as_graph ? ", graph" : ", classic") +
+                         ", offset " + std::to_string(offset));
+            const std::size_t changed_at = is_tone ? 1234 * kMs : 3 * kBurst;
+            const std::size_t change_at = (change == Change::kNewChain ? 0 : changed_at) + offset;
+            const bool own_run = change == Change::kNewChain || held_to_own_run;
+            // Past the latency, the handoff and the 300 ms held, when the new chain's settled level
+            // stands for this one's.
+            const std::size_t settled_after = held_to_own_run ? references.back() : kToneSettledAfter;
+            const std::size_t length =
+                own_run ? settled_after + latency + 400 * kMs : latency + 20 * kMs + 2 * kLiveBlock + 300 * kMs;
+            std::vector<std::size_t> clear_at;
+            if (before_tails) {
+              for (const std::size_t after : references) clear_at.push_back(*before_tails + after);
+            }
+            const std::vector<float> out = after_change(preset, as_graph, change, signal, change_at, length, clear_at);
+            ASSERT_EQ(out.size(), length);
+            if (!held_to_own_run && change == Change::kNewChain) {
+              std::vector<double> tail;
+              for (std::size_t w = 1; w <= 8; ++w) {
+                tail.push_back(peak(std::span<const float>(out).subspan(length - w * 50 * kMs, 50 * kMs)));
+              }
+              std::ranges::sort(tail);
+              const auto [low, high] = ten_ms_peak_range(std::span<const float>(out).last(400 * kMs));
+              new_chain_settled.push_back(
+                  Settled{.level = (tail[3] + tail[4]) / 2.0, .low_10ms = low, .high_10ms = high});
+            }
 
-          std::size_t from = 0;
-          if (change == Change::kNewChain) {
-            while (from < out.size() && std::fabs(out[from]) < 0.01f) ++from;
-          } else if (change == Change::kPresetSwappedIn) {
-            from = latency + 20 * kMs + kLiveBlock;
-          } else if (latency != 0) {
-            from = latency + 2 * kLiveBlock;
-          }
-          // The level each stretch is held to: the settled one, or the same stretch of the chain
-          // whose tails begin 1.2 s on.
-          const auto want_db = [&](std::size_t at, std::size_t size) {
-            if (!clear_at) return db(settled);
-            return db(peak(std::span<const float>(out).subspan(at + settled_after, size)));
-          };
-          std::vector<double> over_db;
-          for (std::size_t w = 0; w < 6; ++w) {
-            const std::size_t at = from + w * 50 * kMs;
-            const double got_db = db(peak(std::span<const float>(out).subspan(at, 50 * kMs)));
-            over_db.push_back(got_db - want_db(at, 50 * kMs));
-            if (std::fabs(got_db - db(settled)) > std::fabs(worst_settled_db)) worst_settled_db = got_db - db(settled);
-          }
-          for (std::size_t w = 0; w < over_db.size(); ++w) {
-            EXPECT_LT(std::fabs(over_db[w]), window_mark_db) << "window " << w << ":" << peaks_text(over_db);
-            if (std::fabs(over_db[w]) > std::fabs(worst_window_db)) {
-              worst_window_db = over_db[w];
-              worst_windows = over_db;
+            std::size_t from = 0;
+            if (change == Change::kNewChain) {
+              while (from < out.size() && std::fabs(out[from]) < 0.01f) ++from;
+              // A shifter's first frame may ring a few samples before its latency: the stretches start
+              // no earlier than the tails' reset reaches the output in the stretches they are held to.
+              if (before_tails) from = std::max(from, *before_tails + after_tails);
+            } else if (change == Change::kPresetSwappedIn) {
+              from = latency + 20 * kMs + kLiveBlock;
+            } else if (latency != 0) {
+              from = latency + 2 * kLiveBlock;
+            }
+            // How far a stretch is off what it is held to: the settled level, or the range the same
+            // stretch spans in the references (a stretch of the bursts the references hold at under a
+            // tenth of their loudest is not held).
+            const auto off_db = [&](std::size_t at, std::size_t size, bool is_window) -> std::optional<double> {
+              const double got = db(peak(std::span<const float>(out).subspan(at, size)));
+              double low = 0.0;
+              double high = 0.0;
+              if (!held_to_own_run) {
+                if (point >= new_chain_settled.size()) return std::nullopt;
+                const Settled& settled = new_chain_settled[point];
+                low = db(is_window ? settled.level : settled.low_10ms);
+                high = db(is_window ? settled.level : settled.high_10ms);
+              } else {
+                low = std::numeric_limits<double>::infinity();
+                high = -low;
+                for (const std::size_t after : references) {
+                  const double want = db(peak(std::span<const float>(out).subspan(at + after, size)));
+                  low = std::min(low, want);
+                  high = std::max(high, want);
+                }
+                if (!is_tone) {
+                  const double loudest = db(peak(std::span<const float>(out).subspan(from + references[0], 300 * kMs)));
+                  if (high < loudest - 20.0) return std::nullopt;
+                }
+              }
+              return got > high ? got - high : got < low ? got - low : 0.0;
+            };
+            ASSERT_TRUE(held_to_own_run || point < new_chain_settled.size());
+            std::vector<double> over_db;
+            for (std::size_t w = 0; w < 6; ++w) {
+              over_db.push_back(off_db(from + w * 50 * kMs, 50 * kMs, true).value_or(0.0));
+            }
+            for (std::size_t w = 0; w < over_db.size(); ++w) {
+              EXPECT_LT(std::fabs(over_db[w]), window_mark_db) << "window " << w << ":" << peaks_text(over_db);
+              if (std::fabs(over_db[w]) > std::fabs(worst_window_db)) {
+                worst_window_db = over_db[w];
+                worst_windows = over_db;
+              }
+            }
+            for (std::size_t at = from + 10 * kMs; is_tone && at + 10 * kMs <= from + 300 * kMs; at += 10 * kMs) {
+              const double off = off_db(at, 10 * kMs, false).value_or(0.0);
+              EXPECT_LT(std::fabs(off), slice_mark_db) << (at - from) / kMs << " ms after the chain's own sound starts";
+              if (std::fabs(off) > std::fabs(worst_10ms_db)) worst_10ms_db = off;
             }
           }
-          for (std::size_t at = from + 10 * kMs; at + 10 * kMs <= from + 300 * kMs; at += 10 * kMs) {
-            const double got_db = db(peak(std::span<const float>(out).subspan(at, 10 * kMs)));
-            const double off_db = clear_at ? got_db - want_db(at, 10 * kMs)
-                                  : got_db > db(settled_10ms_high) ? got_db - db(settled_10ms_high)
-                                  : got_db < db(settled_10ms_low)  ? got_db - db(settled_10ms_low)
-                                                                   : 0.0;
-            EXPECT_LT(std::fabs(off_db), slice_mark_db) << (at - from) / kMs << " ms after the chain's own sound starts";
-            if (std::fabs(off_db) > std::fabs(worst_10ms_db)) worst_10ms_db = off_db;
-          }
+          std::printf("[ onset    ] %-19s %-6s %-17s %-7s furthest off (dB): 50 ms %+.2f, 10 ms %+.2f (%s) |%s\n",
+                      preset.name.c_str(), met_name, change_name, as_graph ? "graph" : "classic", worst_window_db,
+                      worst_10ms_db, held_to_own_run ? "held to its own run" : "held to the settled level",
+                      peaks_text(worst_windows).c_str());
         }
-        std::printf("[ onset    ] %-19s %-17s %-7s furthest off (dB): 50 ms %+.2f, 10 ms %+.2f (%s); off the settled level %+.2f |%s\n",
-                    preset.name.c_str(), change_name, as_graph ? "graph" : "classic", worst_window_db, worst_10ms_db,
-                    before_tails ? "held to fresh tails" : "held to the settled level", worst_settled_db,
-                    peaks_text(worst_windows).c_str());
       }
     }
   }

@@ -131,9 +131,20 @@ void FormantShift::process(std::span<float> samples, std::uint32_t sample_rate) 
       process_frame(std::exp2(glide_.semitones() / 12.0f));
     }
 
-    const float wet = accumulator_[accumulator_read_];
+    float wet = accumulator_[accumulator_read_];
     accumulator_[accumulator_read_] = 0.0f;
     accumulator_read_ = (accumulator_read_ + 1) % kRingSize;
+    if (onset_fill_left_ > 0) {
+      // The share of the overlap-add the unheard frames would have made, filled by the voice at the
+      // first whole frame's gain; the frame that set it is read from the next sample on.
+      if (onset_fill_left_ <= kOnsetFillSamples) {
+        const std::size_t at = kOnsetFillSamples - onset_fill_left_;
+        float missing = 0.0f;
+        for (std::size_t n = at + kHop; n < kFrameSize; n += kHop) missing += window_[n] * window_[n];
+        wet += missing * kOverlapAddScale * static_cast<float>(kFrameSize) * onset_fill_gain_ * dry;
+      }
+      --onset_fill_left_;
+    }
 
     sample = glide_.mix(wet * mix + dry * (1.0f - mix), dry);
   }
@@ -149,9 +160,9 @@ void FormantShift::process_frame(float ratio) noexcept {
   // silence. The frames whose window holds that step analyse its spread spectrum: under their
   // envelope the voice passes almost unshaped, up to 11 dB over the level it settles on, and the
   // smoothed envelope keeps that spread for 100 ms. They are not heard; the first whole frame
-  // starts on the voice (the frames count from it) and the voice fades in under its window and
-  // the three after it within the first 768 samples after the latency. Silence before the voice
-  // makes no frame.
+  // starts on the voice (the frames count from it), and its gain plays the delayed voice in the
+  // share of the first 768 samples after the latency that they leave out. Silence before the
+  // voice makes no frame.
   if (frames_heard_ < frames_to_fill) {
     if (!has_sound_) return;
     if (++frames_heard_ < frames_to_fill) return;
@@ -236,6 +247,16 @@ void FormantShift::process_frame(float ratio) noexcept {
     }
     resynthesis_magnitude_[k] = magnitude;
   }
+  if (is_first_whole) {
+    double analysed = 0.0;
+    double resynthesised = 0.0;
+    for (std::size_t k = 0; k < kBins; ++k) {
+      analysed += static_cast<double>(magnitude_[k]) * magnitude_[k];
+      resynthesised += static_cast<double>(resynthesis_magnitude_[k]) * resynthesis_magnitude_[k];
+    }
+    onset_fill_gain_ = analysed > 0.0 ? static_cast<float>(std::sqrt(resynthesised / analysed)) : 0.0f;
+    onset_fill_left_ = kOnsetFillSamples + 1;
+  }
   from_polar(resynthesis_magnitude_, phase_, spectrum_);
   fft_.inverse(spectrum_, frame_);
 
@@ -299,6 +320,8 @@ void FormantShift::reset() noexcept {
   frames_heard_ = 0;
   seeding_frames_ = 0;
   start_lifter_cutoff_ = 0.0f;
+  onset_fill_left_ = 0;
+  onset_fill_gain_ = 0.0f;
   pitch_.reset();
   lifter_cutoff_ = kUnvoicedLifterCutoff;
   glide_.land();

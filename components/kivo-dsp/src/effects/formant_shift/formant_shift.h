@@ -11,10 +11,14 @@
 // makes no click.
 //
 // A new or reset instance counts its frames from the first sound it meets. The three whose window
-// reaches back before that sound are not heard, so the voice fades in under the first whole
-// frame's window within 768 samples after the latency; until the pitch detector first calls the
-// voice voiced, the lifter follows the first whole frame's own period (its autocorrelation) and
-// each frame sets the envelope alone. A running instance is untouched by this.
+// reaches back before that sound are not heard; over the 768 samples after the latency the share
+// of the overlap-add they would have made is played by the delayed voice at the first whole
+// frame's gain (the RMS of its resynthesised over its analysed magnitudes), so that the voice
+// starts at its level at the latency instead of fading in under that frame's window, and an
+// effect behind it (a room, a chorus) builds its tail from the voice's start as after a reset of
+// its own. Until the pitch detector first calls the voice voiced, the lifter follows the first
+// whole frame's own period (its autocorrelation) and each frame sets the envelope alone. A
+// running instance is untouched by this.
 //
 // Live edits: "shift_semitones" in -12..12, "mix" in 0..1. `set_params` stores both unchecked.
 // A new rate re-derives the pitch detector within room laid out at creation for 192000 Hz, so
@@ -61,6 +65,8 @@ class FormantShift final : public EffectWithEnabledFlag {
   static constexpr std::size_t kHop = 256;
   static constexpr std::size_t kBins = kFrameSize / 2 + 1;
   static constexpr std::size_t kRingSize = 2 * kFrameSize;
+  // Output samples after the first whole frame that the unheard frames before it would have reached.
+  static constexpr std::size_t kOnsetFillSamples = kFrameSize - kHop;
 
   void process_frame(float ratio) noexcept;
   // The pitch period in samples of the frame analysed into magnitude_, between the shortest period
@@ -87,6 +93,8 @@ class FormantShift final : public EffectWithEnabledFlag {
   std::size_t frames_heard_ = 0;    // frames since the first sound, up to kFrameSize / kHop
   std::size_t seeding_frames_ = 0;  // whole frames that set the envelope alone; past the limit, none
   float start_lifter_cutoff_ = 0.0f;  // from the first whole frame's period until the detector's call; 0: none
+  std::size_t onset_fill_left_ = 0;  // samples of the onset fill still to come, one more before the first
+  float onset_fill_gain_ = 0.0f;     // the first whole frame's resynthesised over analysed magnitude, RMS
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
   std::vector<float> window_correlation_;  // kFrameSize / 2 + 1, the window's circular autocorrelation, 1 at lag 0
