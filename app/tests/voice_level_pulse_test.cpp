@@ -650,9 +650,9 @@ audio::testing::Measured last_heard(const std::vector<float>& samples, std::size
   return audio::testing::measure_whole_cycles(samples, samples.size() - length, length, kRate);
 }
 
-// Noise at -26 dBFS with the noise suppression on comes out at least 12 dB down under every factory
-// preset: white noise both under the microphone's level and under what the same preset gives
-// without the suppression, a steady mains hum under either (what a preset adds of its own, as the
+// Noise at -26 dBFS with the noise suppression on comes out at least 12 dB under the microphone's
+// level under every factory preset, white noise and a steady mains hum alike, and white noise also
+// 12 dB under what the same preset gives without it (what a preset adds of its own, as the
 // walkie-talkie's static, is measured without the suppression on a microphone 34 dB quieter than
 // the noise, still above the silence gate, and taken out of the noise it leaves). Speech at -20
 // dBFS through a 0 dB first-generation preset comes out within 1 dB of its level without it, over
@@ -674,12 +674,11 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
   const struct {
     const char* name;
     std::vector<float> samples;  // at -26 dBFS
-    // Whether the noise is held both 12 dB under the microphone's level and 12 dB under what the
-    // same preset gives without the suppression. The hum is held to either: a pitch or formant
-    // shifter's output of its harmonics differs by a few dB from one build of the chain to the
-    // next and by up to 10 dB from one sound server to the other, and a preset that adds voices
-    // or resonates on a harmonic (Chord Singer, Dark Lord) plays it up to 7 dB over the
-    // microphone's level, which the suppression then takes 12 dB and more down.
+    // Whether the noise's level without the suppression under a preset is one to hold its level
+    // with the suppression against. Not for the hum: a pitch or formant shifter's output of its
+    // harmonics differs by a few dB from one build of the chain to the next and by up to 10 dB from
+    // one sound server to the other, and a preset that adds voices or resonates on a harmonic
+    // (Chord Singer, Dark Lord) plays it up to 7 dB over the microphone's level.
     bool against_preset;
   } noises[] = {
       {"white noise", white_noise(60 * kRate, 0.05), true},
@@ -770,15 +769,11 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     for (std::size_t p = 0; p < factory.size(); ++p) {
       SCOPED_TRACE(factory[p].name);
       EXPECT_GT(noise_db[k][p][0], -60.0) << "the noise does not reach the cable";
-      const bool under_preset = left_db(k, p) <= noise_db[k][p][0] - 12.0;
-      const bool under_microphone = noise_db[k][p][1] <= -26.0 - 12.0;
       if (noises[k].against_preset) {
-        EXPECT_TRUE(under_preset) << "the noise is not 12 dB under the preset's without the suppression";
-        EXPECT_TRUE(under_microphone) << "the noise is not 12 dB under the microphone's";
-      } else {
-        EXPECT_TRUE(under_preset || under_microphone)
-            << "the noise is neither 12 dB under the microphone's nor under the preset's without the suppression";
+        EXPECT_LE(left_db(k, p), noise_db[k][p][0] - 12.0)
+            << "the noise is not 12 dB under the preset's without the suppression";
       }
+      EXPECT_LE(noise_db[k][p][1], -26.0 - 12.0) << "the noise is not 12 dB under the microphone's";
     }
   }
   for (const HeardSpeech& heard : voice) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo-base/log.h"
+#include "kivo-dsp/input_level_agc.h"
 
 namespace kivo::audio::preprocessing_test {
 namespace {
@@ -572,6 +574,55 @@ TEST(InputPreprocessorTest, NoiseStaysDownAfterAStretchOfDigitalSilence) {
     }
     EXPECT_LE(worst, before + 3.0) << "settled " << before << " dBFS before the hole";
   }
+}
+
+// The denoiser in front of the effects chain's input stage, as the live voice runs them: a steady
+// mains hum at -26 dBFS takes the place of white noise at -26 dBFS, which the denoiser has held
+// down for a while. The denoiser lets the hum through for about half a second, then fades it out,
+// faster or more slowly after one stretch of noise than after another; what the two leave of the
+// hum once it is faded comes out at one level (within 1 dB) after every stretch, 12 dB and more
+// under the microphone's.
+TEST(InputPreprocessorTest, AHumAfterNoiseComesOutOfTheInputStageAtOneLevelWhateverNoiseWentBefore) {
+  constexpr std::size_t kFrame = InputPreprocessor::kFrameSamples;
+  constexpr std::uint32_t kRate = InputPreprocessor::kFrameRate;
+  constexpr int kHarmonics = 20;  // 50 Hz and its harmonics up to 1 kHz, the k-th at 1/k
+  double power = 0.0;
+  for (int k = 1; k <= kHarmonics; ++k) power += 0.5 / (k * k);
+  const auto db = [](std::span<const float> x) {
+    double sum = 0.0;
+    for (const float v : x) sum += static_cast<double>(v) * v;
+    return 10.0 * std::log10(sum / static_cast<double>(x.size()) + 1e-20);
+  };
+  std::vector<double> held_db;
+  for (const std::size_t noise_ms : {4400, 4500, 5000}) {
+    SCOPED_TRACE(noise_ms);
+    std::mt19937 generator(7);
+    std::normal_distribution<float> white(0.0f, 0.05f);
+    std::vector<float> input(noise_ms * kRate / 1000);
+    for (float& x : input) x = white(generator);
+    for (std::size_t n = 0; n < 3 * kRate; ++n) {
+      double sound = 0.0;
+      for (int k = 1; k <= kHarmonics; ++k) sound += std::sin(2.0 * std::numbers::pi * 50.0 * k * n / kRate) / k;
+      input.push_back(static_cast<float>(0.05 / std::sqrt(power) * sound));
+    }
+    Harness h;
+    auto chain = dsp::build_input_level_agc({});
+    ASSERT_TRUE(chain.has_value());
+    chain->prepare(kRate);
+    std::vector<float> output;
+    for (std::size_t start = 0; start + kFrame <= input.size(); start += kFrame) {
+      std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(start),
+                               input.begin() + static_cast<std::ptrdiff_t>(start + kFrame));
+      h.run(block);
+      chain->process_in_place(block, kRate);
+      output.insert(output.end(), block.begin(), block.end());
+    }
+    held_db.push_back(db(std::span<const float>(output).last(kRate)));
+    std::printf("[ hum      ] after %zu ms of noise: held at %.1f dBFS\n", noise_ms, held_db.back());
+    EXPECT_LT(held_db.back(), -26.0 - 12.0);
+  }
+  const auto [lowest, highest] = std::ranges::minmax(held_db);
+  EXPECT_LT(highest - lowest, 1.0);
 }
 
 TEST(RealtimeLogTest, DisabledLevelsAreNotQueuedAndFullRingCounts) {

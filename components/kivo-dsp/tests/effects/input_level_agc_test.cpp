@@ -327,6 +327,46 @@ TEST(InputLevelAgcTest, NoiseWithoutVoiceKeepsTheGainTheVoiceLeft) {
   }
 }
 
+TEST(InputLevelAgcTest, ASteadyNoiseADenoiserFadesOutComesOutAtOneLevelHoweverSlowlyItFades) {
+  // A mains hum at -26 dBFS takes the place of a noise the denoiser leaves at -48 dBFS. The
+  // denoiser lets the hum through for its first 550 ms, as it lets any new sound through, then
+  // fades it to what it leaves of it, -49 dBFS, as fast or as slowly as it happens to learn it.
+  // The onset alike, the stage holds the faded hum at one level whatever the fade took (within
+  // 1 dB), 12 dB and more under the hum it heard: a level that sinks with no dip under it is no
+  // voice getting quieter.
+  constexpr int kHarmonics = 20;  // 50 Hz and its harmonics up to 1 kHz, the k-th at 1/k
+  double power = 0.0;
+  for (int k = 1; k <= kHarmonics; ++k) power += 0.5 / (k * k);
+  const auto hum = [power](std::size_t n, double level_db) {
+    double sound = 0.0;
+    for (int k = 1; k <= kHarmonics; ++k) {
+      sound += std::sin(2.0 * std::numbers::pi * 50.0 * k * static_cast<double>(n) / kRate) / k;
+    }
+    return static_cast<float>(std::pow(10.0, level_db / 20.0) / std::sqrt(power) * sound);
+  };
+  constexpr std::size_t kBefore = 1500 * kMs;
+  constexpr std::size_t kPassed = 550 * kMs;
+  constexpr std::size_t kAfter = 1500 * kMs;
+  std::vector<double> held_db;
+  for (const std::size_t fade_ms : {200, 600, 1500, 3000}) {
+    SCOPED_TRACE(fade_ms);
+    const std::size_t fade = fade_ms * kMs;
+    std::vector<float> in = residue(kBefore, 0.004f);
+    for (std::size_t n = kBefore; n < kBefore + kPassed + fade + kAfter; ++n) {
+      const std::size_t into_fade = n - std::min(n, kBefore + kPassed);
+      const double faded = static_cast<double>(std::min(into_fade, fade)) / static_cast<double>(fade);
+      in.push_back(hum(n, -26.0 + (-49.0 + 26.0) * faded));
+    }
+    auto stage = input_stage();
+    ASSERT_NE(stage, nullptr);
+    stage->process(in, kRate);
+    held_db.push_back(db(rms_of(std::span<const float>(in).subspan(in.size() - kRate))));
+    EXPECT_LT(held_db.back(), -26.0 - 12.0);
+  }
+  const auto [lowest, highest] = std::ranges::minmax(held_db);
+  EXPECT_LT(highest - lowest, 1.0) << fmt::format("held at {:.1f} to {:.1f} dBFS", lowest, highest);
+}
+
 TEST(InputLevelAgcTest, ASteadySoundTheStageStartsOnIsNotLiftedForGood) {
   // After a reset the stage cannot tell a steady noise from a voice: it may lift the noise at
   // first, but from 800 ms on every 50 ms window comes out within 1 dB of what goes in; syllables

@@ -9,10 +9,15 @@
 // holds steady (the 2 ms level within 3 dB of the 10 ms one: not a syllable's onset or tail)
 // and it and the level of all the signal in the window lie above gate_db, above target_db - max_gain_db
 // (a level that even the full boost leaves under the target) and 6 dB above the noise floor (the
-// lowest 10 ms level of the last 1.2 s; of what has been seen, after a reset). Over other signal
-// only a cut follows, from the level of all the signal seen. So the empty window of a new or reset
-// instance and the pauses between words do not read as a quiet voice, and noise or a denoiser's
-// residue keep the gain the voice left.
+// lowest 10 ms level of the last 400 to 600 ms; of what has been seen, after a reset). Over other
+// signal only a cut follows, from the level of all the signal seen. So the empty window of a new or
+// reset instance and the pauses between words do not read as a quiet voice, and noise or a
+// denoiser's residue keep the gain the voice left. The floor's memory is shorter than the time a
+// denoiser takes to fade out a steady noise it has just begun to learn (it lets a new sound through
+// for about half a second, then fades it over up to seconds): a voice dips between syllables
+// within it, a sinking level with no dip under it stands on its own floor, so the fade holds the
+// gain the noise's onset set instead of raising it as for a voice getting quieter, and the noise
+// comes out at one level however slowly the denoiser fades it.
 //
 // After a reset that floor has seen little more than the short-term level's own rise from 0, so a
 // steady noise the stage starts on reads as voice: once 400 ms of signal have passed without a
@@ -74,7 +79,7 @@ class Agc final : public EffectWithEnabledFlag {
  private:
   AgcParams params_;
   std::uint32_t sample_rate_ = 48000;
-  static constexpr std::size_t kFloorSpans = 6;  // the noise floor's memory: 6 x 200 ms
+  static constexpr std::size_t kFloorSpans = 3;  // the noise floor's memory: 3 x 200 ms
   // What a window slot saw: nothing above gate_db, signal, or voice.
   static constexpr std::uint8_t kEmpty = 0;
   static constexpr std::uint8_t kSignal = 1;
