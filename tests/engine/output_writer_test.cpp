@@ -18,6 +18,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-audio/playback.h"
 #include "kivo-audio/realtime_state.h"
+#include "kivo-audio/voice_handover.h"
 #include "support/engine_output_rig.h"
 
 namespace kivo::audio::output_writer_test {
@@ -185,30 +186,78 @@ TEST_F(OutputWriterTest, EffectsBlockReachesPrimaryMonitorAndEchoReference) {
 }
 
 // A change of the voice's latency (the conversion voice paused into the dry effects voice) flushes
-// the old voice's queue but for half the new fill target, so that a device that takes 15 ms at
-// once right after the switch still finds sound: the old voice's newest 10 ms, then the new one,
-// with no silence between. Without that lead it would play 5 ms of silence.
+// the old voice's queue but for the lead an effects output starts with, so that the device's next
+// requests still find sound: the old voice's newest part, then the new one, with no silence
+// between. A device that follows what its stream holds (PulseAudio), taking 15 ms at once right
+// after the switch, keeps half the new fill target (without it, 5 ms of silence). A device that
+// takes a fixed cycle at every request, fed as the microphone of the same graph feeds the voice (a
+// 10 ms block for every 480 frames captured), keeps at least one whole cycle, whatever the phase
+// of the blocks within the cycles: kept at half a target, a 1024-frame graph's request ran 65
+// frames short when one block came after it, in the stereo voice's switch and the mono voice's
+// handover alike.
 TEST_F(OutputWriterTest, ALatencyChangeKeepsTheOldVoicesNewestLeadSoTheNewSoundFollowsWithoutSilence) {
-  const auto cable = install_primary();
-  set_output_latency_mode(*state_, OutputLatencyMode::conversion_block(6144));
-  push_playback_block(**state_->primary_output.lock(), std::vector<float>(9600, 0.2f), std::nullopt, std::nullopt);
-  (void)heard(cable, 2400);  // the old voice is playing
+  const struct {
+    const char* name;
+    bool fixed_cycles;
+    std::size_t cycle_frames;  // a request's frames once the new voice plays
+    std::size_t first_request;
+    std::size_t new_voice_by;  // the new voice's first sample, at most, after the switch
+    bool late;                 // the second cycle's last block comes after its request
+    bool handed_over;          // a mono voice: its queued sound goes to the dry chunk (hand_voice_to_dry)
+  } cases[] = {
+      {"requests that follow the stream", false, 480, 720, 480 + 64, false, false},
+      {"a 512-frame graph", true, 512, 512, 512 + 64, false, false},
+      {"a 1024-frame graph", true, 1024, 1024, 1024 + 64, false, false},
+      {"a 1024-frame graph, a late block", true, 1024, 1024, 1024 + 64, true, false},
+      {"requests that follow the stream, handed over", false, 480, 720, 480 + 480 + 64, false, true},
+      {"a 1024-frame graph, a late block, handed over", true, 1024, 1024, 1024 + 480 + 64, true, true},
+  };
+  constexpr std::size_t kBlockFrames = 480;
+  for (const auto& c : cases) {
+    for (std::size_t phase = 0; phase < kBlockFrames; phase += c.fixed_cycles ? 64 : kBlockFrames) {
+      SCOPED_TRACE(fmt::format("{}, {} frames captured ahead", c.name, phase));
+      state_ = make_state(0);
+      const std::string name = fmt::format("Cable of {} {}", c.cycle_frames, c.fixed_cycles);
+      if (!devices_.contains(name)) {
+        devices_[name] = host_.add_device({.name = name, .direction = pa::Direction::kRender, .sample_rate = 48000,
+                                           .channels = 1, .format = pa::SampleFormat::kF32,
+                                           .fixed_cycles = c.fixed_cycles});
+      }
+      const auto cable = install(state_->primary_output, name);
+      set_output_latency_mode(*state_, OutputLatencyMode::conversion_block(6144));
+      const std::vector<float> old_voice(9600, 0.2f);
+      push_playback_block(**state_->primary_output.lock(), old_voice, std::nullopt, std::nullopt);
+      if (c.handed_over) remember_voice_output(*state_, old_voice);
+      // The old voice plays.
+      for (int cycle = 0; cycle < 4; ++cycle) (void)host_.render<float>(cable, c.first_request, {});
 
-  std::vector<float> after;
-  for (int block = 0; block < 4; ++block) {
-    write_effects_block(*state_, std::vector<float>(480, 0.5f));
-    const auto played = host_.render<float>(cable, block == 0 ? 720 : 480, {});
-    after.insert(after.end(), played.begin(), played.end());
+      std::vector<float> after;
+      std::size_t captured = phase;
+      std::size_t blocks = captured / kBlockFrames;
+      for (int cycle = 0; cycle < 40; ++cycle) {
+        captured += c.fixed_cycles ? c.cycle_frames : kBlockFrames;
+        const std::size_t due = captured / kBlockFrames;
+        const std::size_t held = c.late && cycle == 1 ? 1 : 0;
+        for (; blocks + held < due; ++blocks) {
+          std::vector<float> block(kBlockFrames, 0.5f);
+          if (c.handed_over && cycle == 0) hand_voice_to_dry(*state_, block);
+          write_effects_block(*state_, block);
+        }
+        const auto played = host_.render<float>(cable, cycle == 0 ? c.first_request : c.cycle_frames, {});
+        after.insert(after.end(), played.begin(), played.end());
+        for (; blocks < due; ++blocks) {
+          write_effects_block(*state_, std::vector<float>(kBlockFrames, 0.5f));
+        }
+      }
+      const auto silent = std::count_if(after.begin(), after.end(), [](float x) { return std::fabs(x) < 1e-6f; });
+      EXPECT_EQ(silent, 0) << "a request ran short";
+      const auto first_new =
+          std::find_if(after.begin(), after.end(), [](float x) { return std::fabs(x - 0.5f) < 1e-6f; });
+      ASSERT_NE(first_new, after.end());
+      EXPECT_LE(static_cast<std::size_t>(first_new - after.begin()), c.new_voice_by)
+          << "the new voice came later than the lead and the fade";
+    }
   }
-  std::size_t silent = 0;
-  std::optional<std::size_t> first_new;
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    if (std::fabs(after[i]) < 1e-6f) ++silent;
-    if (!first_new && std::fabs(after[i] - 0.5f) < 1e-6f) first_new = i;
-  }
-  EXPECT_EQ(silent, 0u);
-  ASSERT_TRUE(first_new.has_value());
-  EXPECT_LE(*first_new, 480u + 64u) << "the new voice came later than one block and the fade";
 }
 
 // A start in which the microphone's blocks come before the device first asks for the led output

@@ -44,11 +44,16 @@ constexpr pa_usec_t kPlaybackTargetUs = 20'000;
 // a null sink, a packet to every reader of its monitor each time) and the sound server spends its
 // time waking up. Requests of 5 ms leave the device 5 ms of the same 20 ms.
 constexpr pa_usec_t kPlaybackRequestUs = 5'000;
-// A playback stream whose device holds at least two requests' worth (the next request comes one
-// request later, and as much again covers a server that relays it late) may take less than it
-// was asked for: the callback ends its chunk where its own sound ends instead of padding it with
-// silence, and what comes a little late plays in the next request.
-constexpr pa_usec_t kPlaybackFloorUs = 2 * kPlaybackRequestUs;
+// A playback stream whose device holds at least one request's worth (the next request comes
+// within one request) may take less than it was asked for: the callback ends its chunk where its
+// own sound ends instead of padding it with silence, and what comes a little late plays in the
+// next request. A server that comes late (a busy machine) asks for two requests at once while its
+// device still holds 6 to 10 ms; the microphone's block that refills the queue comes through the
+// same server in the same instant and is queued a fraction of a millisecond after the callback
+// ran. Held to two requests' worth, the callback padded the request: 5 ms of silence on the cable,
+// and on headphones whose queue runs level with it. Ended short, the server asked again within
+// 3 to 5 ms, its device then holding 15 ms.
+constexpr pa_usec_t kPlaybackFloorUs = kPlaybackRequestUs;
 // Playback streams on the shared connection: one loop thread answers all of them (dozens of a
 // soundboard's plays), which at 5 ms requests would be thousands of wake-ups a second on one
 // thread; a soundboard's plays need no low latency, so they ask every 25 ms against 100 ms.

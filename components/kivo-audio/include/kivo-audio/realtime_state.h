@@ -486,8 +486,9 @@ void set_output_latency_mode(RealtimeState& state, const OutputLatencyMode& mode
 void set_output_rate(RealtimeState& state, std::uint32_t rate);
 
 // What a change of fill targets does with the audio an output has queued: an output that is not
-// playing yet drops it all; a playing one keeps its newest half of the new target, so that the
-// next sound follows at once with the margin a lead would give and no silence in between.
+// playing yet drops it all; a playing one keeps its newest half of the new target (a whole cycle
+// on a device that takes one at every request, as a lead would), so that the next sound follows
+// at once with the margin a lead would give and no silence in between.
 enum class QueuedAudio : std::uint8_t { kDiscard, kKeepLead };
 
 // Publishes new fill targets to one output unless it already has them: what is queued is

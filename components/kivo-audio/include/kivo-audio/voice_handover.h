@@ -21,8 +21,9 @@
 //
 // Pause: the conversion path's queue still holds converted sound, up to a block of it.
 // `hand_voice_to_dry` drops it from the outputs, plays on at most half the effects voice's fill
-// target (10 ms) of it and makes the dry chunk a crossfade from the converted sound that followed
-// there, so that the dry voice takes over within one chunk:
+// target (10 ms; a whole cycle on a device of fixed cycles) of it and makes the dry chunk a
+// crossfade from the converted sound that followed there, so that the dry voice takes over within
+// one chunk:
 //
 //   convert_to_output_rate(state, chunk, dry);
 //   hand_voice_to_dry(state, dry);           // the first plain chunk after the voice path

@@ -138,7 +138,12 @@ void publish_fill_targets(PlaybackStream& output, const PlaybackFillTargets& tar
   std::uint64_t queued = 0;
   if (queued_audio == QueuedAudio::kKeepLead && output.main_producer) {
     queued = output.main_producer->refresh_queued();
-    keep = std::min<std::uint64_t>({queued, targets.target_buffer_fill / 2, output.pushed_position});
+    // As much as an effects output is led in with: half the target, and a whole cycle on a device
+    // that takes one at every request (lead_effects_output), which half a target leaves without a
+    // frame to spare.
+    const std::uint64_t lead =
+        std::max(targets.target_buffer_fill / 2, output.cells.clock->cycle_frames.load(std::memory_order_relaxed));
+    keep = std::min<std::uint64_t>({queued, lead, output.pushed_position});
   }
   if (queued_audio == QueuedAudio::kKeepLead && keep == queued && queued > 0) {
     // Nothing to drop: the queued sound goes on, and the next block follows it without a seam.

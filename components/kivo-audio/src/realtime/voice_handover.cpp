@@ -50,6 +50,14 @@ std::uint64_t primary_queued(RealtimeState& state) {
   return (*output)->main_producer->refresh_queued();
 }
 
+// The frames of the fixed cycle the primary output's device takes at every request; 0 for one
+// whose requests follow what its stream holds.
+std::uint64_t primary_cycle_frames(RealtimeState& state) {
+  auto output = state.primary_output.lock();
+  if (!output->has_value()) return 0;
+  return (*output)->cells.clock->cycle_frames.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void crossfade_into(std::span<float> to, std::span<const float> from) noexcept {
@@ -126,9 +134,11 @@ void hand_voice_to_dry(RealtimeState& state, std::span<float> dry) {
   const std::span<const float> pending(recent.data() + (recent.size() - available), available);
   drop_queued(state.primary_output);
   drop_queued(state.monitor_output);
-  // Half the effects voice's fill target plays on as it was; the dry chunk fades in from the
-  // converted sound after it.
-  const std::size_t lead_room = state.output_rate / 100;
+  // What an effects output is led in with plays on as it was: half the effects voice's fill
+  // target, and a whole cycle on a device that takes one at every request (lead_effects_output).
+  // The dry chunk fades in from the converted sound after it.
+  const std::size_t lead_room =
+      static_cast<std::size_t>(std::max<std::uint64_t>(state.output_rate / 100, primary_cycle_frames(state)));
   const std::size_t lead = std::min(lead_room, available - std::min(available, dry.size()));
   if (lead > 0) write_output_block(state, pending.first(lead), std::nullopt);
   crossfade_into(dry, pending.subspan(lead));
