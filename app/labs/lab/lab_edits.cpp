@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_preview.h"
@@ -16,7 +17,6 @@
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-dsp/chain_edit_queue.h"
-#include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app {
@@ -28,9 +28,36 @@ struct EditedEntry {
   bool enabled = false;
 };
 
-// Rebuilds the running preview from the draft, keeping the running state of
-// every unchanged effect (all but `fresh_instance_id`, when given). The caller
-// holds the lab lock.
+// The running effect each effect of `next` keeps in its place: the one `layout` lists with the same
+// instance id (or none on both) and type, each at most once; none for the effect
+// `fresh_instance_id`. One entry per effect of `next`.
+std::vector<const dsp::Effect*> kept_effects(const RunningChainLayout& layout, const dsp::EffectChain& next,
+                                             std::optional<std::string_view> fresh_instance_id) {
+  std::vector<bool> used(layout.effects.size(), false);
+  std::vector<const dsp::Effect*> kept;
+  kept.reserve(next.effects().size());
+  for (const std::unique_ptr<dsp::Effect>& effect : next.effects()) {
+    const std::optional<std::string_view> id = effect->instance_id();
+    const dsp::Effect* running = nullptr;
+    if (!(fresh_instance_id && id && *id == *fresh_instance_id)) {
+      for (std::size_t i = 0; i < layout.effects.size() && running == nullptr; ++i) {
+        const RunningEffect& candidate = layout.effects[i];
+        if (used[i] || candidate.type_id != effect->type_id()) continue;
+        if (candidate.instance_id.has_value() != id.has_value() || (id && *candidate.instance_id != *id)) continue;
+        used[i] = true;
+        running = candidate.effect;
+      }
+    }
+    kept.push_back(running);
+  }
+  return kept;
+}
+
+// Rebuilds the running preview from the draft, keeping the running state of every unchanged effect
+// (all but `fresh_instance_id`, when given): the chain is built and prepared here and queued to the
+// live slot whole, with the running effects it keeps named, for the engine to install at its next
+// block. Without a layout of the running chain the chain replaces whatever runs, keeping nothing.
+// The caller holds the lab lock.
 std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state, const LabDraft& draft,
                                                std::optional<std::string_view> fresh_instance_id) {
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
@@ -38,16 +65,26 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state,
   auto built = instantiate_dsp_preset(preset);
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
-  dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
-  RunningChainLayout layout = running_layout_of(ready);
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->chain = ready_for_live_slot(state, std::move(*built));
+  // The rate the running chain runs at, so that installing prepares nothing.
+  if (const std::uint32_t rate = slot.reading().rebuild_checked_rate; rate != 0 && change->chain.prepared_rate() != rate) {
+    change->chain.prepare(rate);
+  }
+  RunningChainLayout layout = running_layout_of(change->chain);
   {
     auto preview = hold(live.lab_preview);
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    running->replace_reusing_effects(std::move(ready), fresh_instance_id);
-    if (preview->has_value()) {
-      (*preview)->running = take_effect_identities(layout, *running) ? std::optional(std::move(layout)) : std::nullopt;
+    const std::optional<RunningChainLayout>* running = preview->has_value() ? &(*preview)->running : nullptr;
+    if (running != nullptr && running->has_value() && slot.expected_id() == (*running)->chain_id) {
+      change->expected_chain_id = (*running)->chain_id;
+      change->kept = kept_effects(**running, change->chain, fresh_instance_id);
+      for (std::size_t position = 0; position < change->kept.size(); ++position) {
+        if (change->kept[position] != nullptr) layout.effects[position].effect = change->kept[position];
+      }
     }
+    slot.queue_replacement(std::move(change));
+    if (preview->has_value()) (*preview)->running = std::move(layout);
   }
   publish_lab_stereo(live, stereo);
   return {};
@@ -78,24 +115,13 @@ std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::j
   return edit;
 }
 
-// Sends `edit` to the running preview through the live slot's edit queue; when the queue is full
-// (nothing drains it, or 256 records wait) the record is applied under the slot's lock after
-// what is queued, so that no edit is lost and none overtakes another.
-void send_typed_edit(LiveVoice& live, const dsp::ChainEdit& edit) {
-  auto queued = dsp::live_chain_edits().push(edit);
-  if (queued) return;
-  auto running = live.live_effect_chain->lock();
-  dsp::apply_pending_daze_edits(*running);
-  if (dsp::live_chain_edits().push(queued.error())) dsp::apply_pending_daze_edits(*running);
-}
-
 // Sets the entry's parameters on its effect in the running preview; `previous` (holding `before`)
 // is the effect the entry held before this edit and may be used up as a probe. A change of
-// descriptor numbers that keeps the effect's place in the chain goes through the live slot's edit
-// queue as typed values, keeping the running effect and its signal state; any other change, or a
-// preview the lab did not lay out, is applied by the effect's reader under the slot's lock. The
-// caller holds the lab lock.
-std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& draft,
+// descriptor numbers that keeps the effect's place in the chain is queued to the live slot as typed
+// values, keeping the running effect and its signal state; any other change rebuilds the preview
+// with a fresh copy of this effect and every other effect kept. A preview whose running chain the
+// lab's layout no longer describes has changed. The caller holds the lab lock.
+std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
                                               const base::json::Value& before) {
   bool is_in_live_chain = entry.effect->is_enabled();
@@ -105,56 +131,39 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
     }
   }
   if (!is_in_live_chain) return {};
-  const StereoSettings stereo = stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects);
-  const base::json::Value params = entry.effect->params();
+  audio::ChainSlot& slot = *live.live_effect_chain;
   bool sent = false;
   {
     auto preview = hold(live.lab_preview);
     if (!preview->has_value()) return std::unexpected(std::string(kLabPreviewChangedText));
     std::optional<RunningChainLayout>& layout = (*preview)->running;
-    if (layout) {
-      const auto target = std::find_if(layout->effects.begin(), layout->effects.end(), [&entry](const RunningEffect& e) {
-        return e.instance_id == entry.instance_id;
-      });
-      if (target == layout->effects.end()) return std::unexpected(std::string(kLabPreviewChangedText));
-      std::optional<dsp::ChainEdit> edit;
-      if (!target->has_bindings && dsp::chain_sort_key(previous) == dsp::chain_sort_key(*entry.effect)) {
-        edit = typed_difference(previous, before, params);
-      }
-      if (edit) {
-        edit->chain_id = layout->chain_id;
-        edit->effect = target->effect;
-        // Where the effect stood when the layout was taken; the drain checks it against the
-        // effect's identity.
-        edit->effect_index = static_cast<std::uint32_t>(target - layout->effects.begin());
-        // Writers outside the lab may replace the preview's chain, and every replacement has an id
-        // of its own: the id the slot published at its last release tells, without waiting for the
-        // engine's block, whether the layout still describes the running chain. A re-sort by the
-        // effect's reader keeps the chain and its effects, and the drain finds a moved effect by
-        // its identity.
-        if (live.live_effect_chain->held_id() == edit->chain_id) {
-          send_typed_edit(live, *edit);
-          sent = true;
-        } else {
-          layout.reset();
-        }
-      }
+    // Writers outside the lab may replace the preview's chain, and every replacement has an id of
+    // its own: the id the slot will hold once what is queued is taken tells, without waiting for
+    // the engine's block, whether the layout still describes the running chain.
+    if (!layout || slot.expected_id() != layout->chain_id) {
+      layout.reset();
+      return std::unexpected(std::string(kLabPreviewChangedText));
+    }
+    const auto target = std::find_if(layout->effects.begin(), layout->effects.end(), [&entry](const RunningEffect& e) {
+      return e.instance_id == entry.instance_id;
+    });
+    if (target == layout->effects.end()) return std::unexpected(std::string(kLabPreviewChangedText));
+    std::optional<dsp::ChainEdit> edit;
+    if (!target->has_bindings && dsp::chain_sort_key(previous) == dsp::chain_sort_key(*entry.effect)) {
+      edit = typed_difference(previous, before, entry.effect->params());
+    }
+    if (edit) {
+      edit->chain_id = layout->chain_id;
+      edit->effect = target->effect;
+      // Where the effect stood when the layout was taken; the engine checks it against the
+      // effect's identity.
+      edit->effect_index = static_cast<std::uint32_t>(target - layout->effects.begin());
+      slot.queue_edit(*edit);
+      sent = true;
     }
   }
-  if (!sent) {
-    auto preview = hold(live.lab_preview);
-    std::optional<RunningChainLayout>* layout = preview->has_value() ? &(*preview)->running : nullptr;
-    std::expected<bool, std::string> applied;
-    {
-      auto running = live.live_effect_chain->lock();
-      dsp::apply_pending_daze_edits(*running);
-      applied = running->apply_params_by_instance_id(entry.instance_id, params);
-      if (layout != nullptr && (!applied || !*applied)) layout->reset();
-    }
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    if (!*applied) return std::unexpected(std::string(kLabPreviewChangedText));
-  }
-  publish_lab_stereo(live, stereo);
+  if (!sent) return carry_rebuild(live, state, draft, entry.instance_id);
+  publish_lab_stereo(live, stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects));
   return {};
 }
 
@@ -189,7 +198,7 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
   if (hold(live.lab_preview)->has_value()) {
     std::expected<void, std::string> carried;
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
-      carried = carry_params(live, *draft, entry, *previous, before);
+      carried = carry_params(live, state, *draft, entry, *previous, before);
     } else {
       carried = carry_rebuild(live, state, *draft,
                               is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);

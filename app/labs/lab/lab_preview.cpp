@@ -34,6 +34,7 @@ RunningChainLayout running_layout_of(const dsp::EffectChain& chain) {
   for (std::size_t position = 0; position < effects.size(); ++position) {
     RunningEffect entry;
     if (const auto id = effects[position]->instance_id()) entry.instance_id = std::string(*id);
+    entry.type_id = effects[position]->type_id();
     entry.effect = effects[position].get();
     if (plan != nullptr && plan->controls) {
       for (const dsp::ControlBinding& binding : plan->controls->bindings) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/inference/diagnostics/running_voice.h"
@@ -50,6 +51,7 @@ namespace kivo::app {
 // is the running effect's identity for typed live edits, never dereferenced.
 struct RunningEffect {
   std::optional<std::string> instance_id;
+  std::string_view type_id;  // the effect's static type id
   const dsp::Effect* effect = nullptr;
   bool has_bindings = false;  // the chain's controls bind one of its parameters
 };

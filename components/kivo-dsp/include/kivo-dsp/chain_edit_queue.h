@@ -56,6 +56,17 @@ struct ChainEdit {
   bool add(std::uint16_t param_index, float value) noexcept;
 };
 
+// What applying one record to a chain did: dropped (another chain id, or its effect is gone), or
+// applied with `refused_values` values the effect refused.
+struct ChainEditOutcome {
+  bool is_stale = false;
+  std::uint32_t refused_values = 0;
+};
+
+// Applies one record as a drain does; the caller has the chain to itself. Never blocks or
+// allocates.
+ChainEditOutcome apply_chain_edit(EffectChain& chain, const ChainEdit& edit) noexcept;
+
 class ChainEditQueue {
  public:
   static constexpr std::size_t kCapacity = 256;

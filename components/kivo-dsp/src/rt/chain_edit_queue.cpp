@@ -40,26 +40,31 @@ std::expected<void, ChainEdit> ChainEditQueue::push(const ChainEdit& edit) {
   return {};
 }
 
+ChainEditOutcome apply_chain_edit(EffectChain& chain, const ChainEdit& edit) noexcept {
+  const EffectList effects = chain.effects();
+  const std::size_t position = edit.chain_id == chain.id() ? find_effect(effects, edit) : effects.size();
+  if (position == effects.size()) return ChainEditOutcome{.is_stale = true};
+  ChainEditOutcome outcome;
+  Effect& effect = *effects[position];
+  const std::span<const ParamDescriptor> descriptors = effect.param_descriptors();
+  for (std::size_t i = 0; i < edit.value_count && i < ChainEdit::kMaxValues; ++i) {
+    const ChainEdit::Value& value = edit.values[i];
+    if (value.param_index >= descriptors.size() || !effect.set_param(descriptors[value.param_index].key, value.value)) {
+      ++outcome.refused_values;
+    }
+  }
+  return outcome;
+}
+
 void ChainEditQueue::apply_pending(EffectChain& chain) noexcept {
   if (pending_.load(std::memory_order_acquire) == 0) return;
   if (draining_.exchange(true, std::memory_order_acquire)) return;
-  const EffectList effects = chain.effects();
   while (std::optional<ChainEdit> edit = consumer_.pop()) {
     // Unsigned wrap-around: the pop may precede its push's count.
     pending_.fetch_sub(1, std::memory_order_acq_rel);
-    const std::size_t position = edit->chain_id == chain.id() ? find_effect(effects, *edit) : effects.size();
-    if (position == effects.size()) {
-      stale_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    Effect& effect = *effects[position];
-    const std::span<const ParamDescriptor> descriptors = effect.param_descriptors();
-    for (std::size_t i = 0; i < edit->value_count && i < ChainEdit::kMaxValues; ++i) {
-      const ChainEdit::Value& value = edit->values[i];
-      if (value.param_index >= descriptors.size() || !effect.set_param(descriptors[value.param_index].key, value.value)) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
+    const ChainEditOutcome outcome = apply_chain_edit(chain, *edit);
+    if (outcome.is_stale) stale_.fetch_add(1, std::memory_order_relaxed);
+    if (outcome.refused_values != 0) refused_.fetch_add(outcome.refused_values, std::memory_order_relaxed);
   }
   draining_.store(false, std::memory_order_release);
 }
