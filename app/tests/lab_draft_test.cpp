@@ -719,20 +719,24 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
-// A full edit queue (nothing drained it) neither loses the edit nor lets it overtake the queued
-// ones: the control side applies the queue and then the edit under the slot's lock.
+// A full change queue (nothing took from it) neither loses the edit nor lets it overtake the queued
+// ones: the edit waits behind them on the control side, and the next holder of the chain takes them
+// all, in order.
 TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-  const std::uint64_t stale = dsp::live_chain_edits().stale_count();
-  std::uint64_t queued = 0;
-  while (dsp::live_chain_edits().push(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}})) ++queued;
+  audio::ChainSlot& slot = *live_->live_effect_chain;
+  const std::uint64_t stale = slot.stale_count();
+  for (std::size_t i = 0; i < audio::ChainSlot::kQueueCapacity; ++i) {
+    slot.queue_edit(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}});
+  }
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  EXPECT_EQ(dsp::live_chain_edits().pending(), 0u);
-  EXPECT_EQ(dsp::live_chain_edits().stale_count() - stale, queued);
+  EXPECT_EQ(slot.queued_count(), audio::ChainSlot::kQueueCapacity + 1);
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
+  EXPECT_EQ(slot.queued_count(), 0u);
+  EXPECT_EQ(slot.stale_count() - stale, audio::ChainSlot::kQueueCapacity);
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 

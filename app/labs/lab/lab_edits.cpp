@@ -53,13 +53,23 @@ std::vector<const dsp::Effect*> kept_effects(const RunningChainLayout& layout, c
   return kept;
 }
 
-// Rebuilds the running preview from the draft, keeping the running state of every unchanged effect
-// (all but `fresh_instance_id`, when given): the chain is built and prepared here and queued to the
-// live slot whole, with the running effects it keeps named, for the engine to install at its next
-// block. Without a layout of the running chain the chain replaces whatever runs, keeping nothing.
-// The caller holds the lab lock.
+enum class CarryForm : std::uint8_t {
+  // The new chain takes the running effects it keeps in place of its own.
+  kReusing,
+  // The new chain replaces the running one whole, which plays on for the new one's latency and then
+  // fades into it (`EffectChain::swap_chain`): what an effect without typed edits needs so that a
+  // new copy of it, set up from its parameters, is not heard filling its buffers.
+  kSmoothSwap,
+};
+
+// Rebuilds the running preview from the draft. The chain is built and prepared here and queued to
+// the live slot whole, for the engine to install at its next block. `kReusing` keeps the running
+// state of every unchanged effect (all but `fresh_instance_id`, when given): the running effects it
+// keeps are named by the lab's layout; without a layout of the running chain the chain replaces
+// whatever runs, keeping nothing. The caller holds the lab lock.
 std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state, const LabDraft& draft,
-                                               std::optional<std::string_view> fresh_instance_id) {
+                                               std::optional<std::string_view> fresh_instance_id,
+                                               CarryForm form = CarryForm::kReusing) {
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(draft);
   auto built = instantiate_dsp_preset(preset);
@@ -73,11 +83,18 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state,
     change->chain.prepare(rate);
   }
   RunningChainLayout layout = running_layout_of(change->chain);
+  if (form == CarryForm::kSmoothSwap) {
+    // The handoff's scratch fits blocks up to its least size; a longer block's rest is the new
+    // chain's alone.
+    const dsp::SwapReading reading{.rate = change->chain.prepared_rate(), .largest_block = 0, .is_sounding = true};
+    change->swap = dsp::EffectChain::prepare_swap(std::move(change->chain), reading, live.dsp_effects_enabled->load());
+  }
   {
     auto preview = hold(live.lab_preview);
     const std::optional<RunningChainLayout>* running = preview->has_value() ? &(*preview)->running : nullptr;
-    if (running != nullptr && running->has_value() && slot.expected_id() == (*running)->chain_id) {
-      change->expected_chain_id = (*running)->chain_id;
+    const bool described = running != nullptr && running->has_value() && slot.expected_id() == (*running)->chain_id;
+    if (described) change->expected_chain_id = (*running)->chain_id;
+    if (described && !change->swap) {
       change->kept = kept_effects(**running, change->chain, fresh_instance_id);
       for (std::size_t position = 0; position < change->kept.size(); ++position) {
         if (change->kept[position] != nullptr) layout.effects[position].effect = change->kept[position];
@@ -118,9 +135,9 @@ std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::j
 // Sets the entry's parameters on its effect in the running preview; `previous` (holding `before`)
 // is the effect the entry held before this edit and may be used up as a probe. A change of
 // descriptor numbers that keeps the effect's place in the chain is queued to the live slot as typed
-// values, keeping the running effect and its signal state; any other change rebuilds the preview
-// with a fresh copy of this effect and every other effect kept. A preview whose running chain the
-// lab's layout no longer describes has changed. The caller holds the lab lock.
+// values, keeping the running effect and its signal state; any other change swaps in a chain built
+// with the new parameters, the running one fading into it. A preview whose running chain the lab's
+// layout no longer describes has changed. The caller holds the lab lock.
 std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
                                               const base::json::Value& before) {
@@ -162,7 +179,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
       sent = true;
     }
   }
-  if (!sent) return carry_rebuild(live, state, draft, entry.instance_id);
+  if (!sent) return carry_rebuild(live, state, draft, entry.instance_id, CarryForm::kSmoothSwap);
   publish_lab_stereo(live, stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects));
   return {};
 }
