@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
+#include "app/labs/lab/lab_preview.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
@@ -23,9 +26,11 @@
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/daze_edit_plan.h"
 #include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_plan.h"
 #include "kivo-dsp/graph_preset_validation.h"
 #include "kivo-dsp/preset_values.h"
@@ -54,6 +59,55 @@ std::uint64_t live_chain_identity(LiveVoice& live) {
   auto running = live.live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   return running->id();
+}
+
+// The running chain's layout, for the session's live edits to address. Opening, not an edit: it
+// holds the slot's lock once.
+RunningChainLayout live_chain_layout(LiveVoice& live) {
+  auto running = live.live_effect_chain->lock();
+  dsp::apply_pending_daze_edits(*running);
+  return running_layout_of(*running);
+}
+
+// The typed values that take an effect of `type` from `old_params` to `new_params`, when every
+// changed key is a descriptor's number and `set_param` takes it exactly as the effect's reader does
+// (an effect brought there by `set_param` writes what one read from `new_params` writes); none
+// otherwise.
+std::optional<dsp::ChainEdit> typed_node_edit(std::string_view type, const Value& old_params, const Value& new_params) {
+  if (!old_params.is_object() || !new_params.is_object() || old_params.size() != new_params.size()) return std::nullopt;
+  std::unique_ptr<dsp::Effect> probe = dsp::create_effect(type);
+  std::unique_ptr<dsp::Effect> wanted = dsp::create_effect(type);
+  if (!probe || !wanted || !probe->set_params(old_params) || !wanted->set_params(new_params)) return std::nullopt;
+  const std::span<const dsp::ParamDescriptor> descriptors = probe->param_descriptors();
+  dsp::ChainEdit edit;
+  for (const auto& [key, value] : new_params.items()) {
+    const auto old = old_params.find(key);
+    if (old == old_params.end()) return std::nullopt;
+    if (*old == value) continue;
+    if (!value.is_number()) return std::nullopt;
+    const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
+                                         [&key](const dsp::ParamDescriptor& d) { return d.key == key; });
+    if (descriptor == descriptors.end()) return std::nullopt;
+    const float number = value.get<float>();
+    if (!probe->set_param(descriptor->key, number) ||
+        !edit.add(static_cast<std::uint16_t>(descriptor - descriptors.begin()), number)) {
+      return std::nullopt;
+    }
+  }
+  if (probe->params() != wanted->params()) return std::nullopt;
+  return edit;
+}
+
+const dsp::GraphNode* find_graph_lab_node(const dsp::DspPresetDocumentV2& document, std::string_view id) {
+  for (const dsp::GraphNode& node : document.graph.nodes) {
+    if (const auto* effect = std::get_if<dsp::GraphNode::Effect>(&node.node); effect != nullptr && effect->id == id) {
+      return &node;
+    }
+    if (const auto* source = std::get_if<dsp::GraphNode::Source>(&node.node); source != nullptr && source->id == id) {
+      return &node;
+    }
+  }
+  return nullptr;
 }
 
 std::string view_members(const dsp::DspPresetDocumentV2& document, const MacroPositions& positions) {
@@ -115,6 +169,145 @@ base::Result<void> forget_saved_graph_state(const platform::Paths& paths, std::s
   return config.save_to(path);
 }
 
+// The edited document compiled for the live slot, with the session's macro positions, its stereo
+// stage set and prepared for the rate the running chain runs at.
+std::expected<dsp::EffectChain, std::string> compile_for_live_slot(LiveVoice& live, AppState& state,
+                                                                   const GraphLabSession& session,
+                                                                   const dsp::DspPresetDocumentV2& document) {
+  auto compiled = compile_daze_voice_graph(document);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (dsp::GraphPlan* plan = compiled->plan(); plan != nullptr && plan->controls) {
+    for (dsp::MacroRuntime& macro : plan->controls->macros) {
+      const auto recorded = session.macro_positions.find(macro.id);
+      if (recorded == session.macro_positions.end()) continue;
+      if (std::isfinite(recorded->second)) macro.value = static_cast<float>(std::clamp(recorded->second, 0.0, 1.0));
+      plan->controls->dirty = true;
+    }
+  }
+  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
+  if (const std::uint32_t rate = live.live_effect_chain->reading().rebuild_checked_rate;
+      rate != 0 && ready.prepared_rate() != rate) {
+    ready.prepare(rate);
+  }
+  return ready;
+}
+
+// Queues `ready` to the live slot as a smooth swap (the running chain plays on for its latency and
+// fades into it, as a preset change does) over the chain `expected_id`, or over whatever runs, and
+// makes it the session's chain.
+void queue_swap(LiveVoice& live, GraphLabSession& session, dsp::EffectChain ready,
+                std::optional<std::uint64_t> expected_id) {
+  RunningChainLayout layout = running_layout_of(ready);
+  const dsp::SwapReading reading{.rate = ready.prepared_rate(), .largest_block = 0, .is_sounding = true};
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = expected_id;
+  change->swap = dsp::EffectChain::prepare_swap(std::move(ready), reading, live.dsp_effects_enabled->load());
+  session.chain_identity = layout.chain_id;
+  session.running = std::move(layout);
+  live.live_effect_chain->queue_replacement(std::move(change));
+}
+
+// Queues the diff's changes to the session's running chain, which `layout` describes: typed values
+// for parameter numbers the effect takes live; a chain compiled from `document` that keeps every
+// running effect when only bypass switches and plan values (branch gains, blend mixes, output
+// gain, clarity level, bound parameters) change; a smooth swap of that chain when an effect must
+// read its parameters anew. False (nothing queued) when a change names a node the running chain
+// does not have; an error when the chain does not compile.
+std::expected<bool, std::string> queue_live_edit(LiveVoice& live, AppState& state, GraphLabSession& session,
+                                                 const dsp::DazeGraphDiff& diff,
+                                                 const dsp::DspPresetDocumentV2& document) {
+  const RunningChainLayout& layout = *session.running;
+  const auto running_effect = [&layout](std::string_view node_id) -> const RunningEffect* {
+    for (const RunningEffect& effect : layout.effects) {
+      if (effect.instance_id && *effect.instance_id == node_id) return &effect;
+    }
+    return nullptr;
+  };
+  struct Typed {
+    std::size_t position;
+    dsp::ChainEdit edit;
+  };
+  std::vector<Typed> typed;
+  bool renews_plan = false;
+  bool renews_effects = false;
+  for (const dsp::DazeGraphChange& change : diff.changes) {
+    if (const auto* params = std::get_if<dsp::daze_change::SetNodeParams>(&change)) {
+      const RunningEffect* target = running_effect(params->node_id);
+      const dsp::GraphNode* before = find_graph_lab_node(session.working, params->node_id);
+      const Value* old_params = before != nullptr ? params_of(*before) : nullptr;
+      if (target == nullptr || old_params == nullptr) return false;
+      std::optional<dsp::ChainEdit> edit;
+      if (params->change_class == dsp::ParamChangeClass::Plain) {
+        edit = typed_node_edit(target->type_id, *old_params, params->params);
+      }
+      if (!edit) {
+        renews_effects = true;
+        continue;
+      }
+      // A bound parameter's binding takes its new base from the new plan.
+      if (target->has_bindings) renews_plan = true;
+      typed.push_back(Typed{static_cast<std::size_t>(target - layout.effects.data()), *edit});
+    } else if (const auto* bypass = std::get_if<dsp::daze_change::SetNodeBypass>(&change)) {
+      if (running_effect(bypass->node_id) == nullptr) return false;
+      renews_plan = true;
+    } else {
+      renews_plan = true;
+    }
+  }
+
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  if (!renews_plan && !renews_effects) {
+    for (Typed& one : typed) {
+      one.edit.chain_id = layout.chain_id;
+      one.edit.effect = layout.effects[one.position].effect;
+      one.edit.effect_index = static_cast<std::uint32_t>(one.position);
+      slot.queue_edit(one.edit);
+    }
+    return true;
+  }
+  auto ready = compile_for_live_slot(live, state, session, document);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  if (renews_effects) {
+    queue_swap(live, session, std::move(*ready), layout.chain_id);
+    return true;
+  }
+
+  // Every running effect keeps its place and its state; the typed values then reach the kept ones.
+  RunningChainLayout next = running_layout_of(*ready);
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = layout.chain_id;
+  change->kept.assign(next.effects.size(), nullptr);
+  std::vector<bool> used(layout.effects.size(), false);
+  for (std::size_t position = 0; position < next.effects.size(); ++position) {
+    RunningEffect& effect = next.effects[position];
+    for (std::size_t i = 0; i < layout.effects.size(); ++i) {
+      const RunningEffect& candidate = layout.effects[i];
+      if (used[i] || candidate.type_id != effect.type_id || candidate.instance_id != effect.instance_id) continue;
+      used[i] = true;
+      change->kept[position] = candidate.effect;
+      effect.effect = candidate.effect;
+      break;
+    }
+  }
+  std::vector<dsp::ChainEdit> edits;
+  for (Typed& one : typed) {
+    const dsp::Effect* token = layout.effects[one.position].effect;
+    const auto at = std::find_if(next.effects.begin(), next.effects.end(),
+                                 [token](const RunningEffect& e) { return e.effect == token; });
+    if (at == next.effects.end()) return false;
+    one.edit.chain_id = next.chain_id;
+    one.edit.effect = token;
+    one.edit.effect_index = static_cast<std::uint32_t>(at - next.effects.begin());
+    edits.push_back(one.edit);
+  }
+  change->chain = std::move(*ready);
+  session.chain_identity = next.chain_id;
+  session.running = std::move(next);
+  slot.queue_replacement(std::move(change));
+  for (const dsp::ChainEdit& edit : edits) slot.queue_edit(edit);
+  return true;
+}
+
 }  // namespace
 
 base::PoisonMutex<std::optional<GraphLabSession>>& graph_lab_session_slot() {
@@ -157,7 +350,8 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
       return std::unexpected(applied.error());
     }
   }
-  const std::uint64_t identity = live_chain_identity(live);
+  RunningChainLayout layout = live_chain_layout(live);
+  const std::uint64_t identity = layout.chain_id;
   MacroPositions positions = running_macro_positions(live);
   std::string view = view_members(*lab_document, positions);
   std::string document_text;
@@ -170,7 +364,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
   {
     auto session = hold(graph_lab_session_slot());
     *session = GraphLabSession{std::string(id), *lab_document, *lab_document, std::move(positions), identity,
-                               can_update, false};
+                               can_update, false, std::move(layout)};
   }
   return fmt::format(R"({{"sourceId":{},"sourceName":{},"canUpdateSource":{},"previewing":{},"document":{},{}}})",
                      base::json::quote(id), base::json::quote(entry->name), can_update,
@@ -192,30 +386,19 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppSta
     GraphLabSession& session = **held;
     const dsp::DazeGraphDiff diff = dsp::diff_graph_presets_for_daze_edit(session.working, *document);
     bool live_edit = false;
-    {
-      auto running = live.live_effect_chain->lock();
-      dsp::apply_pending_daze_edits(*running);
-      if (running->id() == session.chain_identity && !diff.rebuild_reason) {
-        live_edit = dsp::plan_daze_graph_edit(*running, diff).has_value();
-      }
+    // The id the slot holds once what is queued is taken tells, without the slot's lock, whether
+    // the session's chain still runs.
+    if (!diff.rebuild_reason && session.running && session.running->chain_id == session.chain_identity &&
+        live.live_effect_chain->expected_id() == session.chain_identity) {
+      auto queued = queue_live_edit(live, state, session, diff, *document);
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      live_edit = *queued;
     }
     std::optional<std::string> reason;
     if (!live_edit) {
-      auto compiled = compile_daze_voice_graph(*document);
-      if (!compiled) return std::unexpected(std::move(compiled.error()));
-      if (dsp::GraphPlan* plan = compiled->plan(); plan != nullptr && plan->controls) {
-        for (dsp::MacroRuntime& macro : plan->controls->macros) {
-          const auto recorded = session.macro_positions.find(macro.id);
-          if (recorded == session.macro_positions.end()) continue;
-          if (std::isfinite(recorded->second)) macro.value = static_cast<float>(std::clamp(recorded->second, 0.0, 1.0));
-          plan->controls->dirty = true;
-        }
-      }
-      dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
-      const std::uint64_t identity = ready.id();
-      swap_into_slot(*live.live_effect_chain, std::move(ready), live.dsp_effects_enabled->load(), std::nullopt,
-                     true);
-      session.chain_identity = identity;
+      auto ready = compile_for_live_slot(live, state, session, *document);
+      if (!ready) return std::unexpected(std::move(ready.error()));
+      queue_swap(live, session, std::move(*ready), std::nullopt);
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
     }
     live.library_voice->clear_combination();
@@ -264,7 +447,7 @@ std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Pa
     auto held = hold(graph_lab_session_slot());
     if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
     copy = GraphLabSession{(*held)->source_id, {}, (*held)->working, (*held)->macro_positions, 0,
-                           (*held)->can_update_source, false};
+                           (*held)->can_update_source, false, std::nullopt};
   }
   dsp::DspPresetDocumentV2 document = std::move(copy->working);
   if (auto baked = dsp::bake_macro_values(document, copy->macro_positions); !baked) {
