@@ -607,7 +607,7 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
 // stage then knows the floor a steady tone stands out from, and treats the tone as a voice.
 void run_silence(LiveVoice& live) {
   std::vector<float> block(480, 0.0f);
-  for (int b = 0; b < 10; ++b) live.live_effect_chain->lock()->process_in_place(block, 48000);
+  for (int b = 0; b < 10; ++b) live.live_effect_chain->lock_to_run()->process_in_place(block, 48000);
 }
 
 // The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48000 Hz,
@@ -618,7 +618,7 @@ float running_peak(LiveVoice& live, int blocks) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
     }
-    auto running = live.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock_to_run();
     dsp::apply_pending_daze_edits(*running);
     running->process_in_place(block, 48000);
   }
@@ -642,29 +642,41 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
-// The knob turns while the engine is in the middle of a block, holding the running chain: the edit
-// goes to the engine without waiting for that block, and the next block plays it.
-TEST_F(LabTest, AParamsEditDoesNotWaitForTheBlockTheEngineIsRunning) {
+// Each kind of edit arrives while the engine is in the middle of a block, holding the running chain
+// as it does to run it: the edit goes to the engine without waiting for that block (it takes no
+// lock the engine takes), and the blocks after it play it.
+TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
+  const struct {
+    const char* name;
+    LabEffectEdit edit;
+    float want_change_db;  // of the running peak; the stored gain is -3 dB
+  } cases[] = {
+      {"typed parameters", LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}, -9.0f},
+      {"switched off", LabEffectEdit{LabEffectEdit::Enabled{false}}, 3.0f},
+      {"reset to its defaults", LabEffectEdit{LabEffectEdit::Reset{}}, 3.0f},
+  };
   store_user_preset("dsp-a", "Alpha");
-  open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-  run_silence(*live_);
-  const float before = running_peak(*live_, 50);
-  std::future<bool> edited;
-  {
-    auto engine_block = live_->live_effect_chain->lock();
-    edited = std::async(std::launch::async, [this] {
-      return edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
-          .has_value();
-    });
-    // Bounded, so that an edit that waits for the block fails here instead of hanging.
-    ASSERT_EQ(edited.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the edit waited for the engine's block";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(std::string("dsp-a"));
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+    run_silence(*live_);
+    const float before = running_peak(*live_, 50);
+    std::future<bool> edited;
+    {
+      auto engine_block = live_->live_effect_chain->lock_to_run();
+      edited = std::async(std::launch::async, [this, &c] {
+        return edit_lab_effect(*lab_, *live_, *state_, 0, c.edit).has_value();
+      });
+      // Bounded, so that an edit that waits for the block fails here instead of hanging.
+      ASSERT_EQ(edited.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "the edit waited for the engine's block";
+    }
+    EXPECT_TRUE(edited.get());
+    const float after = running_peak(*live_, 50);
+    EXPECT_NEAR(20.0f * std::log10(after / before), c.want_change_db, 0.1f);
+    EXPECT_TRUE(stop_lab_preview(*live_, *state_));
   }
-  EXPECT_TRUE(edited.get());
-  const float after = running_peak(*live_, 50);
-  EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
 }
 
 // A parameter change in the middle of a running tone reaches the output at once, and the running
