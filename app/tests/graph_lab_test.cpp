@@ -4,8 +4,12 @@
 #include "app/labs/graph_lab/graph_lab_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,6 +202,69 @@ TEST_F(GraphLab, UpdatesAreLiveEditsUntilTheyNeedARebuild) {
   EXPECT_TRUE(running_macro("level"));
   const std::vector<std::string> seen = events();
   EXPECT_GE(std::count(seen.begin(), seen.end(), "control-state-changed"), 3);
+}
+
+// The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48 kHz,
+// each handed to the chain as the audio thread hands it.
+float running_peak(LiveVoice& live, int blocks) {
+  std::vector<float> block(480);
+  for (int b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
+    }
+    live.live_effect_chain->lock_to_run()->process_in_place(block, 48000);
+  }
+  float peak = 0.0f;
+  for (const float x : block) peak = std::max(peak, std::fabs(x));
+  return peak;
+}
+
+// Each kind of document edit arrives while the engine is in the middle of a block, holding the
+// running graph as it does to run it: the update does not wait for that block (it takes no lock the
+// engine takes), and the blocks after it play the edit.
+TEST_F(GraphLab, AnUpdateDoesNotWaitForTheBlockTheEngineIsRunning) {
+  write_file(dirs_.user_dir / "two.json",
+             R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"two-gains","revision":1,)"
+             R"("metadata":{"name":"Two"},"compatibility":{"minimum_app_version":"1.0.0","required_effects":["gain"]},)"
+             R"("graph":{"root":"chain","nodes":[{"kind":"serial","id":"chain","children":["trim","level"]},)"
+             R"({"kind":"effect","id":"trim","type":"gain","params":{"gain_db":0.0}},)"
+             R"({"kind":"effect","id":"level","type":"gain","params":{"gain_db":0.0}}]},)"
+             R"("control":{"macros":[{"id":"level","label":"Level","default":1.0,)"
+             R"("targets":[{"node":"level","param":"gain_db","min":-24.0,"max":0.0}]}]}})");
+  ok("graph_lab_open", {{"id", "two-gains"}});
+  const struct {
+    const char* name;
+    std::function<void(Value&)> edit;
+    const char* want_mode;
+  } cases[] = {
+      {"an unbound parameter, as typed values", [](Value& d) { d["graph"]["nodes"][1]["params"]["gain_db"] = -6.0; },
+       "daze"},
+      {"the output gain, keeping every running effect", [](Value& d) { d["output"]["gain_db"] = -6.0; }, "daze"},
+      {"a new node, rebuilt",
+       [](Value& d) {
+         d["graph"]["nodes"].push_back(
+             Value::parse(R"({"kind":"effect","id":"extra","type":"gain","params":{"gain_db":-6.0}})"));
+         d["graph"]["nodes"][0]["children"].push_back("extra");
+       },
+       "rebuilt"},
+  };
+  Value document = working_document();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float before = running_peak(*live_, 50);
+    c.edit(document);
+    std::future<std::string> updated;
+    {
+      auto engine_block = live_->live_effect_chain->lock_to_run();
+      updated = std::async(std::launch::async, [this, &document] { return ok("graph_lab_update", {{"document", document}}); });
+      // Bounded, so that an update that waits for the block fails here instead of hanging.
+      ASSERT_EQ(updated.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "the update waited for the engine's block";
+    }
+    EXPECT_EQ(parsed(updated.get()).at("mode"), c.want_mode);
+    const float after = running_peak(*live_, 50);
+    EXPECT_NEAR(20.0f * std::log10(after / before), -6.0f, 0.1f);
+  }
 }
 
 TEST_F(GraphLab, UpdateRefusalsLeaveTheSession) {
