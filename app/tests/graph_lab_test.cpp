@@ -220,8 +220,8 @@ float running_peak(LiveVoice& live, int blocks) {
 }
 
 // Each kind of document edit arrives while the engine is in the middle of a block, holding the
-// running graph as it does to run it: the update does not wait for that block (it takes no lock the
-// engine takes), and the blocks after it play the edit.
+// running graph as it does to run it: the update, and a macro move, do not wait for that block (they
+// take no lock the engine takes), and the blocks after them play the edit.
 TEST_F(GraphLab, AnUpdateDoesNotWaitForTheBlockTheEngineIsRunning) {
   write_file(dirs_.user_dir / "two.json",
              R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"two-gains","revision":1,)"
@@ -265,6 +265,18 @@ TEST_F(GraphLab, AnUpdateDoesNotWaitForTheBlockTheEngineIsRunning) {
     const float after = running_peak(*live_, 50);
     EXPECT_NEAR(20.0f * std::log10(after / before), -6.0f, 0.1f);
   }
+
+  // A macro move, as typed values too: "level" at 0 sets its gain to -24 dB.
+  const float before = running_peak(*live_, 50);
+  std::future<bool> moved;
+  {
+    auto engine_block = live_->live_effect_chain->lock_to_run();
+    moved = std::async(std::launch::async, [this] { return graph_lab_set_macro(*live_, "level", 0.0).has_value(); });
+    ASSERT_EQ(moved.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the macro move waited for the engine's block";
+  }
+  EXPECT_TRUE(moved.get());
+  EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 50) / before), -24.0f, 0.1f);
 }
 
 TEST_F(GraphLab, UpdateRefusalsLeaveTheSession) {

@@ -417,21 +417,14 @@ std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::strin
   if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
   GraphLabSession& session = **held;
   const double position = clamp_position(value);
-  {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    if (running->id() == session.chain_identity) {
-      dsp::GraphPlan* plan = running->plan();
-      dsp::MacroRuntime* macro = nullptr;
-      if (plan != nullptr && plan->controls) {
-        auto& macros = plan->controls->macros;
-        auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::MacroRuntime& m) { return m.id == id; });
-        if (found != macros.end()) macro = &*found;
-      }
-      if (macro == nullptr) return std::unexpected(fmt::format("This voice has no macro '{}'", id));
-      macro->value = static_cast<float>(position);
-      plan->controls->dirty = true;
-    }
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  if (slot.expected_id() == session.chain_identity) {
+    const std::vector<dsp::ControlTraceEntry> macros = slot.macros();
+    const auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::ControlTraceEntry& m) { return m.id == id; });
+    if (found == macros.end()) return std::unexpected(fmt::format("This voice has no macro '{}'", id));
+    dsp::ChainEdit edit{.chain_id = session.chain_identity, .targets_macros = true};
+    edit.add(static_cast<std::uint16_t>(found - macros.begin()), static_cast<float>(position));
+    slot.queue_edit(edit);
   }
   session.macro_positions[std::string(id)] = position;
   session.engine_touched = true;

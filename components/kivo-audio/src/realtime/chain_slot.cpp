@@ -48,7 +48,17 @@ std::optional<ChainSlot::Guard> ChainSlot::try_lock_to_run() {
   return guard;
 }
 
-void ChainSlot::queue_edit(const dsp::ChainEdit& edit) { enqueue(Change{.edit = edit, .replacement = nullptr}); }
+void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
+  if (edit.targets_macros) {
+    // The mirror shows the positions the controls are going to, as a release of `lock` would.
+    const std::lock_guard held(macros_mutex_);
+    for (std::size_t i = 0; i < edit.value_count && i < dsp::ChainEdit::kMaxValues; ++i) {
+      const dsp::ChainEdit::Value& value = edit.values[i];
+      if (value.param_index < macros_.size()) macros_[value.param_index].value = value.value;
+    }
+  }
+  enqueue(Change{.edit = edit, .replacement = nullptr});
+}
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;

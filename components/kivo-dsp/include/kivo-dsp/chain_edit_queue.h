@@ -51,6 +51,10 @@ struct ChainEdit {
   const Effect* effect = nullptr;   // identity only
   std::array<Value, kMaxValues> values{};
   std::uint8_t value_count = 0;
+  // The record moves macros of the chain's plan instead: each value's `param_index` is a position
+  // in the plan's macros (`control_trace` order), its value the macro's new position 0..1, which the
+  // plan's controls apply from the next block on. `effect` and `effect_index` are not read.
+  bool targets_macros = false;
 
   // Appends one value; false (nothing added) when 16 are held.
   bool add(std::uint16_t param_index, float value) noexcept;

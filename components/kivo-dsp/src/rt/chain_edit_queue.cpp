@@ -4,8 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/graph_plan.h"
 
 namespace kivo::dsp {
 namespace {
@@ -41,6 +43,22 @@ std::expected<void, ChainEdit> ChainEditQueue::push(const ChainEdit& edit) {
 }
 
 ChainEditOutcome apply_chain_edit(EffectChain& chain, const ChainEdit& edit) noexcept {
+  if (edit.targets_macros) {
+    GraphPlan* plan = chain.plan();
+    if (edit.chain_id != chain.id() || plan == nullptr || !plan->controls) return ChainEditOutcome{.is_stale = true};
+    ChainEditOutcome outcome;
+    std::vector<MacroRuntime>& macros = plan->controls->macros;
+    for (std::size_t i = 0; i < edit.value_count && i < ChainEdit::kMaxValues; ++i) {
+      const ChainEdit::Value& value = edit.values[i];
+      if (value.param_index >= macros.size() || !(value.value >= 0.0f && value.value <= 1.0f)) {
+        ++outcome.refused_values;
+        continue;
+      }
+      macros[value.param_index].value = value.value;
+      plan->controls->dirty = true;
+    }
+    return outcome;
+  }
   const EffectList effects = chain.effects();
   const std::size_t position = edit.chain_id == chain.id() ? find_effect(effects, edit) : effects.size();
   if (position == effects.size()) return ChainEditOutcome{.is_stale = true};
