@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,55 @@ TEST(ReplaceReusingEffects, EachOldEffectIsReusedOnce) {
   ASSERT_EQ(chain.effects().size(), 2u);
   EXPECT_EQ(chain.effects()[0].get(), old);
   EXPECT_EQ(chain.effects()[1].get(), second);
+}
+
+// Installing a change laid out against the running chain moves pointers alone; a change that no
+// longer fits the running chain (another id, a kept effect gone, another rate) is refused and
+// leaves both sides as they were.
+TEST(InstallChainReplacement, KeepsTheNamedEffectsOrRefusesAChangeThatNoLongerFits) {
+  struct Case {
+    std::string name;
+    std::function<void(ChainReplacement&, const EffectChain& running)> spoil;
+    bool want_installed;
+  };
+  const std::vector<Case> cases = {
+      {"laid out against the running chain", [](ChainReplacement&, const EffectChain&) {}, true},
+      {"made against another chain id",
+       [](ChainReplacement& change, const EffectChain& running) { change.expected_chain_id = running.id() + 1000; },
+       false},
+      {"keeping an effect the chain no longer holds",
+       [](ChainReplacement& change, const EffectChain&) { change.kept[0] = change.chain.effects()[2].get(); }, false},
+      {"prepared for another rate", [](ChainReplacement& change, const EffectChain&) { change.chain.prepare(44100); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectChain running = compile(three_node_document());
+    running.prepare(48000);
+    const std::vector<const Effect*> before = objects(running);
+    const std::uint64_t running_id = running.id();
+    ChainReplacement change;
+    change.expected_chain_id = running.id();
+    change.chain = compile(three_node_document(-6.0));
+    change.chain.prepare(48000);
+    change.kept = {before[0], before[1], nullptr};
+    const std::vector<const Effect*> incoming = objects(change.chain);
+    const std::uint64_t new_id = change.chain.id();
+    c.spoil(change, running);
+
+    ASSERT_EQ(EffectChain::install(running, change), c.want_installed);
+    if (!c.want_installed) {
+      EXPECT_EQ(objects(running), before);
+      EXPECT_EQ(running.id(), running_id);
+      continue;
+    }
+    EXPECT_EQ(objects(running), (std::vector<const Effect*>{before[0], before[1], incoming[2]}));
+    EXPECT_EQ(running.id(), new_id);
+    EXPECT_NEAR(running.effects()[2]->params()["gain_db"].get<double>(), -6.0, 1e-6);
+    // What the running chain let go of goes back with the change: the replaced gain and the two
+    // effects the kept ones stood in for.
+    EXPECT_EQ(objects(change.chain), (std::vector<const Effect*>{incoming[0], incoming[1], before[2]}));
+  }
 }
 
 }  // namespace
