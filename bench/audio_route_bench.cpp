@@ -68,7 +68,7 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
   static app::LiveVoice live(kivo::base::real_clock(), routing, app::VoiceSwitching::create(), app::PipelineSettings::create());
   static app::DeviceCatalogue devices(kivo::base::real_clock());
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
-  const app::AudioRouteContext context = app::audio_route_context(devices, live, s, {}, config);
+  const app::AudioRouteContext context = app::audio_route_context(devices, live, *s.clock, {}, config);
   // The route as it stands: no microphone chosen, no output; rebuilding it changes nothing.
   app::store_daze_audio_route(*live.pipeline, {});
   double rebuild_s = 0.0;

@@ -193,7 +193,7 @@ void BM_ControlState(benchmark::State& state) {
   Clock::duration snapshot{}, status{};
   for (auto _ : state) {
     auto start = Clock::now();
-    auto built = build_control_state(live, *app, soundboard);
+    auto built = build_control_state(live, soundboard);
     benchmark::DoNotOptimize(built->to_json());
     snapshot += Clock::now() - start;
 

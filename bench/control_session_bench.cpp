@@ -140,13 +140,13 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   auto services = std::make_shared<ControlSessionServices>();
-  services->actions.control.state = app_state;
+  services->actions.control.clock = app_state->clock;
   services->actions.control.live = bench_live_voice();
   services->actions.control.paths = paths;
   services->monitor_job = std::make_shared<std::atomic<bool>>(false);
   services->build_state = [app_state]() -> std::expected<ControlStateSnapshot, std::string> {
     std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
-    snapshot->voice_volume = app_state->live_parameters->current().output_volume_percent;
+    snapshot->voice_volume = bench_live_voice()->live_parameters->current().output_volume_percent;
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
       snapshot->ai = AiVoice{AiVoice::Engine::kRvc, "voice"};
       snapshot->pending_voice = VoiceTarget{VoiceTarget::Kind::kDsp, "voice"};

@@ -286,12 +286,12 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
   }
   static const std::shared_ptr<kivo::app::AppState> app_state = kivo::app::AppState::create(kivo::base::real_clock());
   static kivo::app::LiveVoice live(kivo::base::real_clock(), kivo::app::AudioRouting::create(kivo::base::real_clock()), kivo::app::VoiceSwitching::create(), kivo::app::PipelineSettings::create());
-  app_state->live_parameters->update([](kivo::app::LiveParameters& values) {
+  live.live_parameters->update([](kivo::app::LiveParameters& values) {
     values.noise_suppression = false;
     values.high_pass = false;
   });
   live.dsp_effects_enabled->store(false);
-  kivo::app::SessionHandles handles = kivo::app::session_handles(live, *app_state);
+  kivo::app::SessionHandles handles = kivo::app::session_handles(live);
   handles.host = server().shared_host();
   handles.audio_running->store(true);
   auto loop = std::make_unique<SessionLoop>(

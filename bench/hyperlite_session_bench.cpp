@@ -88,13 +88,13 @@ std::optional<double> burst_latency_ms() {
 }
 
 std::optional<double> session_latency(app::LiveVoice& live, app::AppState& shared, std::string& error) {
-  if (auto started = app::start_audio_engine_thread(live, shared, {}); !started) {
+  if (auto started = app::start_audio_engine_thread(live, *shared.clock, {}); !started) {
     error = started.error();
     return std::nullopt;
   }
   std::this_thread::sleep_for(1s);
   auto latency = burst_latency_ms();
-  app::stop_voice_conversion(live, shared, {});
+  app::stop_voice_conversion(live, {});
   return latency;
 }
 
@@ -128,7 +128,7 @@ void BM_MicToCable(benchmark::State& state) {
     bench_live().fast_voice_active->store(true);
     bench_live().passthrough_active->store(false);
     bench_live().ai_processing_enabled->store(true);
-    shared.live_parameters->update([](app::LiveParameters& values) {
+    bench_live().live_parameters->update([](app::LiveParameters& values) {
       values.block_settings =
           (values.block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples;
     });

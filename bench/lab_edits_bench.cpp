@@ -40,11 +40,6 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFrames = 480;
 constexpr int kMoves = 2000;
 
-AppState& bench_state() {
-  static const std::shared_ptr<AppState> state = AppState::create(base::real_clock());
-  return *state;
-}
-
 LiveVoice& bench_live() {
   static LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   return live;
@@ -57,7 +52,7 @@ std::vector<float> tone() {
 }
 
 // A draft with a gain, a compressor, an equalizer, a chorus and a reverb switched on, previewing.
-void start_preview(LabWorkspace& workspace, LiveVoice& live, AppState& state) {
+void start_preview(LabWorkspace& workspace, LiveVoice& live) {
   LabDraft draft = empty_lab_draft();
   for (LabDraftEntry& entry : draft.effects) {
     const std::string_view type = entry.effect->type_id();
@@ -66,7 +61,7 @@ void start_preview(LabWorkspace& workspace, LiveVoice& live, AppState& state) {
     }
   }
   *hold(workspace.draft) = std::move(draft);
-  auto previewed = apply_lab_draft_to_engine(workspace, live, state, true);
+  auto previewed = apply_lab_draft_to_engine(workspace, live, true);
   if (!previewed) throw std::runtime_error(previewed.error());
   live.live_effect_chain->lock()->prepare(kRate);
 }
@@ -90,10 +85,9 @@ double next_block(LiveVoice& live, std::vector<float>& block) {
 }
 
 void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
-  AppState& state = bench_state();
   LiveVoice& live = bench_live();
   LabWorkspace workspace;
-  start_preview(workspace, live, state);
+  start_preview(workspace, live);
   dsp::set_daze_edits_accepting(true);
   dsp_daze_edits_switch().store(true);
   std::vector<float> block = tone();
@@ -113,7 +107,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
 
       auto start = Clock::now();
       auto edited =
-          edit_lab_effect(workspace, live, state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
+          edit_lab_effect(workspace, live, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", value}}}});
       const double edit_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!edited) throw std::runtime_error(edited.error());
       lab.push_back(edit_seconds + next_block(live, block));
@@ -131,7 +125,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   bench.counters["ring_median_us"] = median(ring) * 1e6;
   bench.counters["lab_x_block"] = median(lab) / block_median;
   bench.counters["ring_x_block"] = median(ring) / block_median;
-  end_lab_preview(live, state);
+  end_lab_preview(live);
 }
 BENCHMARK(BM_LabEditsAgainstTheBlock)->Iterations(1)->Unit(benchmark::kMillisecond);
 

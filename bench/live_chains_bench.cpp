@@ -154,7 +154,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   live.audio_running->store(true);
   live.dsp_effects_enabled->store(true);
   *kivo::app::hold(*live.live_voice_id) = "room-graph";
-  DspRateWatch watch(live, *app_state, paths, {});
+  DspRateWatch watch(live, *app_state->clock, paths, {});
   const EffectChainRunner runner{live.dsp_effects_enabled, live.engine.effect_chain_selector,
                                  live.live_effect_chain, live.alternate_effect_chain,
                                  &kivo::base::real_clock()};
@@ -190,7 +190,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
     swap_into_slot(*live.live_effect_chain, std::move(*chain), true, std::nullopt);
     while (live.live_effect_chain->lock()->sample_rate() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watch.run_pass();  // the rate watch rebuilds the voice for 44100 Hz
-    apply_audio_runtime_switches(live, *app_state, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
+    apply_audio_runtime_switches(live, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
     swaps += 3;
     longest_us = std::max(longest_us, take_realtime_counters().longest_lock_wait_us);
   }
@@ -226,7 +226,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   daze_dsp_rate().store(48000);
   live->audio_running->store(true);
   VoiceApplyContext context;
-  context.state = app_state;
+  context.clock = app_state->clock;
   context.live = live;
   context.paths = paths_under(root);
   const EffectChainRunner runner{live->dsp_effects_enabled, live->engine.effect_chain_selector,

@@ -143,10 +143,11 @@ struct Mode {
 
 // The engine's own numbers for the added latency's floor: the 10 ms capture frame and the output
 // queue's fill target (20 ms for the effects voice; for the fast voice a fixed 40 ms plus the same
-// 20 ms), and the fast voice's 40 ms input block (640 samples at 16 kHz).
+// 20 ms, less the 10 ms of the sound server's buffer that output_latency.cpp counts inside it),
+// and the fast voice's 40 ms input block (640 samples at 16 kHz).
 constexpr double kCaptureFrameMs = 10.0;
 constexpr double kEffectsFillTargetMs = 20.0;
-constexpr double kFastVoiceFillTargetMs = 40.0 + 20.0;
+constexpr double kFastVoiceFillTargetMs = 40.0 + 20.0 - 10.0;
 constexpr double kFastVoiceBlockMs = 40.0;
 
 // The algorithmic latency of a factory preset's enabled effects at kRate, in milliseconds, as the

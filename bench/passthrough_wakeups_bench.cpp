@@ -422,7 +422,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     *live_voice.live_effect_chain->lock() = std::move(chain);
     live_voice.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
     live_voice.passthrough_active->store(!live);
-    const std::uint64_t block_settings = shared.live_parameters->current().block_settings;
+    const std::uint64_t block_settings = bench_live().live_parameters->current().block_settings;
     if (fast_voice) {
       auto voice = app::load_hyperlite_voice_runtime(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", "tone", 1, 0);
       if (!voice) {
@@ -432,7 +432,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       *live_voice.fast_voice_slot->lock() = std::move(*voice);
       bench_live().fast_voice_active->store(true);
       bench_live().ai_processing_enabled->store(true);
-      shared.live_parameters->set(&app::LiveParameters::block_settings,
+      bench_live().live_parameters->set(&app::LiveParameters::block_settings,
                                   (block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples);
     }
     if (ai_voice) {
@@ -447,8 +447,8 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       settings->extra_samples = 8000;
       settings->crossfade_size = 1600;
     }
-    shared.live_parameters->set(&app::LiveParameters::noise_suppression, false);
-    shared.live_parameters->set(&app::LiveParameters::high_pass, false);
+    bench_live().live_parameters->set(&app::LiveParameters::noise_suppression, false);
+    bench_live().live_parameters->set(&app::LiveParameters::high_pass, false);
 
     // The counts the warm-up waits on start from this case's session.
     live_voice.engine.converted_frame_count->store(0);
@@ -461,22 +461,22 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     // The application runs its rate watch beside every session; it reads the live chain twice a
     // second. Only what other threads take from the session's start counts: the case's set-up
     // before it cannot contend with the session's loop, and a freed mutex's address may come back.
-    app::start_dsp_rate_watch(live_voice, shared, kivo::platform::Paths::from_process(), {});
+    app::start_dsp_rate_watch(live_voice, *shared.clock, kivo::platform::Paths::from_process(), {});
     for (auto& slot : g_other_mutexes) slot.store(0);
-    if (auto started = app::start_audio_engine_thread(live_voice, shared, {}); !started) {
+    if (auto started = app::start_audio_engine_thread(live_voice, *shared.clock, {}); !started) {
       state.SkipWithError(started.error().c_str());
       return;
     }
     const std::optional<Figures> session =
         measure("audio-passthrou", ai_voice || fast_voice ? live_voice.engine.converted_frame_count.get() : nullptr);
     const bool converted = !(ai_voice || fast_voice) || live_voice.engine.conversion_error_count->load() == 0;
-    app::stop_voice_conversion(live_voice, shared, {});
+    app::stop_voice_conversion(live_voice, {});
     if (ai_voice) place_ai_voice(nullptr);
     if (fast_voice) {
       bench_live().fast_voice_active->store(false);
       bench_live().ai_processing_enabled->store(false);
       live_voice.fast_voice_slot->lock()->reset();
-      shared.live_parameters->set(&app::LiveParameters::block_settings, block_settings);
+      bench_live().live_parameters->set(&app::LiveParameters::block_settings, block_settings);
     }
     live_voice.passthrough_active->store(true);
     live_voice.dsp_effects_enabled->store(false);

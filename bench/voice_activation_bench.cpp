@@ -112,7 +112,7 @@ void BM_ActivateVoice(benchmark::State& state) {
       break;
     }
     auto start = Clock::now();
-    auto activated = activate_rvc_voice(live, *app_state, context, nullptr, "tone", std::move(*lease));
+    auto activated = activate_rvc_voice(live, *app_state->clock, context, nullptr, "tone", std::move(*lease));
     activating += Clock::now() - start;
     if (!activated) {
       state.SkipWithError(("the activation failed: " + activated.error()).c_str());

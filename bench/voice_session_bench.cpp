@@ -144,16 +144,15 @@ void BM_SessionIteration(benchmark::State& state) {
   }
 
   Rig rig;
-  app::AppState& shared = bench_state();
   *bench_live().live_effect_chain->lock() = ten_effect_chain();
   bench_live().dsp_effects_enabled->store(true);
   // Passthrough (the state's default) is the dry voice, which the chain does not shape.
   bench_live().passthrough_active->store(false);
-  shared.live_parameters->update([suppression](app::LiveParameters& values) {
+  bench_live().live_parameters->update([suppression](app::LiveParameters& values) {
     values.noise_suppression = suppression;
     values.high_pass = suppression;
   });
-  app::SessionHandles handles = app::session_handles(bench_live(), shared);
+  app::SessionHandles handles = app::session_handles(bench_live());
   handles.host = rig.shared();
   app::AudioSession session(std::move(handles),
                             {.input_device = "Mic", .output_device = "Cable",
@@ -228,7 +227,6 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
 
   // The session, with the client placed as voice loading places it.
   Rig rig;
-  app::AppState& shared = bench_state();
   {
     auto activation = app::backend_activation_store(*bench_live().switching).lock();
     activation->active_backend = app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
@@ -243,7 +241,7 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   bench_live().ai_processing_enabled->store(true);
   bench_live().passthrough_active->store(false);
   app::LiveVoice& live = bench_live();
-  app::SessionHandles handles = app::session_handles(live, shared);
+  app::SessionHandles handles = app::session_handles(live);
   handles.host = rig.shared();
   {
     app::AudioSession session(std::move(handles),
@@ -342,7 +340,7 @@ void BM_SessionMicToCable(benchmark::State& state) {
     }
     *bench_live().live_effect_chain->lock() = kivo::dsp::EffectChain();
     bench_live().dsp_effects_enabled->store(false);
-    shared.live_parameters->update([](app::LiveParameters& values) {
+    bench_live().live_parameters->update([](app::LiveParameters& values) {
       values.noise_suppression = false;
       values.high_pass = false;
     });
@@ -350,13 +348,13 @@ void BM_SessionMicToCable(benchmark::State& state) {
     const std::string module =
         server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
                        "latency_msec=" + std::to_string(kLoopbackLatencyMs));
-    if (auto started = app::start_audio_engine_thread(live, shared, {}); !started) {
+    if (auto started = app::start_audio_engine_thread(live, *shared.clock, {}); !started) {
       state.SkipWithError(started.error().c_str());
       return;
     }
     std::this_thread::sleep_for(1s);
     const auto session = click_latencies({"Monitor of Kivo Test Cable", "Monitor of Kivo Test Headphones"});
-    app::stop_voice_conversion(live, shared, {});
+    app::stop_voice_conversion(live, {});
     if (!module.empty()) server().pactl("unload-module " + module);
 
     std::string error;

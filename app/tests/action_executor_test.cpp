@@ -33,8 +33,8 @@ class ActionExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     control_live_voice()->audio_start_deferred.store(false);
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    services_.control.state = state_;
+    control_testing::control_live_voice()->live_parameters->set(&LiveParameters::noise_suppression, false);
+    services_.control.clock = state_->clock;
     services_.control.live = control_live_voice();
     services_.control.paths = folder_.paths();
     services_.control.events = events_.sink();
@@ -67,7 +67,7 @@ class ActionExecutorTest : public ::testing::Test {
   base::ManualClock clock_;
   Events events_;
   std::unique_ptr<ControllerPersistence> persistence_ =
-      std::make_unique<ControllerPersistence>(state_, control_testing::control_switching(), folder_.paths(), clock_);
+      std::make_unique<ControllerPersistence>(control_testing::control_live_voice()->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
   SoundboardState soundboard_{clock_};
   SituationState situations_;
   ControlActionServices services_;
@@ -96,12 +96,12 @@ TEST_F(ActionExecutorTest, VolumesStayWithinTheirBoundsAndAskForTheirOwnSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->live_parameters->set(&LiveParameters::output_volume_percent, c.voice_before);
-    state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.monitor_before);
+    control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, c.voice_before);
+    control_testing::control_live_voice()->live_parameters->set(&LiveParameters::monitor_volume_percent, c.monitor_before);
     events_.take();
     ASSERT_TRUE(perform_control_action(services_, action_of(c.action)).has_value());
-    EXPECT_EQ(state_->live_parameters->current().output_volume_percent, c.voice_after);
-    EXPECT_EQ(state_->live_parameters->current().monitor_volume_percent, c.monitor_after);
+    EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, c.voice_after);
+    EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().monitor_volume_percent, c.monitor_after);
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     ASSERT_TRUE(pass_time());
     ASSERT_TRUE(eventually([&] {
@@ -122,7 +122,7 @@ TEST_F(ActionExecutorTest, VolumesStayWithinTheirBoundsAndAskForTheirOwnSave) {
 }
 
 TEST_F(ActionExecutorTest, ConcurrentAdjustmentsLoseNoStep) {
-  state_->live_parameters->set(&LiveParameters::output_volume_percent, 0);
+  control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, 0);
   services_.control.persistence = nullptr;
   const ControlAction up = action_of(R"({"action":"adjust_voice_volume","delta":1})");
   std::vector<std::thread> threads;
@@ -132,17 +132,17 @@ TEST_F(ActionExecutorTest, ConcurrentAdjustmentsLoseNoStep) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(state_->live_parameters->current().output_volume_percent, 200u);
+  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 200u);
 }
 
 TEST_F(ActionExecutorTest, AnInvalidActionChangesNothingAnnouncesNothingAndReleasesTheLease) {
-  state_->live_parameters->set(&LiveParameters::output_volume_percent, 120);
+  control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, 120);
   auto lease = VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   auto refused = perform_control_action(services_, action_of(R"({"action":"set_voice_volume","percent":401})"),
                                         std::move(*lease));
   EXPECT_EQ(refused.error(), kControlActionInvalidText);
-  EXPECT_EQ(state_->live_parameters->current().output_volume_percent, 120u);
+  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 120u);
   EXPECT_TRUE(events_.take().empty());
   EXPECT_EQ(clock_.waiter_count(), 0u);
   EXPECT_TRUE(VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot).has_value());
@@ -199,16 +199,16 @@ TEST_F(ActionExecutorTest, SoundboardStopsSucceedWithNothingPlayingAndAFailureAn
 TEST_F(ActionExecutorTest, NoiseSuppressionToggledTwiceEndsAsItWasAndIsWrittenEachTime) {
   const ControlAction toggle = action_of(R"({"action":"toggle_noise_suppression"})");
   ASSERT_TRUE(perform_control_action(services_, toggle).has_value());
-  EXPECT_TRUE(state_->live_parameters->current().noise_suppression);
+  EXPECT_TRUE(control_testing::control_live_voice()->live_parameters->current().noise_suppression);
   EXPECT_TRUE(config().audio.neural_denoise_enabled);
   ASSERT_TRUE(perform_control_action(services_, toggle).has_value());
-  EXPECT_FALSE(state_->live_parameters->current().noise_suppression);
+  EXPECT_FALSE(control_testing::control_live_voice()->live_parameters->current().noise_suppression);
   EXPECT_FALSE(config().audio.neural_denoise_enabled);
   EXPECT_EQ(events_.take(), (std::vector<std::string>{"control-state-changed", "control-state-changed"}));
 }
 
 TEST_F(ActionExecutorTest, AMonitorShortcutIsRefusedWhileTheLastOneRunsAndAFailedJobIsReported) {
-  ControlActionRuntime runtime(state_, control_testing::control_switching(), folder_.paths(), clock_);
+  ControlActionRuntime runtime(control_testing::control_live_voice()->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
   runtime.monitor_job->store(true);
   auto refused = run_shortcut_control_action(services_, runtime, action_of(R"({"action":"toggle_monitor"})"));
   EXPECT_EQ(refused.error(), kMonitorRouteBusy);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/devices/device_catalogue/device_catalogue.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/tests/startup_recovery_test_support.h"
 #include "kivo-base/clock.h"
@@ -16,11 +17,12 @@ TEST(AppStateTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_EQ(testing::run_in_child([] {
               const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
               const auto state = AppState::create(clock);
-              EXPECT_EQ(state->live_parameters->current().output_volume_percent, 100u);
-              EXPECT_EQ(state->live_parameters->current().monitor_volume_percent, 100u);
-              EXPECT_EQ(state->live_parameters->current().pitch_semitones, 0);
-              EXPECT_EQ(state->live_parameters->current().formant_hundredths, 0);
-              const std::uint64_t block = state->live_parameters->current().block_settings;
+              const auto live_parameters = LiveParameterSlot::create();  // made beside the state
+              EXPECT_EQ(live_parameters->current().output_volume_percent, 100u);
+              EXPECT_EQ(live_parameters->current().monitor_volume_percent, 100u);
+              EXPECT_EQ(live_parameters->current().pitch_semitones, 0);
+              EXPECT_EQ(live_parameters->current().formant_hundredths, 0);
+              const std::uint64_t block = live_parameters->current().block_settings;
               constexpr std::uint64_t kMask = (1u << 21) - 1;
               EXPECT_EQ(block & kMask, 6144u);
               EXPECT_EQ((block >> 21) & kMask, 4096u);

@@ -103,7 +103,7 @@ class CableRoutePageTest : public ::testing::Test {
     unload_cable();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
     // A fresh profile: the page's voice screen stays behind the first-run flow and leaves the route
     // this test drives natively to the test.
     auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, {});
@@ -120,7 +120,7 @@ class CableRoutePageTest : public ::testing::Test {
   // The catalogue the page's commands take (open_command_page manages it).
   DeviceCatalogue& devices() { return *testing::process_devices(*state_); }
   AudioRouteContext route_context() {
-    return audio_route_context(devices(), *testing::process_live_voice(), *state_, {}, config_file());
+    return audio_route_context(devices(), *testing::process_live_voice(), *state_->clock, {}, config_file());
   }
   static fs::path config_file() { return config_path(testing::paths_under(root_)); }
 

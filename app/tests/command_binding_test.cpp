@@ -89,7 +89,7 @@ TEST_F(CommandBindingTest, UnmanagedStateIsRefusedNamingParameterAndCommand) {
   const auto answer = slot.wait();
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
-  EXPECT_NE(answer->json.find("`state`"), std::string::npos) << answer->json;
+  EXPECT_NE(answer->json.find("`clock`"), std::string::npos) << answer->json;
   EXPECT_NE(answer->json.find("`update_settings`"), std::string::npos) << answer->json;
   EXPECT_EQ(answer->json.find("missing required key"), std::string::npos) << "the state comes first";
 }

@@ -31,6 +31,7 @@
 #include "app/shell/bridge/page_bridge.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "platform/shell.h"
@@ -60,11 +61,12 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   shell::AppBuilder builder;
   install_page_bridge(builder, app_context);
   std::shared_ptr<AppState> managed_state = state ? std::move(state) : process_app_state();
-  AppState* live_state = managed_state.get();
   std::shared_ptr<LiveVoice> live = process_live_voice();
   LiveVoice* live_voice = live.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
-  builder.manage(std::make_shared<LiveAudioOwner>(managed_state, live));
+  auto live_audio = std::make_shared<LiveAudioOwner>(live);
+  builder.manage(std::make_shared<WindowEvents>(WindowEvents{live_audio->gate()}));
+  builder.manage(std::move(live_audio));
   builder.manage(library_state_over(live));
   builder.manage(running_voice_of(live));
   builder.manage(studio_state_over(live));
@@ -72,6 +74,8 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(process_audio_routing());
   builder.manage(process_voice_switching());
   builder.manage(process_pipeline_settings());
+  builder.manage(live_voice->live_parameters);
+  builder.manage(clock_state(*managed_state->clock));
   builder.manage(process_devices(*managed_state));
   builder.manage(process_lab_workspace());
   builder.manage(std::move(managed_state));
@@ -113,7 +117,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   (void)context::testing::pump_until([&audio_settled] { return audio_settled->load(); }, std::chrono::seconds(15));
   // Every test then starts from stopped audio, as a user who has not started the live voice yet;
   // the page's start and this stop have joined every audio thread by here.
-  stop_all_live_audio(*live_voice, *live_state);
+  stop_all_live_audio(*live_voice);
   return page;
 }
 
@@ -128,8 +132,8 @@ inline std::string page_script(platform::webview::Window& window, std::string bo
 // Switches the noise suppression off, live and in the saved settings a session applies: it takes a
 // steady tone out as noise within a second or two, and a test whose tone stands for a voice needs
 // the tone to pass. False when the settings could not be saved.
-inline bool switch_noise_suppression_off(AppState& state, const std::filesystem::path& root) {
-  state.live_parameters->set(&LiveParameters::noise_suppression, false);
+inline bool switch_noise_suppression_off(LiveParameterSlot& live_parameters, const std::filesystem::path& root) {
+  live_parameters.set(&LiveParameters::noise_suppression, false);
   const std::lock_guard lock(config_file_lock());
   const std::filesystem::path file = config_path(paths_under(root));
   AppConfig config = AppConfig::load_from(file);

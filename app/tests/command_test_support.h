@@ -24,6 +24,7 @@
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/speech/studio/studio_state.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/app_state.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/config_test_support.h"
@@ -193,7 +194,7 @@ class CommandTest : public TempFolderTest {
     switching_ = process_voice_switching();
     live_->auto_block_step_up.store(1);
     live_->pitch_range_semitones.store(12);
-    state_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
+    live_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
     devices_ = process_devices(*state_);
     lab_ = process_lab_workspace();
     states_.add(typeid(AppState), "AppState", state_);
@@ -202,6 +203,8 @@ class CommandTest : public TempFolderTest {
     states_.add(typeid(AudioRouting), "AudioRouting", routing_);
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", switching_);
     states_.add(typeid(PipelineSettings), "PipelineSettings", pipeline_);
+    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
+    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
     states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(live_));
     states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
     studio_ = studio_state_over(live_);

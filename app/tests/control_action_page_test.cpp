@@ -97,7 +97,7 @@ class ControlPageTest : public ::testing::Test {
       builder.manage(soundboard_);
       builder.manage(situations_);
       builder.manage(shortcuts_);
-      builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::process_voice_switching(), paths(),
+      builder.manage(std::make_shared<ControlActionRuntime>(testing::process_live_voice()->live_parameters, testing::process_voice_switching(), paths(),
                                                                       base::real_clock()));
     });
     ASSERT_TRUE(page) << page.error();

@@ -53,8 +53,8 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
     live_->switching->voice_activation_busy.store(false);
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     live_->audio_start_deferred.store(false);
     live_->library_voice->set_id(std::nullopt);
     live_->library_voice->set_combination(std::nullopt);
@@ -156,8 +156,8 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data" / "daze.marlquist.app" / "voice-controls-v1.json"));
 
   live_->ai_processing_enabled->store(false);
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, -3);
-  state_->live_parameters->set(&LiveParameters::formant_hundredths, 40);
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, -3);
+  live_->live_parameters->set(&LiveParameters::formant_hundredths, 40);
   auto saved = call("control_save_combination", R"({"name":"  Night  "})");
   ASSERT_TRUE(saved->ok) << saved->json;
   const base::json::Value combination = json(saved->json);

@@ -115,8 +115,8 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
 
   TempDataFolder folder;
   base::ManualClock persist_clock;
-  ControllerPersistence persistence(state_, live_->switching, folder.paths(), persist_clock);
-  const ControlContext context{state_, live_, folder.paths(), {}, &persistence};
+  ControllerPersistence persistence(live_->live_parameters, live_->switching, folder.paths(), persist_clock);
+  const ControlContext context{state_->clock, live_, folder.paths(), {}, &persistence};
   {
     auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
@@ -124,7 +124,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
   live_->ai_processing_enabled->store(false);
   live_->dsp_effects_enabled->store(false);
   live_->passthrough_active->store(true);
@@ -134,19 +134,19 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 40 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*live_, *state_, {});
+  auto started = start_audio_engine_thread(*live_, *state_->clock, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
     LiveVoice& live;
     AppState& state;
-    ~SessionStop() { stop_voice_conversion(live, state, {}); }
+    ~SessionStop() { stop_voice_conversion(live, {}); }
   } session_stop{*live_, *state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";
 
   // The level graph at its default position passes the tone unchanged.
-  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, lease(), select("level-graph", compiled(kLevelGraph))));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, lease(), select("level-graph", compiled(kLevelGraph))));
   const double published = settled_level_db();
   EXPECT_NEAR(published, unprocessed, 0.5);
 
@@ -171,7 +171,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   {
     VoiceSwitchLease overtaken = lease();
     { ASSERT_TRUE(begin_layer_change(*live_->switching->voice_switch_slot)); }
-    auto refused = commit_pending_voice_activation(*live_, *state_, std::move(overtaken),
+    auto refused = commit_pending_voice_activation(*live_, std::move(overtaken),
                                                    select("quieter", compiled(kQuieterGraph)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), VoiceSwitchRefusal::kCancelled);
@@ -182,7 +182,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   // block (the chain-level test shows it block by block); here a quiet run on the cable longer
   // than a dropped buffer of the loaded machine would be one.
   const std::size_t before_switch = recorder_->recorded_frames();
-  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, lease(), select("quieter", compiled(kQuieterGraph))));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, lease(), select("quieter", compiled(kQuieterGraph))));
   const double dropped = settled_level_db();
   EXPECT_NEAR(dropped - restored, -12.0, 0.5);
   {

@@ -230,7 +230,7 @@ class ControlSessionPage : public ::testing::Test {
                                              builder.manage(soundboard_);
                                              builder.manage(situations_);
                                              builder.manage(std::make_shared<SoundboardShortcuts>());
-                                             builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::process_voice_switching(), paths(),
+                                             builder.manage(std::make_shared<ControlActionRuntime>(testing::process_live_voice()->live_parameters, testing::process_voice_switching(), paths(),
                                                                       base::real_clock()));
                                              builder.manage(transport_);
                                              builder.manage(services);
@@ -484,7 +484,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   EXPECT_FALSE(answered) << deck.text();
   deck.finish();
   EXPECT_EQ(ok("control_get_state")["voiceVolume"], 50);
-  EXPECT_EQ(state_->live_parameters->current().output_volume_percent, 50u);
+  EXPECT_EQ(testing::process_live_voice()->live_parameters->current().output_volume_percent, 50u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class ControlStateTest : public ::testing::Test {
   }
 
   ControlStateSnapshot build() {
-    auto built = build_control_state(*live_, *state_, soundboard_, revisions_);
+    auto built = build_control_state(*live_, soundboard_, revisions_);
     EXPECT_TRUE(built.has_value());
     return built.value_or(ControlStateSnapshot{});
   }
@@ -207,11 +207,11 @@ TEST_F(ControlStateTest, MacroPercentsAndTheFormantAreRounded) {
                         Case{std::nan(""), 0}}) {
     EXPECT_EQ(macro_percent(c.value), c.percent) << c.value;
   }
-  state_->live_parameters->set(&LiveParameters::formant_hundredths, -35);
+  live_->live_parameters->set(&LiveParameters::formant_hundredths, -35);
   const ControlStateSnapshot snapshot = build();
   EXPECT_FLOAT_EQ(snapshot.formant_shift, -0.35f);
   EXPECT_NE(snapshot.to_json().find(R"("formantShift":-0.35,)"), std::string::npos);
-  state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
 }
 
 TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
@@ -224,7 +224,7 @@ TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(other->is_poisoned());
-  auto refused = build_control_state(*live_, *state_, soundboard_, revisions_);
+  auto refused = build_control_state(*live_, soundboard_, revisions_);
   live_->switching->voice_switch_slot = kept;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);

@@ -62,7 +62,7 @@ inline std::shared_ptr<LiveVoice> control_live_voice() {
 // `control_live_voice` as at launch.
 inline std::shared_ptr<AppState> control_state() {
   static const std::shared_ptr<AppState> state = AppState::create(state_clock());
-  state->live_parameters->update([](LiveParameters& values) {
+  control_live_voice()->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.formant_hundredths = 0;
     values.output_volume_percent = 100;

@@ -101,7 +101,7 @@ class RateWatch : public testing::CommandTest {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     dsp_graph_engine_switch().store(true);
-    state_->live_parameters->set(&LiveParameters::stereo_output, false);
+    live_->live_parameters->set(&LiveParameters::stereo_output, false);
     daze_dsp_rate().store(48000);
     live_->audio_running->store(true);
     live_->listen_active->store(false);
@@ -133,7 +133,7 @@ class RateWatch : public testing::CommandTest {
         std::lock_guard lock(events_mutex_);
         events_.push_back(std::move(name));
       };
-      watch_ = std::make_unique<DspRateWatch>(*live_, *state_, *paths_, sink, &clock_);
+      watch_ = std::make_unique<DspRateWatch>(*live_, clock_, *paths_, sink);
     }
     return *watch_;
   }
@@ -336,8 +336,8 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
       if (name == "KIVO_DSP_ENGINE") return std::string("classic");
       return std::nullopt;
     };
-    apply_audio_runtime_switches(*live_, *state_, *paths_, none, classic);
-    apply_audio_runtime_switches(*live_, *state_, *paths_, none,
+    apply_audio_runtime_switches(*live_, *paths_, none, classic);
+    apply_audio_runtime_switches(*live_, *paths_, none,
                                  [](std::string_view) { return std::optional<std::string>(); });
     *hold(*live_->live_voice_id) = "room-graph";
   }

@@ -141,7 +141,7 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
   EXPECT_TRUE(live_->passthrough_active->load());
 
   ControlContext context;
-  context.state = state_;
+  context.clock = state_->clock;
   context.live = live_;
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "RVC conversion enabled");
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "Passthrough mode enabled");
@@ -206,7 +206,7 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
 }
 
 TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
-  state_->live_parameters->set(&LiveParameters::block_settings, 8000 | (std::uint64_t{4000} << 21) | (std::uint64_t{1024} << 42));
+  live_->live_parameters->set(&LiveParameters::block_settings, 8000 | (std::uint64_t{4000} << 21) | (std::uint64_t{1024} << 42));
   base::json::Value empty = status();
   EXPECT_EQ(empty["completedBlocks"], 0u);
   EXPECT_EQ(empty["chunkWindowMs"], 500.0);

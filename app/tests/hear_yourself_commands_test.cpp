@@ -70,7 +70,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   }
 
   std::expected<std::string, std::string> listen(std::size_t stack_bytes = 0) {
-    return start_listen(*live_, *state_, paths_, {}, stack_bytes);
+    return start_listen(*live_, *state_->clock, paths_, {}, stack_bytes);
   }
   // Lets the listen thread take its passes: the clock moves past its 5 ms pause a few times.
   void one_pass() {
@@ -205,25 +205,25 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
     SCOPED_TRACE(c.name);
     live_->audio_running->store(c.running);
     live_->primary_output_degraded->store(c.degraded);
-    state_->live_parameters->set(&LiveParameters::output_volume_percent, c.volume);
+    live_->live_parameters->set(&LiveParameters::output_volume_percent, c.volume);
     counters.primary_present.store(c.delivered);
     counters.last_primary_callback_count.store(c.callbacks);
     counters.primary_stall_ticks.store(c.stall_ticks);
     live_->engine.output_peak->store(c.peak);
     live_->engine.output_rms->store(c.peak / 2);
-    const OutputLevel level = read_output_level(*live_, *state_);
+    const OutputLevel level = read_output_level(*live_);
     EXPECT_EQ(level.primary_route_state, c.state);
   }
-  const base::json::Value written = (*base::json::parse(read_output_level(*live_, *state_).written()));
+  const base::json::Value written = (*base::json::parse(read_output_level(*live_).written()));
   EXPECT_EQ(written.size(), 13u);
   EXPECT_DOUBLE_EQ(written["rmsDbfs"].get<double>(), -120.0);
   EXPECT_NEAR(written["peakDbfs"].get<double>(), -120.0, 1e-9);
   live_->engine.output_peak->store(5000);
-  EXPECT_NEAR((*base::json::parse(read_output_level(*live_, *state_).written()))["peakDbfs"].get<double>(), -6.0206,
+  EXPECT_NEAR((*base::json::parse(read_output_level(*live_).written()))["peakDbfs"].get<double>(), -6.0206,
               1e-3);
   live_->audio_running->store(false);
   live_->primary_output_degraded->store(false);
-  state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
   live_->engine.output_peak->store(0);
 }
 
@@ -259,8 +259,8 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     route.test_tone_revision.store(0);
     stage(c.device, c.active);
     live_->audio_running->store(c.running);
-    state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
-    const auto placed = play_monitor_test_tone(*live_, *state_);
+    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
+    const auto placed = play_monitor_test_tone(*live_);
     if (c.error) {
       ASSERT_FALSE(placed.has_value());
       EXPECT_EQ(placed.error(), *c.error);
@@ -271,7 +271,7 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     }
   }
   live_->audio_running->store(false);
-  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 }  // namespace

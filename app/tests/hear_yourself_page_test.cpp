@@ -87,7 +87,7 @@ class HearYourselfPageTest : public ::testing::Test {
     testing::process_live_voice()->dsp_effects_enabled->store(false);
     // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
     // case found its cable silent after it came back); the tone here stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
     // The page's interface cues play on the default output, the headphones here: they are
     // switched off so the headphones carry only what the test plays.
     auto storage = testing::returning_user_storage();

@@ -135,7 +135,7 @@ class HyperlitePageTest : public ::testing::Test {
     testing::process_live_voice()->passthrough_active->store(true);
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
   }
   void TearDown() override {
     if (app_) run_quit_audio_cleanup(*app_);
@@ -254,7 +254,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
   EXPECT_EQ(unloaded, R"("null")");
   mark = recorder->samples().size();
   EXPECT_TRUE(pump_until([&] { return hears(440.0, mark); }, 20s)) << "the tone did not come back";
-  stop_voice_conversion(*testing::process_live_voice(), *state_, {});
+  stop_voice_conversion(*testing::process_live_voice(), {});
 
   std::uint64_t pinned = 0;
   for (const NativeGraphPin& pin : native_graph_pins()) pinned += pin.size_bytes;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -219,7 +221,7 @@ class ActivationTest : public HyperliteTest {
     return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), name));
   }
   std::string activate_error(std::string_view id) {
-    auto status = run_hyperlite_activation(*live_, *state_, *context_, id);
+    auto status = run_hyperlite_activation(*live_, *context_, id);
     return status ? std::string() : status.error();
   }
 
@@ -237,17 +239,17 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   VoiceLibrary library;
   library.active_voice_id = "some-rvc-voice";
   ASSERT_TRUE(save_voice_library(library, voice_library_path(*paths_)));
-  state_->live_parameters->set(&LiveParameters::formant_hundredths, 50);
+  live_->live_parameters->set(&LiveParameters::formant_hundredths, 50);
   const std::uint64_t generation_before = live_->fast_voice_generation->load();
 
-  auto status = run_hyperlite_activation(*live_, *state_, *context_, "tone");
+  auto status = run_hyperlite_activation(*live_, *context_, "tone");
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ((*status)["activeVoiceId"], "tone");
   EXPECT_EQ((*status)["contractVersion"], 1u);
   EXPECT_EQ((*status)["voices"][0]["installed"], true);
   EXPECT_FALSE(load_voice_library(voice_library_path(*paths_)).active_voice_id.has_value());
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 8);
-  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 8);
+  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 0);
   EXPECT_TRUE(live_->fast_voice_active->load());
   EXPECT_EQ(*hold(*live_->active_ai_model), nullptr);
   EXPECT_EQ(live_->library_voice->name(), std::optional<std::string>("Tone tone"));
@@ -286,7 +288,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_NE(app_status.find(R"("isModelLoaded":true)"), std::string::npos) << app_status;
 
   // Activating the same voice again loads it anew; the generation grows by one.
-  ASSERT_TRUE(run_hyperlite_activation(*live_, *state_, *context_, "tone").has_value());
+  ASSERT_TRUE(run_hyperlite_activation(*live_, *context_, "tone").has_value());
   EXPECT_EQ(hold(*live_->switching->backend_activation_slot)->active_backend->generation, first_generation + 1);
 
   auto unloaded = unload_hyperlite_voice(*live_, *context_);
@@ -311,7 +313,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   ASSERT_TRUE(save_voice_controls(*paths_, [&](ControlsDocument& document) { document.combinations[id] = combination; }));
   live_->dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
-  apply.state = state_;
+  apply.clock = state_->clock;
   apply.live = testing::process_live_voice();
   apply.paths = *paths_;
   apply.fast_voice_download_origin = std::string(kOrigin);
@@ -319,12 +321,12 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
 
   ASSERT_TRUE(apply_dsp_chain_state(apply, {VoiceTarget::Kind::kCombination, id}, std::nullopt, false));
   EXPECT_TRUE(live_->fast_voice_active->load());
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
-  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 20);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
+  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 20);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
   EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>(id));  // recorded by its id
   EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
-  state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
   live_->library_voice->set_combination(std::nullopt);
 }
 
@@ -365,7 +367,7 @@ TEST_F(ActivationTest, AChangeDuringTheLoadKeepsTheEarlierVoice) {
   store_catalogue({tone_voice("first"), tone_voice("second")});
   install(parsed_voice(tone_voice("first")));
   install(parsed_voice(tone_voice("second")));
-  ASSERT_TRUE(run_hyperlite_activation(*live_, *state_, *context_, "first").has_value());
+  ASSERT_TRUE(run_hyperlite_activation(*live_, *context_, "first").has_value());
 
   struct Case {
     const char* name;
@@ -413,14 +415,36 @@ TEST_F(ActivationTest, TheProgramsOwnCopyLoadsWithSourceCodeZero) {
   context_->loader = [](const std::filesystem::path& folder, std::string_view id, std::uint64_t, std::int32_t pitch) {
     return load_hyperlite_voice_runtime(folder, id, 1, pitch);
   };
-  auto status = run_hyperlite_activation(*live_, *state_, *context_, "jett");
+  auto status = run_hyperlite_activation(*live_, *context_, "jett");
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(hold(*live_->switching->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 8);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 8);
   // Opened with its own speaker index (0 of a two-speaker bundle) it would load; speaker 2 does not.
   auto out_of_range = load_hyperlite_voice_runtime(resources, "jett", 2, 0);
   ASSERT_FALSE(out_of_range.has_value());
   EXPECT_NE(out_of_range.error().find("speaker is out of range"), std::string::npos);
+}
+
+// The engine hands a fast voice whole 40 ms blocks (640 samples at 16 kHz). A window needs 20 ms
+// past its four frames, so the answer to a block covers the second half of the block before it
+// and the first half of its own: a tone that starts with a block sounds in the first half of that
+// block's answer (the tone voice hears a frame's energy a little early), not a block later.
+TEST(FastVoiceBlocksTest, AToneSoundsInTheFirstHalfOfTheAnswerToTheBlockItStartsIn) {
+  auto voice = load_hyperlite_voice_runtime(tone_dir(), "tone", 1, 0);
+  ASSERT_TRUE(voice.has_value()) << voice.error();
+  constexpr std::size_t kBlock = 640;
+  std::vector<float> out;
+  const std::vector<float> silence(kBlock, 0.0f);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE((*voice)->process(silence, out).has_value());
+    for (const float v : out) ASSERT_EQ(v, 0.0f) << "silent block " << i;
+  }
+  std::vector<float> tone(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) tone[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
+  ASSERT_TRUE((*voice)->process(tone, out).has_value());
+  ASSERT_EQ(out.size(), 960u) << "40 ms at 24 kHz";
+  const auto first = std::find_if(out.begin(), out.end(), [](float v) { return std::fabs(v) > 0.01f; });
+  EXPECT_LT(first - out.begin(), 480);
 }
 
 // ---- Refresh ---------------------------------------------------------------------------------

@@ -247,7 +247,7 @@ class LabTest : public ::testing::Test {
   LabState stored_lab() { return read_app_config_locked(paths_).lab; }
 
   Value open(std::optional<std::string> id) {
-    auto opened = open_lab_draft(*lab_, *live_, *state_, paths_, id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *state_->clock, paths_, id, LabReplyKind::kInfo);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
     return parsed(opened.value_or("null"));
   }
@@ -310,7 +310,7 @@ TEST_F(LabTest, OpeningRules) {
     SCOPED_TRACE(c.name);
     store_lab(c.stored.value_or(LabState{}));
     const LabState before = stored_lab();
-    auto opened = open_lab_draft(*lab_, *live_, *state_, paths_, c.id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *state_->clock, paths_, c.id, LabReplyKind::kInfo);
     if (c.want != "empty" && c.want != "recovered" && c.want != "legacy" && !c.want.starts_with("preset ")) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_TRUE(opened.error().starts_with(c.want)) << opened.error();
@@ -377,24 +377,24 @@ TEST_F(LabTest, RecoveredEntriesGetFreshIdsForEmptyAndRepeatedOnes) {
 TEST_F(LabTest, OpeningRefusals) {
   testing::write_file(dirs_.user_dir / "dsp-g.json", testing::graph_text("dsp-g", "Graphy"));
   store_user_preset("dsp-new", "Newer", "9.0.0");
-  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, "dsp-g", LabReplyKind::kInfo).error(),
+  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_->clock, paths_, "dsp-g", LabReplyKind::kInfo).error(),
             "This voice is edited in the graph Voice Lab.");
-  const auto refused = open_lab_draft(*lab_, *live_, *state_, paths_, "dsp-new", LabReplyKind::kInfo);
+  const auto refused = open_lab_draft(*lab_, *live_, *state_->clock, paths_, "dsp-new", LabReplyKind::kInfo);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("DSP preset 'Newer' cannot be opened in the Lab: ")) << refused.error();
 
   live_->studio_conversion_active->store(true);
-  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
+  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_->clock, paths_, std::nullopt, LabReplyKind::kInfo).error(),
             "Wait for the Studio conversion to finish before opening another draft.");
   live_->studio_conversion_active->store(false);
   {
     auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
-    EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
+    EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_->clock, paths_, std::nullopt, LabReplyKind::kInfo).error(),
               kVoiceActivationBusyText);
     // init_lab's form: the effects of the opened draft.
   }
-  auto effects = open_lab_draft(*lab_, *live_, *state_, paths_, std::nullopt, LabReplyKind::kEffects);
+  auto effects = open_lab_draft(*lab_, *live_, *state_->clock, paths_, std::nullopt, LabReplyKind::kEffects);
   ASSERT_TRUE(effects.has_value());
   const Value list = parsed(*effects);
   ASSERT_TRUE(list.is_array());
@@ -407,15 +407,15 @@ TEST_F(LabTest, InitWithAnUnsavedPresetDraftOpensEmptyThenItsIdRecoversIt) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  ASSERT_TRUE(save_lab_state(*lab_, *state_, paths_, std::nullopt).has_value());
+      edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, std::nullopt).has_value());
   EXPECT_EQ(open(std::nullopt)["sourceId"], nullptr);
   // The empty draft replaced the stored snapshot: the preset's id now opens the
   // preset itself.
   EXPECT_EQ(open(std::string("dsp-a"))["effects"][0]["params"]["gain_db"], -3.0);
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  ASSERT_TRUE(save_lab_state(*lab_, *state_, paths_, std::nullopt).has_value());
+      edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  ASSERT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, std::nullopt).has_value());
   *hold(lab_->draft) = LabDraft{};  // as after a restart
   const Value recovered = open(std::string("dsp-a"));
   EXPECT_EQ(recovered["recoveredDraft"], true);
@@ -437,14 +437,14 @@ TEST_F(LabTest, SaveLabStateNamesAndSnapshots) {
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(save_lab_state(*lab_, *state_, paths_, c.draft_name).error(), c.failure);
+    EXPECT_EQ(save_lab_state(*lab_, *state_->clock, paths_, c.draft_name).error(), c.failure);
     EXPECT_EQ(hold(lab_->draft)->draft_name, "");
   }
   // 120 characters of two bytes each pass: characters are counted, not bytes.
   std::string accented;
   for (int i = 0; i < 120; ++i) accented += "\xC3\xA9";
-  EXPECT_TRUE(save_lab_state(*lab_, *state_, paths_, accented).has_value());
-  auto same = save_lab_state(*lab_, *state_, paths_, accented);
+  EXPECT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, accented).has_value());
+  auto same = save_lab_state(*lab_, *state_->clock, paths_, accented);
   ASSERT_TRUE(same.has_value());
   EXPECT_TRUE(same->has_unsaved_changes);  // set by the first rename, not
                                            // cleared by saving
@@ -453,7 +453,7 @@ TEST_F(LabTest, SaveLabStateNamesAndSnapshots) {
 
   // The same draft written twice gives the same file.
   const std::string first = control_testing::read_text(config_path(paths_));
-  ASSERT_TRUE(save_lab_state(*lab_, *state_, paths_, std::nullopt).has_value());
+  ASSERT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, std::nullopt).has_value());
   EXPECT_EQ(control_testing::read_text(config_path(paths_)), first);
 }
 
@@ -497,7 +497,7 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   open(std::nullopt);
 
   // A draft with nothing on and no source previews as "Lab Draft".
-  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "Lab Draft");
+  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, true).value(), "Lab Draft");
   const std::vector<std::string> kinds = running_types(*live_);
   EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
@@ -505,13 +505,13 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   EXPECT_EQ(*hold(*live_->live_voice_id),
             "warm-room");  // a preview leaves the preset id alone
 
-  ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "stereo_widener"), true).value(),
+  ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "stereo_widener"), true).value(),
             "Stereo Widener ON");
   EXPECT_TRUE(live_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
   EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["previewing"], true);
 
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
-  EXPECT_FALSE(stop_lab_preview(*live_, *state_));
+  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_FALSE(stop_lab_preview(*live_));
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
   EXPECT_FALSE(live_->stereo_output.enabled->load());
@@ -524,20 +524,20 @@ TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   const std::uint64_t before = live_->live_effect_chain->lock()->id();
   *hold(*live_->live_voice_id) = std::string("warm-room");
   open(std::nullopt);
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  EXPECT_TRUE(stop_lab_preview(*live_));
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
 
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
-  EXPECT_FALSE(stop_lab_preview(*live_, *state_));
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, false).has_value());
+  EXPECT_FALSE(stop_lab_preview(*live_));
   EXPECT_NE(live_->live_effect_chain->lock()->id(), before);
   EXPECT_EQ(*hold(*live_->live_voice_id),
             std::nullopt);  // applying clears the preset id
 
   live_->studio_conversion_active->store(true);
-  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).error(), kLabStudioBusyText);
+  EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, true).error(), kLabStudioBusyText);
   live_->studio_conversion_active->store(false);
 }
 
@@ -548,23 +548,23 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   const std::size_t entries = hold(lab_->draft)->effects.size();
 
   // Without a preview only the draft changes.
-  EXPECT_EQ(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), true).value(), "Reverb ON");
+  EXPECT_EQ(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "reverb"), true).value(), "Reverb ON");
   EXPECT_TRUE(running_types(*live_).empty());
   EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["hasUnsavedChanges"], true);
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), false).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "reverb"), false).has_value());
 
   // A refused value leaves the entry as it was.
   const auto refused =
-      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", "x"}}}});
+      edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", "x"}}}});
   EXPECT_FALSE(refused.has_value());
   EXPECT_EQ(parsed(get_lab_effects(*lab_))[gain]["params"]["gain_db"], -3.0);
-  EXPECT_EQ(edit_lab_effect(*lab_, *live_, *state_, entries, LabEffectEdit{LabEffectEdit::Reset{}}).error(),
+  EXPECT_EQ(edit_lab_effect(*lab_, *live_, entries, LabEffectEdit{LabEffectEdit::Reset{}}).error(),
             fmt::format("Effect not found at index {}", entries));
 
-  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "Alpha");
+  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, true).value(), "Alpha");
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -3.0f);
   const Value changed = parsed(
-      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
+      edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
           .value());
   EXPECT_EQ(changed["params"]["gain_db"], -12.0);
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
@@ -573,21 +573,21 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   const std::uint64_t chain_id = live_->live_effect_chain->lock()->id();
   Value delay_params = parsed(get_lab_effects(*lab_))[index_of(*lab_, "delay")]["params"];
   delay_params["delay_ms"] = 200.0;
-  const auto delay = edit_lab_effect(*lab_, *live_, *state_, index_of(*lab_, "delay"),
+  const auto delay = edit_lab_effect(*lab_, *live_, index_of(*lab_, "delay"),
                                      LabEffectEdit{LabEffectEdit::Params{delay_params}});
   ASSERT_TRUE(delay.has_value()) << delay.error();
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), chain_id);
 
   // Switching an effect on rebuilds the running chain, keeping the gain at its
   // value.
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of(*lab_, "reverb"), true).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "reverb"), true).has_value());
   EXPECT_NE(std::find(running_types(*live_).begin(), running_types(*live_).end(), "reverb"),
             running_types(*live_).end());
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
 
   // Reset keeps the instance id and the enabled flag and returns the defaults.
   const Value reset =
-      parsed(edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Reset{}}).value());
+      parsed(edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Reset{}}).value());
   EXPECT_EQ(reset["instanceId"], "gain-1");
   EXPECT_EQ(reset["enabled"], true);
   EXPECT_EQ(reset["params"]["gain_db"], 0.0);
@@ -596,11 +596,11 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   // The preview's chain lost the effect: the edit is refused and rolled back.
   *live_->live_effect_chain->lock() = dsp::EffectChain();
   EXPECT_EQ(
-      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}})
+      edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}})
           .error(),
       kLabPreviewChangedText);
   EXPECT_EQ(parsed(get_lab_effects(*lab_))[gain]["params"]["gain_db"], 0.0);
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
 // 100 ms of silence through the running chain, as a microphone gives before a voice: its input
@@ -630,16 +630,16 @@ float running_peak(LiveVoice& live, int blocks) {
 TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   const std::uint64_t chain_id = live_->live_effect_chain->lock()->id();
   run_silence(*live_);
   const float before = running_peak(*live_, 50);
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+      edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   const float after = running_peak(*live_, 50);
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
 // Each kind of edit arrives while the engine is in the middle of a block, holding the running chain
@@ -659,14 +659,14 @@ TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     open(std::string("dsp-a"));
-    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
     run_silence(*live_);
     const float before = running_peak(*live_, 50);
     std::future<bool> edited;
     {
       auto engine_block = live_->live_effect_chain->lock_to_run();
       edited = std::async(std::launch::async, [this, &c] {
-        return edit_lab_effect(*lab_, *live_, *state_, 0, c.edit).has_value();
+        return edit_lab_effect(*lab_, *live_, 0, c.edit).has_value();
       });
       // Bounded, so that an edit that waits for the block fails here instead of hanging.
       ASSERT_EQ(edited.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -675,7 +675,7 @@ TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
     EXPECT_TRUE(edited.get());
     const float after = running_peak(*live_, 50);
     EXPECT_NEAR(20.0f * std::log10(after / before), c.want_change_db, 0.1f);
-    EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+    EXPECT_TRUE(stop_lab_preview(*live_));
   }
 }
 
@@ -684,7 +684,7 @@ TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
 TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   constexpr std::size_t kFrames = 480;
   constexpr float kAmplitude = 0.1f;
   constexpr float kToneHz = 440.0f;
@@ -711,7 +711,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   for (int b = 0; b < 50; ++b) run_block();
   const float before = tail_peak();
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+      edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   // The chain's output limiter looks ahead, so the change begins in the next block and stands
   // in the one after.
   run_block();
@@ -728,7 +728,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
     largest_step = std::max(largest_step, std::fabs(heard[i] - heard[i - 1]));
   }
   EXPECT_LE(largest_step, 1.05f * loudest * 2.0f * std::numbers::pi_v<float> * kToneHz / 48000.0f);
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
 // A full change queue (nothing took from it) neither loses the edit nor lets it overtake the queued
@@ -737,34 +737,34 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
 TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   audio::ChainSlot& slot = *live_->live_effect_chain;
   const std::uint64_t stale = slot.stale_count();
   for (std::size_t i = 0; i < audio::ChainSlot::kQueueCapacity; ++i) {
     slot.queue_edit(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}});
   }
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+      edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   EXPECT_EQ(slot.queued_count(), audio::ChainSlot::kQueueCapacity + 1);
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
   EXPECT_EQ(slot.queued_count(), 0u);
   EXPECT_EQ(slot.stale_count() - stale, audio::ChainSlot::kQueueCapacity);
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
 TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  const Value info = parsed(reset_lab_draft(*lab_, *live_, *state_, paths_).value());
+      edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+  const Value info = parsed(reset_lab_draft(*lab_, *live_, *state_->clock, paths_).value());
   EXPECT_EQ(info["effects"][0]["params"]["gain_db"], -3.0);
   EXPECT_EQ(info["hasUnsavedChanges"], false);
   EXPECT_EQ(info["previewing"], true);
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -3.0f);
   EXPECT_EQ(stored_lab().draft->effects.front().params["gain_db"], -3.0);
-  EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+  EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
 // The holes of `samples` from `from` on: runs of at least 8 samples below 1e-4, as "<length> at
@@ -811,14 +811,14 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
   } cases[] = {{"mono, 16 steps", false, 16}, {"mono, 32 steps", false, 32},
                {"stereo, 16 steps", true, 16}, {"stereo, 32 steps", true, 32}};
   struct MonoAgain {
-    AppState& state;
-    ~MonoAgain() { state.live_parameters->set(&LiveParameters::stereo_output, false); }
-  } mono_again{*state_};
+    LiveParameterSlot& live_parameters;
+    ~MonoAgain() { live_parameters.set(&LiveParameters::stereo_output, false); }
+  } mono_again{*live_->live_parameters};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->live_parameters->set(&LiveParameters::stereo_output, c.stereo);
+    live_->live_parameters->set(&LiveParameters::stereo_output, c.stereo);
     open(id);
-    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).has_value());
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
     ASSERT_EQ(live_->live_effect_chain->lock()->stereo_stage() != nullptr, c.stereo);
     const std::size_t pitch = index_of(*lab_, "pitch_shift");
     std::vector<float> left;
@@ -853,14 +853,14 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
     for (int step = 0; step <= c.steps; ++step) {
       Value params = parsed(get_lab_effects(*lab_))[pitch]["params"];
       params["semitones"] = -4.0 + 8.0 * step / c.steps;
-      ASSERT_TRUE(edit_lab_effect(*lab_, *live_, *state_, pitch, LabEffectEdit{LabEffectEdit::Params{params}}));
+      ASSERT_TRUE(edit_lab_effect(*lab_, *live_, pitch, LabEffectEdit{LabEffectEdit::Params{params}}));
       run_blocks(3);
     }
     // The shifter's latency and then some, for an edit whose effect is heard late.
     run_blocks(20);
     EXPECT_EQ(holes_in(left, from), std::vector<std::string>{});
     EXPECT_EQ(holes_in(right, from), std::vector<std::string>{});
-    EXPECT_TRUE(stop_lab_preview(*live_, *state_));
+    EXPECT_TRUE(stop_lab_preview(*live_));
   }
 }
 

@@ -99,7 +99,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
   live_->ai_processing_enabled->store(false);
   live_->dsp_effects_enabled->store(false);
   live_->passthrough_active->store(true);
@@ -111,12 +111,12 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 60 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*live_, *state_, {});
+  auto started = start_audio_engine_thread(*live_, *state_->clock, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
     LiveVoice& live;
     AppState& state;
-    ~SessionStop() { stop_voice_conversion(live, state, {}); }
+    ~SessionStop() { stop_voice_conversion(live, {}); }
   } session_stop{*live_, *state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
@@ -124,37 +124,37 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
 
   // The user preset's draft previewed with its gain at 0 dB: the reference, the chain's own input
   // stage included (the chain builder's automatic gain control, which pulls this tone to -18 dB).
-  ASSERT_TRUE(open_lab_draft(*lab_, *live_, *state_, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
+  ASSERT_TRUE(open_lab_draft(*lab_, *live_, *state_->clock, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
   const std::size_t gain = index_of("gain");
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
-  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, *state_, true).value(), "User");
+      edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
+  ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, true).value(), "User");
   const double reference = settled_level_db();
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
 
   // -6 dB, then -12 dB, during the preview.
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}}));
+      edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}}));
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
   ASSERT_TRUE(
-      edit_lab_effect(*lab_, *live_, *state_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
+      edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
 
   // Another effect switched on rebuilds the running chain without a silent run.
   const std::size_t before_switch = recorder_->recorded_frames();
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("equalizer"), true).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of("equalizer"), true).has_value());
   expect_no_quiet_run(before_switch);
 
   // Stopping brings back the voice from before: its level and its name.
-  ASSERT_TRUE(stop_lab_preview(*live_, *state_));
+  ASSERT_TRUE(stop_lab_preview(*live_));
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Before");
 
   // Applied, the draft stays. A move with the running chain's activation id reaches the cable (by
   // the live-edit ring while the session drains it, else under the chain's lock); one with an
   // older id changes nothing.
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("equalizer"), false).has_value());
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, *state_, false).has_value());
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of("equalizer"), false).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, false).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
   const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
   ASSERT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());

@@ -94,7 +94,7 @@ class LabVoiceTest : public ::testing::Test {
   }
 
   void open(std::optional<std::string> id) {
-    auto opened = open_lab_draft(*lab_, *live_, *state_, paths_, id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *state_->clock, paths_, id, LabReplyKind::kInfo);
     ASSERT_TRUE(opened.has_value()) << opened.error();
   }
 
@@ -113,12 +113,12 @@ class LabVoiceTest : public ::testing::Test {
 
 TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   open(std::nullopt);
-  EXPECT_EQ(save_lab_voice(*lab_, *state_, paths_, "Echo", "", false).error(),
+  EXPECT_EQ(save_lab_voice(*lab_, *state_->clock, paths_, "Echo", "", false).error(),
             "Enable at least one effect before saving this voice.");
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, index_of("reverb"), true).has_value());
-  EXPECT_TRUE(save_lab_voice(*lab_, *state_, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of("reverb"), true).has_value());
+  EXPECT_TRUE(save_lab_voice(*lab_, *state_->clock, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
 
-  auto saved = save_lab_voice(*lab_, *state_, paths_, "  Big Room! ",
+  auto saved = save_lab_voice(*lab_, *state_->clock, paths_, "  Big Room! ",
                               "\U0001F319\U0001F319\n\U0001F319\U0001F319\U0001F319\U0001F319", false);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->name, "Big Room");
@@ -150,7 +150,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
 TEST_F(LabVoiceTest, RevisionsOfUserAndFactorySources) {
   store(testing::v1_document("dsp-a", 3, "Alpha"));
   open(std::string("dsp-a"));
-  auto revised = save_lab_voice(*lab_, *state_, paths_, "Alpha", "A", false);
+  auto revised = save_lab_voice(*lab_, *state_->clock, paths_, "Alpha", "A", false);
   ASSERT_TRUE(revised.has_value()) << revised.error();
   EXPECT_EQ(revised->id, "dsp-a");
   EXPECT_EQ(revised->revision, 4u);
@@ -158,9 +158,9 @@ TEST_F(LabVoiceTest, RevisionsOfUserAndFactorySources) {
   const std::string factory = factory_id();
   ASSERT_FALSE(factory.empty());
   open(factory);
-  EXPECT_EQ(save_lab_voice(*lab_, *state_, paths_, "Mine", "", false).error(),
+  EXPECT_EQ(save_lab_voice(*lab_, *state_->clock, paths_, "Mine", "", false).error(),
             "factory voices are read-only; save this draft as a new voice");
-  auto copy = save_lab_voice(*lab_, *state_, paths_, "Mine", "", true);
+  auto copy = save_lab_voice(*lab_, *state_->clock, paths_, "Mine", "", true);
   ASSERT_TRUE(copy.has_value()) << copy.error();
   EXPECT_EQ(copy->revision, 1u);
   EXPECT_EQ(find_dsp_preset(dirs_, copy->id)->document.public_provenance->forked_from, factory);
@@ -173,8 +173,8 @@ TEST_F(LabVoiceTest, SourceCarriedEffectsAndControlsThatNoLongerFit) {
                               {source.chain[0].effect_instance_id, "missing", "Gone", 0.0, 1.0, 0.1},
                               {"nowhere", "gain_db", "Elsewhere", 0.0, 1.0, 0.1}};
   *hold(lab_->draft) = lab_draft_from_document(source, false);
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, *state_, 0, false).has_value());  // every entry off now
-  auto saved = save_lab_voice(*lab_, *state_, paths_, "Carried", "", true);
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, 0, false).has_value());  // every entry off now
+  auto saved = save_lab_voice(*lab_, *state_->clock, paths_, "Carried", "", true);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const dsp::DspPresetDocumentV1 document = find_dsp_preset(dirs_, saved->id)->document;
   ASSERT_EQ(document.chain.size(), 2u);

@@ -154,7 +154,7 @@ class LiveChainsPageTest : public ::testing::Test {
     auto chain = prepare_daze_dsp_chain(paths(), loaded->entry, loaded->preset);
     ASSERT_TRUE(chain.has_value()) << chain.error();
     ASSERT_TRUE(swap_into_slot(*testing::process_live_voice()->live_effect_chain,
-                               apply_stereo_output_settings(*state_->live_parameters, std::move(*chain)), false,
+                               apply_stereo_output_settings(*testing::process_live_voice()->live_parameters, std::move(*chain)), false,
                                std::nullopt));
     *hold(*testing::process_live_voice()->live_voice_id) = std::string(id);
     testing::process_live_voice()->dsp_effects_enabled->store(true);

@@ -192,8 +192,8 @@ class LiveVoicePulseTest : public ::testing::Test {
       settings->extra_samples = 8000;
       settings->crossfade_size = 1600;
     }
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
     live_->dsp_effects_enabled->store(false);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     apply_switches({});
@@ -206,7 +206,7 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     // "rt-log" outlives the audio thread and emits the stopped session's last summaries into this
     // fixture's events: it must be gone before the fixture is.
     EXPECT_TRUE(testing::session_helpers_ended());
@@ -218,7 +218,7 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   void apply_switches(std::map<std::string, std::string> env) {
-    (void)apply_audio_runtime_switches(*live_, *state_, folder_.paths(), events(), env_of(std::move(env)));
+    (void)apply_audio_runtime_switches(*live_, folder_.paths(), events(), env_of(std::move(env)));
   }
 
   EventSink events() {
@@ -281,7 +281,7 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   void start() {
-    auto started = start_audio_engine_thread(*live_, *state_, events());
+    auto started = start_audio_engine_thread(*live_, *state_->clock, events());
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(*started, "Audio passthrough started");
   }
@@ -366,21 +366,21 @@ TEST_F(LiveVoicePulseTest, EffectsShapeEitherAiVoiceOnBothMixedPaths) {
     set_live_chain(octave_up());
     EXPECT_NEAR(wait_for_tone(2.0 * c.voice_hz).frequency_hz, 2.0 * c.voice_hz, 5.0);
 
-    auto applied = apply_dsp_preset_by_id(*live_, *state_, paths, events(), "softer-voice");
+    auto applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events(), "softer-voice");
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_TRUE(live_->ai_processing_enabled->load());
     const Heard softer = wait_for_tone(c.voice_hz);
     EXPECT_NEAR(softer.frequency_hz, c.voice_hz, 5.0);
     EXPECT_NEAR(softer.level_db - plain.level_db, -6.0, 0.5) << "plain at " << plain.level_db << " dB";
 
-    ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events(), "unity-voice"));
-    auto opened = graph_lab_open(*live_, *state_, paths, events(), "unity-voice");
+    ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_->clock, paths, events(), "unity-voice"));
+    auto opened = graph_lab_open(*live_, *state_->clock, paths, events(), "unity-voice");
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.5));
     EXPECT_NEAR(listen().level_db - plain.level_db, -12.0, 0.5);
-    ASSERT_TRUE(graph_lab_close(*live_, *state_, paths, events(), "unity-voice", true));
+    ASSERT_TRUE(graph_lab_close(*live_, *state_->clock, paths, events(), "unity-voice", true));
 
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     clear_voices();
   }
 }
@@ -421,7 +421,7 @@ TEST_F(LiveVoicePulseTest, KillSwitchesKeepTheirThreadsOutOfTheSession) {
     EXPECT_NEAR(wait_for_tone(c.voice_hz).frequency_hz, c.voice_hz, 5.0) << "the voice did not reach the cable";
     EXPECT_EQ(threads_named(c.thread), c.killed ? 0 : 1);
     EXPECT_EQ(threads_named("monitor-opener"), c.killed ? 0 : 1);
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     const std::vector<Value> summaries = summaries_after_stop();
     ASSERT_FALSE(summaries.empty());
     EXPECT_EQ(summaries.back()["ai_host_mode"], c.host_mode) << summaries.back().dump();
@@ -441,7 +441,7 @@ TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
     }
     start();
     EXPECT_NEAR(wait_for_tone(440.0).frequency_hz, 440.0, 5.0);
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     const std::vector<Value> summaries = summaries_after_stop();
     ASSERT_FALSE(summaries.empty());
     EXPECT_EQ(summaries.back()["output_jitter_mode"], mode) << summaries.back().dump();
@@ -453,7 +453,7 @@ TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
 // Four times the volume on a tone at half scale: hard clipping in the previous mode, the limiter's
 // smooth ceiling in "limited", where the cable carries a sine under 1.0 instead of a square.
 TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
-  state_->live_parameters->set(&LiveParameters::output_volume_percent, 400);
+  live_->live_parameters->set(&LiveParameters::output_volume_percent, 400);
   live_->passthrough_active->store(false);
   auto louder = dsp::create_effect("gain");
   ASSERT_TRUE(louder->set_params(Value{{"gain_db", 6.0}}));
@@ -462,7 +462,7 @@ TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
   const Heard clipped = listen();
   float clipped_peak = 0.0f;
   for (float s : recorder_->samples()) clipped_peak = std::max(clipped_peak, std::fabs(s));
-  stop_voice_conversion(*live_, *state_, {});
+  stop_voice_conversion(*live_, {});
   // The clipped session's last blocks reach the recorder after it stopped, later on a busy
   // machine: the limited session is measured from the silence between them.
   const auto silent_by = std::chrono::steady_clock::now() + 10s;
@@ -493,7 +493,7 @@ TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
 TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
   const platform::Paths paths = folder_.paths();
   // The mic tone's RMS is 0.18; a threshold of 0.5 puts it under the energy gate.
-  state_->live_parameters->set(&LiveParameters::silence_threshold_e4, 5000);
+  live_->live_parameters->set(&LiveParameters::silence_threshold_e4, 5000);
   struct Case {
     const char* profile;
     const char* gate;
@@ -505,9 +505,9 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
                         {"volume_aware", "energy", "aggressive", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {} / {}", c.profile, c.gate, c.tail));
-    ASSERT_TRUE(set_rvc_processing_profile(*live_, *state_, paths, c.profile));
-    ASSERT_TRUE(set_rvc_silence_gate_mode(*state_, *live_->pipeline, paths, c.gate));
-    ASSERT_TRUE(set_rvc_tail_cleanup_mode(*state_, *live_->pipeline, paths, c.tail));
+    ASSERT_TRUE(set_rvc_processing_profile(*live_, paths, c.profile));
+    ASSERT_TRUE(set_rvc_silence_gate_mode(*live_->live_parameters, *live_->pipeline, paths, c.gate));
+    ASSERT_TRUE(set_rvc_tail_cleanup_mode(*live_->live_parameters, *live_->pipeline, paths, c.tail));
     use_tone_voice();
     start();
     if (c.voice_heard) {
@@ -515,10 +515,10 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
     } else {
       EXPECT_EQ(listen(5000ms).audible, 0u) << "the gate let blocks through";
     }
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     clear_voices();
   }
-  state_->live_parameters->set(&LiveParameters::silence_threshold_e4, 0);
+  live_->live_parameters->set(&LiveParameters::silence_threshold_e4, 0);
 }
 
 // The first second after the cable's stream opens carries the microphone's tone whole: every
@@ -571,7 +571,7 @@ TEST_F(LiveVoicePulseTest, TheFastVoiceKeepsItsDeadlines) {
 TEST_F(LiveVoicePulseTest, NoiseSuppressionRunsUnderTheEffectsToo) {
   start();
   const double raw = listen().level_db;
-  state_->live_parameters->set(&LiveParameters::noise_suppression, true);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, true);
   const double suppressed = listen(6000ms).level_db;
   set_live_chain(dsp::create_effect("gain"));
   live_->passthrough_active->store(false);
@@ -587,14 +587,14 @@ TEST_F(LiveVoicePulseTest, PauseGivesTheDryVoiceBack) {
   set_live_chain(octave_up());
   start();
   ASSERT_NEAR(wait_for_tone(880.0).frequency_hz, 880.0, 5.0);
-  const ControlContext control{state_, live_, folder_.paths(), events(), nullptr};
+  const ControlContext control{state_->clock, live_, folder_.paths(), events(), nullptr};
   ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn));
   EXPECT_NEAR(wait_for_tone(kMicToneHz).frequency_hz, kMicToneHz, 5.0);
   ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff));
   EXPECT_NEAR(wait_for_tone(880.0).frequency_hz, 880.0, 5.0);
 
   // The effects-only voice pauses the same way.
-  stop_voice_conversion(*live_, *state_, {});
+  stop_voice_conversion(*live_, {});
   clear_voices();
   set_live_chain(octave_up());
   live_->passthrough_active->store(false);
@@ -618,12 +618,12 @@ TEST_F(LiveVoicePulseTest, TheMetricsCountTheVoicesBlocksAndTheMeterRestsAfterTh
   // 3 s of 6144-sample blocks at 16 kHz: about eight blocks.
   EXPECT_GE((*metrics)["frames_ok"].get<int>(), 4) << metrics->dump();
   EXPECT_EQ((*metrics)["errors"], 0) << metrics->dump();
-  const OutputLevel live = read_output_level(*live_, *state_);
+  const OutputLevel live = read_output_level(*live_);
   EXPECT_TRUE(live.audio_running);
   EXPECT_GT(live.rms, 0.01f);
   EXPECT_GE(live.peak, live.rms);
-  stop_voice_conversion(*live_, *state_, {});
-  const OutputLevel stopped = read_output_level(*live_, *state_);
+  stop_voice_conversion(*live_, {});
+  const OutputLevel stopped = read_output_level(*live_);
   EXPECT_FALSE(stopped.audio_running);
   EXPECT_EQ(stopped.rms, 0.0f);
   EXPECT_EQ(stopped.peak, 0.0f);
@@ -736,7 +736,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
   testing::write_file(dirs->user_dir / "octave.json", octave_graph("octave-voice"));
   install_fast_voice(paths, "tone-fast");
   VoiceApplyContext context;
-  context.state = state_;
+  context.clock = state_->clock;
   context.live = live_;
   context.paths = paths;
   context.events = events();
@@ -752,16 +752,16 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
   // effect preset, the fast voice's activation, the library voice's activation and AI switch.
   const auto by_control = [&](const VoiceTarget& target) { return apply_dsp_chain_state(context, target, std::nullopt, true); };
   const auto by_window = [&](const VoiceTarget& target) -> std::expected<void, std::string> {
-    const ControlContext control{state_, live_, paths, events(), nullptr};
+    const ControlContext control{state_->clock, live_, paths, events(), nullptr};
     switch (target.kind) {
       case VoiceTarget::Kind::kDsp: {
-        auto applied = apply_dsp_preset_by_id(*live_, *state_, paths, events(), target.id);
+        auto applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events(), target.id);
         if (!applied) return std::unexpected(applied.error());
         return {};
       }
       case VoiceTarget::Kind::kHyperlite: {
         const HyperliteContext hyperlite{paths, kFastVoiceOrigin, events()};
-        auto activated = run_hyperlite_activation(*live_, *state_, hyperlite, target.id);
+        auto activated = run_hyperlite_activation(*live_, hyperlite, target.id);
         if (!activated) return std::unexpected(activated.error());
         return {};
       }
@@ -769,7 +769,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
         auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
         if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
         const VoiceLoadContext load{events(), paths, context.load_services};
-        auto activated = activate_rvc_voice(*live_, *state_, load, nullptr, target.id, std::move(*lease));
+        auto activated = activate_rvc_voice(*live_, *state_->clock, load, nullptr, target.id, std::move(*lease));
         if (!activated) return std::unexpected(activated.error());
         return set_rvc_enabled(control, true);
       }
@@ -802,14 +802,14 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
     auto applied = step.window ? by_window(step.target) : by_control(step.target);
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_NEAR(wait_for_tone(step.heard_hz).frequency_hz, step.heard_hz, 10.0);
-    auto control = build_control_state(*live_, *state_, soundboard);
+    auto control = build_control_state(*live_, soundboard);
     ASSERT_TRUE(control.has_value()) << control.error();
     const Value ai = (*base::json::parse(control->to_json()))["ai"];
     if (step.engine != nullptr) {
       EXPECT_EQ(ai.value("engine", ""), step.engine) << control->to_json();
     }
   }
-  stop_voice_conversion(*live_, *state_, {});
+  stop_voice_conversion(*live_, {});
 }
 
 }  // namespace

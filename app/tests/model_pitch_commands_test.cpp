@@ -35,8 +35,8 @@ class VoiceCommands : public testing::CommandTest {
       events_.push_back(name + " " + payload.dump());
     };
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     live_->switching->voice_activation_busy.store(false);
     live_->audio_running->store(false);
     live_->audio_stop_requested->store(false);
@@ -72,29 +72,29 @@ TEST_F(VoiceCommands, PitchShiftStaysWithinTheSavedRange) {
                        Case{24, 13, false, 12}, Case{50, -50, true, 50}}) {
     SCOPED_TRACE(fmt::format("{} in {}", c.semitones, c.range));
     save_range(c.range);
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, 1);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, 1);
     live_->library_voice->set_combination("combo");
     auto answer = call("set_pitch_shift", fmt::format(R"({{"semitones":{}}})", c.semitones));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ok, c.accepted) << answer->json;
     if (c.accepted) {
       EXPECT_EQ(answer->json, "null");
-      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.semitones);
+      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, c.semitones);
       EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, c.semitones);
       EXPECT_FALSE(live_->library_voice->combination());
     } else {
       EXPECT_EQ(answer->json,
                 text(fmt::format("Pitch shift must be between -{0} and +{0} semitones", c.shown_range)));
-      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 1);
+      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 1);
       EXPECT_EQ(live_->library_voice->combination(), "combo");
     }
     EXPECT_EQ(take_events(), std::vector<std::string>{kChanged});
   }
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, 1);
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, 1);
   auto fractional = call("set_pitch_shift", R"({"semitones":3.5})");
   ASSERT_TRUE(fractional);
   EXPECT_FALSE(fractional->ok);
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 1);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 1);
 }
 
 TEST_F(VoiceCommands, ASwitchInFlightRefusesTheTuningCommands) {
@@ -110,8 +110,8 @@ TEST_F(VoiceCommands, ASwitchInFlightRefusesTheTuningCommands) {
   auto range = call("set_pitch_range", R"({"maxSemitones":25})");
   EXPECT_EQ(range->json, busy);
   EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
-  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 0);
+  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 0);
 }
 
 TEST_F(VoiceCommands, FormantShiftIsKeptInHundredths) {
@@ -130,7 +130,7 @@ TEST_F(VoiceCommands, FormantShiftIsKeptInHundredths) {
     if (!c.accepted) {
       EXPECT_EQ(answer->json, text(kFormantRangeText));
     }
-    EXPECT_EQ(state_->live_parameters->current().formant_hundredths, c.stored);
+    EXPECT_EQ(live_->live_parameters->current().formant_hundredths, c.stored);
     EXPECT_FALSE(live_->library_voice->combination());  // cleared before the value is tested
     EXPECT_EQ(take_events(), std::vector<std::string>{kChanged});
   }
@@ -154,7 +154,7 @@ TEST_F(VoiceCommands, APitchRangeIsSavedAndTheActiveVoicesPitchKeptInside) {
   auto narrowed = call("set_pitch_range", R"({"maxSemitones":12})");
   ASSERT_TRUE(narrowed->ok) << narrowed->json;
   EXPECT_EQ(narrowed->json, "12");
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 12);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 12);
   EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 12);
   EXPECT_EQ(read_app_config_locked(*paths_).voice.pitch_range_max, 12);
   EXPECT_EQ(load_voice_library_locked(*paths_).voices[0].pitch_shift, 20);
@@ -172,12 +172,12 @@ TEST_F(VoiceCommands, ASettingsResetNarrowsThePitchRangeAndKeepsTheLivePitch) {
   auto reset = call("reset_app_config");
   ASSERT_TRUE(reset->ok) << reset->json;
   EXPECT_EQ(reset->json, "null");
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 30);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 30);
   EXPECT_TRUE(take_events().empty());
 
   auto beyond = call("set_pitch_shift", R"({"semitones":13})");
   EXPECT_EQ(beyond->json, text("Pitch shift must be between -12 and +12 semitones"));
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 30);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 30);
   EXPECT_TRUE(call("set_pitch_shift", R"({"semitones":-12})")->ok);
 }
 
@@ -217,7 +217,7 @@ TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
   // The pause runs on the state's manual clock, which nothing else waits on: once the command
   // waits there, its pause passes in one step.
   ASSERT_EQ(testing::process_clock().waiter_count(), 0u);
-  std::thread unloading([&] { EXPECT_TRUE(unload_models(*live_, *state_, {})); });
+  std::thread unloading([&] { EXPECT_TRUE(unload_models(*live_, *state_->clock, {})); });
   EXPECT_TRUE(testing::process_clock().wait_for_waiter_count(1, std::chrono::seconds(20))) << "the command never paused";
   testing::process_clock().advance(kUnloadStopPause);
   unloading.join();

@@ -46,7 +46,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
     *hold(testing::session_routing()->audio_host) = shared_host();
-    state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   }
   void TearDown() override {
     if (session_) end_session();
@@ -56,7 +56,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
 
   // A session on the virtual host whose monitors are opened by the loop itself.
   void begin_session() {
-    SessionHandles handles = session_handles(*live_, *state_);
+    SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
     live_->audio_running->store(true);
     session_ = std::make_unique<AudioSession>(
@@ -209,14 +209,14 @@ TEST_F(MonitorSupervisorTest, TheSoundCheckPlaysOnlyForTheCurrentRevisionAndAnAu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
+    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
     const std::uint64_t revision = route().status().revision;
     route().test_tone_revision.store(c.older_revision ? revision - 1 : revision);
     pass();
     EXPECT_EQ(route().test_tone_revision.load(), 0u);
     EXPECT_EQ(session_->monitor()->tones_played(), c.played);
   }
-  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 TEST_F(MonitorSupervisorTest, TheTeardownReleasesAChangeWaitingForTheLoop) {

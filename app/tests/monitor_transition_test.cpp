@@ -125,7 +125,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   std::expected<MonitorRouteStatus, std::string> change(std::optional<MonitorDeviceChoice> choice,
                                                         MonitorSwitchMode mode = MonitorSwitchMode::kOn,
                                                         const std::atomic<bool>* revoked = nullptr) {
-    return transition_monitor_route(testing::session_devices(), *live_, *state_, *paths_, events_.sink(), choice, mode,
+    return transition_monitor_route(testing::session_devices(), *live_, *state_->clock, *paths_, events_.sink(), choice, mode,
                                     revoked);
   }
   static MonitorDeviceChoice headphones(bool enabled = true) {
@@ -303,7 +303,7 @@ TEST_F(MonitorTransitionTest, FailureCodesMapToTheirSentenceFirstMatchWins) {
 
 TEST_F(MonitorTransitionTest, VolumesAreClampedStoredAndAnnounced) {
   struct Case {
-    std::uint32_t (*apply)(AppState&, const VoiceEventSink&, std::uint32_t);
+    std::uint32_t (*apply)(LiveParameterSlot&, const VoiceEventSink&, std::uint32_t);
     std::uint32_t LiveParameters::*field;
     std::uint32_t asked;
     std::uint32_t applied;
@@ -317,12 +317,12 @@ TEST_F(MonitorTransitionTest, VolumesAreClampedStoredAndAnnounced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
-    EXPECT_EQ(c.apply(*state_, events_.sink(), c.asked), c.applied);
-    EXPECT_EQ(state_->live_parameters->current().*c.field, c.applied);
+    EXPECT_EQ(c.apply(*live_->live_parameters, events_.sink(), c.asked), c.applied);
+    EXPECT_EQ(live_->live_parameters->current().*c.field, c.applied);
     EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
   }
-  state_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
-  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 }  // namespace

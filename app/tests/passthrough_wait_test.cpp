@@ -69,7 +69,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
   }
 
   std::unique_ptr<AudioSession> opened(const base::Clock& clock) {
-    SessionHandles handles = session_handles(*live_, *state_);
+    SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
     live_->audio_running->store(true);
     auto running = std::make_unique<AudioSession>(

@@ -34,8 +34,11 @@ inline std::vector<float> sine(double hz, double seconds, float amplitude) {
 
 // Syllables of a voiced sound, as a voice comes: 200 ms of a 150 Hz sound (six harmonics falling
 // as 1/k, the pitch wandering by 3 % at 5 Hz) with 15 ms raised-cosine edges, then 120 ms of
-// silence; `rms` is its RMS inside a syllable. The noise suppression keeps it as a voice, where
-// its output of a pure tone, even one cut into syllables, wanders by 20 dB from one run to another.
+// silence; `rms` is its RMS inside a syllable. For its first second or so the noise suppression
+// keeps it as a voice, where its output of a pure tone, even one cut into syllables, wanders by
+// 20 dB from one run to another; but its spectrum never changes, and within a few seconds the
+// denoiser takes it for noise and holds it some 20 dB down. A level the suppression must keep for
+// longer is measured on speech (the spoken sentences of voice_level_pulse_test.cpp).
 inline std::vector<float> voiced_syllables(double seconds, double rms) {
   constexpr std::size_t kMs = 48;
   constexpr std::size_t kSyllable = 320 * kMs;

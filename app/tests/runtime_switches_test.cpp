@@ -215,7 +215,7 @@ class RuntimeSwitches : public testing::CommandTest {
 
   RuntimeExperimentSettings apply(const Env& env) {
     const EventSink sink = [this](std::string name, base::json::Value) { events_.push_back(std::move(name)); };
-    return apply_audio_runtime_switches(*live_, *state_, *paths_, sink, reader_of(env));
+    return apply_audio_runtime_switches(*live_, *paths_, sink, reader_of(env));
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {
@@ -295,7 +295,7 @@ TEST_F(RuntimeSwitches, StereoOutputGivesBothSlotsAStage) {
   ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
 
   apply({{"KIVO_DSP_ENGINE", "classic"}});
-  EXPECT_TRUE(state_->live_parameters->current().stereo_output);
+  EXPECT_TRUE(live_->live_parameters->current().stereo_output);
   EXPECT_NE(log_text().find("Output: stereo (\"config\")"), std::string::npos) << log_text();
   for (const auto& slot : {live_->live_effect_chain, live_->alternate_effect_chain}) {
     auto held = slot->lock();

@@ -25,42 +25,42 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   struct Case {
     const char* name;
     void (*change)(AppConfig&);
-    void (*check)(AppState&);
+    void (*check)(LiveParameterSlot&);
   };
   const Case cases[] = {
       {"EchoCancellationStaysOff", [](AppConfig& c) { c.audio.echo_cancellation_enabled = true; },
-       [](AppState& s) {
+       [](LiveParameterSlot& s) {
          EXPECT_FALSE(hold(testing::session_pipeline()->voice_pipeline_settings)->echo_cancellation_enabled);
-         EXPECT_FALSE(s.live_parameters->current().echo_cancellation);
+         EXPECT_FALSE(s.current().echo_cancellation);
        }},
       {"TailCleanupIsCaseSensitive", [](AppConfig& c) { c.audio.rvc_tail_cleanup_mode = "Soft_Fade"; },
-       [](AppState& s) {
+       [](LiveParameterSlot& s) {
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_tail_cleanup_mode, "legacy");
-         EXPECT_EQ(s.live_parameters->current().tail_cleanup_mode, 0u);
+         EXPECT_EQ(s.current().tail_cleanup_mode, 0u);
        }},
       {"OkadaEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "okada_energy"; },
-       [](AppState& s) {
+       [](LiveParameterSlot& s) {
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_silence_gate_mode, "energy");
-         EXPECT_EQ(s.live_parameters->current().silence_gate_mode, 1u);
+         EXPECT_EQ(s.current().silence_gate_mode, 1u);
        }},
       {"CapitalEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "Energy"; },
-       [](AppState& s) {
+       [](LiveParameterSlot& s) {
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_silence_gate_mode, "preprocessor_vad");
-         EXPECT_EQ(s.live_parameters->current().silence_gate_mode, 0u);
+         EXPECT_EQ(s.current().silence_gate_mode, 0u);
        }},
       {"UnknownPitchRange",
        [](AppConfig& c) {
          c.voice.pitch_range_max = 24;
          c.audio.pitch_shift = 20;
        },
-       [](AppState& s) { EXPECT_EQ(s.live_parameters->current().pitch_semitones, 12); }},
+       [](LiveParameterSlot& s) { EXPECT_EQ(s.current().pitch_semitones, 12); }},
       {"RangeOf25",
        [](AppConfig& c) {
          c.voice.pitch_range_max = 25;
          c.audio.pitch_shift = -30;
        },
-       [](AppState& s) {
-         EXPECT_EQ(s.live_parameters->current().pitch_semitones, -25);
+       [](LiveParameterSlot& s) {
+         EXPECT_EQ(s.current().pitch_semitones, -25);
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->pitch_shift, -25);
        }},
       {"Volumes",
@@ -68,17 +68,17 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.output_volume_percent = 500;
          c.audio.monitor_volume_percent = 250;
        },
-       [](AppState& s) {
-         EXPECT_EQ(s.live_parameters->current().output_volume_percent, 400u);
-         EXPECT_EQ(s.live_parameters->current().monitor_volume_percent, 200u);
+       [](LiveParameterSlot& s) {
+         EXPECT_EQ(s.current().output_volume_percent, 400u);
+         EXPECT_EQ(s.current().monitor_volume_percent, 200u);
        }},
       {"Threshold", [](AppConfig& c) { c.audio.silence_threshold = 0.0003f; },
-       [](AppState& s) { EXPECT_EQ(s.live_parameters->current().silence_threshold_e4, 3u); }},
+       [](LiveParameterSlot& s) { EXPECT_EQ(s.current().silence_threshold_e4, 3u); }},
       {"NegativeThreshold", [](AppConfig& c) { c.audio.silence_threshold = -1.0f; },
-       [](AppState& s) { EXPECT_EQ(s.live_parameters->current().silence_threshold_e4, 0u); }},
+       [](LiveParameterSlot& s) { EXPECT_EQ(s.current().silence_threshold_e4, 0u); }},
       {"BackendIsCaseSensitive", [](AppConfig& c) { c.audio.noise_suppression_backend = "WebRTC"; },
-       [](AppState& s) {
-         EXPECT_EQ(s.live_parameters->current().noise_suppression_backend, 3u);
+       [](LiveParameterSlot& s) {
+         EXPECT_EQ(s.current().noise_suppression_backend, 3u);
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->noise_suppression_backend, "WebRTC");
        }},
       {"MonitorStartsOffOnTheSavedDevice",
@@ -86,7 +86,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.monitor_device = "Phones";
          c.audio.monitor_device_id = "pulse:phones";
        },
-       [](AppState&) {
+       [](LiveParameterSlot&) {
          const MonitorRouteStatus route = session_live_voice().monitor_route->status();
          EXPECT_EQ(route.configured_device, "Phones");
          EXPECT_EQ(route.configured_device_id, "pulse:phones");
@@ -94,20 +94,21 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
        }},
       {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
-       [](AppState&) {
+       [](LiveParameterSlot&) {
          EXPECT_FALSE(current_scene_selection(*session_live_voice().scene_state).scene_id.has_value());
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState& state = session_state();
+    (void)session_state();
+    LiveParameterSlot& live_parameters = *testing::session_live_voice_as_made().live_parameters;
     AppConfig config;
     c.change(config);
-    restore_audio_settings(config, session_live_voice(), state);
-    c.check(state);
+    restore_audio_settings(config, session_live_voice());
+    c.check(live_parameters);
   }
-  session_state().live_parameters->set(&LiveParameters::output_volume_percent, 100);
-  session_state().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 class SceneCommandTest : public ::testing::Test {

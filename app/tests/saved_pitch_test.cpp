@@ -46,7 +46,7 @@ class SavedPitchTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
     VoiceLibrary library;
     library.voices.push_back(VoiceEntry{.id = "robin", .name = "Robin", .model_path = "robin/model.onnx", .pitch_shift = 0});
     library.voices.push_back(VoiceEntry{.id = "kit", .name = "Kit", .model_path = "kit/model.onnx", .pitch_shift = 2});
@@ -59,7 +59,7 @@ class SavedPitchTest : public testing::CommandTest {
     };
   }
   void TearDown() override {
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     CommandTest::TearDown();
   }
   void write(const VoiceLibrary& library) {
@@ -97,24 +97,24 @@ TEST_F(SavedPitchTest, OutcomesThatWriteNothingLeaveTheFileAlone) {
   services_.write = failing_writer({});
   using Kind = PitchSaveOutcome::Kind;
 
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-  EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 0, true, services_).kind, Kind::kUnchanged);
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 0, true, services_).kind, Kind::kUnchanged);
 
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
-  EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 3, true, services_).kind, Kind::kSkipped);
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
+  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 3, true, services_).kind, Kind::kSkipped);
   {
     auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
-    EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 5, true, services_).kind, Kind::kSkipped);
+    EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, Kind::kSkipped);
   }
 
   VoiceLibrary library = load_voice_library(voice_library_path(*paths_));
   library.active_voice_id = "gone";
   write(library);
-  EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
+  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
   library.active_voice_id.reset();
   write(library);
-  EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
+  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
 
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(saved_pitch("robin"), 0);
@@ -124,8 +124,8 @@ TEST_F(SavedPitchTest, OutcomesThatWriteNothingLeaveTheFileAlone) {
 
 TEST_F(SavedPitchTest, TwoQuickChangesWriteOnlyTheSecondValueIntoTheActiveEntry) {
   // The first save runs after the second change was applied: its value is stale.
-  EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 4, true, services_).kind, PitchSaveOutcome::Kind::kSkipped);
-  EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
+  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 4, true, services_).kind, PitchSaveOutcome::Kind::kSkipped);
+  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
   EXPECT_EQ(saved_pitch("robin"), 5);
   EXPECT_EQ(saved_pitch("kit"), 2);
   const VoiceLibrary library = load_voice_library(voice_library_path(*paths_));
@@ -157,11 +157,11 @@ TEST_F(SavedPitchTest, DeniedAccessIsRetriedAfterItsWaitsAndOtherFailuresStopAtO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++pitch;
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, pitch);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, pitch);
     calls_.clear();
     services_.write = failing_writer(c.errors);
     const std::int32_t before = saved_pitch("robin");
-    EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, pitch, false, services_), c.outcome);
+    EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, pitch, false, services_), c.outcome);
     EXPECT_EQ(saved_pitch("robin"), c.outcome.kind == Kind::kSaved ? pitch : before);
     ASSERT_EQ(calls_.size(), c.waits.size() + 1);
     for (std::size_t i = 0; i < c.waits.size(); ++i) {
@@ -174,7 +174,7 @@ TEST_F(SavedPitchTest, DeniedAccessIsRetriedAfterItsWaitsAndOtherFailuresStopAtO
 
 TEST_F(SavedPitchTest, TheControllerIsToldOfAFailedSave) {
   services_.write = failing_writer({EACCES, EACCES, EACCES, EACCES});
-  controller_pitch_saver(state_, live_->switching, *paths_, services_)(5);
+  controller_pitch_saver(live_->live_parameters, live_->switching, *paths_, services_)(5);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "pitch-save-failed");
   EXPECT_EQ(events_[0].second, testing::json(R"({"errorKind": "access_denied", "attempts": 4, "source": "controller"})"));
@@ -189,7 +189,7 @@ TEST_F(SavedPitchTest, APoisonedVoiceSwitchSlotFailsAtOnce) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(live_->switching->voice_switch_slot->is_poisoned());
-  const PitchSaveOutcome outcome = save_active_voice_pitch(*state_, *live_->switching, *paths_, 5, true, services_);
+  const PitchSaveOutcome outcome = save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_);
   live_->switching->voice_switch_slot->clear_poison();
   EXPECT_EQ(outcome, PitchSaveOutcome::failure(PitchSaveErrorKind::kOther, std::nullopt, 1));
   EXPECT_TRUE(calls_.empty());
@@ -198,7 +198,7 @@ TEST_F(SavedPitchTest, APoisonedVoiceSwitchSlotFailsAtOnce) {
 }
 
 TEST_F(SavedPitchTest, TheRealWriteReplacesTheLibrary) {
-  EXPECT_EQ(save_active_voice_pitch(*state_, *live_->switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
+  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
   EXPECT_EQ(saved_pitch("robin"), 5);
   EXPECT_EQ(saved_pitch("kit"), 2);
   for (const auto& entry : std::filesystem::directory_iterator(voice_library_path(*paths_).parent_path())) {
@@ -208,7 +208,7 @@ TEST_F(SavedPitchTest, TheRealWriteReplacesTheLibrary) {
 
 TEST_F(SavedPitchTest, TheControllerPersistenceSavesThePitchIntoTheActiveEntry) {
   {
-    ControllerPersistence persistence(state_, live_->switching, *paths_, clock_);
+    ControllerPersistence persistence(live_->live_parameters, live_->switching, *paths_, clock_);
     persistence.spawn_control_action_thread(kPersistPitchShift);
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (saved_pitch("robin") != 5 && std::chrono::steady_clock::now() < give_up) {
@@ -221,12 +221,12 @@ TEST_F(SavedPitchTest, TheControllerPersistenceSavesThePitchIntoTheActiveEntry) 
 
 // The window's save: a saved value answers nothing, a failure answers its kind and no event.
 TEST_F(SavedPitchTest, TheWindowsSaveAnswersTheKindOfAFailureWithoutAnEvent) {
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, -12);
-  ASSERT_TRUE(save_pitch_shift(*state_, *live_->switching, *paths_, -12, services_).has_value());
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, -12);
+  ASSERT_TRUE(save_pitch_shift(*live_->live_parameters, *live_->switching, *paths_, -12, services_).has_value());
   EXPECT_EQ(saved_pitch("robin"), -12);
   services_.write = failing_writer({EROFS});
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
-  auto refused = save_pitch_shift(*state_, *live_->switching, *paths_, 4, services_);
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
+  auto refused = save_pitch_shift(*live_->live_parameters, *live_->switching, *paths_, 4, services_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             "[PITCH_NOT_SAVED:read_only] Pitch applied, but couldn't be saved. It may reset after restart.");

@@ -91,13 +91,13 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     host_ = std::shared_ptr<pa::AudioHost>(pa::make_pulse_audio_host(address_));
     *hold(live_->routing->audio_host) = host_;
     forget_events();
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
     live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
   }
   void TearDown() override {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     player_.reset();
     recorder_.reset();
     daemon("stop");
@@ -190,7 +190,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAnswering) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, kAudioStartedText);
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
@@ -215,7 +215,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
   // A server that stays away: the session waits for it, and a stop ends the wait at once.
   ASSERT_NE(daemon("stop").find("status=0"), std::string::npos);
   const auto stop_began = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop_voice_conversion(*live_, *state_, {}), "Voice conversion stopped");
+  EXPECT_EQ(stop_voice_conversion(*live_, {}), "Voice conversion stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
   EXPECT_FALSE(live_->audio_running->load());
 }
@@ -223,7 +223,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
 TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
 
@@ -291,7 +291,7 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
 
 TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {
   route_to("Kivo Removed Cable");
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(started->starts_with("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ")) << *started;
   EXPECT_NE(started->find(kNoPrimaryOutputText), std::string::npos) << *started;
@@ -385,7 +385,7 @@ TEST_P(ServerVoiceTest, ASessionStartsAtTheLatencyItKeeps) {
   auto player = audio::testing::SignalPlayer::start(*mic, clicks(8.0));
   ASSERT_TRUE(player) << player.error();
   player_.emplace(std::move(*player));
-  auto started = start_audio_engine_thread(*live_, *state_, events());
+  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
   ASSERT_TRUE(started.has_value()) << started.error();
   std::this_thread::sleep_for(5s);
 

@@ -135,7 +135,7 @@ TEST_F(SessionCommands, AnEnvironmentSwitchOutranksTheSavedChannels) {
     if (name == "KIVO_OUTPUT_CHANNELS") return std::string("stereo");
     return std::nullopt;
   };
-  auto reply = set_audio_switch_mode(*live_, *state_, *paths_, {}, AudioSwitchSetting::output_channels, "mono", stereo);
+  auto reply = set_audio_switch_mode(*live_, *paths_, {}, AudioSwitchSetting::output_channels, "mono", stereo);
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(saved_audio().output_channels, "mono");
   EXPECT_EQ(reply->outputChannels, OutputChannels::Stereo);
@@ -213,22 +213,22 @@ TEST_F(SessionCommands, SettersNormaliseWriteTheCellAndSave) {
     std::function<std::uint32_t()> cell;
     std::uint32_t want_cell;
   };
-  AppState& s = *state_;
+  LiveParameterSlot& s = *live_->live_parameters;
   const std::vector<Case> cases{
-      {"set_silence_threshold", Value{{"threshold", 0.00005}}, "silenceThreshold", 0.00005, [&] { return s.live_parameters->current().silence_threshold_e4; }, 0},
-      {"set_silence_threshold", Value{{"threshold", 2.0}}, "silenceThreshold", 1.0, [&] { return s.live_parameters->current().silence_threshold_e4; }, 10000},
-      {"set_noise_suppression_backend", Value{{"backend", "none"}}, "noiseSuppressionBackend", "off", [&] { return s.live_parameters->current().noise_suppression_backend; }, 4},
-      {"set_noise_suppression_backend", Value{{"backend", "nvidia"}}, "noiseSuppressionBackend", "nvidia_maxine", [&] { return s.live_parameters->current().noise_suppression_backend; }, 1},
-      {"set_noise_suppression_backend", Value{{"backend", "WebRTC"}}, "noiseSuppressionBackend", "rnnoise", [&] { return s.live_parameters->current().noise_suppression_backend; }, 3},
-      {"set_noise_suppression_backend", Value{{"backend", "RNNoise"}}, "noiseSuppressionBackend", "rnnoise", [&] { return s.live_parameters->current().noise_suppression_backend; }, 3},
-      {"set_rvc_silence_gate_mode", Value{{"mode", "okada_energy"}}, "rvcSilenceGateMode", "energy", [&] { return s.live_parameters->current().silence_gate_mode; }, 1},
-      {"set_rvc_silence_gate_mode", Value{{"mode", "Energy"}}, "rvcSilenceGateMode", "preprocessor_vad", [&] { return s.live_parameters->current().silence_gate_mode; }, 0},
-      {"set_rvc_tail_cleanup_mode", Value{{"mode", "fade_reset"}}, "rvcTailCleanupMode", "fade_reset", [&] { return s.live_parameters->current().tail_cleanup_mode; }, 2},
-      {"set_rvc_tail_cleanup_mode", Value{{"mode", "Soft_fade"}}, "rvcTailCleanupMode", "legacy", [&] { return s.live_parameters->current().tail_cleanup_mode; }, 0},
-      {"set_rvc_processing_profile", Value{{"profile", "current"}}, "rvcProcessingProfile", "gate_based", [&] { return s.live_parameters->current().volume_aware; }, 0},
-      {"set_rvc_processing_profile", Value{{"profile", "okada"}}, "rvcProcessingProfile", "volume_aware", [&] { return s.live_parameters->current().volume_aware; }, 1},
-      {"set_highpass_enabled", Value{{"enabled", true}}, "highpassEnabled", true, [&] { return std::uint32_t{s.live_parameters->current().high_pass}; }, 1},
-      {"set_neural_denoise", Value{{"enabled", false}}, "neuralDenoiseEnabled", false, [&] { return std::uint32_t{s.live_parameters->current().noise_suppression}; }, 0},
+      {"set_silence_threshold", Value{{"threshold", 0.00005}}, "silenceThreshold", 0.00005, [&] { return s.current().silence_threshold_e4; }, 0},
+      {"set_silence_threshold", Value{{"threshold", 2.0}}, "silenceThreshold", 1.0, [&] { return s.current().silence_threshold_e4; }, 10000},
+      {"set_noise_suppression_backend", Value{{"backend", "none"}}, "noiseSuppressionBackend", "off", [&] { return s.current().noise_suppression_backend; }, 4},
+      {"set_noise_suppression_backend", Value{{"backend", "nvidia"}}, "noiseSuppressionBackend", "nvidia_maxine", [&] { return s.current().noise_suppression_backend; }, 1},
+      {"set_noise_suppression_backend", Value{{"backend", "WebRTC"}}, "noiseSuppressionBackend", "rnnoise", [&] { return s.current().noise_suppression_backend; }, 3},
+      {"set_noise_suppression_backend", Value{{"backend", "RNNoise"}}, "noiseSuppressionBackend", "rnnoise", [&] { return s.current().noise_suppression_backend; }, 3},
+      {"set_rvc_silence_gate_mode", Value{{"mode", "okada_energy"}}, "rvcSilenceGateMode", "energy", [&] { return s.current().silence_gate_mode; }, 1},
+      {"set_rvc_silence_gate_mode", Value{{"mode", "Energy"}}, "rvcSilenceGateMode", "preprocessor_vad", [&] { return s.current().silence_gate_mode; }, 0},
+      {"set_rvc_tail_cleanup_mode", Value{{"mode", "fade_reset"}}, "rvcTailCleanupMode", "fade_reset", [&] { return s.current().tail_cleanup_mode; }, 2},
+      {"set_rvc_tail_cleanup_mode", Value{{"mode", "Soft_fade"}}, "rvcTailCleanupMode", "legacy", [&] { return s.current().tail_cleanup_mode; }, 0},
+      {"set_rvc_processing_profile", Value{{"profile", "current"}}, "rvcProcessingProfile", "gate_based", [&] { return s.current().volume_aware; }, 0},
+      {"set_rvc_processing_profile", Value{{"profile", "okada"}}, "rvcProcessingProfile", "volume_aware", [&] { return s.current().volume_aware; }, 1},
+      {"set_highpass_enabled", Value{{"enabled", true}}, "highpassEnabled", true, [&] { return std::uint32_t{s.current().high_pass}; }, 1},
+      {"set_neural_denoise", Value{{"enabled", false}}, "neuralDenoiseEnabled", false, [&] { return std::uint32_t{s.current().noise_suppression}; }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.command, c.argument.dump()));
@@ -284,7 +284,7 @@ TEST_F(SessionCommands, AFailedSaveKeepsTheLiveValue) {
   const std::string text = failure("set_silence_threshold", R"({"threshold":0.5})");
   EXPECT_FALSE(text.empty());
   EXPECT_FLOAT_EQ(ok("get_preprocessing_settings").at("silenceThreshold").get<float>(), 0.5f);
-  EXPECT_EQ(state_->live_parameters->current().silence_threshold_e4, 5000u);
+  EXPECT_EQ(live_->live_parameters->current().silence_threshold_e4, 5000u);
   EXPECT_FALSE(failure("set_output_channels", R"({"mode":"stereo"})").empty());
   fs::remove_all(config_file());
 }

@@ -34,7 +34,7 @@ class SetupSequenceTest : public testing::LogsFolderTest {
                 const auto state = AppState::create(base::real_clock());
                 LiveVoice live(*state->clock, AudioRouting::create(*state->clock), VoiceSwitching::create(), PipelineSettings::create());
                 AccountSession account;
-                run_setup_steps(platform::Paths(environment), live, *state, account);
+                run_setup_steps(platform::Paths(environment), live, account);
                 EXPECT_TRUE(drain_file_logging(std::chrono::seconds(1)));
               }),
               0);

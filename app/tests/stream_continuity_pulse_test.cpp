@@ -225,8 +225,8 @@ class StreamContinuityPulseTest : public ::testing::Test {
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    state_->live_parameters->set(&LiveParameters::high_pass, false);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::high_pass, false);
     *live_->live_effect_chain->lock() = gain_chain(-6.0);
     live_->dsp_effects_enabled->store(true);
     live_->passthrough_active->store(false);
@@ -247,7 +247,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (state_) stop_voice_conversion(*live_, *state_, {});
+    if (state_) stop_voice_conversion(*live_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     listeners_.clear();
     microphone_.reset();
@@ -265,9 +265,9 @@ class StreamContinuityPulseTest : public ::testing::Test {
 };
 
 TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutputsWithinABlock) {
-  const ControlContext control{state_, live_, folder_.paths(), {}, nullptr};
+  const ControlContext control{state_->clock, live_, folder_.paths(), {}, nullptr};
   const auto hear_yourself = [&](bool on) {
-    auto changed = transition_monitor_route(devices_, *live_, *state_, control.paths, control.events,
+    auto changed = transition_monitor_route(devices_, *live_, *state_->clock, control.paths, control.events,
                                             MonitorDeviceChoice{"Kivo Test Headphones", std::nullopt, on});
     ASSERT_TRUE(changed) << changed.error();
   };
@@ -281,7 +281,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
   } steps[] = {
       {"start",
        [&] {
-         auto started = start_audio_engine_thread(*live_, *state_, {});
+         auto started = start_audio_engine_thread(*live_, *state_->clock, {});
          ASSERT_TRUE(started) << started.error();
        },
        true, false, false, true},
@@ -290,7 +290,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       {"preset", [&] { *live_->live_effect_chain->lock() = gain_chain(-12.0); }, true, true, true, false},
       // A preset switch, as the voice commands publish one, hands the old chain's output over to
       // the new one's within a block.
-      {"preset switch", [&] { apply_preset_to_daze_graph(*live_, *state_, gain_chain(-3.0), true); }, true, true, true,
+      {"preset switch", [&] { apply_preset_to_daze_graph(*live_, gain_chain(-3.0), true); }, true, true, true,
        true},
       {"pause", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn)); }, true, true, true, true},
       {"resume", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff)); }, true, true, true, true},

@@ -94,7 +94,7 @@ class VoiceActivationPageTest : public ::testing::Test {
           builder.manage(std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
               [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); }}));
           builder.manage(shortcuts_);
-          builder.manage(std::make_shared<ControlActionRuntime>(state_, testing::process_voice_switching(),
+          builder.manage(std::make_shared<ControlActionRuntime>(testing::process_live_voice()->live_parameters, testing::process_voice_switching(),
                                                                 testing::paths_under(root_), base::real_clock()));
         });
     ASSERT_TRUE(page) << page.error();

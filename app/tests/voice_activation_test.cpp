@@ -381,7 +381,7 @@ class VoiceLoadTest : public CommandTest {
   std::expected<std::string, std::string> load(std::optional<VoiceEntry> voice = std::nullopt) {
     auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     EXPECT_TRUE(lease.has_value());
-    return load_voice_pipeline(*live_, *state_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
+    return load_voice_pipeline(*live_, *state_->clock, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
   }
   std::optional<ActiveBackend> active() { return backend_activation_store(*live_->switching).snapshot().active_backend; }
 
@@ -427,23 +427,23 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   publication.combination = "c1";
   publication.tuning = VoiceTuning{3, -50};
   publication.ai_off = false;
-  auto activated = activate_selected_rvc_voice(*live_, *state_, context(), "ana", std::move(publication));
+  auto activated = activate_selected_rvc_voice(*live_, *state_->clock, context(), "ana", std::move(publication));
   ASSERT_TRUE(activated.has_value()) << activated.error();
   EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
   EXPECT_NE(*hold(*live_->inference_worker), nullptr);
   EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>("c1"));
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
-  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 3);
+  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
-  state_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
   live_->library_voice->set_combination(std::nullopt);
 }
 
 TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   int audio_starts = 0;
   VoiceApplyContext apply;
-  apply.state = state_;
+  apply.clock = state_->clock;
   apply.live = live_;
   apply.paths = *paths_;
   apply.events = events_.sink();
@@ -724,7 +724,7 @@ TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
   auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   WarmedBackendCommit commit;
-  commit.state = state_.get();
+  commit.clock = state_->clock;
   commit.live = live_.get();
   commit.attempt_id = id;
   commit.active_backend = "CPU";

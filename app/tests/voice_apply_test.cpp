@@ -38,7 +38,7 @@ class VoiceApply : public testing::CommandTest {
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
     live_->ai_processing_enabled->store(false);
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     live_->studio_conversion_active->store(false);
     live_->switching->voice_activation_busy.store(false);
     *live_->live_effect_chain->lock() = dsp::EffectChain();
@@ -55,7 +55,7 @@ class VoiceApply : public testing::CommandTest {
 
   VoiceApplyContext context() {
     VoiceApplyContext made;
-    made.state = state_;
+    made.clock = state_->clock;
     made.live = live_;
     made.paths = *paths_;
     made.events = [this](std::string name, base::json::Value) { events_.push_back(std::move(name)); };
@@ -151,16 +151,16 @@ TEST_F(VoiceApply, ACombinationsPitchMustFitTheSavedRange) {
   for (const Case c : {Case{12, false}, Case{25, true}, Case{24, false}}) {
     SCOPED_TRACE(c.range);
     set_pitch_range(c.range);
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
     auto applied = apply({VoiceTarget::Kind::kCombination, std::string(kTuned)});
     EXPECT_EQ(applied.has_value(), c.applied);
     if (!c.applied) {
       EXPECT_EQ(applied.error(), kCombinationPitchRangeText);
-      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
+      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 0);
     } else {
-      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 20);
+      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 20);
       EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 20);
-      EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 50);
+      EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 50);
       EXPECT_EQ(live_->library_voice->combination(), std::string(kTuned));  // the id, which the control state shows
     }
   }
@@ -246,7 +246,7 @@ TEST_F(VoiceApply, TheApplicationsContextReachesItsStatesAndEvents) {
   states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
   const commands::AppHandle handle(nullptr, &states_);
   VoiceApplyContext made = voice_apply_context(handle);
-  EXPECT_EQ(made.state.get(), state_.get());
+  EXPECT_EQ(made.clock, state_->clock);
   EXPECT_EQ(made.live.get(), live_.get());
   EXPECT_EQ(made.runtime.get(), coordinator_.get());
   EXPECT_EQ(made.paths.roaming_data_dir(), paths_->roaming_data_dir());

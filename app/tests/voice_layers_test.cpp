@@ -31,7 +31,7 @@ class VoiceLayersTest : public ::testing::Test {
   }
   void TearDown() override { heal_slot(*live_->switching); }
 
-  ControlContext context() { return ControlContext{state_, live_, folder_.paths(), events_.sink(), nullptr}; }
+  ControlContext context() { return ControlContext{state_->clock, live_, folder_.paths(), events_.sink(), nullptr}; }
   void load_ai_voice() {
     *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
     *hold(*live_->inference_worker) =

@@ -3,8 +3,9 @@
 // is played into "Kivo Test Mic" and "Kivo Test Cable" is recorded from outside the session. Each
 // change of the chain (the session's start, a preset applied, Pause then Resume) reaches the level
 // the voice settles on at once, for a steady tone and for syllables, and for syllables with the
-// noise suppression on, and under presets of the pitch family on a steady tone; the suppression keeps white noise down under every factory preset while a voice
-// keeps its level; a settings save that turns a layer off is heard on the cable and read back.
+// noise suppression on, and under presets of the pitch family on a steady tone; the suppression
+// keeps white noise and a hum down under every factory preset while spoken sentences keep their
+// level; a settings save that turns a layer off is heard on the cable and read back.
 // Real time and real devices, run alone. Skips when no server is reachable.
 
 #include <gtest/gtest.h>
@@ -33,7 +34,9 @@
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/application/application_commands.h"
+#include "app/soundboard/soundboard_library/decoded_sound_cache.h"
 #include "app/state/session_events/session_events.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/control_test_support.h"
@@ -103,6 +106,154 @@ std::vector<float> white_noise(std::size_t frames, double rms) {
   return samples;
 }
 
+// A steady mains hum of RMS `rms`: 50 Hz and its harmonics up to 1 kHz, the k-th at 1/k of the first.
+std::vector<float> hum(std::size_t frames, double rms) {
+  constexpr int kHarmonics = 20;
+  double power = 0.0;
+  for (int k = 1; k <= kHarmonics; ++k) power += 0.5 / (k * k);
+  const double scale = rms / std::sqrt(power);
+  std::vector<float> samples(frames);
+  for (std::size_t n = 0; n < frames; ++n) {
+    double sound = 0.0;
+    for (int k = 1; k <= kHarmonics; ++k) sound += std::sin(2.0 * std::numbers::pi * 50.0 * k * n / kRate) / k;
+    samples[n] = static_cast<float>(scale * sound);
+  }
+  return samples;
+}
+
+// Speech, as the noise suppression must keep it: the three sentences of
+// tests/fixtures/spoken_sentences.flac (scripts/make-speech-fixture), 7.6 s with their pauses,
+// padded with silence to whole 10 ms frames. Its active frames are the 10 ms frames whose RMS lies
+// within 30 dB of the loudest one's (78 % of them: the words, not the pauses and the faint ends of
+// words), and it is scaled so that they are at `rms` together.
+constexpr std::size_t kSpeechFrame = 10 * kMs;
+struct Speech {
+  std::vector<float> samples;  // one reading, 48 kHz mono
+  std::vector<bool> active;    // per 10 ms frame
+};
+Speech spoken_sentences(double rms) {
+  DecodedSoundCache cache;
+  auto sound = load_sound_cached(KIVO_SPOKEN_SENTENCES, cache);
+  EXPECT_TRUE(sound.has_value()) << sound.error().message;
+  if (!sound || sound->sample_rate != kRate || sound->channels != 1) return {};
+  Speech speech{.samples = *sound->samples, .active = {}};
+  speech.samples.resize((speech.samples.size() + kSpeechFrame - 1) / kSpeechFrame * kSpeechFrame, 0.0f);
+  const std::size_t frames = speech.samples.size() / kSpeechFrame;
+  std::vector<double> frame_rms(frames);
+  for (std::size_t f = 0; f < frames; ++f) frame_rms[f] = rms_of(speech.samples, f * kSpeechFrame, kSpeechFrame);
+  const double loudest = *std::max_element(frame_rms.begin(), frame_rms.end());
+  double power = 0.0;
+  std::size_t count = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    speech.active.push_back(db(frame_rms[f]) > db(loudest) - 30.0);
+    if (!speech.active.back()) continue;
+    power += frame_rms[f] * frame_rms[f];
+    ++count;
+  }
+  const float gain = static_cast<float>(rms / std::sqrt(power / static_cast<double>(count)));
+  for (float& sample : speech.samples) sample *= gain;
+  return speech;
+}
+
+// `readings` readings of `speech` one after another.
+std::vector<float> read_aloud(const Speech& speech, std::size_t readings) {
+  std::vector<float> samples;
+  for (std::size_t r = 0; r < readings; ++r) samples.insert(samples.end(), speech.samples.begin(), speech.samples.end());
+  return samples;
+}
+
+// Pearson's correlation of two envelopes of the same length.
+double correlation(std::vector<double> x, std::vector<double> y) {
+  const auto centre = [](std::vector<double>& envelope) {
+    double mean = 0.0;
+    for (const double e : envelope) mean += e;
+    mean /= static_cast<double>(envelope.size());
+    double power = 0.0;
+    for (double& e : envelope) {
+      e -= mean;
+      power += e * e;
+    }
+    return std::sqrt(power);
+  };
+  const double norm = centre(x) * centre(y);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * y[i];
+  return norm > 0.0 ? sum / norm : 0.0;
+}
+
+// What the cable carried of repeated readings of `speech` over one reading's length from `from`,
+// lined up with the dry reading where their 1 ms RMS envelopes correlate best (the shift, in 1 ms
+// steps around the reading, between the two): the level of the speech's active frames in dBFS,
+// over the whole reading and over each second of it as the cable carried it, and the correlation
+// of the two 10 ms envelopes so lined up (whether the cable carried the speech whole: a gap or a
+// burst in it takes the correlation down).
+struct HeardSpeech {
+  double level_db = -200.0;
+  std::vector<double> second_db;
+  double correlation = 0.0;
+  std::size_t shift_ms = 0;
+};
+HeardSpeech heard_speech(const std::vector<float>& samples, std::size_t from, const Speech& speech) {
+  const std::size_t length = speech.samples.size();
+  if (speech.active.empty() || samples.size() < from + length) return {};
+  // The cable's sample `from + q` carries the dry reading's sample (q - shift) mod length.
+  const std::size_t ms = length / kMs;
+  std::vector<double> dry(ms), wet(ms);
+  for (std::size_t i = 0; i < ms; ++i) {
+    dry[i] = rms_of(speech.samples, i * kMs, kMs);
+    wet[i] = rms_of(samples, from + i * kMs, kMs);
+  }
+  HeardSpeech heard;
+  double best = -1.0;
+  for (std::size_t shift = 0; shift < ms; ++shift) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < ms; ++i) sum += wet[i] * dry[(i + ms - shift) % ms];
+    if (sum <= best) continue;
+    best = sum;
+    heard.shift_ms = shift;
+  }
+  const std::size_t shift = heard.shift_ms * kMs;
+  const std::size_t frames = length / kSpeechFrame;
+  std::vector<double> dry_frames(frames), wet_frames(frames);
+  for (std::size_t j = 0; j < frames; ++j) {
+    double power = 0.0;
+    for (std::size_t n = 0; n < kSpeechFrame; ++n) {
+      const float sample = speech.samples[(j * kSpeechFrame + n + length - shift) % length];
+      power += static_cast<double>(sample) * sample;
+    }
+    dry_frames[j] = std::sqrt(power / kSpeechFrame);
+    wet_frames[j] = rms_of(samples, from + j * kSpeechFrame, kSpeechFrame);
+  }
+  heard.correlation = correlation(dry_frames, wet_frames);
+  const std::size_t seconds = length / kRate;
+  std::vector<double> power(seconds + 1);
+  std::vector<std::size_t> count(seconds + 1);
+  for (std::size_t f = 0; f < speech.active.size(); ++f) {
+    if (!speech.active[f]) continue;
+    const std::size_t at = (f * kSpeechFrame + shift) % length;
+    double frame_power = 0.0;
+    for (std::size_t n = 0; n < kSpeechFrame; ++n) {
+      const float sample = samples[from + (at + n) % length];
+      frame_power += static_cast<double>(sample) * sample;
+    }
+    // The last part second counts with the one before it.
+    const std::size_t second = std::min(at / kRate, seconds - 1);
+    power[second] += frame_power;
+    count[second] += kSpeechFrame;
+    power[seconds] += frame_power;
+    count[seconds] += kSpeechFrame;
+  }
+  for (std::size_t second = 0; second <= seconds; ++second) {
+    const double level = count[second] == 0 ? -200.0 : db(std::sqrt(power[second] / static_cast<double>(count[second])));
+    if (second < seconds) {
+      heard.second_db.push_back(level);
+    } else {
+      heard.level_db = level;
+    }
+  }
+  return heard;
+}
+
 // A first-generation preset file (the effects list a version-1 document keeps) with `effects`.
 std::string first_generation_preset(std::string_view id, std::string_view name, std::string_view effects) {
   auto legacy = dsp::LegacyVoicePreset::deserialize(fmt::format(R"({{"name":"{}","icon":"x","effects":{}}})", name, effects));
@@ -151,7 +302,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
       settings->rvc_enabled = false;
       settings->dsp_enabled = false;
     }
-    state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
     live_->ai_processing_enabled->store(false);
     live_->dsp_effects_enabled->store(false);
     live_->passthrough_active->store(true);
@@ -159,6 +310,8 @@ class VoiceLevelPulseTest : public ::testing::Test {
     // A launch that deferred its audio: the first preset applied starts the session.
     live_->audio_start_deferred.store(true);
     states_.add(typeid(AppState), "AppState", state_);
+    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
+    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(SessionEventSink), "SessionEventSink",
@@ -170,7 +323,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
@@ -221,7 +374,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
 
   // Stops the session and leaves the next apply to start it again.
   void stop() {
-    stop_voice_conversion(*live_, *state_, {});
+    stop_voice_conversion(*live_, {});
     live_->audio_start_deferred.store(true);
     live_->passthrough_active->store(true);
     live_->dsp_effects_enabled->store(false);
@@ -280,7 +433,10 @@ std::optional<std::size_t> departure(const std::vector<float>& samples, std::siz
 // of the first 300 ms within 1 dB of the settled peak; for the syllables no window up to the next
 // change more than 1 dB over it, and the first syllable after the start within 1 dB of it. With
 // the noise suppression on the voice is the syllables: the denoiser's output of a pure tone
-// wanders by several dB from one run to the next, so no level settles to compare with.
+// wanders by several dB from one run to the next, so no level settles to compare with. The
+// denoiser takes the syllables for noise too, a few seconds on (some 25 dB down by the Resume), so
+// with it on the case holds past the start only that no change plays the voice louder than it
+// settled at; the level the suppression keeps a voice at is the next test's, on speech.
 TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel) {
   const struct {
     const char* name;
@@ -293,7 +449,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
     play(c.steady ? tone(30 * kRate) : syllables(30 * kRate, 0.1));
 
     struct Change {
@@ -369,8 +525,8 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
 // samples), on a steady tone at -13.5 dBFS that the input stage takes down to -18 dBFS: a session
 // started with a pitch +4 preset, and Pause then Resume under the 0 dB preset and then under the
 // factory Deep Voice (pitch -4) swapped in. From where the cable leaves the level it carried
-// before, every 50 ms window of the first 300 ms peaks within 1 dB of the level that change
-// settles on: a shifter that meets the voice anew does not blend the unshifted voice over its own
+// before (a swapped-in preset from the end of its handover), every 50 ms window of the first
+// 300 ms peaks within 1 dB of the level that change settles on: a shifter that meets the voice anew does not blend the unshifted voice over its own
 // at its first frames, and the lead-in a resumed chain plays through its latency is the voice at
 // the level the input stage sets, so the cable leaves the paused voice as soon after Resume as it
 // does under the 0 dB preset (within 20 ms), not a latency later. Each preset on a tone its
@@ -460,7 +616,12 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
                     describe(window_peaks(samples, change.at, 6)).c_str());
         continue;
       }
-      const std::size_t from = *left + (change.kind == Kind::kStart ? 0 : 10 * kMs);
+      // A preset swapped in fades from the chain it replaces over the first block the engine runs
+      // after the change (EffectChain::swap_chain), so its windows are taken from 30 ms after the
+      // cable leaves the old level, past that handover, as the chain's own onset test skips it; a
+      // Resume's lead-in fades in over one block from the dry voice it joins.
+      const std::size_t from =
+          *left + (change.kind == Kind::kStart ? 0 : change.kind == Kind::kApply ? 30 * kMs : 10 * kMs);
       const std::vector<float> peaks = window_peaks(samples, from, 6);
       ASSERT_EQ(peaks.size(), 6u);
       const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, left after {} ms, from there {}", settled,
@@ -489,16 +650,20 @@ audio::testing::Measured last_heard(const std::vector<float>& samples, std::size
   return audio::testing::measure_whole_cycles(samples, samples.size() - length, length, kRate);
 }
 
-// White noise at -26 dBFS with the noise suppression on comes out at least 12 dB under what the
-// same preset gives without it and under the microphone's level, under every factory preset (what
-// a preset adds of its own, as the walkie-talkie's static, is measured without the suppression on a
-// microphone 34 dB quieter than the noise, still above the silence gate, and taken out of the noise
-// it leaves); syllables at -20 dBFS through a 0 dB
-// first-generation preset come out within 1 dB of their level without it. The voice is measured
-// on the 0 dB preset: what the suppression can change in it is decided before any effect, by the
-// denoiser and the input gain control every first-generation chain starts with, while a pitch or
-// formant shifter freshly built on syllables gives levels that differ by up to 1.6 dB from one
-// build to the next with the suppression off.
+// Noise at -26 dBFS with the noise suppression on comes out at least 12 dB down under every factory
+// preset: white noise both under the microphone's level and under what the same preset gives
+// without the suppression, a steady mains hum under either (what a preset adds of its own, as the
+// walkie-talkie's static, is measured without the suppression on a microphone 34 dB quieter than
+// the noise, still above the silence gate, and taken out of the noise it leaves). Speech at -20
+// dBFS through a 0 dB first-generation preset comes out within 1 dB of its level without it, over
+// the speech's active frames, from 3.5 s after it starts for one reading of it: by then the
+// denoiser has taken the measure of what it hears and the input gain control has settled, so the
+// level is the one a voice keeps. The voice is read sentences, not a generated sound: a sound whose
+// spectrum never changes, as syllables of one vowel, is what the denoiser learns as noise, a few
+// seconds on. The voice is measured on the 0 dB preset: what the suppression can change in it is
+// decided before any effect, by the denoiser and the input gain control every first-generation
+// chain starts with, while a pitch or formant shifter freshly built gives levels that differ from
+// one build to the next with the suppression off (by up to 1.6 dB on syllables).
 TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPresetAndTheVoiceItsLevel) {
   const DspPresetLibrary library = collect_dsp_presets(dirs_);
   std::vector<DspPresetEntry> factory;
@@ -506,45 +671,73 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     if (entry.isFactory) factory.push_back(entry);
   }
   ASSERT_GE(factory.size(), 15u);
-  std::vector<std::array<double, 2>> noise_db(factory.size());  // suppression off, on
-  std::vector<double> own_db(factory.size());                    // the preset's own sound
-  std::array<double, 2> voice_db{};
-  const std::vector<float> noise = white_noise(60 * kRate, 0.05);  // -26 dBFS
-  const std::vector<float> voice = syllables(60 * kRate, 0.1);     // -20 dBFS inside a syllable
+  const struct {
+    const char* name;
+    std::vector<float> samples;  // at -26 dBFS
+    // Whether the noise is held both 12 dB under the microphone's level and 12 dB under what the
+    // same preset gives without the suppression. The hum is held to either: a pitch or formant
+    // shifter's output of its harmonics differs by a few dB from one build of the chain to the
+    // next and by up to 10 dB from one sound server to the other, and a preset that adds voices
+    // or resonates on a harmonic (Chord Singer, Dark Lord) plays it up to 7 dB over the
+    // microphone's level, which the suppression then takes 12 dB and more down.
+    bool against_preset;
+  } noises[] = {
+      {"white noise", white_noise(60 * kRate, 0.05), true},
+      {"hum", hum(60 * kRate, 0.05), false},
+  };
+  constexpr std::size_t kNoises = std::size(noises);
+  // Per noise and preset, with the suppression off and on.
+  std::array<std::vector<std::array<double, 2>>, kNoises> noise_db;
+  for (auto& levels : noise_db) levels.resize(factory.size());
+  std::vector<double> own_db(factory.size());  // the preset's own sound
+  std::array<HeardSpeech, 2> voice;
+  const Speech speech = spoken_sentences(0.1);  // -20 dBFS over its active frames
+  ASSERT_FALSE(speech.active.empty());
+  constexpr std::size_t kSpeechSettle = 3500 * kMs;
   for (const int on : {0, 1}) {
     // Each pass starts a session of its own on the noise, so that both measure every preset
     // after the same history: the presets before it and no voice. A preset swapped in goes on
     // from the gain its predecessor's input stage held, so the voice measured at the end of the
     // first pass would otherwise set the start of the second.
     if (on == 1) stop();
-    state_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
-    play(noise);
-    start_with(factory.front().id, 300ms);
-    if (on == 1) {
-      // Switched on, the suppression takes up to a few seconds to engage: it is waited for until
-      // the preset running (the first one) holds the noise 12 dB down, at most 5 s: at 6 dB down
-      // the first preset measured next may still be on its way to its level.
-      // A gap between the two noise players reads as silence, not as the suppression.
-      for (int i = 0, down = 0; i < 100 && down < 3; ++i) {
-        std::this_thread::sleep_for(50ms);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
+    for (std::size_t k = 0; k < kNoises; ++k) {
+      SCOPED_TRACE(noises[k].name);
+      play(noises[k].samples);
+      if (k == 0) {
+        start_with(factory.front().id, 300ms);
+      } else {
+        apply(factory.front().id);
+        std::this_thread::sleep_for(300ms);
+      }
+      if (on == 1) {
+        // Switched on, or on a noise it has not heard, the suppression takes up to a few seconds
+        // to engage: it is waited for until the preset running (the first one) holds the noise
+        // 12 dB down, at most 5 s: at 6 dB down the first preset measured next may still be on
+        // its way to its level. A gap between two noise players reads as silence, not as the
+        // suppression.
+        const double engaged_db = std::min(noise_db[k].front()[0], -26.0) - 12.0;
+        for (int i = 0, down = 0; i < 100 && down < 3; ++i) {
+          std::this_thread::sleep_for(50ms);
+          const std::vector<float> samples = heard();
+          const double level = db(rms_of(samples, samples.size() - 50 * kMs, 50 * kMs));
+          down = level < engaged_db && level > -80.0 ? down + 1 : 0;
+        }
+      }
+      for (std::size_t p = 0; p < factory.size(); ++p) {
+        apply(factory[p].id);
+        std::this_thread::sleep_for(300ms);
         const std::vector<float> samples = heard();
-        const double level = db(rms_of(samples, samples.size() - 50 * kMs, 50 * kMs));
-        down = level < noise_db.front()[0] - 12.0 && level > -80.0 ? down + 1 : 0;
+        noise_db[k][p][on] = db(rms_of(samples, samples.size() - 200 * kMs, 200 * kMs));
       }
     }
-    for (std::size_t p = 0; p < factory.size(); ++p) {
-      apply(factory[p].id);
-      std::this_thread::sleep_for(300ms);
-      const std::vector<float> samples = heard();
-      noise_db[p][on] = db(rms_of(samples, samples.size() - 200 * kMs, 200 * kMs));
-    }
-    play(voice);
+    play(read_aloud(speech, 4));
+    const std::size_t from = now() + kSpeechSettle;
     apply("level-a");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 4 * kSyllable / kMs));
-    const std::vector<float> samples = heard();
-    voice_db[on] = db(rms_of(samples, samples.size() - 4 * kSyllable, 4 * kSyllable));
+    for (int i = 0; i < 400 && now() < from + speech.samples.size(); ++i) std::this_thread::sleep_for(50ms);
+    voice[on] = heard_speech(heard(), from, speech);
   }
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
   play(white_noise(60 * kRate, 0.001));  // -60 dBFS
   for (std::size_t p = 0; p < factory.size(); ++p) {
     apply(factory[p].id);
@@ -553,23 +746,49 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     own_db[p] = db(rms_of(samples, samples.size() - 200 * kMs, 200 * kMs));
   }
   // The noise left with the suppression on, the preset's own sound taken out (powers add).
-  const auto left_db = [&](std::size_t p) {
-    const double left = std::pow(10.0, noise_db[p][1] / 10.0) - std::pow(10.0, own_db[p] / 10.0);
+  const auto left_db = [&](std::size_t k, std::size_t p) {
+    const double left = std::pow(10.0, noise_db[k][p][1] / 10.0) - std::pow(10.0, own_db[p] / 10.0);
     return left > 0.0 ? 10.0 * std::log10(left) : -120.0;
   };
-  for (std::size_t p = 0; p < factory.size(); ++p) {
-    std::printf("[ preset   ] %-16s noise off %6.1f on %6.1f own %6.1f dBFS (%5.1f dB down)\n",
-                factory[p].name.c_str(), noise_db[p][0], noise_db[p][1], own_db[p], noise_db[p][0] - left_db(p));
+  for (std::size_t k = 0; k < kNoises; ++k) {
+    for (std::size_t p = 0; p < factory.size(); ++p) {
+      std::printf("[ preset   ] %-11s %-16s noise off %6.1f on %6.1f own %6.1f dBFS (%5.1f dB down)\n", noises[k].name,
+                  factory[p].name.c_str(), noise_db[k][p][0], noise_db[k][p][1], own_db[p],
+                  noise_db[k][p][0] - left_db(k, p));
+    }
   }
-  std::printf("[ voice    ] 0 dB preset: off %6.1f on %6.1f dBFS\n", voice_db[0], voice_db[1]);
-  for (std::size_t p = 0; p < factory.size(); ++p) {
-    SCOPED_TRACE(factory[p].name);
-    EXPECT_GT(noise_db[p][0], -60.0) << "the noise does not reach the cable";
-    EXPECT_LE(left_db(p), noise_db[p][0] - 12.0);
-    EXPECT_LE(noise_db[p][1], -26.0 - 12.0) << "the noise is not 12 dB under the microphone's";
+  for (const int on : {0, 1}) {
+    std::string seconds;
+    for (const double level : voice[on].second_db) seconds += fmt::format(" {:.2f}", level);
+    std::printf("[ voice    ] 0 dB preset, suppression %s: %6.2f dBFS over the active frames, by the second%s "
+                "(shift %zu ms, correlation %.3f)\n",
+                on == 1 ? "on " : "off", voice[on].level_db, seconds.c_str(), voice[on].shift_ms,
+                voice[on].correlation);
   }
-  EXPECT_GT(voice_db[0], -30.0) << "the voice does not reach the cable";
-  EXPECT_NEAR(voice_db[1], voice_db[0], 1.0);
+  for (std::size_t k = 0; k < kNoises; ++k) {
+    SCOPED_TRACE(noises[k].name);
+    for (std::size_t p = 0; p < factory.size(); ++p) {
+      SCOPED_TRACE(factory[p].name);
+      EXPECT_GT(noise_db[k][p][0], -60.0) << "the noise does not reach the cable";
+      const bool under_preset = left_db(k, p) <= noise_db[k][p][0] - 12.0;
+      const bool under_microphone = noise_db[k][p][1] <= -26.0 - 12.0;
+      if (noises[k].against_preset) {
+        EXPECT_TRUE(under_preset) << "the noise is not 12 dB under the preset's without the suppression";
+        EXPECT_TRUE(under_microphone) << "the noise is not 12 dB under the microphone's";
+      } else {
+        EXPECT_TRUE(under_preset || under_microphone)
+            << "the noise is neither 12 dB under the microphone's nor under the preset's without the suppression";
+      }
+    }
+  }
+  for (const HeardSpeech& heard : voice) {
+    // The measured frames are the speech's: lined up, the cable's envelope and the dry one
+    // correlate at 0.75 to 0.95 on either server, where the dry reading against itself shifted by
+    // 50 ms gives 0.36 and by 100 ms or more at most 0.21.
+    EXPECT_GT(heard.correlation, 0.5);
+  }
+  EXPECT_GT(voice[0].level_db, -30.0) << "the voice does not reach the cable";
+  EXPECT_NEAR(voice[1].level_db, voice[0].level_db, 1.0);
 }
 
 // A settings save that turns a layer off is heard: with the octave-up preset live on the 440 Hz

@@ -110,7 +110,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
   live_->ai_processing_enabled->store(false);
   live_->dsp_effects_enabled->store(false);
   live_->passthrough_active->store(true);
@@ -122,7 +122,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   recorder_.emplace(std::move(*recorder));
   // A launch that deferred its audio: the first apply starts it.
   live_->audio_start_deferred.store(true);
-  auto first = apply_voice_by_name(*live_, *state_, paths, events, "  UNITY ");
+  auto first = apply_voice_by_name(*live_, *state_->clock, paths, events, "  UNITY ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Applied: Unity");
   ASSERT_TRUE(live_->audio_running->load());
@@ -131,7 +131,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     AppState& state;
     ~SessionStop() {
       hold(graph_lab_session_slot())->reset();
-      stop_voice_conversion(live, state, {});
+      stop_voice_conversion(live, {});
     }
   } session_stop{*live_, *state_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
@@ -144,7 +144,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     return std::count(events_.begin(), events_.end(), "control-state-changed");
   };
   const auto changes_before = changes();
-  auto applied = apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice");
+  auto applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "quieter-voice");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, "Quieter");
   const double quieter = settled_level_db();
@@ -157,7 +157,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(changes(), changes_before + 1);
 
   // Slot B holds the unity preset: toggling switches between the two levels.
-  ASSERT_TRUE(set_ab_voice(*live_, *state_, paths, events, "B", "unity-voice"));
+  ASSERT_TRUE(set_ab_voice(*live_, paths, events, "B", "unity-voice"));
   EXPECT_NEAR(settled_level_db(), quieter, 0.5);
   ASSERT_EQ(toggle_ab(*live_, events), "Active: B");
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
@@ -166,13 +166,13 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
 
   // The graph lab on the unity preset: opening makes it live, a value edit is a live edit, and
   // the macro half way drops the level by 12 dB.
-  auto opened = graph_lab_open(*live_, *state_, paths, events, "unity-voice");
+  auto opened = graph_lab_open(*live_, *state_->clock, paths, events, "unity-voice");
   ASSERT_TRUE(opened) << opened.error();
   const double unity = settled_level_db();
   EXPECT_NEAR(unity, unprocessed, 0.5);
   Value document = (*hold(graph_lab_session_slot()))->working.to_value();
   document["metadata"]["description"] = "edited";
-  auto updated = graph_lab_update(*live_, *state_, events, document);
+  auto updated = graph_lab_update(*live_, events, document);
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(Value::parse(*updated).at("mode"), "daze");
   ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.5));
@@ -192,13 +192,13 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 1.0));
   document = (*hold(graph_lab_session_slot()))->working.to_value();
   document["metadata"]["description"] = "edited again";
-  ASSERT_TRUE(graph_lab_update(*live_, *state_, events, document));
+  ASSERT_TRUE(graph_lab_update(*live_, events, document));
   EXPECT_NEAR(settled_level_db(), unity, 0.5);
-  ASSERT_TRUE(graph_lab_close(*live_, *state_, paths, events, "unity-voice", true));
+  ASSERT_TRUE(graph_lab_close(*live_, *state_->clock, paths, events, "unity-voice", true));
   EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
 
   // A calibration saved by id is heard once the preset is applied again; its reset removes it.
-  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice"));
+  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "quieter-voice"));
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
   const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
   CalibrationParams calibration;
@@ -206,13 +206,13 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto calibrated = save_dsp_calibration_by_id(*live_, paths, "quieter-voice", calibration, activation);
   ASSERT_TRUE(calibrated) << calibrated.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
-  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_, paths, events, "quieter-voice"));
+  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "quieter-voice"));
   // The macro moved from 1 to 0.75 takes the level down further, within the macro's range.
   const double calibrated_level = settled_level_db() - unprocessed;
   EXPECT_LT(calibrated_level, -14.0);
   EXPECT_GT(calibrated_level, -24.5);
   const std::string reapplied = std::to_string(live_->live_effect_chain->lock()->id());
-  auto reset = reset_dsp_calibration(*live_, *state_, paths, events, "quieter-voice", reapplied);
+  auto reset = reset_dsp_calibration(*live_, paths, events, "quieter-voice", reapplied);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
 
@@ -224,7 +224,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
                 metadata + R"(,"controls":[{"effect_instance_id":"level","param":"gain_db","label":"Level",)"
                            R"("min":-24.0,"max":0.0,"step":0.5}])");
   testing::write_file(dirs->user_dir / "keyed.json", keyed);
-  auto keyed_applied = apply_dsp_preset_by_id(*live_, *state_, paths, events, "keyed-voice");
+  auto keyed_applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "keyed-voice");
   ASSERT_TRUE(keyed_applied) << keyed_applied.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, 0.0, 0.5);
   auto key_params = get_dsp_preset_key_params(*live_, paths, "keyed-voice");

@@ -53,7 +53,7 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   const std::uint64_t chain_id = chain.id();
   VoicePublication publication = select_preset(std::move(chain));
   publication.combination = "c1";
-  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), std::move(publication)));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, take_lease(), std::move(publication)));
   EXPECT_EQ(live_chain_id(), chain_id);
   EXPECT_TRUE(live_->dsp_effects_enabled->load());
   EXPECT_FALSE(live_->passthrough_active->load());
@@ -74,18 +74,18 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   const std::uint64_t before = live_chain_id();
   VoicePublication publication = select_preset(gain_chain());
   publication.tuning = VoiceTuning{5, 100};
-  auto committed = commit_pending_voice_activation(*live_, *state_, std::move(lease), std::move(publication));
+  auto committed = commit_pending_voice_activation(*live_, std::move(lease), std::move(publication));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
   EXPECT_EQ(live_chain_id(), before);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 0);
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 0);
   EXPECT_TRUE(slot_is_free());
 
   // A cleared client flag is a superseded switch too.
   VoiceSwitchLease flagged = take_lease();
   flagged.attach_validity(std::make_shared<std::atomic<bool>>(false));
-  committed = commit_pending_voice_activation(*live_, *state_, std::move(flagged), select_preset(gain_chain()));
+  committed = commit_pending_voice_activation(*live_, std::move(flagged), select_preset(gain_chain()));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
   EXPECT_TRUE(slot_is_free());
@@ -94,7 +94,7 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
 TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
   VoiceSwitchLease lease = take_lease();
   poison_slot(*live_->switching);
-  auto committed = commit_pending_voice_activation(*live_, *state_, std::move(lease), select_preset(gain_chain()));
+  auto committed = commit_pending_voice_activation(*live_, std::move(lease), select_preset(gain_chain()));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kUnavailable);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
@@ -104,7 +104,7 @@ TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthr
   live_->library_voice->set_combination("old");
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(true);
-  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), VoicePublication{}));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, take_lease(), VoicePublication{}));
   EXPECT_FALSE(live_->library_voice->combination());
   EXPECT_FALSE(live_->passthrough_active->load());
 }
@@ -117,10 +117,10 @@ TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
   publication.effect_layer = LayerMode::kOff;
   publication.tuning = VoiceTuning{3, -50};
   publication.ai_off = true;
-  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), std::move(publication)));
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, 3);
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, take_lease(), std::move(publication)));
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 3);
   EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 3);
-  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, -50);
+  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, -50);
   EXPECT_FALSE(live_->ai_processing_enabled->load());
   EXPECT_FALSE(hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled);
   EXPECT_FALSE(live_->dsp_effects_enabled->load());
@@ -131,14 +131,14 @@ TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
   dsp::EffectChain graph = macro_chain({{"level", 0, 0.25f}});
   const std::uint64_t graph_id = graph.id();
   // A graph whose effects are the same as the running ones is swapped in: the slot takes its id.
-  apply_preset_to_daze_graph(*live_, *state_, std::move(graph), true);
+  apply_preset_to_daze_graph(*live_, std::move(graph), true);
   EXPECT_EQ(live_chain_id(), graph_id);
   dsp::EffectChain flat = gain_chain();
   const std::uint64_t flat_id = flat.id();
-  apply_preset_to_daze_graph(*live_, *state_, std::move(flat), true);
+  apply_preset_to_daze_graph(*live_, std::move(flat), true);
   EXPECT_EQ(live_chain_id(), flat_id);
   EXPECT_EQ(live_->live_effect_chain->lock()->effects().size(), 1u);
-  replace_daze_graph(*live_, *state_, dsp::EffectChain());
+  replace_daze_graph(*live_, dsp::EffectChain());
   EXPECT_TRUE(live_->live_effect_chain->lock()->effects().empty());
 }
 
@@ -160,7 +160,7 @@ dsp::EffectChain gain_graph(double gain_db) {
 TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
   constexpr std::uint32_t kRate = 48000;
   constexpr std::size_t kBlock = 480;
-  replace_daze_graph(*live_, *state_, gain_graph(0.0));
+  replace_daze_graph(*live_, gain_graph(0.0));
   live_->dsp_effects_enabled->store(true);
   std::size_t phase = 0;
   // One 10 ms block of a 1 kHz tone at 0.25 through the running chain, as the audio thread runs it.
@@ -176,7 +176,7 @@ TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
   };
   for (int i = 0; i < 20; ++i) block_rms();
   const double before = block_rms();
-  ASSERT_TRUE(commit_pending_voice_activation(*live_, *state_, take_lease(), select_preset(gain_graph(-12.0))));
+  ASSERT_TRUE(commit_pending_voice_activation(*live_, take_lease(), select_preset(gain_graph(-12.0))));
   double after = 0.0;
   for (int i = 0; i < 50; ++i) {
     after = block_rms();
@@ -202,7 +202,7 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
   ASSERT_TRUE(chain.effects().front()->set_params(base::json::parse(R"({"semitones": -4.0})").value()));
   ASSERT_GT(chain.effects().front()->latency_samples(), kBlock);
   live_->audio_running->store(true);
-  apply_preset_to_daze_graph(*live_, *state_, std::move(chain), false);
+  apply_preset_to_daze_graph(*live_, std::move(chain), false);
   live_->audio_running->store(false);
   std::size_t phase = 0;
   for (int b = 0; b < 20; ++b) {
@@ -238,7 +238,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    replace_daze_graph(*live_, *state_, gain_graph(0.0));
+    replace_daze_graph(*live_, gain_graph(0.0));
     live_->dsp_effects_enabled->store(true);
     std::vector<float> output;
     std::size_t phase = 0;
@@ -257,7 +257,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
     };
     run_blocks(20);
     const std::size_t swapped_at = output.size();
-    replace_daze_graph(*live_, *state_, c.replacement());
+    replace_daze_graph(*live_, c.replacement());
     run_blocks(20);
 
     double largest_step = 0.0;
@@ -286,10 +286,10 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   VoiceLoadContext context{{}, folder.paths(), {}};
   const std::uint64_t before = live_chain_id();
 
-  auto unknown = activate_selected_rvc_voice(*live_, *state_, context, "nobody", select_preset(gain_chain()));
+  auto unknown = activate_selected_rvc_voice(*live_, *state_->clock, context, "nobody", select_preset(gain_chain()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Voice not found: nobody");
-  auto missing = activate_selected_rvc_voice(*live_, *state_, context, "ana", VoicePublication{});
+  auto missing = activate_selected_rvc_voice(*live_, *state_->clock, context, "ana", VoicePublication{});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Model file not found: ")) << missing.error();
   EXPECT_TRUE(missing.error().ends_with("ana/missing.onnx")) << missing.error();
@@ -301,7 +301,7 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   ASSERT_TRUE(held);
   fs::create_directories(voices_dir(folder.paths()) / "ana");
   std::ofstream(voices_dir(folder.paths()) / "ana" / "missing.onnx") << "model";
-  auto busy = activate_selected_rvc_voice(*live_, *state_, context, "ana", VoicePublication{});
+  auto busy = activate_selected_rvc_voice(*live_, *state_->clock, context, "ana", VoicePublication{});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), kVoiceActivationBusyText);
 }

@@ -89,7 +89,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
   void TearDown() override {
-    (void)stop_voice_conversion(*live_, *state_, {});
+    (void)stop_voice_conversion(*live_, {});
     auto handle = hold(live_->audio_thread_handle);
     if (*handle && (*handle)->joinable()) (*handle)->join();
     handle->reset();
@@ -107,7 +107,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
 };
 
 TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
-  const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
+  const auto started = start_audio_engine_thread(*live_, *state_->clock, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(live_->audio_running->load());
@@ -121,11 +121,11 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(events[2].payload, base::json::parse(R"({"is_running":true,"is_model_loaded":false,"pitch_shift":0})").value());
 
   // A second start changes nothing.
-  EXPECT_EQ(start_audio_engine_thread(*live_, *state_, events_.sink()), "Audio already running");
+  EXPECT_EQ(start_audio_engine_thread(*live_, *state_->clock, events_.sink()), "Audio already running");
   EXPECT_TRUE(events_.take().empty());
 
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
-  EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Voice conversion stopped");
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
+  EXPECT_EQ(stop_voice_conversion(*live_, events_.sink()), "Voice conversion stopped");
   EXPECT_FALSE(live_->audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_EQ(host_->live_streams(mic_), 0u);
@@ -137,13 +137,13 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(events[3].name, "status-changed");
   EXPECT_EQ(events[3].payload, base::json::parse(R"({"is_running":false,"is_model_loaded":false,"pitch_shift":-7})").value());
 
-  EXPECT_EQ(stop_voice_conversion(*live_, *state_, events_.sink()), "Already stopped");
+  EXPECT_EQ(stop_voice_conversion(*live_, events_.sink()), "Already stopped");
   EXPECT_TRUE(events_.take().empty());
 }
 
 TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
-  const auto started = start_audio_engine_thread(*live_, *state_, events_.sink());
+  const auto started = start_audio_engine_thread(*live_, *state_->clock, events_.sink());
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Failed to start audio: ")) << started.error();
   EXPECT_FALSE(live_->audio_running->load());
@@ -155,7 +155,7 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
   auto held = std::make_shared<HeldHost>(host_);
   *hold(testing::session_routing()->audio_host) = held;
   std::optional<std::expected<std::string, std::string>> started;
-  std::thread starter([&] { started = start_audio_engine_thread(*live_, *state_, events_.sink()); });
+  std::thread starter([&] { started = start_audio_engine_thread(*live_, *state_->clock, events_.sink()); });
   ASSERT_TRUE(eventually([&] { return held->entered() && session_clock().waiter_count() == 1; }));
   session_clock().advance(15s);
   starter.join();
@@ -193,7 +193,7 @@ std::vector<std::string> command_event_names(testing::EventRecorder& recorder) {
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
   load_stand_in_voice(*live_);
-  const auto started = start_conversion(*live_, *state_, events_.sink());
+  const auto started = start_conversion(*live_, *state_->clock, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(live_->ai_processing_enabled->load());
@@ -203,7 +203,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
                                       "control-state-changed", "status-changed"}));
   // Running: the switches stay as they are.
   live_->passthrough_active->store(true);
-  const auto again = start_conversion(*live_, *state_, events_.sink());
+  const auto again = start_conversion(*live_, *state_->clock, events_.sink());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Already running");
   EXPECT_TRUE(live_->passthrough_active->load());
@@ -213,13 +213,13 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
   *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-  const auto no_pipeline = start_conversion(*live_, *state_, events_.sink());
+  const auto no_pipeline = start_conversion(*live_, *state_->clock, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
 
   load_stand_in_voice(*live_);
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
-  const auto failed = start_conversion(*live_, *state_, events_.sink());
+  const auto failed = start_conversion(*live_, *state_->clock, events_.sink());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to start audio: ")) << failed.error();
   EXPECT_FALSE(live_->ai_processing_enabled->load());
@@ -236,6 +236,7 @@ class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
     ASSERT_TRUE(runtime.has_value());
     runtime_ = std::move(*runtime);
     states_.add(typeid(AppState), "AppState", std::shared_ptr<AppState>(state_, [](AppState*) {}));
+    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
     states_.add(typeid(LiveVoice), "LiveVoice", std::shared_ptr<LiveVoice>(live_, [](LiveVoice*) {}));
     states_.add(typeid(AudioRouting), "AudioRouting", testing::session_routing());
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", testing::session_switching());
@@ -323,7 +324,7 @@ TEST_F(VoiceSessionDispatchTest, StartAndStopFromTheDispatcher) {
 }
 
 TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeoutAndFinishesLater) {
-  ASSERT_TRUE(start_audio_engine_thread(*live_, *state_, events_.sink()).has_value());
+  ASSERT_TRUE(start_audio_engine_thread(*live_, *state_->clock, events_.sink()).has_value());
   events_.take();
   std::unique_lock command(testing::session_routing()->audio_command_lock);  // another route command runs
   // The session's loop, "rt-log", "rvc-pipeline-reaper", "hyperlite-inference" and "rvc-bridge" idle

@@ -166,7 +166,7 @@ class VoiceSessionPageTest : public ::testing::Test {
     *testing::process_live_voice()->live_effect_chain->lock() = dsp::EffectChain();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*state_, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
     // The page's interface cues would hold an output stream of the web view's own on the server
     // whose streams the tests count: they are switched off.
     auto storage = testing::returning_user_storage();
@@ -321,7 +321,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
   struct Unload {
     AppState& state;
     ~Unload() {
-      stop_voice_conversion(*testing::process_live_voice(), state, {});
+      stop_voice_conversion(*testing::process_live_voice(), {});
       base::set_log_sinks({});
       *hold(*testing::process_live_voice()->inference_worker) = nullptr;
       *hold(*testing::process_live_voice()->active_ai_model) = nullptr;
@@ -552,7 +552,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
     std::string source;
     AppState& state;
     ~Restore() {
-      stop_voice_conversion(*testing::process_live_voice(), state, {});
+      stop_voice_conversion(*testing::process_live_voice(), {});
       if (!source.empty()) (void)server.set_default_source(source);
     }
   } restore{*server, default_before, *state_};
@@ -648,7 +648,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
       EXPECT_NEAR(audio::testing::to_db(measured.rms), audio::testing::to_db(0.25 / std::sqrt(2.0)), 1.5);
       EXPECT_NEAR(measured.frequency_hz, 1000.0, 5.0);
     }
-    stop_voice_conversion(*testing::process_live_voice(), *state_, {});
+    stop_voice_conversion(*testing::process_live_voice(), {});
   }
 }
 

@@ -87,7 +87,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   }
 
   std::unique_ptr<AudioSession> session(SessionSettings settings) {
-    SessionHandles handles = session_handles(*live_, *state_);
+    SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
     live_->audio_running->store(true);
     return std::make_unique<AudioSession>(std::move(handles), std::move(settings), events_.sink(), session_clock(),
@@ -102,7 +102,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     live_->ai_processing_enabled->store(false);
     live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
-    state_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
+    live_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
   }
 
   SessionSettings cable_settings() {
@@ -298,7 +298,7 @@ TEST_F(VoiceSessionTest, AnOutputVolumeSetWhileRunningReachesTheCableWithinThree
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    apply_output_volume(*state_, {}, c.percent);
+    apply_output_volume(*live_->live_parameters, {}, c.percent);
     std::vector<float> heard;
     for (int i = 0; i < 12; ++i) heard.push_back(next());
     const float moved = heard[2] - before;
@@ -329,15 +329,15 @@ class SteadyVoice final : public audio::FastVoice {
 // does, and holds the new sound (the tone from two chunks after Pause, the voice's level from a
 // block and two chunks after Resume on).
 TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
-  state_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  state_->live_parameters->set(&LiveParameters::high_pass, false);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->live_parameters->set(&LiveParameters::high_pass, false);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   live_->fast_voice_active->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
-  const std::uint64_t block_settings_before = state_->live_parameters->exchange(&LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42));
+  const std::uint64_t block_settings_before = live_->live_parameters->exchange(&LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42));
   auto running = opened(settings);
   std::vector<float> heard;
   std::size_t chunks = 0;
@@ -478,15 +478,15 @@ TEST_F(VoiceSessionTest, AChangedBlockConfigurationIsAppliedOnceAndLogged) {
   }
   pass(*running, tone(kChunk, 0.1f));
   EXPECT_FALSE(log.pop().has_value());
-  const std::uint64_t before = state_->live_parameters->current().block_settings;
-  state_->live_parameters->set(&LiveParameters::block_settings, (before & ~((std::uint64_t{1} << 21) - 1)) | 9600);
+  const std::uint64_t before = live_->live_parameters->current().block_settings;
+  live_->live_parameters->set(&LiveParameters::block_settings, (before & ~((std::uint64_t{1} << 21) - 1)) | 9600);
   pass(*running, tone(kChunk, 0.1f));
   pass(*running, tone(kChunk, 0.1f));
   std::vector<std::string> lines;
   while (auto record = log.pop()) lines.emplace_back(record->message());
   EXPECT_EQ(lines, std::vector<std::string>{"RVC config updated: (6144, 4096, 4096) -> (9600, 4096, 4096) samples"});
   EXPECT_EQ(running->state()->shared->block_size.load(), 9600u);
-  state_->live_parameters->set(&LiveParameters::block_settings, before);
+  live_->live_parameters->set(&LiveParameters::block_settings, before);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -613,7 +613,7 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
   *live_->live_effect_chain->lock() = gain_chain(-6.0);
   live_->live_effect_chain->lock()->prepare(48000);
   live_->dsp_effects_enabled->store(true);
-  state_->live_parameters->set(&LiveParameters::noise_suppression, true);
+  live_->live_parameters->set(&LiveParameters::noise_suppression, true);
   auto running = opened(cable_settings());
   running->start_helpers();
   auto sink = std::make_shared<ThreadNameSink>();
@@ -642,7 +642,7 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   *live_->live_effect_chain->lock() = gain_chain(-6.0);
   live_->live_effect_chain->lock()->prepare(48000);
   live_->dsp_effects_enabled->store(true);
-  const LiveParameters before = state_->live_parameters->current();
+  const LiveParameters before = live_->live_parameters->current();
   auto running = opened(cable_settings());
   running->start_helpers();
 
@@ -650,9 +650,9 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   const std::uint64_t allocations = counted_loop(*running, 200, kWarmUp, [&](std::size_t i) {
     if (i < kWarmUp) return;
     const auto step = static_cast<std::uint32_t>(i % 7);
-    apply_output_volume(*state_, {}, 60 + 10 * step);
-    apply_monitor_volume(*state_, {}, 50 + 5 * step);
-    state_->live_parameters->update([&](LiveParameters& values) {
+    apply_output_volume(*live_->live_parameters, {}, 60 + 10 * step);
+    apply_monitor_volume(*live_->live_parameters, {}, 50 + 5 * step);
+    live_->live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = static_cast<std::int32_t>(step) - 3;
       values.formant_hundredths = 10 * static_cast<std::int32_t>(step);
       values.high_pass = step % 2 == 0;
@@ -661,7 +661,7 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   });
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  state_->live_parameters->update([&](LiveParameters& values) { values = before; });
+  live_->live_parameters->update([&](LiveParameters& values) { values = before; });
   live_->dsp_effects_enabled->store(false);
 
   EXPECT_EQ(allocations, 0u);
@@ -716,15 +716,15 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
 TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) {
   if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under the address sanitizer";
   const pa::VirtualAudioHost::DeviceId phones = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
-  const std::uint32_t monitor_volume_before = state_->live_parameters->current().monitor_volume_percent;
-  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  const std::uint32_t monitor_volume_before = live_->live_parameters->current().monitor_volume_percent;
+  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
   live_->fast_voice_active->store(true);
   live_->ai_processing_enabled->store(true);
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
-  const std::uint64_t block_settings_before = state_->live_parameters->exchange(
+  const std::uint64_t block_settings_before = live_->live_parameters->exchange(
       &LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) |
                                            (std::uint64_t{settings.crossfade_size} << 42));
   auto running = opened(settings);
@@ -798,7 +798,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   // One chunk captured, one pass of the loop, one chunk rendered from the cable and the phones.
   const auto play_chunk = [&] {
     if (chunk % 7 == 0) {
-      (void)read_output_level(*live_, *state_);
+      (void)read_output_level(*live_);
       (void)session_quality_metrics_json(*live_);
       (void)route.status();
     }
@@ -853,7 +853,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   }
   EXPECT_EQ(recording->dropped(), 0u);
   end_fast_voice_session(*running, block_settings_before);
-  state_->live_parameters->set(&LiveParameters::monitor_volume_percent, monitor_volume_before);
+  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, monitor_volume_before);
   (void)running->drain_reports();
   (void)events_.take_names();
 
@@ -872,7 +872,7 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> emitted;  // event, thread
   std::vector<base::json::Value> summaries;
-  SessionHandles handles = session_handles(*live_, *state_);
+  SessionHandles handles = session_handles(*live_);
   handles.host = shared_host();
   live_->audio_running->store(true);
   auto running = std::make_unique<AudioSession>(
@@ -885,16 +885,16 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
       session_clock(), stop_.get_token());
   ASSERT_TRUE(running->open().has_value());
   running->start_helpers();
-  const bool limited = state_->live_parameters->current().output_volume_mode != 0;
+  const bool limited = live_->live_parameters->current().output_volume_mode != 0;
 
   constexpr std::size_t kWarmUp = 20;
   constexpr std::size_t kRollAt = 60;
   const std::uint64_t allocations = counted_loop(*running, 120, kWarmUp, [&](std::size_t i) {
-    if (i == kRollAt) state_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 0 : 1);
+    if (i == kRollAt) live_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 0 : 1);
   });
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  state_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 1 : 0);
+  live_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 1 : 0);
   live_->passthrough_active->store(true);
   live_->dsp_effects_enabled->store(false);
 
@@ -944,10 +944,10 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     settings.block_size = 640;
     const std::uint64_t packed =
         settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42);
-    const std::uint64_t block_settings_before = state_->live_parameters->exchange(&LiveParameters::block_settings, packed);
+    const std::uint64_t block_settings_before = live_->live_parameters->exchange(&LiveParameters::block_settings, packed);
     std::mutex mutex;
     std::vector<base::json::Value> summaries;
-    SessionHandles handles = session_handles(*live_, *state_);
+    SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
     live_->audio_running->store(true);
     auto running = std::make_unique<AudioSession>(
@@ -961,7 +961,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     running->start_helpers();
     for (std::size_t i = 0; i < 60; ++i) {
       if (i == 30) {
-        state_->live_parameters->update([&](LiveParameters& values) {
+        live_->live_parameters->update([&](LiveParameters& values) {
           values.block_settings = (packed & ~((std::uint64_t{1} << 21) - 1)) | 960;
           values.block_settings_automatic = c.automatic;
         });
@@ -970,7 +970,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     }
     end_fast_voice_session(*running, block_settings_before);
     ASSERT_TRUE(testing::session_helpers_ended());
-    state_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
+    live_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(summaries.size(), 2u) << base::json::Value(summaries).dump();

@@ -65,7 +65,7 @@ inline AppState& session_state() {
   const std::shared_ptr<AppState>& state = session_app_state();
   session_live_voice_as_made().audio_running->store(false);
   session_live_voice_as_made().primary_output_degraded->store(false);
-  state->live_parameters->update([](LiveParameters& values) {
+  session_live_voice_as_made().live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.noise_suppression = false;
     values.high_pass = false;

@@ -40,7 +40,7 @@ class VoiceTuningTest : public ::testing::Test {
     control_live_voice()->pitch_range_semitones.store(effective_pitch_range(saved));
   }
   ControlContext context() {
-    return ControlContext{state_, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
+    return ControlContext{state_->clock, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
   }
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
     return perform_tuning_action(context(), action, client);
@@ -53,7 +53,7 @@ class VoiceTuningTest : public ::testing::Test {
   Events events_;
   base::ManualClock persist_clock_;
   std::unique_ptr<ControllerPersistence> persistence_ =
-      std::make_unique<ControllerPersistence>(state_, live_->switching, folder_.paths(), persist_clock_);
+      std::make_unique<ControllerPersistence>(live_->live_parameters, live_->switching, folder_.paths(), persist_clock_);
 };
 
 TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
@@ -76,19 +76,19 @@ TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_pitch_range(c.saved_range);
-    state_->live_parameters->set(&LiveParameters::pitch_semitones, c.start);
+    live_->live_parameters->set(&LiveParameters::pitch_semitones, c.start);
     live_->library_voice->set_combination("combo");
     auto done = run(c.action);
     if (c.want) {
       ASSERT_TRUE(done) << done.error();
-      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, *c.want);
+      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, *c.want);
       EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, *c.want);
       EXPECT_FALSE(live_->library_voice->combination());
       EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), kControlPitchRangeText);
-      EXPECT_EQ(state_->live_parameters->current().pitch_semitones, c.start);
+      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, c.start);
       EXPECT_EQ(live_->library_voice->combination(), "combo");
       EXPECT_TRUE(events_.take().empty());
     }
@@ -96,11 +96,11 @@ TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
 }
 
 TEST_F(VoiceTuningTest, SetDazePitchShiftNamesItsRange) {
-  auto refused = set_daze_pitch_shift(*live_, *state_, 26, 25);
+  auto refused = set_daze_pitch_shift(*live_, 26, 25);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Pitch shift must be between -25 and +25 semitones");
-  ASSERT_TRUE(set_daze_pitch_shift(*live_, *state_, -25, 25));
-  EXPECT_EQ(state_->live_parameters->current().pitch_semitones, -25);
+  ASSERT_TRUE(set_daze_pitch_shift(*live_, -25, 25));
+  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, -25);
 }
 
 TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
@@ -115,15 +115,15 @@ TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
       {0, A{A::SetFormantShift{-150}}, -150},
   };
   for (const Case& c : cases) {
-    state_->live_parameters->set(&LiveParameters::formant_hundredths, c.start);
+    live_->live_parameters->set(&LiveParameters::formant_hundredths, c.start);
     live_->library_voice->set_combination("combo");
     ASSERT_TRUE(run(c.action));
-    EXPECT_EQ(state_->live_parameters->current().formant_hundredths, c.want);
+    EXPECT_EQ(live_->live_parameters->current().formant_hundredths, c.want);
     EXPECT_FALSE(live_->library_voice->combination());
   }
   // The pitch bit was asked for: one pass waits to write the (unchanged) pitch.
   ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
-  state_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
+  live_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
   persist_clock_.advance(kControllerPersistDelay);
   ASSERT_TRUE(eventually([&] { return read_app_config_locked(folder_.paths()).audio.pitch_shift == 4; }));
 }
@@ -142,7 +142,7 @@ TEST_F(VoiceTuningTest, TuningIsRefusedWhileAVoiceLoadsOrTheClientIsSuperseded) 
   refused = run(A{A::SetPitchShift{1}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
-  EXPECT_EQ(state_->live_parameters->current().formant_hundredths, 0);
+  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 0);
   EXPECT_TRUE(events_.take().empty());
 }
 

@@ -132,7 +132,10 @@ TEST(ComputeFillTargets, FollowsTheLatencyMode) {
   };
   const Case cases[] = {
       {"default", {}, JitterMode::kOff, 48000, {960, 0, 1440}},
-      {"fixed 40 ms", OutputLatencyMode::fixed_ms(40), JitterMode::kOff, 48000, {2880, 960, 4320}},
+      // Half the server's 20 ms of the stream count inside the fixed time and the base.
+      {"fixed 40 ms", OutputLatencyMode::fixed_ms(40), JitterMode::kOff, 48000, {2400, 480, 3600}},
+      {"fixed 40 ms at 44.1 kHz", OutputLatencyMode::fixed_ms(40), JitterMode::kAggressive, 44100, {2205, 441, 3307}},
+      {"fixed 0 ms", OutputLatencyMode::fixed_ms(0), JitterMode::kOff, 48000, {481, 480, 721}},
       {"window, jitter off", OutputLatencyMode::conversion_block(8000), JitterMode::kOff, 48000, {24000, 0, 36000}},
       {"window, jitter on", OutputLatencyMode::conversion_block(8000), JitterMode::kConservative, 48000,
        {24000, 0, 60000}},

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kivo-base/clock.h"
 #include "kivo-audio/playback.h"
 #include "kivo-audio/realtime_state.h"
@@ -269,6 +271,72 @@ TEST_F(OutputWriterTest, AJoiningMonitorKeepsItsWholeLeadWhateverComesBeforeItsF
   const auto at = std::find_if(played.begin(), played.end(), [](float x) { return std::fabs(x - 0.2f) < 1e-6f; });
   ASSERT_NE(at, played.end());
   EXPECT_EQ(at - played.begin(), 480 + 480);  // half a target of lead, then the first block
+}
+
+// An output led in again (a Pause, a preset switch) on a device that takes a fixed cycle at every
+// request, fed as the microphone of the same graph feeds the voice: a 10 ms block for every 480
+// frames captured, each cycle's blocks written before the cycle's request. Whatever the phase of
+// the blocks within the cycles when the lead goes in, no request after the voice's first sound finds
+// less than it takes: a cycle longer than half the target is led with a whole cycle (led with 10 ms,
+// the first request of a 1024-frame graph found 960 frames and played the rest as silence).
+// Requests that follow what the stream holds (PulseAudio) keep half a target of lead.
+TEST_F(OutputWriterTest, AnOutputOfFixedCyclesIsLedWithAWholeCycleAndNoRequestRunsShort) {
+  const struct {
+    const char* name;
+    bool fixed_cycles;
+    std::size_t cycle_frames;
+    // Where the voice's first sound begins in the first request after the lead, the blocks'
+    // phase 0: the lead, less what the request drops of it above one block (PlaybackClock).
+    std::size_t sound_at;
+  } cases[] = {
+      {"a 128-frame graph: half a target", true, 128, 480},
+      {"a 512-frame graph: one cycle", true, 512, 512},
+      {"a 1024-frame graph: one cycle, two blocks before its request", true, 1024, 1024 - 480},
+      {"requests that follow the stream: half a target", false, 512, 480},
+  };
+  constexpr std::size_t kBlockFrames = 480;
+  for (const auto& c : cases) {
+    for (std::size_t phase = 0; phase < kBlockFrames; phase += 32) {
+      SCOPED_TRACE(fmt::format("{}, {} frames captured ahead", c.name, phase));
+      state_ = make_state(0);
+      const std::string name = fmt::format("Cable of {} {}", c.cycle_frames, c.fixed_cycles);
+      if (!devices_.contains(name)) {
+        devices_[name] = host_.add_device({.name = name, .direction = pa::Direction::kRender, .sample_rate = 48000,
+                                           .channels = 1, .format = pa::SampleFormat::kF32,
+                                           .fixed_cycles = c.fixed_cycles});
+      }
+      const auto cable = install(state_->primary_output, name);
+      refresh_fill_targets(*state_, **state_->primary_output.lock());
+      (void)host_.render<float>(cable, c.cycle_frames, {});  // the preroll, then silence
+      (*state_->primary_output.lock())->cells.clock->horizon_primed.store(false);
+
+      std::vector<float> played;
+      std::optional<std::size_t> led_at;  // where the request after the lead begins
+      std::size_t captured = phase;
+      std::size_t blocks = captured / kBlockFrames;
+      for (int cycle = 0; cycle < 40; ++cycle) {
+        captured += c.cycle_frames;
+        for (; blocks < captured / kBlockFrames; ++blocks) {
+          if (!led_at) led_at = played.size();
+          write_effects_block(*state_, std::vector<float>(kBlockFrames, 0.5f));
+        }
+        const auto cycle_played = host_.render<float>(cable, c.cycle_frames, {});
+        played.insert(played.end(), cycle_played.begin(), cycle_played.end());
+      }
+
+      const auto first = std::find_if(played.begin(), played.end(), [](float x) { return x != 0.0f; });
+      ASSERT_NE(first, played.end());
+      ASSERT_TRUE(led_at.has_value());
+      if (phase == 0) {
+        EXPECT_EQ(static_cast<std::size_t>(first - played.begin()) - *led_at, c.sound_at);
+      }
+      if (!c.fixed_cycles) continue;
+      // The fade-in of the first sound aside.
+      const auto after_fade = first + static_cast<std::ptrdiff_t>(kFadeSteps);
+      const auto dip = std::find_if(after_fade, played.end(), [](float x) { return std::fabs(x - 0.5f) > 1e-6f; });
+      EXPECT_EQ(dip - first, played.end() - first) << "a request ran short";
+    }
+  }
 }
 
 // Hear Yourself turned on while the cable plays: the monitor's first block is led in with as much

@@ -95,7 +95,6 @@ ControlOutcome change_monitor(const ControlActionServices& services, MonitorRequ
 // Carries out a valid action (table of the executor); persistence bits on success in `bits`.
 ControlOutcome carry_out(const ControlActionServices& services, const ControlAction& action,
                          std::optional<VoiceSwitchLease>& lease, std::uint32_t& bits) {
-  AppState& state = *services.control.state;
   const platform::Paths& paths = services.control.paths;
   const EventSink& events = services.control.events;
   using A = ControlAction;
@@ -155,37 +154,37 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             return change_monitor(services, MonitorRequest::kToggle, nullptr);
           },
           [&](const A::SetVoiceVolume& volume) -> ControlOutcome {
-            (void)store_volume(services.apply_output_volume, *state.live_parameters,
+            (void)store_volume(services.apply_output_volume, *services.control.live->live_parameters,
                                &LiveParameters::output_volume_percent, volume.percent,
                                kVoiceVolumeLimitPercent);
             bits = kPersistVoiceVolume;
             return {};
           },
           [&](const A::AdjustVoiceVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume(*state.live_parameters, &LiveParameters::output_volume_percent, adjust.delta,
+            (void)adjust_volume(*services.control.live->live_parameters, &LiveParameters::output_volume_percent, adjust.delta,
                                 kVoiceVolumeLimitPercent);
             bits = kPersistVoiceVolume;
             return {};
           },
           [&](const A::SetMonitorVolume& volume) -> ControlOutcome {
-            (void)store_volume(services.apply_monitor_volume, *state.live_parameters,
+            (void)store_volume(services.apply_monitor_volume, *services.control.live->live_parameters,
                                &LiveParameters::monitor_volume_percent, volume.percent,
                                kMonitorVolumeMaxPercent);
             bits = kPersistMonitorVolume;
             return {};
           },
           [&](const A::AdjustMonitorVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume(*state.live_parameters, &LiveParameters::monitor_volume_percent, adjust.delta,
+            (void)adjust_volume(*services.control.live->live_parameters, &LiveParameters::monitor_volume_percent, adjust.delta,
                                 kMonitorVolumeMaxPercent);
             bits = kPersistMonitorVolume;
             return {};
           },
           [&](const A::SetNoiseSuppression& noise) -> ControlOutcome {
-            return save_neural_denoise_setting(state, *services.control.live->pipeline, paths, noise.enabled);
+            return save_neural_denoise_setting(*services.control.live->live_parameters, *services.control.live->pipeline, paths, noise.enabled);
           },
           [&](const A::ToggleNoiseSuppression&) -> ControlOutcome {
-            const bool now = state.live_parameters->current().noise_suppression;
-            return save_neural_denoise_setting(state, *services.control.live->pipeline, paths, !now);
+            const bool now = services.control.live->live_parameters->current().noise_suppression;
+            return save_neural_denoise_setting(*services.control.live->live_parameters, *services.control.live->pipeline, paths, !now);
           },
           [&](const auto&) -> ControlOutcome { return perform_control_adjustment(services, action); },
       },
@@ -196,14 +195,14 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
 
 using executor_detail::emit_event;
 
-ControlActionRuntime::ControlActionRuntime(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+ControlActionRuntime::ControlActionRuntime(std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<VoiceSwitching> switching,
                                            const platform::Paths& paths, const base::Clock& clock)
-    : persistence(std::move(state), std::move(switching), paths, clock) {}
+    : persistence(std::move(live_parameters), std::move(switching), paths, clock) {}
 
 ControlActionServices control_action_services(const commands::AppHandle& handle) {
   ControlActionServices services;
   const VoiceApplyContext voice = voice_apply_context(handle);
-  services.control.state = voice.state;
+  services.control.clock = voice.clock;
   services.control.live = voice.live;
   services.control.paths = voice.paths;
   services.control.events = voice.events;
@@ -212,23 +211,25 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
   };
   if (auto* runtime = handle.try_state<ControlActionRuntime>()) services.control.persistence = &runtime->persistence;
   DeviceCatalogue* devices = handle.try_state<DeviceCatalogue>();
-  if (std::shared_ptr<AppState> state = services.control.state) {
+  if (const base::Clock* clock = services.control.clock) {
     const std::shared_ptr<LiveVoice> live = services.control.live;
     const EventSink events = services.control.events;
     const platform::Paths paths = services.control.paths;
-    services.apply_output_volume = [state, events](std::uint32_t percent) {
-      return apply_output_volume(*state, events, percent);
-    };
-    services.apply_monitor_volume = [state, events](std::uint32_t percent) {
-      return apply_monitor_volume(*state, events, percent);
-    };
+    if (live != nullptr) {
+      services.apply_output_volume = [live, events](std::uint32_t percent) {
+        return apply_output_volume(*live->live_parameters, events, percent);
+      };
+      services.apply_monitor_volume = [live, events](std::uint32_t percent) {
+        return apply_monitor_volume(*live->live_parameters, events, percent);
+      };
+    }
     if (devices != nullptr && live != nullptr) {
-      services.monitor_route = [devices, live, state, events, paths](
+      services.monitor_route = [devices, live, clock, events, paths](
                                    MonitorRequest request, const std::atomic<bool>* revoked) -> ControlOutcome {
         const MonitorSwitchMode mode = request == MonitorRequest::kOn    ? MonitorSwitchMode::kOn
                                        : request == MonitorRequest::kOff ? MonitorSwitchMode::kOff
                                                                          : MonitorSwitchMode::kToggle;
-        auto changed = transition_monitor_route(*devices, *live, *state, paths, events, std::nullopt, mode, revoked);
+        auto changed = transition_monitor_route(*devices, *live, *clock, paths, events, std::nullopt, mode, revoked);
         if (!changed) return std::unexpected(std::move(changed.error()));
         return {};
       };
@@ -241,11 +242,11 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
 }
 
 void resume_deferred_audio(const ControlActionServices& services) {
-  AppState& state = *services.control.state;
+  const base::Clock& clock = *services.control.clock;
   if (services.start_audio) {
     start_deferred_audio(*services.control.live, services.start_audio);
   } else {
-    start_deferred_audio(*services.control.live, state, services.control.events);
+    start_deferred_audio(*services.control.live, clock, services.control.events);
   }
 }
 

@@ -62,7 +62,7 @@ using VoiceSelection = std::function<ControlOutcome(const VoiceTarget& target, s
 
 // Everything the executor reaches; `control_action_services` fills it for the application.
 struct ControlActionServices {
-  ControlContext control;                     // AppState, folders, events, persistence
+  ControlContext control;                     // clock, live voice, folders, events, persistence
   SoundboardState* soundboard = nullptr;      // null: sound actions fail
   AudioRouting* routing = nullptr;            // null: sound actions fail
   SituationState* situations = nullptr;       // null: situation actions fail
@@ -76,7 +76,7 @@ struct ControlActionServices {
 // The process-wide parts of control actions the application keeps: the threads of shortcut
 // actions, the one monitor-job flag and the controller persistence.
 struct ControlActionRuntime {
-  ControlActionRuntime(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+  ControlActionRuntime(std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<VoiceSwitching> switching,
                        const platform::Paths& paths, const base::Clock& clock);
 
   std::shared_ptr<std::atomic<bool>> monitor_job = std::make_shared<std::atomic<bool>>(false);

@@ -26,10 +26,10 @@
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 struct SituationState;
 

@@ -97,7 +97,6 @@ std::expected<ControlBindingArgument, std::string> ControlBindingArgument::deser
 std::expected<SavedCombination, std::string> save_voice_combination_now(const ControlContext& context,
                                                                          LabWorkspace& lab, const std::string& name,
                                                                          const std::optional<std::string>& id) {
-  AppState& state = *context.state;
   const control_commands_detail::LoadingFlagHold loading(context.live->switching->voice_activation_busy);
   if (!loading.held()) return std::unexpected(std::string(kCombinationLoadingText));
   auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->switching->voice_switch_slot);
@@ -144,8 +143,8 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
       combination.dsp_snapshot = std::move(snapshot);
     }
   }
-  combination.tuning = VoiceTuning{state.live_parameters->current().pitch_semitones,
-                                   state.live_parameters->current().formant_hundredths};
+  combination.tuning = VoiceTuning{context.live->live_parameters->current().pitch_semitones,
+                                   context.live->live_parameters->current().formant_hundredths};
   combination.name = std::string(base::unicode::trim_white_space(name));
   combination.id = id ? *id : base::uuid_v4();
 
@@ -213,9 +212,9 @@ Outcome null_or_text(const std::expected<void, std::string>& done) {
   return commands::Reply();
 }
 
-ControlContext command_context(const commands::AppHandle& handle, AppState& state, const platform::Paths& paths) {
+ControlContext command_context(const commands::AppHandle& handle, const base::Clock& clock, const platform::Paths& paths) {
   ControlContext context;
-  context.state = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), &state);
+  context.clock = &clock;
   if (LiveVoice* live = handle.try_state<LiveVoice>()) {
     context.live = std::shared_ptr<LiveVoice>(std::shared_ptr<LiveVoice>(), live);
   }
@@ -246,7 +245,7 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
       "control_execute", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, ControlAction action) {
         ControlActionServices services = control_action_services(handle);
-        if (!services.control.state || !services.control.live) return reply(commands::fail(kControlFailedText));
+        if (!services.control.clock || !services.control.live) return reply(commands::fail(kControlFailedText));
         std::optional<VoiceActivationGuard> guard;
         if (const auto* select = std::get_if<ControlAction::SelectVoice>(&action.value)) {
           auto taken = begin_voice_selection(*services.control.live, services.control.events,
@@ -268,12 +267,12 @@ void bind_control_execute(const commands::CommandContext& context, commands::Inv
 void bind_control_get_state(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_get_state", context, std::move(call),
-      [](LiveVoice& live, AppState& state, SoundboardState& soundboard) -> Outcome {
-        auto snapshot = build_control_state(live, state, soundboard);
+      [](LiveVoice& live, SoundboardState& soundboard) -> Outcome {
+        auto snapshot = build_control_state(live, soundboard);
         if (!snapshot) return commands::fail(snapshot.error());
         return commands::Reply::text(snapshot->to_json());
       },
-      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::State<LiveVoice>{"live"},
       commands::State<SoundboardState>{"soundboard"});
 }
 
@@ -292,15 +291,15 @@ void bind_control_get_catalog(const commands::CommandContext& context, commands:
 void bind_control_save_combination(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_save_combination", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, LabWorkspace& lab, platform::Paths& paths,
+      [](const commands::AppHandle& handle, const base::Clock& clock, LabWorkspace& lab, platform::Paths& paths,
          std::string name, std::optional<std::string> id) -> Outcome {
-        auto saved = save_voice_combination_now(command_context(handle, state, paths), lab, name, id);
+        auto saved = save_voice_combination_now(command_context(handle, clock, paths), lab, name, id);
         if (!saved) return commands::fail(saved.error());
         base::json::TextWriter out(base::json::Layout::kCompact);
         saved->serialize(out);
         return commands::Reply::text(out.take());
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<LabWorkspace>{"lab"},
+      commands::Handle{}, commands::State<const base::Clock>{"clock"}, commands::State<LabWorkspace>{"lab"},
       commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"name"},
       commands::OptionalArg<std::string>{"id"});
 }
@@ -308,11 +307,11 @@ void bind_control_save_combination(const commands::CommandContext& context, comm
 void bind_control_delete_combination(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "control_delete_combination", context, std::move(call),
-      [](const commands::AppHandle& handle, SoundboardShortcuts& shortcuts, AppState& state, platform::Paths& paths,
+      [](const commands::AppHandle& handle, SoundboardShortcuts& shortcuts, const base::Clock& clock, platform::Paths& paths,
          std::string id) -> Outcome {
-        return null_or_text(delete_voice_combination(command_context(handle, state, paths), shortcuts, id));
+        return null_or_text(delete_voice_combination(command_context(handle, clock, paths), shortcuts, id));
       },
-      commands::Handle{}, commands::State<SoundboardShortcuts>{"shortcuts"}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<SoundboardShortcuts>{"shortcuts"}, commands::State<const base::Clock>{"clock"},
       commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"id"});
 }
 

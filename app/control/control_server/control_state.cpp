@@ -152,13 +152,11 @@ std::string ControlStateSnapshot::to_json() const {
   return out.take();
 }
 
-std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
-                                                                     SoundboardState& soundboard) {
-  return build_control_state(live, state, soundboard, control_state_detail::process_revisions());
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, SoundboardState& soundboard) {
+  return build_control_state(live, soundboard, control_state_detail::process_revisions());
 }
 
-std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
-                                                                     SoundboardState& soundboard,
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, SoundboardState& soundboard,
                                                                      std::atomic<std::uint64_t>& revisions) {
   auto slot = live.switching->voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
@@ -219,11 +217,11 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   snapshot.active_situation_ids.erase(repeated.begin(), repeated.end());
 
   snapshot.bypass = live.passthrough_active->load(std::memory_order_acquire);
-  snapshot.voice_volume = state.live_parameters->current().output_volume_percent;
+  snapshot.voice_volume = live.live_parameters->current().output_volume_percent;
   snapshot.monitor_route = live.monitor_route->status();
-  snapshot.pitch_shift = state.live_parameters->current().pitch_semitones;
+  snapshot.pitch_shift = live.live_parameters->current().pitch_semitones;
   snapshot.formant_shift =
-      static_cast<float>(state.live_parameters->current().formant_hundredths) / 100.0f;
+      static_cast<float>(live.live_parameters->current().formant_hundredths) / 100.0f;
 
   if (snapshot.loading || !snapshot.audio_running || !ai_enabled || snapshot.bypass) {
     snapshot.ai_fault = false;
@@ -242,8 +240,8 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
     snapshot.pending_voice = std::move(pending);
   }
 
-  snapshot.monitor_volume = state.live_parameters->current().monitor_volume_percent;
-  snapshot.noise_suppression = state.live_parameters->current().noise_suppression;
+  snapshot.monitor_volume = live.live_parameters->current().monitor_volume_percent;
+  snapshot.noise_suppression = live.live_parameters->current().noise_suppression;
   snapshot.catalog_revision = catalog_revision();
 
   for (const MacroInfo& macro : current_voice_macros(*live.live_effect_chain)) {

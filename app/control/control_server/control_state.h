@@ -3,7 +3,7 @@
 // clients read (which voices play, volumes and shifts, sounds and situations playing, whether a
 // voice loads and at which stage, the monitor route, the running voice's macros).
 //
-//   auto snapshot = build_control_state(live, state, soundboard);
+//   auto snapshot = build_control_state(live, soundboard);
 //   if (!snapshot) return fail(snapshot.error());   // the voice switch slot is unusable
 //   std::string json = snapshot->to_json();          // the window's `control_get_state` reply
 //
@@ -30,7 +30,6 @@
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 struct SoundboardState;
 
@@ -86,10 +85,8 @@ std::span<const std::string_view> control_capabilities() noexcept;
 std::uint32_t macro_percent(double fraction) noexcept;
 
 // Builds a snapshot with the process's revision counter, or with `revisions` (tests).
-std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
-                                                                     SoundboardState& soundboard);
-std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, AppState& state,
-                                                                     SoundboardState& soundboard,
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, SoundboardState& soundboard);
+std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, SoundboardState& soundboard,
                                                                      std::atomic<std::uint64_t>& revisions);
 
 // The listener of "model-load-stage": the payload's JSON text ("loading", "warming"; anything else

@@ -4,7 +4,7 @@
 // change validates the request against a fresh discovery, applies it to the running audio, saves
 // it in config.json and, when any step fails, puts the previous route back.
 //
-//   AudioRouteContext context = audio_route_context(devices, live, state, events, config_path(paths));  // audio_route_steps.h
+//   AudioRouteContext context = audio_route_context(devices, live, clock, events, config_path(paths));  // audio_route_steps.h
 //   auto outcome = rebuild_audio_route(devices, pipeline, routing, context, "USB Mic", "Kivo Daze Virtual Cable", true);
 //   if (!outcome) reply(outcome.error());            // one of the fixed user texts
 //   else reply(outcome->serialize());                // {"inputDevice",...,"primaryOutputDegraded"}

@@ -70,28 +70,28 @@ void bind_refresh_virtual_cable_inventory(const commands::CommandContext& contex
 void bind_check_virtual_cable_signal(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "check_virtual_cable_signal", context, std::move(call),
-      [](TaskReply reply, AppState& state, AudioRouting& routing, EndpointRef render, EndpointRef capture) {
+      [](TaskReply reply, const base::Clock& clock, AudioRouting& routing, EndpointRef render, EndpointRef capture) {
         run_audio_command_with_deadline(
-            std::move(reply), *state.clock,
-            [&routing, &clock = *state.clock, render = std::move(render), capture = std::move(capture)] {
+            std::move(reply), clock,
+            [&routing, &clock = clock, render = std::move(render), capture = std::move(capture)] {
               return Outcome(Reply::text(run_cable_signal_check(routing, clock, render, capture).serialize()));
             });
       },
-      State<AppState>{"state"}, State<AudioRouting>{"routing"}, Arg<EndpointRef>{"render"},
+      State<const base::Clock>{"clock"}, State<AudioRouting>{"routing"}, Arg<EndpointRef>{"render"},
       Arg<EndpointRef>{"capture"});
 }
 
 void bind_install_vb_cable(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "install_vb_cable", context, std::move(call),
-      [](TaskReply reply, AppState& state, const commands::AppHandle& handle, platform::Paths& paths) {
+      [](TaskReply reply, const base::Clock& clock, const commands::AppHandle& handle, platform::Paths& paths) {
         platform::shell::App* app = handle.app();
         auto config = paths.config_dir();
         if (!config) return reply(commands::fail("Could not find your settings folder."));
         reply.runtime().spawn_blocking(
-            [&state, app, config_home = config->parent_path()] {
+            [&clock, app, config_home = config->parent_path()] {
               auto server = platform::audio::make_pulse_sound_server();
-              return install_kivo_cable(*server, config_home, *state.clock, [app](const CableInstallProgress& p) {
+              return install_kivo_cable(*server, config_home, clock, [app](const CableInstallProgress& p) {
                 if (app == nullptr) return;
                 auto payload = base::json::parse(p.serialize());
                 if (payload) app->emit("vb-cable-install-progress", std::move(*payload));
@@ -103,7 +103,7 @@ void bind_install_vb_cable(const commands::CommandContext& context, commands::In
               reply(Reply::text((*done)->serialize()));
             });
       },
-      State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"});
+      State<const base::Clock>{"clock"}, Handle{}, State<platform::Paths>{"app"});
 }
 
 void bind_get_cable_install_support(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -108,7 +108,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& vo
   return fmt::format("Saved calibration for {}", entry->name);
 }
 
-std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view preset_id,
                                                        std::string_view activation_id) {
   auto entry = find_entry(paths, preset_id, "DSP preset no longer exists");
@@ -134,7 +134,7 @@ std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState
     if (auto removed = reset_dsp_calibration_in_settings(paths, key); !removed) {
       return std::unexpected(removed.error().text());
     }
-    apply_preset_to_daze_graph(live, state, std::move(*chain), false);
+    apply_preset_to_daze_graph(live, std::move(*chain), false);
     *hold(live.live_stereo_settings) = stereo;
     live.library_voice->clear_combination();
     refresh_stereo_output(live);

@@ -4,7 +4,7 @@
 // from older builds, under its name; applied whenever the preset is made the live voice.
 //
 //   auto saved = save_dsp_calibration_by_id(state, paths, "warm-room", {{"eq.gain_db", -2.0}}, "17");
-//   auto reset = reset_dsp_calibration(live, state, paths, events, "warm-room", "17");
+//   auto reset = reset_dsp_calibration(live, paths, events, "warm-room", "17");
 //
 // A save by id or a reset that carries an activation id is refused once the live chain was
 // replaced since the window read its controls, and both are refused when the preset is not the
@@ -36,7 +36,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& li
                                                                    std::string_view preset_id,
                                                                    const CalibrationParams& params,
                                                                    const std::optional<std::string>& activation_id);
-std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view preset_id,
                                                        std::string_view activation_id);
 std::expected<base::json::Value, std::string> load_dsp_calibration_by_id(const platform::Paths& paths,

@@ -171,7 +171,7 @@ base::Result<void> forget_saved_graph_state(const platform::Paths& paths, std::s
 
 // The edited document compiled for the live slot, with the session's macro positions, its stereo
 // stage set and prepared for the rate the running chain runs at.
-std::expected<dsp::EffectChain, std::string> compile_for_live_slot(LiveVoice& live, AppState& state,
+std::expected<dsp::EffectChain, std::string> compile_for_live_slot(LiveVoice& live,
                                                                    const GraphLabSession& session,
                                                                    const dsp::DspPresetDocumentV2& document) {
   auto compiled = compile_daze_voice_graph(document);
@@ -184,7 +184,7 @@ std::expected<dsp::EffectChain, std::string> compile_for_live_slot(LiveVoice& li
       plan->controls->dirty = true;
     }
   }
-  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*compiled));
+  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*compiled));
   if (const std::uint32_t rate = live.live_effect_chain->reading().rebuild_checked_rate;
       rate != 0 && ready.prepared_rate() != rate) {
     ready.prepare(rate);
@@ -213,7 +213,7 @@ void queue_swap(LiveVoice& live, GraphLabSession& session, dsp::EffectChain read
 // gain, clarity level, bound parameters) change; a smooth swap of that chain when an effect must
 // read its parameters anew. False (nothing queued) when a change names a node the running chain
 // does not have; an error when the chain does not compile.
-std::expected<bool, std::string> queue_live_edit(LiveVoice& live, AppState& state, GraphLabSession& session,
+std::expected<bool, std::string> queue_live_edit(LiveVoice& live, GraphLabSession& session,
                                                  const dsp::DazeGraphDiff& diff,
                                                  const dsp::DspPresetDocumentV2& document) {
   const RunningChainLayout& layout = *session.running;
@@ -265,7 +265,7 @@ std::expected<bool, std::string> queue_live_edit(LiveVoice& live, AppState& stat
     }
     return true;
   }
-  auto ready = compile_for_live_slot(live, state, session, document);
+  auto ready = compile_for_live_slot(live, session, document);
   if (!ready) return std::unexpected(std::move(ready.error()));
   if (renews_effects) {
     queue_swap(live, session, std::move(*ready), layout.chain_id);
@@ -326,7 +326,7 @@ bool graph_lab_documents_equal(const dsp::DspPresetDocumentV2& a, const dsp::Dsp
   return true;
 }
 
-std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view id) {
   auto dirs = resolve_dsp_preset_dirs(paths);
   if (!dirs) return std::unexpected(dirs.error().text());
@@ -346,7 +346,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
     running = chain_kind(*chain) == ChainKind::graph_preset;
   }
   if (!running) {
-    if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
+    if (auto applied = apply_dsp_preset_target(live, clock, paths, events, id); !applied) {
       return std::unexpected(applied.error());
     }
   }
@@ -371,7 +371,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState
                      live.dsp_effects_enabled->load(), document_text, view);
 }
 
-std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const EventSink& events,
                                                          const Value& value) {
   auto document = dsp::DspPresetDocumentV2::deserialize(value);
   if (!document) return std::unexpected(fmt::format("invalid voice graph: {}", document.error()));
@@ -390,13 +390,13 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppSta
     // the session's chain still runs.
     if (!diff.rebuild_reason && session.running && session.running->chain_id == session.chain_identity &&
         live.live_effect_chain->expected_id() == session.chain_identity) {
-      auto queued = queue_live_edit(live, state, session, diff, *document);
+      auto queued = queue_live_edit(live, session, diff, *document);
       if (!queued) return std::unexpected(std::move(queued.error()));
       live_edit = *queued;
     }
     std::optional<std::string> reason;
     if (!live_edit) {
-      auto ready = compile_for_live_slot(live, state, session, *document);
+      auto ready = compile_for_live_slot(live, session, *document);
       if (!ready) return std::unexpected(std::move(ready.error()));
       queue_swap(live, session, std::move(*ready), std::nullopt);
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
@@ -482,7 +482,7 @@ std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Pa
   return stored;
 }
 
-std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> graph_lab_close(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                  const EventSink& events, std::string_view id, bool restore) {
   std::optional<GraphLabSession> session;
   {
@@ -494,7 +494,7 @@ std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& stat
   const std::uint64_t identity = live_chain_identity(live);
   if (restore && session->engine_touched && identity == session->chain_identity &&
       !graph_lab_documents_equal(session->baseline, session->working)) {
-    return apply_dsp_preset_target(live, state, paths, events, session->source_id);
+    return apply_dsp_preset_target(live, clock, paths, events, session->source_id);
   }
   return {};
 }
@@ -659,20 +659,20 @@ Outcome null_outcome(std::expected<void, std::string> outcome) {
 void bind_graph_lab_open(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_open", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
-        return text_outcome(graph_lab_open(live, state, paths, session_events(handle), id));
+      [](LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle, platform::Paths& paths, std::string id) {
+        return text_outcome(graph_lab_open(live, clock, paths, session_events(handle), id));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"id"});
 }
 
 void bind_graph_lab_update(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_update", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, Value document) {
-        return text_outcome(graph_lab_update(live, state, session_events(handle), document));
+      [](LiveVoice& live, const commands::AppHandle& handle, Value document) {
+        return text_outcome(graph_lab_update(live, session_events(handle), document));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, Arg<Value>{"document"});
+      State<LiveVoice>{"live"}, Handle{}, Arg<Value>{"document"});
 }
 
 void bind_graph_lab_set_macro(const commands::CommandContext& context, commands::Invocation&& call) {
@@ -696,11 +696,11 @@ void bind_graph_lab_save(const commands::CommandContext& context, commands::Invo
 void bind_graph_lab_close(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "graph_lab_close", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths, std::string id,
+      [](LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle, platform::Paths& paths, std::string id,
          bool restore) {
-        return null_outcome(graph_lab_close(live, state, paths, session_events(handle), id, restore));
+        return null_outcome(graph_lab_close(live, clock, paths, session_events(handle), id, restore));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"id"}, Arg<bool>{"restore"});
 }
 
@@ -749,12 +749,12 @@ void bind_save_dsp_calibration_by_id(const commands::CommandContext& context, co
 void bind_reset_dsp_calibration(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "reset_dsp_calibration", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+      [](LiveVoice& live, const commands::AppHandle& handle, platform::Paths& paths,
          std::string preset_id, std::string activation_id) {
         return null_outcome(
-            reset_dsp_calibration(live, state, paths, session_events(handle), preset_id, activation_id));
+            reset_dsp_calibration(live, paths, session_events(handle), preset_id, activation_id));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"presetId"}, Arg<std::string>{"activationId"});
 }
 

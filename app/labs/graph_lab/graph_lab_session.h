@@ -5,11 +5,11 @@
 // running graph; saving stores a new revision or a new preset; closing may put the stored preset
 // back.
 //
-//   auto opened = graph_lab_open(live, state, paths, events, "dsp-…");        // {"sourceId":…,"view":{…}}
-//   auto updated = graph_lab_update(live, state, events, edited_document);   // {"mode":"daze",…}
+//   auto opened = graph_lab_open(live, clock, paths, events, "dsp-…");        // {"sourceId":…,"view":{…}}
+//   auto updated = graph_lab_update(live, events, edited_document);   // {"mode":"daze",…}
 //   graph_lab_set_macro(live, "level", 0.25);
 //   auto saved = graph_lab_save(paths, "My voice", false);             // the stored file's entry
-//   graph_lab_close(live, state, paths, events, saved->id, true);
+//   graph_lab_close(live, clock, paths, events, saved->id, true);
 //
 // At most one session exists, in memory only, behind its own mutex. Lock order: the voice switch
 // slot, then the session, then (each briefly) the live effect slot and the active combination. A
@@ -68,14 +68,14 @@ base::PoisonMutex<std::optional<GraphLabSession>>& graph_lab_session_slot();
 bool graph_lab_documents_equal(const dsp::DspPresetDocumentV2& a, const dsp::DspPresetDocumentV2& b);
 
 // Replies as JSON text.
-std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                        const EventSink& events, std::string_view id);
-std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const EventSink& events,
                                                          const base::json::Value& document);
 std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::string_view id, double value);
 std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Paths& paths, std::string_view name,
                                                               bool save_as_new);
-std::expected<void, std::string> graph_lab_close(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> graph_lab_close(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                  const EventSink& events, std::string_view id, bool restore);
 
 // Records a macro position in the open session (nothing without one). The caller holds no lock of

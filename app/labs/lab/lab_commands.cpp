@@ -47,20 +47,20 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("init_lab", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "init_lab", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders) -> Outcome {
-          auto opened = open_lab_draft(lab, live, app, folders, std::nullopt, LabReplyKind::kEffects);
+        [](LabWorkspace& lab, LiveVoice& live, const base::Clock& clock, platform::Paths& folders) -> Outcome {
+          auto opened = open_lab_draft(lab, live, clock, folders, std::nullopt, LabReplyKind::kEffects);
           return Reply::text(opened ? std::move(*opened) : std::string("[]"));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"});
   });
   registry.bind("open_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "open_lab_draft", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders,
+        [](LabWorkspace& lab, LiveVoice& live, const base::Clock& clock, platform::Paths& folders,
            std::optional<std::string> id) -> Outcome {
-          return json_text(open_lab_draft(lab, live, app, folders, id, LabReplyKind::kInfo));
+          return json_text(open_lab_draft(lab, live, clock, folders, id, LabReplyKind::kInfo));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"},
         OptionalArg<std::string>{"id"});
   });
   registry.bind("get_lab_effects", [](const commands::CommandContext& context, commands::Invocation&& call) {
@@ -71,74 +71,74 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("set_lab_effect_enabled", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_enabled", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index, bool enabled) -> Outcome {
-          return text_value(set_lab_effect_enabled(lab, live, app, index, enabled));
+        [](LabWorkspace& lab, LiveVoice& live, std::uint64_t index, bool enabled) -> Outcome {
+          return text_value(set_lab_effect_enabled(lab, live, index, enabled));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, Arg<std::uint64_t>{"index"},
         Arg<bool>{"enabled"});
   });
   registry.bind("set_lab_effect_param", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_lab_effect_param", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index,
+        [](LabWorkspace& lab, LiveVoice& live, std::uint64_t index,
            base::json::Value params) -> Outcome {
           return json_text(
-              edit_lab_effect(lab, live, app, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
+              edit_lab_effect(lab, live, index, LabEffectEdit{LabEffectEdit::Params{std::move(params)}}));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, Arg<std::uint64_t>{"index"},
         Arg<base::json::Value>{"params"});
   });
   registry.bind("reset_lab_effect", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_effect", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, std::uint64_t index) -> Outcome {
-          return json_text(edit_lab_effect(lab, live, app, index, LabEffectEdit{LabEffectEdit::Reset{}}));
+        [](LabWorkspace& lab, LiveVoice& live, std::uint64_t index) -> Outcome {
+          return json_text(edit_lab_effect(lab, live, index, LabEffectEdit{LabEffectEdit::Reset{}}));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Arg<std::uint64_t>{"index"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, Arg<std::uint64_t>{"index"});
   });
   registry.bind("reset_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "reset_lab_draft", context, std::move(call),
-        [](LabWorkspace& lab, LiveVoice& live, AppState& app, platform::Paths& folders) -> Outcome {
-          return json_text(reset_lab_draft(lab, live, app, folders));
+        [](LabWorkspace& lab, LiveVoice& live, const base::Clock& clock, platform::Paths& folders) -> Outcome {
+          return json_text(reset_lab_draft(lab, live, clock, folders));
         },
-        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"});
   });
   registry.bind("preview_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "preview_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(lab, live, app, true);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, live, true);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"});
   });
   registry.bind("apply_lab_draft", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "apply_lab_draft", context, std::move(call),
-        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live, AppState& app) -> Outcome {
-          auto applied = apply_lab_draft_to_engine(lab, live, app, false);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live) -> Outcome {
+          auto applied = apply_lab_draft_to_engine(lab, live, false);
           emit_control_state(handle);
           return text_value(std::move(applied));
         },
-        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"});
   });
   registry.bind("stop_lab_preview", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "stop_lab_preview", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& app) -> Outcome {
-          const bool ended = stop_lab_preview(live, app);
+        [](const commands::AppHandle& handle, LiveVoice& live) -> Outcome {
+          const bool ended = stop_lab_preview(live);
           emit_control_state(handle);
           return Reply(base::json::Value(ended));
         },
-        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+        Handle{}, State<LiveVoice>{"live"});
   });
   registry.bind("save_lab_state", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "save_lab_state", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::optional<std::string> name) -> Outcome {
-          auto saved = save_lab_state(lab, app, folders, name);
+        [](LabWorkspace& lab, const base::Clock& clock, platform::Paths& folders, std::optional<std::string> name) -> Outcome {
+          auto saved = save_lab_state(lab, clock, folders, name);
           if (!saved) return commands::fail(saved.error());
           base::json::TextWriter out(base::json::Layout::kCompact);
           out.begin_object();
@@ -149,19 +149,19 @@ void register_lab_commands(commands::CommandRegistry& registry) {
           out.end_object();
           return Reply::text(out.take());
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        State<LabWorkspace>{"lab"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"},
         OptionalArg<std::string>{"draftName"});
   });
   registry.bind("save_lab_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "save_lab_voice", context, std::move(call),
-        [](LabWorkspace& lab, AppState& app, platform::Paths& folders, std::string name, std::string icon,
+        [](LabWorkspace& lab, const base::Clock& clock, platform::Paths& folders, std::string name, std::string icon,
            bool save_as_new) -> Outcome {
-          auto saved = save_lab_voice(lab, app, folders, name, icon, save_as_new);
+          auto saved = save_lab_voice(lab, clock, folders, name, icon, save_as_new);
           if (!saved) return commands::fail(saved.error());
           return Reply::text(saved->to_json());
         },
-        State<LabWorkspace>{"lab"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"name"},
+        State<LabWorkspace>{"lab"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"}, Arg<std::string>{"name"},
         Arg<std::string>{"icon"}, Arg<bool>{"saveAsNew"});
   });
   registry.bind("get_dsp_preset_key_params", [](const commands::CommandContext& context, commands::Invocation&& call) {

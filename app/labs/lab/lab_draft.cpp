@@ -356,7 +356,7 @@ std::string snapshot_lab_draft(LabWorkspace& lab, LiveVoice& live) {
   return out.take();
 }
 
-std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVoice& live, const base::Clock& clock,
                                                        const platform::Paths& paths,
                                                        const std::optional<std::string>& id, LabReplyKind reply) {
   const AppConfig config = read_app_config_locked(paths);
@@ -368,13 +368,13 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioOpenText));
   if (!chosen->recovered) {
-    if (auto persisted = persist_lab_draft(paths, draft, *state.clock)) {
+    if (auto persisted = persist_lab_draft(paths, draft, clock)) {
       draft.last_saved_at_unix = *persisted;
     } else {
       lab_log()->warn("Could not persist the opened Lab draft: {}", persisted.error());
     }
   }
-  end_lab_preview(live, state);
+  end_lab_preview(live);
   LabDraft replaced;
   {
     auto current = hold(lab.draft);
@@ -383,7 +383,7 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
   return reply_text(lab, live, reply);
 }
 
-std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, const base::Clock& clock,
                                                         const platform::Paths& paths) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
@@ -403,9 +403,9 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
       auto built = instantiate_dsp_preset(preset);
       if (!built) return std::unexpected(std::move(built.error()));
       stereo = stereo_widener_settings(preset.effects);
-      chain = ready_for_live_slot(state, std::move(*built));
+      chain = ready_for_live_slot(live, std::move(*built));
     }
-    auto persisted = persist_lab_draft(paths, draft, *state.clock);
+    auto persisted = persist_lab_draft(paths, draft, clock);
     if (!persisted) return std::unexpected(std::move(persisted.error()));
     draft.last_saved_at_unix = *persisted;
     if (chain) {
@@ -427,7 +427,7 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
 
 std::string get_lab_effects(LabWorkspace& lab) { return lab_effects_text(*hold(lab.draft)); }
 
-std::expected<LabStateSaved, std::string> save_lab_state(LabWorkspace& lab, AppState& state,
+std::expected<LabStateSaved, std::string> save_lab_state(LabWorkspace& lab, const base::Clock& clock,
                                                          const platform::Paths& paths,
                                                          const std::optional<std::string>& draft_name) {
   if (draft_name) {
@@ -443,7 +443,7 @@ std::expected<LabStateSaved, std::string> save_lab_state(LabWorkspace& lab, AppS
     draft->draft_name = *draft_name;
     draft->has_unsaved_changes = true;
   }
-  auto persisted = persist_lab_draft(paths, *draft, *state.clock);
+  auto persisted = persist_lab_draft(paths, *draft, clock);
   if (!persisted) return std::unexpected(std::move(persisted.error()));
   draft->last_saved_at_unix = *persisted;
   draft->recovered_draft = false;

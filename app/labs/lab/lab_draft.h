@@ -4,9 +4,9 @@
 // from a stored preset, from an empty slate or recovered from the `lab` section
 // of config.json, and snapshotted back into it.
 //
-//   auto info = open_lab_draft(lab, live, state, paths, "dsp-0f…", LabReplyKind::kInfo);   // LabDraftInfo text
+//   auto info = open_lab_draft(lab, live, clock, paths, "dsp-0f…", LabReplyKind::kInfo);   // LabDraftInfo text
 //   if (!info) return fail(info.error());   // "DSP preset not found: dsp-0f…"
-//   auto saved = save_lab_state(lab, state, paths, "Night voice");
+//   auto saved = save_lab_state(lab, clock, paths, "Night voice");
 //
 // The draft lives in `LabWorkspace::draft` (the lab lock). Its entries own live
 // effect instances: an entry's parameters and enabled flag are read back from
@@ -102,14 +102,14 @@ enum class LabReplyKind : std::uint8_t { kInfo, kEffects };
 // legacy list or an empty draft by the rules of the stored `lab` section, ends
 // a running preview and installs the new draft. Replies the LabDraftInfo
 // (kInfo) or the effect views (kEffects) of the opened draft.
-std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVoice& live, const base::Clock& clock,
                                                        const platform::Paths& paths,
                                                        const std::optional<std::string>& id, LabReplyKind reply);
 
 // Rebuilds the draft from its source (or empty), snapshots it and, during a
 // preview, puts its chain on the running voice. The LabDraftInfo, or the first
 // failure.
-std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, const base::Clock& clock,
                                                         const platform::Paths& paths);
 
 // The effect views of the current draft.
@@ -120,7 +120,7 @@ struct LabStateSaved {
   bool has_unsaved_changes = false;
 };
 // Renames the draft when `draft_name` is given and differs, then snapshots it.
-std::expected<LabStateSaved, std::string> save_lab_state(LabWorkspace& lab, AppState& state,
+std::expected<LabStateSaved, std::string> save_lab_state(LabWorkspace& lab, const base::Clock& clock,
                                                          const platform::Paths& paths,
                                                          const std::optional<std::string>& draft_name);
 

@@ -67,7 +67,7 @@ enum class CarryForm : std::uint8_t {
 // state of every unchanged effect (all but `fresh_instance_id`, when given): the running effects it
 // keeps are named by the lab's layout; without a layout of the running chain the chain replaces
 // whatever runs, keeping nothing. The caller holds the lab lock.
-std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state, const LabDraft& draft,
+std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& draft,
                                                std::optional<std::string_view> fresh_instance_id,
                                                CarryForm form = CarryForm::kReusing) {
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
@@ -77,7 +77,7 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, AppState& state,
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
   audio::ChainSlot& slot = *live.live_effect_chain;
   auto change = std::make_unique<dsp::ChainReplacement>();
-  change->chain = ready_for_live_slot(state, std::move(*built));
+  change->chain = ready_for_live_slot(live, std::move(*built));
   // The rate the running chain runs at, so that installing prepares nothing.
   if (const std::uint32_t rate = slot.reading().rebuild_checked_rate; rate != 0 && change->chain.prepared_rate() != rate) {
     change->chain.prepare(rate);
@@ -138,7 +138,7 @@ std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::j
 // values, keeping the running effect and its signal state; any other change swaps in a chain built
 // with the new parameters, the running one fading into it. A preview whose running chain the lab's
 // layout no longer describes has changed. The caller holds the lab lock.
-std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, const LabDraft& draft,
+std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
                                               const base::json::Value& before) {
   bool is_in_live_chain = entry.effect->is_enabled();
@@ -179,13 +179,12 @@ std::expected<void, std::string> carry_params(LiveVoice& live, AppState& state, 
       sent = true;
     }
   }
-  if (!sent) return carry_rebuild(live, state, draft, entry.instance_id, CarryForm::kSmoothSwap);
+  if (!sent) return carry_rebuild(live, draft, entry.instance_id, CarryForm::kSmoothSwap);
   publish_lab_stereo(live, stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects));
   return {};
 }
 
-std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                   std::uint64_t index, LabEffectEdit edit) {
+std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (hold(live.lab_preview)->has_value() && live.studio_conversion_active->load()) {
@@ -215,9 +214,9 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
   if (hold(live.lab_preview)->has_value()) {
     std::expected<void, std::string> carried;
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
-      carried = carry_params(live, state, *draft, entry, *previous, before);
+      carried = carry_params(live, *draft, entry, *previous, before);
     } else {
-      carried = carry_rebuild(live, state, *draft,
+      carried = carry_rebuild(live, *draft,
                               is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);
     }
     if (!carried) {
@@ -235,16 +234,14 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
 
 }  // namespace
 
-std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                        std::uint64_t index, LabEffectEdit edit) {
-  auto edited = edit_entry(lab, live, state, index, std::move(edit));
+std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit) {
+  auto edited = edit_entry(lab, live, index, std::move(edit));
   if (!edited) return std::unexpected(std::move(edited.error()));
   return std::move(edited->view);
 }
 
-std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                               std::uint64_t index, bool enabled) {
-  auto edited = edit_entry(lab, live, state, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
+std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, bool enabled) {
+  auto edited = edit_entry(lab, live, index, LabEffectEdit{LabEffectEdit::Enabled{enabled}});
   if (!edited) return std::unexpected(std::move(edited.error()));
   return fmt::format("{} {}", edited->name, edited->enabled ? "ON" : "OFF");
 }

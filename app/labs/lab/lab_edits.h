@@ -6,7 +6,7 @@
 // the running chain, a switch or reset as a rebuild that keeps the running
 // state of every unchanged effect).
 //
-//   auto view = edit_lab_effect(lab, live, state, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}});
+//   auto view = edit_lab_effect(lab, live, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -6.0}}}});
 //   if (!view) return fail(view.error());   // "Effect not found at index 0", the effect's text, ...
 //
 // A parameter change that only moves descriptor numbers reaches the running
@@ -51,12 +51,10 @@ inline constexpr std::string_view kLabPreviewChangedText =
     "This preview has changed. Start the preview again to keep editing.";
 
 // The entry's LabEffectView after the change, or one message.
-std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                        std::uint64_t index, LabEffectEdit edit);
+std::expected<std::string, std::string> edit_lab_effect(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit);
 
 // set_lab_effect_enabled's reply: the effect's display name, a blank and "ON"
 // or "OFF".
-std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                               std::uint64_t index, bool enabled);
+std::expected<std::string, std::string> set_lab_effect_enabled(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, bool enabled);
 
 }  // namespace kivo::app

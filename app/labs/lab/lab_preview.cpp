@@ -56,8 +56,8 @@ bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& 
   return true;
 }
 
-dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain) {
-  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(chain));
+dsp::EffectChain ready_for_live_slot(LiveVoice& live, dsp::EffectChain chain) {
+  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(chain));
   const std::uint32_t rate = daze_dsp_rate().load();
   if (is_usable_dsp_rate(rate) && ready.prepared_rate() != rate) ready.prepare(rate);
   return ready;
@@ -69,8 +69,7 @@ void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo) {
   refresh_stereo_output(live);
 }
 
-std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                                  bool preview) {
+std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, bool preview) {
   auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
@@ -79,7 +78,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   auto built = instantiate_dsp_preset(preset);
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
-  dsp::EffectChain ready = ready_for_live_slot(state, std::move(*built));
+  dsp::EffectChain ready = ready_for_live_slot(live, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
   live.library_voice->clear_combination();
   if (!preview) *hold(*live.live_voice_id) = std::nullopt;
@@ -113,11 +112,11 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   return preset.name;
 }
 
-bool end_lab_preview(LiveVoice& live, AppState& state) {
+bool end_lab_preview(LiveVoice& live) {
   std::optional<LabPreview> kept = std::exchange(*hold(live.lab_preview), std::nullopt);
   if (!kept) return false;
   kept->saved_chain.reset();
-  replace_daze_graph(live, state, std::move(kept->saved_chain));
+  replace_daze_graph(live, std::move(kept->saved_chain));
   *hold(live.live_stereo_settings) = kept->saved_stereo;
   live.dsp_effects_enabled->store(kept->saved_effects_enabled);
   live.passthrough_active->store(kept->saved_bypass);
@@ -126,10 +125,10 @@ bool end_lab_preview(LiveVoice& live, AppState& state) {
   return true;
 }
 
-bool stop_lab_preview(LiveVoice& live, AppState& state) {
+bool stop_lab_preview(LiveVoice& live) {
   auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
   if (!change) return false;
-  return end_lab_preview(live, state);
+  return end_lab_preview(live);
 }
 
 }  // namespace kivo::app

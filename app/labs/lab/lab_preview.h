@@ -4,9 +4,9 @@
 // brings that voice back exactly; applying puts the chain there for good and
 // forgets any kept voice. Nothing is written to config.json.
 //
-//   auto name = apply_lab_draft_to_engine(lab, live, state, true);   // "Lab Draft" or the source's name
+//   auto name = apply_lab_draft_to_engine(lab, live, true);   // "Lab Draft" or the source's name
 //   ...
-//   bool ended = end_lab_preview(live, state);   // the voice from before the preview
+//   bool ended = end_lab_preview(live);   // the voice from before the preview
 //
 // Chains are built and prepared for the live rate before any lock of the
 // running voice is taken; the preview lock and the live slot's lock are held
@@ -37,7 +37,7 @@ dsp::VoicePreset lab_draft_to_runtime_preset(const LabDraft& draft);
 
 // `chain` with its stereo stage set and prepared for the live rate, ready for
 // the live slot.
-dsp::EffectChain ready_for_live_slot(AppState& state, dsp::EffectChain chain);
+dsp::EffectChain ready_for_live_slot(LiveVoice& live, dsp::EffectChain chain);
 
 // Stores `stereo` as the settings the running lab chain asks for (the preview's
 // while one runs, else the live voice's) and publishes the output stage from
@@ -57,16 +57,15 @@ bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& 
 // the voice it first replaced. Takes the voice switch slot as a direct change.
 // The preset's name, or the first failure (the slot's refusal, the Studio
 // refusal, the chain builder's text).
-std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, AppState& state,
-                                                                  bool preview);
+std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, bool preview);
 
 // Ends a running preview (the caller holds the voice switch slot): the kept
 // chain, reset, goes back into the live slot with its name, stereo settings and
 // layer flags. False when none ran.
-bool end_lab_preview(LiveVoice& live, AppState& state);
+bool end_lab_preview(LiveVoice& live);
 
 // Takes the voice switch slot as a direct change and ends a running preview;
 // false when the slot is unusable or no preview ran.
-bool stop_lab_preview(LiveVoice& live, AppState& state);
+bool stop_lab_preview(LiveVoice& live);
 
 }  // namespace kivo::app

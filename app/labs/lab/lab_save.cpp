@@ -104,7 +104,7 @@ std::string clean_lab_icon(std::string_view icon) {
   return cleaned;
 }
 
-std::expected<DspPresetFileEntry, std::string> save_lab_voice(LabWorkspace& lab, AppState& state,
+std::expected<DspPresetFileEntry, std::string> save_lab_voice(LabWorkspace& lab, const base::Clock& clock,
                                                               const platform::Paths& paths, std::string_view name,
                                                               std::string_view icon, bool save_as_new) {
   auto stem = sanitize_file_stem(name);
@@ -149,7 +149,7 @@ std::expected<DspPresetFileEntry, std::string> save_lab_voice(LabWorkspace& lab,
 
   if (std::optional<DspPresetEntry> record = find_dsp_preset(*dirs, stored->id)) {
     LabDraft clean = lab_draft_from_document(record->document, record->isFactory);
-    if (auto persisted = persist_lab_draft(paths, clean, *state.clock)) {
+    if (auto persisted = persist_lab_draft(paths, clean, clock)) {
       clean.last_saved_at_unix = *persisted;
     } else {
       save_log()->warn(

@@ -4,7 +4,7 @@
 // continues with a clean draft of exactly what was stored; the running voice
 // and a running preview are not touched.
 //
-//   auto entry = save_lab_voice(lab, state, paths, "Night Voice", "🌙", false);
+//   auto entry = save_lab_voice(lab, clock, paths, "Night Voice", "🌙", false);
 //   if (!entry) return fail(entry.error());   // "Enable at least one effect
 //   before saving this voice."
 //
@@ -26,7 +26,7 @@ namespace kivo::app {
 // The first four characters of `icon` that are not control characters.
 std::string clean_lab_icon(std::string_view icon);
 
-std::expected<DspPresetFileEntry, std::string> save_lab_voice(LabWorkspace& lab, AppState& state,
+std::expected<DspPresetFileEntry, std::string> save_lab_voice(LabWorkspace& lab, const base::Clock& clock,
                                                               const platform::Paths& paths, std::string_view name,
                                                               std::string_view icon, bool save_as_new);
 

@@ -429,7 +429,7 @@ void register_custom_voice_commands(commands::CommandRegistry& registry) {
   registry.bind("create_rvc_voice", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "create_rvc_voice", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, AppState& state, platform::Paths& paths,
+        [](commands::TaskReply reply, const commands::AppHandle& handle, const base::Clock& clock, platform::Paths& paths,
            std::string name, std::string model, std::optional<std::string> index, std::optional<std::string> image) {
           CustomVoiceProbe probe;
           if (auto* managed = handle.try_state<CustomVoiceProbeOverride>()) {
@@ -441,8 +441,8 @@ void register_custom_voice_commands(commands::CommandRegistry& registry) {
           }
           // The probe blocks for up to its time limit: it runs on the blocking pool.
           reply.runtime().spawn_blocking(
-              [&state, paths, probe, name, model, index, image] {
-                return import_custom_voice(paths, *state.clock, probe, name, model, index, image);
+              [&clock, paths, probe, name, model, index, image] {
+                return import_custom_voice(paths, clock, probe, name, model, index, image);
               },
               [reply](std::expected<std::expected<VoiceEntry, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Voice import stopped unexpectedly."));
@@ -450,7 +450,7 @@ void register_custom_voice_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply::text((*ended)->serialize()));
               });
         },
-        commands::Handle{}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        commands::Handle{}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"},
         commands::Arg<std::string>{"name"}, commands::Arg<std::string>{"modelSourcePath"},
         commands::OptionalArg<std::string>{"indexSourcePath"}, commands::OptionalArg<std::string>{"imageSourcePath"});
   });

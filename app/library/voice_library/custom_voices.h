@@ -2,7 +2,7 @@
 // A user's own voice model added to the voice library, and voices removed from it.
 //
 //   auto entry = import_custom_voice(paths, clock, probe, "My Voice", "/home/u/model.onnx", {}, {});
-//   auto source = delete_rvc_voice(state, library_state, paths, "my_voice_1700000000", events);
+//   auto source = delete_rvc_voice(clock, library_state, paths, "my_voice_1700000000", events);
 //
 // The import probes the source file in an inference worker, copies it (and the optional index and
 // picture) into a folder of its own under the voices folder and appends the entry to voices.json;
@@ -25,7 +25,6 @@
 
 namespace kivo::app {
 
-struct AppState;
 struct VoiceSwitching;
 struct VoiceLibraryState;
 

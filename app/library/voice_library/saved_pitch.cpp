@@ -41,13 +41,13 @@ struct PitchAttemptFailure {
 };
 
 // One attempt: an outcome other than kFailed, or the failure.
-std::expected<PitchSaveOutcome::Kind, PitchAttemptFailure> attempt_save(AppState& state, VoiceSwitching& switching,
+std::expected<PitchSaveOutcome::Kind, PitchAttemptFailure> attempt_save(LiveParameterSlot& live_parameters, VoiceSwitching& switching,
                                                                    const platform::Paths& paths,
                                                                    std::int32_t pitch_shift,
                                                                    const VoiceLibraryWriter& write) {
   auto slot = switching.voice_switch_slot->lock();
   if (!slot) return std::unexpected(PitchAttemptFailure{"voice control unavailable", std::nullopt, true});
-  if ((*slot)->owner.has_value() || state.live_parameters->current().pitch_semitones != pitch_shift) {
+  if ((*slot)->owner.has_value() || live_parameters.current().pitch_semitones != pitch_shift) {
     return PitchSaveOutcome::Kind::kSkipped;
   }
 
@@ -98,12 +98,12 @@ PitchSaveErrorKind classify_pitch_save_error(std::optional<int> os_error) noexce
   }
 }
 
-PitchSaveOutcome save_active_voice_pitch(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
+PitchSaveOutcome save_active_voice_pitch(LiveParameterSlot& live_parameters, VoiceSwitching& switching, const platform::Paths& paths,
                                          std::int32_t pitch_shift, bool emit_failure_event,
                                          const PitchSaveServices& services) {
   PitchSaveOutcome failed = PitchSaveOutcome::failure(PitchSaveErrorKind::kOther, std::nullopt, 0);
   for (std::uint32_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    auto done = attempt_save(state, switching, paths, pitch_shift, services.write);
+    auto done = attempt_save(live_parameters, switching, paths, pitch_shift, services.write);
     if (done) {
       if (*done == PitchSaveOutcome::Kind::kSaved) pitch_log()->info("Pitch shift {} saved for the active voice", pitch_shift);
       return PitchSaveOutcome::of(*done);
@@ -133,12 +133,12 @@ PitchSaveOutcome save_active_voice_pitch(AppState& state, VoiceSwitching& switch
   return failed;
 }
 
-std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppState> state,
+std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<LiveParameterSlot> live_parameters,
                                                          std::shared_ptr<VoiceSwitching> switching,
                                                          platform::Paths paths, PitchSaveServices services) {
-  return [state = std::move(state), switching = std::move(switching), paths = std::move(paths),
+  return [live_parameters = std::move(live_parameters), switching = std::move(switching), paths = std::move(paths),
           services = std::move(services)](std::int32_t pitch) {
-    save_active_voice_pitch(*state, *switching, paths, pitch, true, services);
+    save_active_voice_pitch(*live_parameters, *switching, paths, pitch, true, services);
   };
 }
 
@@ -147,9 +147,9 @@ std::string pitch_not_saved_text(PitchSaveErrorKind kind) {
                      pitch_save_error_kind_word(kind));
 }
 
-std::expected<void, std::string> save_pitch_shift(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
+std::expected<void, std::string> save_pitch_shift(LiveParameterSlot& live_parameters, VoiceSwitching& switching, const platform::Paths& paths,
                                                   std::int32_t semitones, const PitchSaveServices& services) {
-  const PitchSaveOutcome outcome = save_active_voice_pitch(state, switching, paths, semitones, false, services);
+  const PitchSaveOutcome outcome = save_active_voice_pitch(live_parameters, switching, paths, semitones, false, services);
   if (outcome.kind == PitchSaveOutcome::Kind::kFailed) return std::unexpected(pitch_not_saved_text(outcome.error_kind));
   return {};
 }

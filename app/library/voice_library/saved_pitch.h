@@ -2,7 +2,7 @@
 // Saving the pitch of the running voice into its entry of voices.json, so that the voice comes
 // back with it on its next activation.
 //
-//   PitchSaveOutcome saved = save_active_voice_pitch(state, paths, 3, true, services);
+//   PitchSaveOutcome saved = save_active_voice_pitch(live_parameters, paths, 3, true, services);
 //   if (saved.kind == PitchSaveOutcome::Kind::kFailed) ...   // the live pitch stays applied
 //
 // Each attempt holds the voice switch slot, then VOICE_LIBRARY_LOCK, for its read-modify-write and
@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/voice_switch.h"
 #include "app/state/app_state/voice_switching.h"
 #include "kivo-base/clock.h"
@@ -87,7 +87,7 @@ inline constexpr std::string_view kPitchSaveFailedEvent = "pitch-save-failed";
 
 // `pitch_shift` is the value just applied to the live session. A failure is logged and, with
 // `emit_failure_event`, sent as "pitch-save-failed" {errorKind, attempts, source "controller"}.
-PitchSaveOutcome save_active_voice_pitch(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
+PitchSaveOutcome save_active_voice_pitch(LiveParameterSlot& live_parameters, VoiceSwitching& switching, const platform::Paths& paths,
                                          std::int32_t pitch_shift, bool emit_failure_event,
                                          const PitchSaveServices& services = {});
 
@@ -95,12 +95,12 @@ PitchSaveOutcome save_active_voice_pitch(AppState& state, VoiceSwitching& switch
 // a result) reads "[PITCH_NOT_SAVED:<kind>] Pitch applied, but couldn't be saved. It may reset
 // after restart.".
 std::string pitch_not_saved_text(PitchSaveErrorKind kind);
-std::expected<void, std::string> save_pitch_shift(AppState& state, VoiceSwitching& switching, const platform::Paths& paths,
+std::expected<void, std::string> save_pitch_shift(LiveParameterSlot& live_parameters, VoiceSwitching& switching, const platform::Paths& paths,
                                                   std::int32_t semitones,
                                                   const PitchSaveServices& services = {});
 
 // The controller persistence's pitch seam: saves with the failure event.
-std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<AppState> state,
+std::function<void(std::int32_t)> controller_pitch_saver(std::shared_ptr<LiveParameterSlot> live_parameters,
                                                          std::shared_ptr<VoiceSwitching> switching,
                                                          platform::Paths paths, PitchSaveServices services);
 

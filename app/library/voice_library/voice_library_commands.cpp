@@ -396,10 +396,10 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
   registry.bind("save_cropped_avatar", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "save_cropped_avatar", context, std::move(call),
-        [](AppState& state, platform::Paths& paths, std::string data) -> commands::Outcome {
-          return text_outcome(save_cropped_avatar(paths, *state.clock, data));
+        [](const base::Clock& clock, platform::Paths& paths, std::string data) -> commands::Outcome {
+          return text_outcome(save_cropped_avatar(paths, clock, data));
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"imageData"});
+        State<const base::Clock>{"clock"}, State<platform::Paths>{"app"}, Arg<std::string>{"imageData"});
   });
   registry.bind("read_image_as_base64", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -422,10 +422,10 @@ void register_voice_library_file_commands(commands::CommandRegistry& registry) {
   registry.bind("write_temp_onnx", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "write_temp_onnx", context, std::move(call),
-        [](AppState& state, platform::Paths& paths, std::string data) -> commands::Outcome {
-          return text_outcome(write_temp_onnx(paths, *state.clock, data));
+        [](const base::Clock& clock, platform::Paths& paths, std::string data) -> commands::Outcome {
+          return text_outcome(write_temp_onnx(paths, clock, data));
         },
-        State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"base64Data"});
+        State<const base::Clock>{"clock"}, State<platform::Paths>{"app"}, Arg<std::string>{"base64Data"});
   });
 }
 

@@ -19,7 +19,6 @@
 
 namespace kivo::app {
 
-struct AppState;
 struct VoiceSwitching;
 struct VoiceLibraryState;
 

@@ -71,8 +71,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return left == a.end() && right == b.end();
 }
 
-void store_block_size(AppState& state) {
-  state.live_parameters->update([](LiveParameters& values) {
+void store_block_size(LiveParameterSlot& live_parameters) {
+  live_parameters.update([](LiveParameters& values) {
     values.block_settings = (values.block_settings & ~kBlockCountMask) | kFastVoiceBlockSamples;
   });
 }
@@ -119,11 +119,10 @@ namespace {
 
 // Commit steps after the lease was found current, with the slot held by the caller. Only the
 // voices.json save can fail, and it comes first.
-std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppState& state,
-                                                        const HyperliteContext& context,
+std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, const HyperliteContext& context,
                                                         std::unique_ptr<audio::BeatriceFastVoice> loaded,
                                                         const Voice& voice, bool resource_copy,
-                                                        const std::function<void(AppState&)>& publish_selection) {
+                                                        const std::function<void()>& publish_selection) {
   const Catalogue again = load_beatrice_catalogue(beatrice_catalogue_dir(context.paths), context.download_origin);
   const Voice* still = find_catalogue_voice(again, voice.id);
   if (still == nullptr || !resolve_hyperlite_voice_dir(context.paths, *still, context.pins)) {
@@ -148,7 +147,7 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
   previous.reset();
   live.fast_voice_generation->fetch_add(1);
   live.library_voice->set_name(voice.name);
-  state.live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live.live_parameters->set(&LiveParameters::formant_hundredths, 0);
   {
     const BackendActivationStore store = backend_activation_store(*live.switching);
     auto record = store.lock();
@@ -165,8 +164,8 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
     record->attempt.value = ActivationAttemptState::Idle{};
     store.revision->fetch_add(1);
   }
-  store_block_size(state);
-  state.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
+  store_block_size(*live.live_parameters);
+  live.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
   live.fast_voice_active->store(true);
   live.passthrough_active->store(false);
   live.ai_processing_enabled->store(true);
@@ -177,17 +176,16 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, AppStat
     settings->block_size_ms = kFastVoiceBlockSamples;
   }
   live.library_voice->clear_combination();
-  if (publish_selection) publish_selection(state);
+  if (publish_selection) publish_selection();
   (*live.voice_change_counter)[1].fetch_add(1);
   return {};
 }
 
 }  // namespace
 
-std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, AppState& state,
-                                                           const HyperliteContext& context, std::string_view voice_id,
+std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, const HyperliteContext& context, std::string_view voice_id,
                                                            std::optional<VoiceSwitchLease> lease,
-                                                           std::function<void(AppState&)> publish_selection) {
+                                                           std::function<void()> publish_selection) {
   const Catalogue catalogue = load_beatrice_catalogue(beatrice_catalogue_dir(context.paths), context.download_origin);
   const Voice* found = find_catalogue_voice(catalogue, voice_id);
   if (found == nullptr) return std::unexpected(std::string(kHyperliteVoiceUnknownText));
@@ -238,7 +236,7 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, AppS
       return std::unexpected(std::string(voice_switch_refusal_text(VoiceSwitchRefusal::kCancelled)));
     }
     auto committed =
-        commit_hyperlite_voice(live, state, context, std::move(loaded), voice, resource_copy, publish_selection);
+        commit_hyperlite_voice(live, context, std::move(loaded), voice, resource_copy, publish_selection);
     if (!committed) return std::unexpected(std::move(committed.error()));
   }
   lease.reset();

@@ -3,7 +3,7 @@
 // a catalogue voice on its own thread and commits it into the live session, and the unload.
 //
 //   HyperliteContext context{paths, catalogue_download_origin(host), events};
-//   auto status = run_hyperlite_activation(live, state, context, "jett");   // HyperliteStatus or "[CODE] ..."
+//   auto status = run_hyperlite_activation(live, context, "jett");   // HyperliteStatus or "[CODE] ..."
 //
 // One activation at a time (LiveVoice::fast_voice_activation_busy, then the voice switch lease).
 // The load runs on "hyperlite-load-<id>" (16 MiB stack), which the caller joins: the call blocks
@@ -84,8 +84,8 @@ base::json::Value hyperlite_status_json(LiveVoice& live, const HyperliteContext&
 // selection with more than a fast voice); `publish_selection` then applies the rest of that
 // selection inside the commit. The status after the commit, or the failure's text.
 std::expected<base::json::Value, std::string> run_hyperlite_activation(
-    LiveVoice& live, AppState& state, const HyperliteContext& context, std::string_view voice_id,
-    std::optional<VoiceSwitchLease> lease = std::nullopt, std::function<void(AppState&)> publish_selection = {});
+    LiveVoice& live, const HyperliteContext& context, std::string_view voice_id,
+    std::optional<VoiceSwitchLease> lease = std::nullopt, std::function<void()> publish_selection = {});
 
 // Empties the fast-voice slot and resets the backend record under a direct voice change, then
 // emits "control-state-changed"; the status afterwards, or the voice switch's refusal text.

@@ -80,17 +80,17 @@ void bind_check_hyperlite_models_status(const commands::CommandContext& context,
 void bind_activate_hyperlite_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "activate_hyperlite_voice", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths,
          std::string id) {
-        answer_from_pool(std::move(reply), [&live, &state, setup = setup_for(handle, paths), id = std::move(id)] {
+        answer_from_pool(std::move(reply), [&live, &clock, setup = setup_for(handle, paths), id = std::move(id)] {
           PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, setup.context.events,
                                                                    VoiceTarget{VoiceTarget::Kind::kHyperlite, id});
-          auto status = run_hyperlite_activation(live, state, setup.context, id);
-          if (status) start_deferred_audio(live, state, setup.context.events);
+          auto status = run_hyperlite_activation(live, setup.context, id);
+          if (status) start_deferred_audio(live, clock, setup.context.events);
           return status;
         });
       },
-      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
       commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"voiceId"});
 }
 

@@ -33,10 +33,11 @@ VoicedLoadHistograms::VoicedLoadHistograms()
 
 LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
                      std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
-                     std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active)
+                     std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active)
     : routing(std::move(routing)),
       switching(std::move(switching)),
       pipeline(std::move(pipeline)),
+      live_parameters(std::move(live_parameters)),
       library_voice(std::move(library_voice)),
       studio_conversion_active(std::move(studio_conversion_active)),
       active_ai_model(std::make_shared<base::PoisonMutex<std::shared_ptr<const LoadedVoiceModel>>>()),

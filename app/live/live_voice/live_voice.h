@@ -1,10 +1,9 @@
 #pragma once
 // LiveVoice: the live voice's own state, one per application. The application builder makes it
-// after the AppState and manages it beside that; the live family's commands bind to it for what
-// only the live voice reads and writes, and take the AppState besides for what other families
-// share.
+// after the lower families' objects it is handed and manages it beside them; the live family's
+// commands bind to it, and to the run's clock (State<const base::Clock>) where they time their work.
 //
-//   auto live = std::make_shared<kivo::app::LiveVoice>(*state->clock, routing, switching, pipeline);   // the application builder, once
+//   auto live = std::make_shared<kivo::app::LiveVoice>(clock, routing, switching, pipeline, live_parameters);   // the application builder, once
 //   builder.manage(live);
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
@@ -25,6 +24,7 @@
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/session_playback_counters.h"
 #include "app/state/app_state/voice_switching.h"
@@ -90,9 +90,12 @@ struct LiveVoice {
   // without a Studio keeps a flag of its own. `routing` is the audio routes' state, which the
   // engine's start and stop, the route changes and the audio thread use; `switching` is voice
   // activation and switching, which every voice change goes through; `pipeline` holds the voice
-  // pipeline settings in force, which the voice changes and the live settings write.
+  // pipeline settings in force, which the voice changes and the live settings write;
+  // `live_parameters` is what the engine follows while it runs, which the live session takes at
+  // every pass (a live voice run without one of the application's keeps a slot of its own).
   LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing, std::shared_ptr<VoiceSwitching> switching,
             std::shared_ptr<PipelineSettings> pipeline,
+            std::shared_ptr<LiveParameterSlot> live_parameters = LiveParameterSlot::create(),
             std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>(),
             Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false));
   LiveVoice(const LiveVoice&) = delete;
@@ -114,6 +117,9 @@ struct LiveVoice {
   const std::shared_ptr<VoiceSwitching> switching;
   // The voice pipeline settings in force.
   const std::shared_ptr<PipelineSettings> pipeline;
+  // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
+  // preprocessing), published whole to the live session.
+  const std::shared_ptr<LiveParameterSlot> live_parameters;
   // The voice library's record of the library voice in force and the combination it came from.
   const std::shared_ptr<ActiveLibraryVoice> library_voice;
   // Whether a Studio file conversion runs (the Studio's flag, read here only): the live voice

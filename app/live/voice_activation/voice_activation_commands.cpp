@@ -96,7 +96,7 @@ std::expected<ResolvedVoice, std::string> resolve_library_voice(const platform::
   return resolved;
 }
 
-std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, AppState& state,
+std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, const base::Clock& clock,
                                                               const VoiceLoadContext& context,
                                                               RuntimeMutationCoordinator* coordinator,
                                                               const std::string& id, VoiceSwitchLease lease) {
@@ -113,24 +113,24 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, A
     emit_idle(context.events);
     return std::unexpected(std::move(resolved.error()));
   }
-  auto loaded = load_voice_pipeline(live, state, context, resolved->settings, resolved->entry, {}, std::move(lease));
+  auto loaded = load_voice_pipeline(live, clock, context, resolved->settings, resolved->entry, {}, std::move(lease));
   if (!loaded) {
     emit_idle(context.events);
     return std::unexpected(std::move(loaded.error()));
   }
   const std::int32_t pitch = hold(live.pipeline->voice_pipeline_settings)->pitch_shift;
-  start_deferred_audio(live, state, context.events);
+  start_deferred_audio(live, clock, context.events);
   return ActivatedVoice{resolved->model_path, pitch};
 }
 
-std::expected<std::string, std::string> load_models(LiveVoice& live, AppState& state, const VoiceLoadContext& context,
+std::expected<std::string, std::string> load_models(LiveVoice& live, const base::Clock& clock, const VoiceLoadContext& context,
                                                     RuntimeMutationCoordinator* coordinator, VoiceSwitchLease lease) {
   LoadingFlag loading(live.switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
   const MarlquistSettings settings = *hold(live.pipeline->voice_pipeline_settings);
-  auto loaded = load_voice_pipeline(live, state, context, settings, std::nullopt, {}, std::move(lease));
+  auto loaded = load_voice_pipeline(live, clock, context, settings, std::nullopt, {}, std::move(lease));
   if (!loaded) emit_idle(context.events);
   return loaded;
 }
@@ -138,15 +138,15 @@ std::expected<std::string, std::string> load_models(LiveVoice& live, AppState& s
 void bind_activate_rvc_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "activate_rvc_voice", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths,
          std::string id) {
         auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));
         reply.runtime().spawn_blocking(
-            [&live, &state, coordinator, context = load_context(handle, paths), id = std::move(id), shared_lease]() {
-              return activate_rvc_voice(live, state, context, coordinator, id, std::move(**shared_lease));
+            [&live, &clock, coordinator, context = load_context(handle, paths), id = std::move(id), shared_lease]() {
+              return activate_rvc_voice(live, clock, context, coordinator, id, std::move(**shared_lease));
             },
             [reply](std::expected<std::expected<ActivatedVoice, std::string>, base::JobEnded> ended) {
               if (!ended) return reply(commands::fail(kVoiceActivationTaskFailedText));
@@ -157,21 +157,21 @@ void bind_activate_rvc_voice(const commands::CommandContext& context, commands::
               reply(commands::Reply(std::move(answer)));
             });
       },
-      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
       commands::State<platform::Paths>{"app"}, commands::Arg<std::string>{"id"});
 }
 
 void bind_load_models(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "load_models", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) {
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths) {
         auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));
         reply.runtime().spawn_blocking(
-            [&live, &state, coordinator, context = load_context(handle, paths), shared_lease]() {
-              return load_models(live, state, context, coordinator, std::move(**shared_lease));
+            [&live, &clock, coordinator, context = load_context(handle, paths), shared_lease]() {
+              return load_models(live, clock, context, coordinator, std::move(**shared_lease));
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> ended) {
               if (!ended) return reply(commands::fail(kVoiceActivationTaskFailedText));
@@ -179,7 +179,7 @@ void bind_load_models(const commands::CommandContext& context, commands::Invocat
               reply(commands::Reply(base::json::Value(**ended)));
             });
       },
-      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
       commands::State<platform::Paths>{"app"});
 }
 

@@ -46,11 +46,11 @@ std::expected<ResolvedVoice, std::string> resolve_library_voice(const platform::
                                                                 const std::string& id);
 
 // The blocking bodies, each given the lease the command took.
-std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, AppState& state,
+std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, const base::Clock& clock,
                                                               const VoiceLoadContext& context,
                                                               RuntimeMutationCoordinator* coordinator,
                                                               const std::string& id, VoiceSwitchLease lease);
-std::expected<std::string, std::string> load_models(LiveVoice& live, AppState& state, const VoiceLoadContext& context,
+std::expected<std::string, std::string> load_models(LiveVoice& live, const base::Clock& clock, const VoiceLoadContext& context,
                                                     RuntimeMutationCoordinator* coordinator, VoiceSwitchLease lease);
 
 void bind_activate_rvc_voice(const commands::CommandContext& context, commands::Invocation&& call);

@@ -349,7 +349,7 @@ std::optional<std::string> gpu_selection_notice(const DxgiAdapter& chosen, std::
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, const base::Clock& clock,
                                                             const VoiceLoadContext& context,
                                                             MarlquistSettings settings,
                                                             std::optional<VoiceEntry> library_voice,
@@ -573,7 +573,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, App
                                                         *services.clock);
   std::optional<BackendActivationFailure> recovery_record;
   if (loaded.recovery) recovery_record = backend_activation_failure_for_stage(attempt_id, label, *loaded.recovery);
-  WarmedBackendCommit commit{recovery_record, std::move(control_context), &state, &live, client, attempt_id,
+  WarmedBackendCommit commit{recovery_record, std::move(control_context), &clock, &live, client, attempt_id,
                              active_label,    loaded.recipe,              facts,  settings, events};
   auto committed = commit_warmed_backend(std::move(lease), std::move(commit));
   if (!committed) {
@@ -605,7 +605,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, App
   emit_model_compiling(events, false);
   emit_stage(events, "ready");
   emit(events, "models-loaded", base::json::Value(model->string()));
-  emit_status_changed(events, live, state);
+  emit_status_changed(events, live);
   loading_log()->info("All models loaded successfully with {} backend!", active_label);
   return std::string(recovery_recipe_text(loaded.recipe));
 }

@@ -2,7 +2,7 @@
 // Loading a voice model into a fresh inference worker and making it the live voice.
 //
 //   VoiceLoadContext context{events, paths, default_voice_load_services(paths)};
-//   auto recipe = load_voice_pipeline(live, state, context, settings, library_voice, {}, std::move(lease));
+//   auto recipe = load_voice_pipeline(live, clock, context, settings, library_voice, {}, std::move(lease));
 //   // "requested_backend", "hybrid_cpu_contentvec" or "cpu_fallback"; else the user's text
 //
 // The load checks the model file and the core models, walks one backend activation attempt
@@ -35,10 +35,10 @@
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/voice_switch.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 inline constexpr std::size_t kModelLoaderStackBytes = 33'554'432;
@@ -131,7 +131,7 @@ std::optional<std::string> invalid_core_model_message(std::string_view error, co
 // "low_dedicated_memory", "lower_memory_gpu" or none, for the chosen adapter among `adapters`.
 std::optional<std::string> gpu_selection_notice(const DxgiAdapter& chosen, std::span<const DxgiAdapter> adapters);
 
-std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, const base::Clock& clock,
                                                             const VoiceLoadContext& context,
                                                             MarlquistSettings settings,
                                                             std::optional<VoiceEntry> library_voice,

@@ -32,7 +32,6 @@ std::string commit_refusal_text(const CommitRefusal& refusal) {
 
 std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(VoiceSwitchLease lease,
                                                                              WarmedBackendCommit commit) {
-  AppState& state = *commit.state;
   LiveVoice& live = *commit.live;
   // Freed last, once every lock below is released.
   std::unique_ptr<audio::FastVoice> replaced_fast_voice;
@@ -103,7 +102,7 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
     source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);
     const auto packed = pack_sample_counts(commit.settings.block_size_ms, commit.settings.extra_samples,
                                            commit.settings.crossfade_size);
-    state.live_parameters->update([&](LiveParameters& values) {
+    live.live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = commit.settings.pitch_shift;
       if (packed) {
         values.block_settings = *packed;

@@ -20,10 +20,10 @@
 #include "app/base/config/marlquist_settings.h"
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/voice_switch.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 class InferenceWorkerClient;
 struct LiveVoice;
 
@@ -39,7 +39,7 @@ struct WarmedBackendCommit {
   std::optional<BackendActivationFailure> recovery;
   // A voice publication of a control action, run once the voice is live; window commands carry none.
   std::function<void()> pending_publication;
-  AppState* state = nullptr;
+  const base::Clock* clock = nullptr;
   LiveVoice* live = nullptr;  // the fast voice the commit replaces
   std::shared_ptr<InferenceWorkerClient> pipeline;
   std::uint64_t attempt_id = 0;

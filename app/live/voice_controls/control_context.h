@@ -1,6 +1,5 @@
 #pragma once
-// What the control operations on the live voice reach: the application's state and the live
-// voice's, its folders, the window's events and the controller persistence. One value, copied to
+// What the control operations on the live voice reach: the run's clock, the live voice, its folders, the window's events and the controller persistence. One value, copied to
 // whichever thread runs a control action.
 
 #include <memory>
@@ -15,7 +14,7 @@ class ControllerPersistence;
 struct LiveVoice;
 
 struct ControlContext {
-  std::shared_ptr<AppState> state;
+  const base::Clock* clock = nullptr;
   std::shared_ptr<LiveVoice> live;
   platform::Paths paths{platform::PathEnvironment{}};
   VoiceEventSink events;                            // every window; may be empty

@@ -7,7 +7,7 @@
 #include "app/base/config/dsp_calibration_store.h"
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/saved_pitch.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {
@@ -56,11 +56,11 @@ void save_controller_effect_selection(const platform::Paths& paths, const Effect
   if (!saved) persistence_log()->warn("Controller effect selection could not be saved: {}", saved.error().text());
 }
 
-ControllerPersistence::ControllerPersistence(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+ControllerPersistence::ControllerPersistence(std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<VoiceSwitching> switching,
                                              platform::Paths paths, const base::Clock& clock)
-    : state_(std::move(state)), paths_(std::move(paths)), clock_(clock) {
+    : live_parameters_(std::move(live_parameters)), paths_(std::move(paths)), clock_(clock) {
   save_active_voice_pitch =
-      controller_pitch_saver(state_, std::move(switching), paths_, PitchSaveServices{{}, &clock_, {}});
+      controller_pitch_saver(live_parameters_, std::move(switching), paths_, PitchSaveServices{{}, &clock_, {}});
 }
 
 ControllerPersistence::~ControllerPersistence() {
@@ -104,7 +104,7 @@ void ControllerPersistence::save_controller_settings() {
   const std::uint32_t bits = pending_bits_.exchange(0, std::memory_order_acq_rel);
   if (bits == 0) return;
   ControllerSettingsPatch patch;
-  const LiveParameters live = state_->live_parameters->current();
+  const LiveParameters live = live_parameters_->current();
   if (bits & kPersistVoiceVolume) patch.voice_volume_percent = live.output_volume_percent;
   if (bits & kPersistMonitorVolume) patch.monitor_volume_percent = live.monitor_volume_percent;
   if (bits & kPersistPitchShift) patch.pitch_shift = live.pitch_semitones;

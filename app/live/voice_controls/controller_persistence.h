@@ -32,7 +32,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+class LiveParameterSlot;
 struct VoiceSwitching;
 
 // Request bits of the controller settings pass.
@@ -76,8 +76,8 @@ void save_controller_effect_selection(const platform::Paths& paths, const Effect
 
 class ControllerPersistence {
  public:
-  // Reads the live values from `state`; `clock` (which must outlive this) times the passes.
-  ControllerPersistence(std::shared_ptr<AppState> state, std::shared_ptr<VoiceSwitching> switching,
+  // Reads the live values from `live_parameters`; `clock` (which must outlive this) times the passes.
+  ControllerPersistence(std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<VoiceSwitching> switching,
                         platform::Paths paths, const base::Clock& clock);
   ControllerPersistence(const ControllerPersistence&) = delete;
   ControllerPersistence& operator=(const ControllerPersistence&) = delete;
@@ -108,7 +108,7 @@ class ControllerPersistence {
   // Starts `body` after the delay on a thread called `name`; false when it could not start.
   bool start_pass(const char* name, void (ControllerPersistence::*body)());
 
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveParameterSlot> live_parameters_;
   platform::Paths paths_;
   const base::Clock& clock_;
 

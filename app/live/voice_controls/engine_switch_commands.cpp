@@ -31,9 +31,9 @@ std::shared_ptr<spdlog::logger> switch_log() { return base::logger("app.voice_se
 constexpr std::array<std::uint64_t, 10> kVoicedLoadBoundsPct{50, 60, 70, 80, 90, 100, 110, 125, 150, 200};
 
 // A context over states the caller keeps alive for the call.
-ControlContext borrowed_context(LiveVoice& live, AppState& state, EventSink events) {
+ControlContext borrowed_context(LiveVoice& live, const base::Clock& clock, EventSink events) {
   ControlContext context;
-  context.state = std::shared_ptr<AppState>(std::shared_ptr<AppState>(), &state);
+  context.clock = &clock;
   context.live = std::shared_ptr<LiveVoice>(std::shared_ptr<LiveVoice>(), &live);
   context.events = std::move(events);
   return context;
@@ -184,7 +184,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
   return id;
 }
 
-std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
+std::string daze_ai_processing_status_json(LiveVoice& live) {
   const BackendActivationSnapshot activation = backend_activation_store(*live.switching).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(live);
   const bool audio_running = live.audio_running->load() && live.ai_processing_enabled->load();
@@ -201,7 +201,7 @@ std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state) {
     misses = stats->over_budget_blocks.load();
     for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = stats->load_buckets[i].load();
   }
-  const std::uint64_t packed = state.live_parameters->current().block_settings;
+  const std::uint64_t packed = live.live_parameters->current().block_settings;
   const std::uint64_t block = packed & 0x1F'FFFF;
   const std::uint64_t extra = (packed >> 21) & 0x1F'FFFF;
   const std::uint64_t crossfade = (packed >> 42) & 0x1F'FFFF;
@@ -339,35 +339,35 @@ void bind_get_settings(const commands::CommandContext& context, commands::Invoca
 void bind_set_passthrough(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_passthrough", context, std::move(call),
-      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, bool enabled) -> Outcome {
-        const ControlContext control = borrowed_context(live, state, session_events(handle));
+      [](const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, bool enabled) -> Outcome {
+        const ControlContext control = borrowed_context(live, clock, session_events(handle));
         auto applied = apply_passthrough_mode(control, enabled ? PassthroughMode::kOn : PassthroughMode::kOff);
-        if (applied && !enabled) start_deferred_audio(live, state, control.events);
+        if (applied && !enabled) start_deferred_audio(live, clock, control.events);
         return engine_switch_outcome(applied);
       },
-      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
       commands::Arg<bool>{"enabled"});
 }
 
 void bind_set_dsp_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_dsp_enabled", context, std::move(call),
-      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, bool enabled) -> Outcome {
-        return engine_switch_outcome(set_dsp_enabled(borrowed_context(live, state, session_events(handle)), enabled));
+      [](const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, bool enabled) -> Outcome {
+        return engine_switch_outcome(set_dsp_enabled(borrowed_context(live, clock, session_events(handle)), enabled));
       },
-      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
       commands::Arg<bool>{"enabled"});
 }
 
 void bind_set_rvc_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_rvc_enabled", context, std::move(call),
-      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, bool enabled) -> Outcome {
-        auto applied = set_rvc_enabled(borrowed_context(live, state, session_events(handle)), enabled);
+      [](const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, bool enabled) -> Outcome {
+        auto applied = set_rvc_enabled(borrowed_context(live, clock, session_events(handle)), enabled);
         if (!applied) return commands::fail(applied.error());
         return Reply();
       },
-      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+      commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
       commands::Arg<bool>{"enabled"});
 }
 
@@ -376,11 +376,11 @@ void bind_set_rvc_enabled(const commands::CommandContext& context, commands::Inv
 void bind_update_settings(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "update_settings", context, std::move(call),
-      [](const commands::AppHandle& handle, AppState& state, LiveVoice& live, platform::Paths& paths,
+      [](const commands::AppHandle& handle, const base::Clock& clock, LiveVoice& live, platform::Paths& paths,
          MarlquistSettings settings) -> Outcome {
         const std::filesystem::path file = config_path(paths);
         if (auto checked = check_live_settings(file, settings); !checked) return commands::fail(checked.error().text());
-        const ControlContext control = borrowed_context(live, state, session_events(handle));
+        const ControlContext control = borrowed_context(live, clock, session_events(handle));
         if (settings.dsp_enabled != live.dsp_effects_enabled->load()) {
           if (auto switched = set_dsp_enabled(control, settings.dsp_enabled); !switched) {
             return commands::fail(switched.error());
@@ -391,12 +391,12 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
             return commands::fail(switched.error());
           }
         }
-        if (auto stored = update_live_settings(state, *live.pipeline, file, std::move(settings)); !stored) {
+        if (auto stored = update_live_settings(*live.live_parameters, *live.pipeline, file, std::move(settings)); !stored) {
           return commands::fail(stored.error().text());
         }
         return Reply();
       },
-      commands::Handle{}, commands::State<AppState>{"state"}, commands::State<LiveVoice>{"live"},
+      commands::Handle{}, commands::State<const base::Clock>{"clock"}, commands::State<LiveVoice>{"live"},
       commands::State<platform::Paths>{"app"}, commands::Arg<MarlquistSettings>{"settings"});
 }
 
@@ -428,10 +428,10 @@ void bind_get_backend_activation(const commands::CommandContext& context, comman
 void bind_get_daze_ai_processing_status(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_daze_ai_processing_status", context, std::move(call),
-      [](LiveVoice& live, AppState& state) -> Outcome {
-        return Reply::text(daze_ai_processing_status_json(live, state));
+      [](LiveVoice& live) -> Outcome {
+        return Reply::text(daze_ai_processing_status_json(live));
       },
-      commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"});
+      commands::State<LiveVoice>{"live"});
 }
 
 }  // namespace

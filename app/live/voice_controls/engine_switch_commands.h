@@ -5,7 +5,7 @@
 // `get_backend_activation` and `get_daze_ai_processing_status`.
 //
 //   auto text = set_dsp_enabled(context, false);      // "DSP effects disabled"
-//   std::string status = daze_ai_processing_status_json(live, state);
+//   std::string status = daze_ai_processing_status_json(live);
 //
 // The switches store the flags the audio thread reads on its next block, holding the voice
 // switch slot while they do (a voice switch in flight is overtaken, not waited for), republish the
@@ -54,7 +54,7 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 std::string live_settings_json(LiveVoice& live);
 
 // The 35-member status object.
-std::string daze_ai_processing_status_json(LiveVoice& live, AppState& state);
+std::string daze_ai_processing_status_json(LiveVoice& live);
 
 // Binds the nine commands above.
 void register_engine_switch_commands(commands::CommandRegistry& registry);

@@ -55,12 +55,12 @@ void pause_for_stop(const base::Clock& clock, std::chrono::milliseconds pause) {
 
 }  // namespace
 
-std::expected<void, std::string> unload_models(LiveVoice& live, AppState& state, const EventSink& events) {
+std::expected<void, std::string> unload_models(LiveVoice& live, const base::Clock& clock, const EventSink& events) {
   ModelLoadingClaim loading(live.switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kUnloadWhileLoadingText));
   if (live.audio_running->load()) {
     live.audio_stop_requested->store(true);
-    pause_for_stop(*state.clock, kUnloadStopPause);
+    pause_for_stop(clock, kUnloadStopPause);
   }
   auto& changes = *live.voice_change_counter;
   changes[0].fetch_add(1);
@@ -112,12 +112,12 @@ void register_model_commands(commands::CommandRegistry& registry) {
   registry.bind("unload_models", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "unload_models", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state) -> Outcome {
-          auto unloaded = unload_models(live, state, session_events(handle));
+        [](const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock) -> Outcome {
+          auto unloaded = unload_models(live, clock, session_events(handle));
           if (!unloaded) return commands::fail(unloaded.error());
           return Reply(base::json::Value(nullptr));
         },
-        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"});
   });
   registry.bind("convert_audio", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

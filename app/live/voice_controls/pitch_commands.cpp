@@ -14,7 +14,7 @@
 #include "app/live/voice_controls/config_reset_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
@@ -48,20 +48,20 @@ Outcome null_or_failure(const std::expected<void, std::string>& result) {
 
 }  // namespace
 
-std::expected<void, std::string> set_pitch_shift(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<void, std::string> set_pitch_shift(LiveVoice& live, const EventSink& events,
                                                  std::int32_t pitch_semitones) {
   const std::int32_t range = live.pitch_range_semitones.load();
   std::expected<void, std::string> outcome;
   {
     auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
-    outcome = guard ? set_daze_pitch_shift(live, state, pitch_semitones, range) : slot_refusal(guard.error());
+    outcome = guard ? set_daze_pitch_shift(live, pitch_semitones, range) : slot_refusal(guard.error());
   }
   emit_tuning_changed(events);
   if (outcome) tuning_log()->info("Pitch shift set to {} semitones (real-time update)", pitch_semitones);
   return outcome;
 }
 
-std::expected<void, std::string> set_formant_shift(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<void, std::string> set_formant_shift(LiveVoice& live, const EventSink& events,
                                                    float semitones) {
   std::expected<void, std::string> outcome;
   std::int32_t hundredths = 0;
@@ -74,7 +74,7 @@ std::expected<void, std::string> set_formant_shift(LiveVoice& live, AppState& st
       // A value that is not a number fails the test as well.
       if (std::fabs(semitones) <= 2.0f) {
         hundredths = static_cast<std::int32_t>(std::lround(static_cast<double>(semitones) * 100.0));
-        state.live_parameters->set(&LiveParameters::formant_hundredths, hundredths);
+        live.live_parameters->set(&LiveParameters::formant_hundredths, hundredths);
       } else {
         outcome = std::unexpected(std::string(kFormantRangeText));
       }
@@ -85,8 +85,7 @@ std::expected<void, std::string> set_formant_shift(LiveVoice& live, AppState& st
   return outcome;
 }
 
-std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppState& state,
-                                                         const platform::Paths& paths, const EventSink& events,
+std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                                          std::int32_t max_semitones) {
   std::int32_t pitch = 0;
   {
@@ -105,7 +104,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppSta
     }
     live.pitch_range_semitones.store(max_semitones);
     const VoiceLibrary library = load_voice_library_locked(paths);
-    pitch = state.live_parameters->current().pitch_semitones;
+    pitch = live.live_parameters->current().pitch_semitones;
     if (library.active_voice_id) {
       const auto active = std::ranges::find_if(
           library.voices, [&](const VoiceEntry& entry) { return entry.id == *library.active_voice_id; });
@@ -113,7 +112,7 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, AppSta
     }
     pitch = std::clamp(pitch, -max_semitones, max_semitones);
     hold(live.pipeline->voice_pipeline_settings)->pitch_shift = pitch;
-    state.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
+    live.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
     tuning_log()->info("Pitch range set to +/-{} semitones; active pitch is {}", max_semitones, pitch);
   }
   emit_tuning_changed(events);
@@ -124,10 +123,10 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
   registry.bind("set_pitch_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_pitch_shift", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, std::int32_t pitch_semitones) {
-          return null_or_failure(set_pitch_shift(live, state, session_events(handle), pitch_semitones));
+        [](const commands::AppHandle& handle, LiveVoice& live, std::int32_t pitch_semitones) {
+          return null_or_failure(set_pitch_shift(live, session_events(handle), pitch_semitones));
         },
-        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        commands::Handle{}, State<LiveVoice>{"live"},
         commands::Arg<std::int32_t>{"semitones"});
   });
   // Saving touches voices.json and may retry, so it runs on the blocking pool, and the applied pitch
@@ -135,11 +134,11 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
   registry.bind("save_pitch_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "save_pitch_shift", context, std::move(call),
-        [](commands::TaskReply reply, AppState& state, VoiceSwitching& switching, platform::Paths& paths,
-           std::int32_t semitones) {
+        [](commands::TaskReply reply, LiveParameterSlot& live_parameters, VoiceSwitching& switching,
+           platform::Paths& paths, std::int32_t semitones) {
           reply.runtime().spawn_blocking(
-              [&state, &switching, paths, semitones] {
-                return save_pitch_shift(state, switching, paths, semitones);
+              [&live_parameters, &switching, paths, semitones] {
+                return save_pitch_shift(live_parameters, switching, paths, semitones);
               },
               [reply](std::expected<std::expected<void, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail(pitch_not_saved_text(PitchSaveErrorKind::kOther)));
@@ -147,27 +146,27 @@ void register_pitch_commands(commands::CommandRegistry& registry) {
                 reply(Reply());
               });
         },
-        State<AppState>{"state"}, State<VoiceSwitching>{"switching"}, State<platform::Paths>{"app"},
+        State<LiveParameterSlot>{"live_parameters"}, State<VoiceSwitching>{"switching"}, State<platform::Paths>{"app"},
         commands::Arg<std::int32_t>{"semitones"});
   });
   registry.bind("set_formant_shift", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_formant_shift", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, float semitones) {
-          return null_or_failure(set_formant_shift(live, state, session_events(handle), semitones));
+        [](const commands::AppHandle& handle, LiveVoice& live, float semitones) {
+          return null_or_failure(set_formant_shift(live, session_events(handle), semitones));
         },
-        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, commands::Arg<float>{"semitones"});
+        commands::Handle{}, State<LiveVoice>{"live"}, commands::Arg<float>{"semitones"});
   });
   registry.bind("set_pitch_range", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_pitch_range", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths,
+        [](const commands::AppHandle& handle, LiveVoice& live, platform::Paths& paths,
            std::int32_t max_semitones) -> Outcome {
-          auto pitch = set_pitch_range(live, state, paths, session_events(handle), max_semitones);
+          auto pitch = set_pitch_range(live, paths, session_events(handle), max_semitones);
           if (!pitch) return commands::fail(pitch.error());
           return Reply(base::json::Value(static_cast<std::int64_t>(*pitch)));
         },
-        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        commands::Handle{}, State<LiveVoice>{"live"}, State<platform::Paths>{"app"},
         commands::Arg<std::int32_t>{"maxSemitones"});
   });
   register_config_reset_commands(registry);

@@ -110,7 +110,7 @@ std::expected<PublishedDsp, std::string> prepare_selected_preset(const platform:
 
 VoiceApplyContext voice_apply_context(const commands::AppHandle& handle) {
   VoiceApplyContext context;
-  if (AppState* state = handle.try_state<AppState>()) context.state = std::shared_ptr<AppState>(std::shared_ptr<void>(), state);
+  context.clock = handle.try_state<const base::Clock>();
   if (LiveVoice* live = handle.try_state<LiveVoice>()) {
     context.live = std::shared_ptr<LiveVoice>(std::shared_ptr<LiveVoice>(), live);
   }
@@ -200,7 +200,7 @@ std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const Voice
 
 std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& context, const VoiceTarget& target,
                                                        std::optional<VoiceSwitchLease> lease, bool from_control_action) {
-  AppState& state = *context.state;
+  const base::Clock& clock = *context.clock;
   // A control action's selection arrives with the lease of its activation guard, which also holds
   // the voice-loading flag for the whole selection; any other caller claims the flag here.
   const bool loading_flag_held = from_control_action && lease.has_value();
@@ -232,26 +232,26 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     }
     plan.lease = std::move(lease);
     const VoiceLoadContext load{context.events, context.paths, context.load_services};
-    auto activated = activate_selected_rvc_voice(*context.live, state, load, prepared->ai_voice->id, std::move(plan));
+    auto activated = activate_selected_rvc_voice(*context.live, clock, load, prepared->ai_voice->id, std::move(plan));
     if (use) release_runtime_use(std::move(*use));
     if (!activated) return ApplyFailure(std::move(activated.error()));
     // The loaded voice converts only with the AI layer on: the voice chosen is the voice heard, as
     // when the window activates one, also when the AI layer was off before.
-    auto on = switch_ai_layer(ControlContext{context.state, context.live, context.paths, context.events, nullptr}, true,
+    auto on = switch_ai_layer(ControlContext{context.clock, context.live, context.paths, context.events, nullptr}, true,
                               CombinationOnSwitch::kKeep);
     if (!on) return ApplyFailure(std::move(on.error()));
   } else if (prepared->ai_voice) {
     const HyperliteContext fast{context.paths, context.fast_voice_download_origin, context.events,
                                 native_graph_pins(), context.fast_voice_loader, {}};
     auto shared = std::make_shared<VoiceApplyPlan>(std::move(plan));
-    auto activated = run_hyperlite_activation(*context.live, state, fast, prepared->ai_voice->id, std::move(lease),
-                                              [shared, live = context.live](AppState& app) {
-                                                auto lease_left = publish_active_voice(*live, app, std::move(*shared));
+    auto activated = run_hyperlite_activation(*context.live, fast, prepared->ai_voice->id, std::move(lease),
+                                              [shared, live = context.live]() {
+                                                auto lease_left = publish_active_voice(*live, std::move(*shared));
                                                 (void)lease_left;  // the activation holds the lease itself
                                               });
     if (!activated) return ApplyFailure(std::move(activated.error()));
   } else {
-    auto committed = commit_pending_voice_activation(*context.live, state, std::move(*lease), std::move(plan));
+    auto committed = commit_pending_voice_activation(*context.live, std::move(*lease), std::move(plan));
     if (!committed) return apply_refusal(voice_switch_refusal_text(committed.error()));
   }
 
@@ -261,7 +261,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
   if (context.start_audio) {
     start_deferred_audio(*context.live, context.start_audio);
   } else {
-    start_deferred_audio(*context.live, state, context.events);
+    start_deferred_audio(*context.live, clock, context.events);
   }
   emit_apply_done(context.events);
   return {};

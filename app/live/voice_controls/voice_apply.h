@@ -4,7 +4,7 @@
 // effect chain above all); the result is one plan that is committed at once for effect-only
 // changes, or by the AI voice's activation once its model is ready.
 //
-//   VoiceApplyContext context{state, live, paths, events};
+//   VoiceApplyContext context{clock, live, paths, events};
 //   auto applied = apply_dsp_chain_state(context, {VoiceTarget::Kind::kDsp, "warm-room"}, std::nullopt, false);
 //   if (!applied) return fail(applied.error());   // "[CONTROL_VOICE_MISSING] ...", a refusal, ...
 //
@@ -60,7 +60,7 @@ using VoiceApplyPlan = VoicePublication;
 
 // What a voice change reaches outside the live state.
 struct VoiceApplyContext {
-  std::shared_ptr<AppState> state;
+  const base::Clock* clock = nullptr;
   std::shared_ptr<LiveVoice> live;
   platform::Paths paths{platform::PathEnvironment{}};
   EventSink events;                                   // every window; may be empty

@@ -59,7 +59,7 @@ std::optional<dsp::PresetValues> stored_calibration(const AppConfig& config, std
 
 }  // namespace
 
-std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, const base::Clock& clock,
                                                            const platform::Paths& paths, const EventSink& events,
                                                            std::string_view name) {
   auto prepared = prepare_voice(paths, name);
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     live.library_voice->clear_combination();
     *hold(*live.live_voice_id) = std::nullopt;
     live.engine.effect_chain_selector->store(0);
-    apply_preset_to_daze_graph(live, state, std::move(prepared->chain), false);
+    apply_preset_to_daze_graph(live, std::move(prepared->chain), false);
     *hold(live.live_stereo_settings) = prepared->stereo;
     log_dsp_effects_state(live.stereo_output, prepared->stereo);
     *hold(live.active_effect_preset_key) = chain_name;
@@ -82,11 +82,11 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
     voices_log()->info("Applied voice preset: {} ({} effects)", chain_name, effect_count);
   }
   std::string result = fmt::format("Applied: {}", chain_name);
-  start_deferred_audio(live, state, events);
+  start_deferred_audio(live, clock, events);
   return result;
 }
 
-std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                          const EventSink& events, std::string_view id) {
   auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
@@ -115,27 +115,27 @@ std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppSta
   VoicePublication publication;
   publication.effect_layer = LayerMode::kSelect;
   publication.dsp = PublishedDsp{entry->id, std::move(*chain), stereo, entry->name};
-  if (auto committed = commit_pending_voice_activation(live, state, std::move(*lease), std::move(publication));
+  if (auto committed = commit_pending_voice_activation(live, std::move(*lease), std::move(publication));
       !committed) {
     return std::unexpected(std::string(voice_switch_refusal_text(committed.error())));
   }
-  start_deferred_audio(live, state, events);
+  start_deferred_audio(live, clock, events);
   emit_control_state_changed(events);
   return {};
 }
 
-std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, const base::Clock& clock,
                                                               const platform::Paths& paths, const EventSink& events,
                                                               std::string_view id) {
-  if (auto applied = apply_dsp_preset_target(live, state, paths, events, id); !applied) {
+  if (auto applied = apply_dsp_preset_target(live, clock, paths, events, id); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   std::string name = hold(live.active_effect_preset_key)->value_or(std::string());
-  start_deferred_audio(live, state, events);
+  start_deferred_audio(live, clock, events);
   return name;
 }
 
-std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, const platform::Paths& paths,
                                                     const EventSink& events, std::string_view slot,
                                                     std::string_view name) {
   const std::string letter = base::unicode::to_upper_full(slot);
@@ -155,11 +155,11 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& 
     const bool active = (live.engine.effect_chain_selector->load() != 0) == slot_b;
     if (!slot_b) {
       *hold(*live.live_voice_id) = *resolved;
-      replace_daze_graph(live, state, std::move(prepared->chain));
+      replace_daze_graph(live, std::move(prepared->chain));
       *hold(live.live_stereo_settings) = prepared->stereo;
     } else {
       swap_into_slot(*live.alternate_effect_chain,
-                     apply_stereo_output_settings(*state.live_parameters, std::move(prepared->chain)), false,
+                     apply_stereo_output_settings(*live.live_parameters, std::move(prepared->chain)), false,
                      std::nullopt, false);
       *hold(*live.alternate_effect_preset_id) = *resolved;
       *hold(live.alternate_stereo_settings) = prepared->stereo;
@@ -227,31 +227,31 @@ Outcome text_reply(std::expected<std::string, std::string> outcome) {
 void bind_apply_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "apply_voice", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+      [](LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle, platform::Paths& paths,
          std::string name) {
-        return text_reply(apply_voice_by_name(live, state, paths, session_events(handle), name));
+        return text_reply(apply_voice_by_name(live, clock, paths, session_events(handle), name));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"name"});
 }
 
 void bind_apply_dsp_preset(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "apply_dsp_preset", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
-         std::string id) { return text_reply(apply_dsp_preset_by_id(live, state, paths, session_events(handle), id)); },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      [](LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle, platform::Paths& paths,
+         std::string id) { return text_reply(apply_dsp_preset_by_id(live, clock, paths, session_events(handle), id)); },
+      State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"id"});
 }
 
 void bind_set_ab_voice(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_ab_voice", context, std::move(call),
-      [](LiveVoice& live, AppState& state, const commands::AppHandle& handle, platform::Paths& paths,
+      [](LiveVoice& live, const commands::AppHandle& handle, platform::Paths& paths,
          std::string slot, std::string name) {
-        return text_reply(set_ab_voice(live, state, paths, session_events(handle), slot, name));
+        return text_reply(set_ab_voice(live, paths, session_events(handle), slot, name));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, Handle{}, State<platform::Paths>{"app"},
       Arg<std::string>{"slot"}, Arg<std::string>{"name"});
 }
 

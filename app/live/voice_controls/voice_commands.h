@@ -2,9 +2,9 @@
 // The window's road from a chosen effect voice to the running engine: applying a preset by name or
 // by document id to the main chain (slot A), and the A/B comparison of two presets in slots A and B.
 //
-//   auto applied = apply_voice_by_name(live, state, paths, events, "  warm ROOM ");   // "Applied: Warm Room"
-//   auto name = apply_dsp_preset_by_id(live, state, paths, events, "dsp-…");         // the active name
-//   auto loaded = set_ab_voice(live, state, paths, events, "b", "robot-disco");   // "Slot B: robot-disco"
+//   auto applied = apply_voice_by_name(live, clock, paths, events, "  warm ROOM ");   // "Applied: Warm Room"
+//   auto name = apply_dsp_preset_by_id(live, clock, paths, events, "dsp-…");         // the active name
+//   auto loaded = set_ab_voice(live, paths, events, "b", "robot-disco");   // "Slot B: robot-disco"
 //   auto active = toggle_ab(live, events);                                 // "Active: B"
 //
 // Chains are read and built before any lock is taken; the voice switch slot is held across the
@@ -35,7 +35,7 @@ inline constexpr std::string_view kControlVoiceSwitchBusyText =
 
 // Makes the preset `name` (a name matched without case and surrounding blanks, a document id, or a
 // former voice-file name) the running voice on slot A: "Applied: {name}".
-std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, const base::Clock& clock,
                                                            const platform::Paths& paths, const EventSink& events,
                                                            std::string_view name);
 
@@ -43,15 +43,15 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, App
 // of the voice switch slot, records it as the active preset (id and name), starts deferred audio
 // and emits "control-state-changed". Texts: the lease's refusal, the Studio/Lab busy text, the
 // target and missing texts above, the compatibility and chain build texts.
-std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                          const EventSink& events, std::string_view id);
 // The same, then the active preset name.
-std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, const base::Clock& clock,
                                                               const platform::Paths& paths, const EventSink& events,
                                                               std::string_view id);
 
 // Loads the preset `name` (id or former name) into slot "A" or "B" (any case): "Slot A: {name}".
-std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, const platform::Paths& paths,
                                                     const EventSink& events, std::string_view slot,
                                                     std::string_view name);
 // Runs the other slot, reset: "Active: A" or "Active: B".

@@ -30,9 +30,9 @@ void install_in_live_slot(LiveVoice& live, dsp::EffectChain ready, bool smooth) 
 
 // The replacement hands over like a preset does while the live slot is heard (the effect layer
 // plays and slot A is selected); a slot nobody hears is replaced at once.
-void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain) {
+void replace_daze_graph(LiveVoice& live, dsp::EffectChain chain) {
   const bool heard = live.dsp_effects_enabled->load() && live.engine.effect_chain_selector->load() == 0;
-  install_in_live_slot(live, apply_stereo_output_settings(*state.live_parameters, std::move(chain)), heard);
+  install_in_live_slot(live, apply_stereo_output_settings(*live.live_parameters, std::move(chain)), heard);
 }
 
 // Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
@@ -40,8 +40,8 @@ void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain
 // With the effect layer off in a running session, the preset comes in from the voice heard
 // without it: the chain is led in from its input through its own latency. A session that starts
 // with the preset starts from silence, with the chain's own sound.
-void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain, bool effect_layer_on) {
-  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(chain));
+void apply_preset_to_daze_graph(LiveVoice& live, dsp::EffectChain chain, bool effect_layer_on) {
+  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(chain));
   if (!effect_layer_on && live.audio_running->load()) {
     prepare_for_live_rate(ready);
     ready.lead_in_from_input();
@@ -49,7 +49,7 @@ void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectCha
   install_in_live_slot(live, std::move(ready), effect_layer_on);
 }
 
-std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& state, VoicePublication publication) {
+std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, VoicePublication publication) {
   live.library_voice->set_combination(std::move(publication.combination));
   switch (publication.effect_layer) {
     case LayerMode::kKeep:
@@ -62,7 +62,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
         PublishedDsp& selected = *publication.dsp;
         *hold(live.lab_preview) = std::nullopt;
         live.engine.effect_chain_selector->store(0);
-        apply_preset_to_daze_graph(live, state, std::move(selected.chain), live.dsp_effects_enabled->load());
+        apply_preset_to_daze_graph(live, std::move(selected.chain), live.dsp_effects_enabled->load());
         *hold(live.live_stereo_settings) = selected.stereo;
         log_dsp_effects_state(live.stereo_output, selected.stereo);
         *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
@@ -77,7 +77,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
   }
   if (publication.tuning) {
     hold(live.pipeline->voice_pipeline_settings)->pitch_shift = publication.tuning->pitch_shift;
-    state.live_parameters->update([&](LiveParameters& values) {
+    live.live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = publication.tuning->pitch_shift;
       values.formant_hundredths = publication.tuning->formant_shift_hundredths;
     });
@@ -87,8 +87,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& 
   return std::move(publication.lease);
 }
 
-std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoice& live, AppState& state,
-                                                                        VoiceSwitchLease lease,
+std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoice& live, VoiceSwitchLease lease,
                                                                         VoicePublication publication) {
   // Leases lock the slot when released: both are dropped only after the slot's mutex is.
   std::optional<VoiceSwitchLease> own_lease = std::move(publication.lease);
@@ -101,13 +100,13 @@ std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoic
     } else if (!lease.is_current(**slot)) {
       outcome = std::unexpected(VoiceSwitchRefusal::kCancelled);
     } else {
-      published_lease = publish_active_voice(live, state, std::move(publication));
+      published_lease = publish_active_voice(live, std::move(publication));
     }
   }
   return outcome;
 }
 
-std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, AppState& state,
+std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, const base::Clock& clock,
                                                                        const VoiceLoadContext& context,
                                                                        const std::string& voice_id,
                                                                        VoicePublication publication) {
@@ -129,11 +128,11 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
   }
   // The load's commit runs this with the voice switch mutex held; the publication carries no lease.
   auto pending = std::make_shared<VoicePublication>(std::move(publication));
-  std::function<void()> publish = [pending, &live, &state] {
-    auto lease_left = publish_active_voice(live, state, std::move(*pending));
+  std::function<void()> publish = [pending, &live, &clock] {
+    auto lease_left = publish_active_voice(live, std::move(*pending));
     (void)lease_left;  // none: it was taken out above
   };
-  auto loaded = load_voice_pipeline(live, state, context, resolved->settings, resolved->entry, std::move(publish),
+  auto loaded = load_voice_pipeline(live, clock, context, resolved->settings, resolved->entry, std::move(publish),
                                     std::move(*lease));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return RvcActivation{model_path, hold(live.pipeline->voice_pipeline_settings)->pitch_shift};

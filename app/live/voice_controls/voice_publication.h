@@ -6,7 +6,7 @@
 //   VoicePublication publication;                       // built by the select-voice applier
 //   publication.effect_layer = LayerMode::kSelect;
 //   publication.dsp = PublishedDsp{"warm-room", std::move(chain), stereo, "Warm Room"};
-//   auto committed = commit_pending_voice_activation(live, state, std::move(lease), std::move(publication));
+//   auto committed = commit_pending_voice_activation(live, std::move(lease), std::move(publication));
 //   if (!committed) return fail(voice_switch_refusal_text(committed.error()));
 //
 // A publication whose lease was overtaken (a layer or tuning change moved the slot's generation
@@ -56,7 +56,7 @@ struct RvcActivation {
 // the publication's lease or a new one (its refusal text), and loads the voice; the load publishes
 // `publication` through its commit once the voice is ready, provided the lease is still current.
 // The caller holds the runtime use and the voice-loading flag.
-std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, AppState& state,
+std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice& live, const base::Clock& clock,
                                                                        const VoiceLoadContext& context,
                                                                        const std::string& voice_id,
                                                                        VoicePublication publication);
@@ -64,19 +64,18 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
 // Publishes under the voice switch mutex when `lease` is still current; otherwise drops the
 // publication (kind cancelled, or unavailable for an unusable slot). The lease is released after
 // the mutex either way.
-std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoice& live, AppState& state,
-                                                                        VoiceSwitchLease lease,
+std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoice& live, VoiceSwitchLease lease,
                                                                         VoicePublication publication);
 
 // Applies the publication; the caller holds the voice switch mutex. Returns the publication's
 // lease, which the caller drops after releasing that mutex.
-std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, AppState& state, VoicePublication publication);
+std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, VoicePublication publication);
 
 // Configures the chain's stereo stage, then swaps a voice graph in carrying the running effects'
 // state (`effect_layer_on`), or replaces a flat chain.
-void apply_preset_to_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain, bool effect_layer_on);
+void apply_preset_to_daze_graph(LiveVoice& live, dsp::EffectChain chain, bool effect_layer_on);
 // Configures the chain's stereo stage and puts it in place of the running live chain, handing
 // over from it (see `EffectChain::swap_chain`) while the effect layer plays slot A.
-void replace_daze_graph(LiveVoice& live, AppState& state, dsp::EffectChain chain);
+void replace_daze_graph(LiveVoice& live, dsp::EffectChain chain);
 
 }  // namespace kivo::app

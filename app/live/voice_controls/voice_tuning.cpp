@@ -33,7 +33,7 @@ double adjusted_macro_position(double current, std::uint32_t steps, std::int32_t
 
 std::expected<void, std::string> pitch_or_formant_change(const ControlContext& context, const ControlAction& action,
                                                          const SwitchValidity& client) {
-  AppState& state = *context.state;
+  LiveParameterSlot& live_parameters = *context.live->live_parameters;
   std::expected<void, std::string> outcome;
   {
     auto gate = begin_tuning_change(*context.live->switching->voice_switch_slot, client);
@@ -43,19 +43,19 @@ std::expected<void, std::string> pitch_or_formant_change(const ControlContext& c
       if (std::abs(static_cast<std::int32_t>(set->semitones)) > range) {
         outcome = std::unexpected(std::string(kControlPitchRangeText));
       } else {
-        outcome = set_daze_pitch_shift(*context.live, state, set->semitones, range);
+        outcome = set_daze_pitch_shift(*context.live, set->semitones, range);
       }
     } else if (const auto* adjust = std::get_if<ControlAction::AdjustPitchShift>(&action.value)) {
       const std::int32_t range = context.live->pitch_range_semitones.load();
       const std::int32_t moved =
-          std::clamp(state.live_parameters->current().pitch_semitones + adjust->delta, -range, range);
-      outcome = set_daze_pitch_shift(*context.live, state, moved, range);
+          std::clamp(live_parameters.current().pitch_semitones + adjust->delta, -range, range);
+      outcome = set_daze_pitch_shift(*context.live, moved, range);
     } else if (const auto* formant = std::get_if<ControlAction::SetFormantShift>(&action.value)) {
       context.live->library_voice->clear_combination();
-      state.live_parameters->set(&LiveParameters::formant_hundredths, formant->hundredths);
+      live_parameters.set(&LiveParameters::formant_hundredths, formant->hundredths);
     } else if (const auto* step = std::get_if<ControlAction::AdjustFormantShift>(&action.value)) {
       context.live->library_voice->clear_combination();
-      state.live_parameters->update([&](LiveParameters& values) {
+      live_parameters.update([&](LiveParameters& values) {
         values.formant_hundredths = std::clamp(values.formant_hundredths + step->delta_hundredths, -200, 200);
       });
     }
@@ -149,14 +149,14 @@ std::expected<double, std::string> set_voice_macro_position(LiveVoice& live, std
   return static_cast<double>(position);
 }
 
-std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, AppState& state, std::int32_t pitch_semitones,
+std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, std::int32_t pitch_semitones,
                                                       std::int32_t range) {
   if (auto allowed = check_pitch_shift(pitch_semitones, range); !allowed) {
     return std::unexpected(allowed.error().text());
   }
   live.library_voice->clear_combination();
   hold(live.pipeline->voice_pipeline_settings)->pitch_shift = pitch_semitones;
-  state.live_parameters->set(&LiveParameters::pitch_semitones, pitch_semitones);
+  live.live_parameters->set(&LiveParameters::pitch_semitones, pitch_semitones);
   return {};
 }
 

@@ -63,7 +63,7 @@ void set_macro_position_listener(MacroPositionListener listener);
 // Publishes `pitch_semitones` as the live pitch and stores it in the voice settings after clearing
 // the active combination; outside ±`range`: "Pitch shift must be between -{range} and +{range}
 // semitones".
-std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, AppState& state, std::int32_t pitch_semitones,
+std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, std::int32_t pitch_semitones,
                                                       std::int32_t range);
 
 // The six tuning actions (set/adjust pitch, formant, macro); any other action is a broken caller.

@@ -11,20 +11,20 @@
 
 namespace kivo::app {
 
-AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live, AppState& state, EventSink events,
+AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live, const base::Clock& clock, EventSink events,
                                       std::filesystem::path config_file) {
   AudioRouteContext context;
   context.config_file = std::move(config_file);
   context.discover = [&devices, &live] {
     return discover_audio_devices(devices, *live.pipeline, *live.routing, DiscoveryMode::kForced);
   };
-  context.start_audio = [&live, &state, events]() -> std::expected<void, std::string> {
-    auto started = start_audio_engine_thread(live, state, events);
+  context.start_audio = [&live, &clock, events]() -> std::expected<void, std::string> {
+    auto started = start_audio_engine_thread(live, clock, events);
     if (!started) return std::unexpected(std::move(started.error()));
     return {};
   };
-  context.stop_audio = [&live, &state, events = std::move(events)]() -> std::expected<void, std::string> {
-    stop_voice_conversion(live, state, events);
+  context.stop_audio = [&live, &clock, events = std::move(events)]() -> std::expected<void, std::string> {
+    stop_voice_conversion(live, events);
     return {};
   };
   context.is_audio_running = [&live] { return live.audio_running->load(); };

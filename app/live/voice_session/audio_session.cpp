@@ -51,11 +51,11 @@ std::string degraded_start_text(const std::string& reason) {
 
 }  // namespace
 
-void emit_status_changed(const EventSink& events, LiveVoice& live, AppState& state) {
+void emit_status_changed(const EventSink& events, LiveVoice& live) {
   emit(events, "control-state-changed", base::json::Value());
   const bool running = live.audio_running->load();
   const bool model_loaded = *hold(*live.active_ai_model) != nullptr;
-  const std::int32_t pitch = state.live_parameters->current().pitch_semitones;
+  const std::int32_t pitch = live.live_parameters->current().pitch_semitones;
   base::json::Value payload = base::json::Value::object();
   payload["is_running"] = running;
   payload["is_model_loaded"] = model_loaded;
@@ -68,7 +68,7 @@ void emit_conversion_started(const EventSink& events) { emit(events, "conversion
 namespace {
 
 // `input_device` (null: the stored route's input) is the microphone the session captures.
-std::expected<std::string, std::string> start_session(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_session(LiveVoice& live, const base::Clock& clock, const EventSink& events,
                                                       const platform::Paths* paths,
                                                       const std::optional<std::string>* input_device) {
   // Testing and setting the running flag is one step, so two callers never both start a thread;
@@ -79,18 +79,17 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
   SessionSettings settings = session_settings(*live.pipeline);
   if (input_device != nullptr) settings.input_device = *input_device;
   if (paths != nullptr) {
-    (void)apply_audio_runtime_switches(live, state, *paths, events);
-    start_dsp_rate_watch(live, state, *paths, events);
+    (void)apply_audio_runtime_switches(live, *paths, events);
+    start_dsp_rate_watch(live, clock, *paths, events);
   }
   live.audio_stop_requested->store(false);
   live.primary_output_degraded->store(false);
 
-  const base::Clock& clock = *state.clock;
   auto channel = std::make_shared<StartChannel>();
   log()->info("Starting audio passthrough thread...");
   auto thread = base::NamedThread::start(
       "audio-passthrough", kAudioThreadStackBytes,
-      [channel, handles = session_handles(live, state), settings = std::move(settings), events, &clock](
+      [channel, handles = session_handles(live), settings = std::move(settings), events, &clock](
           std::stop_token stop) mutable {
         (void)base::catch_panic([&] {
           run_audio_passthrough(channel, std::move(handles), std::move(settings), std::move(events), clock, stop);
@@ -108,7 +107,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
       if (report->outcome) {
         store_handle(live, std::move(*thread));
         emit(events, "audio-started", base::json::Value());
-        emit_status_changed(events, live, state);
+        emit_status_changed(events, live);
         log()->info("Audio passthrough started");
         if (!*report->outcome) return std::string(kAudioStartedText);
         return degraded_start_text(**report->outcome);
@@ -133,17 +132,17 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, AppState&
 
 }  // namespace
 
-std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                   const EventSink& events,
                                                                   const platform::Paths* paths) {
-  return start_session(live, state, events, paths, nullptr);
+  return start_session(live, clock, events, paths, nullptr);
 }
 
-std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                    const EventSink& events,
                                                                    const platform::Paths* paths,
                                                                    const std::optional<std::string>& input_device) {
-  return start_session(live, state, events, paths, &input_device);
+  return start_session(live, clock, events, paths, &input_device);
 }
 
 void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::string>& requested,
@@ -157,7 +156,7 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
   *hold(*cell) = std::move(live);
 }
 
-std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
+std::string stop_voice_conversion(LiveVoice& live, const EventSink& events) {
   if (!live.audio_running->load()) return "Already stopped";
   live.audio_stop_requested->exchange(true);
   log()->info("Stop signal sent");
@@ -174,7 +173,7 @@ std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventS
   live.audio_running->exchange(false);
   live.primary_output_degraded->store(false);
   emit(events, "conversion-stopped", base::json::Value());
-  emit_status_changed(events, live, state);
+  emit_status_changed(events, live);
   log()->info("Voice conversion stopped");
   return "Voice conversion stopped";
 }

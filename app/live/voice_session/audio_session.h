@@ -4,9 +4,9 @@
 // loop and tears down, and its one way out (`stop_voice_conversion`).
 //
 //   EventSink events = [&app](std::string name, base::json::Value payload) { app.emit(name, payload); };
-//   auto started = start_audio_engine_thread(live, state, events);   // blocks up to 15 s
+//   auto started = start_audio_engine_thread(live, clock, events);   // blocks up to 15 s
 //   ...
-//   stop_voice_conversion(live, state, events);                       // joins the thread
+//   stop_voice_conversion(live, events);                       // joins the thread
 //
 // The thread (8 MiB stack, raised scheduling) owns the engine's real-time state and every stream.
 // Per 10 ms capture chunk it reads the LiveVoice's and AppState's shared cells, takes only the engine's one-step locks
@@ -28,6 +28,7 @@
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::audio {
 struct RealtimeState;
@@ -35,7 +36,6 @@ struct RealtimeState;
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 inline constexpr std::string_view kAudioStartedText = "Audio passthrough started";
@@ -59,14 +59,14 @@ inline constexpr std::string_view kCaptureRecoveryFailedText =
 // spawn failure text. Never on the window's event loop.
 // With `paths`, the runtime switches are resolved and applied first and the rate watch starts
 // (once per process); without, the switches stay as last applied.
-std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> start_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                   const EventSink& events,
                                                                   const platform::Paths* paths = nullptr);
 
 // As `start_audio_engine_thread`, but the session captures from `input_device` (none: the system's
 // default input) instead of the stored route's input: a session stopped for a moment (a Studio
 // recording) comes back on the microphone it had, whatever route was stored meanwhile.
-std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> resume_audio_engine_thread(LiveVoice& live, const base::Clock& clock,
                                                                    const EventSink& events,
                                                                    const platform::Paths* paths,
                                                                    const std::optional<std::string>& input_device);
@@ -80,10 +80,10 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
 // Stops the running session: sets the stop request, joins the thread, clears the session flags
 // and emits "conversion-stopped", "control-state-changed" and "status-changed". Answers "Voice
 // conversion stopped", or "Already stopped" (and nothing happens) when no session runs.
-std::string stop_voice_conversion(LiveVoice& live, AppState& state, const EventSink& events);
+std::string stop_voice_conversion(LiveVoice& live, const EventSink& events);
 
 // "control-state-changed" (null), then "status-changed" {is_running, is_model_loaded, pitch_shift}.
-void emit_status_changed(const EventSink& events, LiveVoice& live, AppState& state);
+void emit_status_changed(const EventSink& events, LiveVoice& live);
 void emit_conversion_started(const EventSink& events);
 
 // How the block loop ended. After a lost server or primary output the session goes on: the thread

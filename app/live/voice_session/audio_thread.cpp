@@ -88,14 +88,14 @@ SessionSettings session_settings(PipelineSettings& pipeline) {
           settings->crossfade_size};
 }
 
-SessionHandles session_handles(LiveVoice& live, AppState& state) {
+SessionHandles session_handles(LiveVoice& live) {
   SessionHandles handles{live.audio_running,
                          live.audio_stop_requested,
                          live.primary_output_degraded,
                          live.passthrough_active,
                          live.dsp_effects_enabled,
                          live.ai_processing_enabled,
-                         state.live_parameters,
+                         live.live_parameters,
                          live.voice_change_counter,
                          live.stereo_output,
                          live.engine,

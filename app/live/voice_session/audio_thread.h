@@ -1,7 +1,7 @@
 #pragma once
 // What the "audio-passthrough" thread runs, in steps a test can drive by hand on the virtual host:
 //
-//   AudioSession session(session_handles(live, state), session_settings(*live.pipeline), events, clock, stop);
+//   AudioSession session(session_handles(live), session_settings(*live.pipeline), events, clock, stop);
 //   auto opened = session.open();            // devices, with the capture-only fallback
 //   session.start_helpers();                 // "rt-log", "rvc-pipeline-reaper"
 //   while (!(end = session.iterate())) {}    // one loop iteration: at most one 10 ms chunk
@@ -104,7 +104,7 @@ constexpr std::uint64_t rvc_fault_marker(bool fault, std::uint64_t pipeline_gene
   return (std::uint64_t{1} << 63) | (pipeline_generation << 32) | (voice_revision & 0xffff'ffffu);
 }
 
-SessionHandles session_handles(LiveVoice& live, AppState& state);
+SessionHandles session_handles(LiveVoice& live);
 
 // The text the session's own log lines go under (drained by "rt-log").
 inline constexpr std::string_view kSessionLogTarget = "app.voice_session";
@@ -150,7 +150,7 @@ class AudioSession {
 
  private:
   audio::RealtimeStateHandles make_state_handles() const;
-  std::expected<void, audio::AudioError> open_streams(audio::RealtimeState& state,
+  std::expected<void, audio::AudioError> open_streams(audio::RealtimeState& clock,
                                                       const std::optional<std::string>& output);
   std::optional<std::string> choose_primary_output(std::optional<std::string>& reason);
   // Takes the newest live parameters and applies what changed since the last pass; a change of
@@ -167,7 +167,7 @@ class AudioSession {
   // The fast voice on "hyperlite-inference": finished records are played and return to the spares,
   // then the assembled block is queued (at most three in flight; a refused block is dropped).
   void run_fast_voice_bridge();
-  void play_hyperlite_result(audio::RealtimeState& state, HyperliteBlock& result);
+  void play_hyperlite_result(audio::RealtimeState& clock, HyperliteBlock& result);
   // Plays every block "hyperlite-inference" has finished and takes its record back.
   void play_finished_fast_voice_blocks();
   void run_health_tick(base::Clock::MonotonicTime now);

@@ -62,9 +62,9 @@ std::expected<CableEndpoint, std::string> choose_endpoint(const std::optional<st
 std::string stored_inventory(DeviceCatalogue& devices) { return hold(devices.virtual_cable_inventory)->serialize(); }
 
 // The route context of a command: the session's events and config.json beside the other settings.
-AudioRouteContext command_route_context(DeviceCatalogue& devices, LiveVoice& live, AppState& state,
+AudioRouteContext command_route_context(DeviceCatalogue& devices, LiveVoice& live, const base::Clock& clock,
                                         const commands::AppHandle& handle, const platform::Paths& paths) {
-  return audio_route_context(devices, live, state, session_events(handle), config_path(paths));
+  return audio_route_context(devices, live, clock, session_events(handle), config_path(paths));
 }
 
 Outcome inventory_outcome(const std::expected<std::string, std::string>& result) {
@@ -136,20 +136,20 @@ std::expected<std::string, std::string> get_virtual_cable_inventory(DeviceCatalo
 void bind_select_virtual_cable(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "select_virtual_cable", context, std::move(call),
-      [](TaskReply reply, DeviceCatalogue& devices, LiveVoice& live, AppState& state, const commands::AppHandle& handle,
+      [](TaskReply reply, DeviceCatalogue& devices, LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle,
          platform::Paths& paths, std::string provider_id, std::string instance_key,
          std::optional<std::string> output_id, std::optional<std::string> input_id) {
         run_audio_command_with_deadline(
-            std::move(reply), *state.clock,
+            std::move(reply), clock,
             [&devices, &pipeline = *live.pipeline, &routing = *live.routing,
-             route = command_route_context(devices, live, state, handle, paths),
+             route = command_route_context(devices, live, clock, handle, paths),
              provider_id = std::move(provider_id), instance_key = std::move(instance_key),
              output_id = std::move(output_id), input_id = std::move(input_id)] {
               return inventory_outcome(
                   select_virtual_cable(devices, pipeline, routing, route, provider_id, instance_key, output_id, input_id));
             });
       },
-      State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{},
+      State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{},
       State<platform::Paths>{"app"}, Arg<std::string>{"providerId"}, Arg<std::string>{"instanceKey"},
       OptionalArg<std::string>{"outputId"}, OptionalArg<std::string>{"inputId"});
 }
@@ -157,10 +157,10 @@ void bind_select_virtual_cable(const commands::CommandContext& context, commands
 void bind_clear_virtual_cable_selection(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "clear_virtual_cable_selection", context, std::move(call),
-      [](TaskReply reply, DeviceCatalogue& devices, LiveVoice& live, AppState& state, const commands::AppHandle& handle,
+      [](TaskReply reply, DeviceCatalogue& devices, LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle,
          platform::Paths& paths) {
         reply.runtime().spawn_blocking(
-            [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = command_route_context(devices, live, state, handle, paths)] {
+            [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = command_route_context(devices, live, clock, handle, paths)] {
               return clear_virtual_cable_selection(devices, pipeline, routing, route);
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {
@@ -168,7 +168,7 @@ void bind_clear_virtual_cable_selection(const commands::CommandContext& context,
               reply(inventory_outcome(*done));
             });
       },
-      State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"}, Handle{},
+      State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, Handle{},
       State<platform::Paths>{"app"});
 }
 

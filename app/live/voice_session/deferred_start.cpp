@@ -17,8 +17,8 @@ void clear_audio_start_deferred(LiveVoice& live) {
   clear_launch_audio_deferred();
 }
 
-void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& events) {
-  start_deferred_audio(live, [&live, &state, &events] { return start_audio_engine_thread(live, state, events); });
+void start_deferred_audio(LiveVoice& live, const base::Clock& clock, const EventSink& events) {
+  start_deferred_audio(live, [&live, &clock, &events] { return start_audio_engine_thread(live, clock, events); });
 }
 
 void start_deferred_audio(LiveVoice& live, const AudioEngineStart& start) {

@@ -2,7 +2,7 @@
 // The live audio of a launch that deferred it: started by the first explicit action that needs
 // sound (applying a voice or an effect preset, switching the bypass off, a control action), once.
 //
-//   start_deferred_audio(live, state, events);   // before or after the action's own change
+//   start_deferred_audio(live, clock, events);   // before or after the action's own change
 //
 // Silent towards the caller: a refused start (Studio busy, another route change running) leaves
 // the deferral for the next action; an attempted start, successful or not, ends it (the engine
@@ -17,15 +17,15 @@
 #include <string>
 
 #include "app/live/voice_session/audio_session.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 using AudioEngineStart = std::function<std::expected<std::string, std::string>()>;
 
-void start_deferred_audio(LiveVoice& live, AppState& state, const EventSink& events);
+void start_deferred_audio(LiveVoice& live, const base::Clock& clock, const EventSink& events);
 
 // Ends the deferral: the live voice's flag and the launch's own, which the window's status reports.
 void clear_audio_start_deferred(LiveVoice& live);

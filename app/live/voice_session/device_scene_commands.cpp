@@ -105,20 +105,19 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
   registry.bind("check_microphone_permission", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "check_microphone_permission", context, std::move(call),
-        [](AppState&) -> Outcome {
+        []() -> Outcome {
           return Reply::text(R"({"canAccess":true,"isDenied":false,"helpMessage":"Microphone access is available."})");
-        },
-        State<AppState>{"state"});
+        });
   });
   registry.bind("set_audio_devices", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "set_audio_devices", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, LiveVoice& live,
-           AppState& state,
+           const base::Clock& clock,
            platform::Paths& paths, std::optional<std::string> input, std::optional<std::string> output) {
           AudioRouteContext route =
-              audio_route_context(devices, live, state, session_events(handle), config_path(paths));
-          answer_route_command(std::move(reply), *state.clock,
+              audio_route_context(devices, live, clock, session_events(handle), config_path(paths));
+          answer_route_command(std::move(reply), clock,
                                [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = std::move(route), input = std::move(input),
                                 output = std::move(output)]() -> Outcome {
                                  if (auto set = set_audio_devices(devices, pipeline, routing, route, input, output); !set) {
@@ -127,7 +126,7 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
                                  return Reply();
                                });
         },
-        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"},
         State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"inputDevice"},
         commands::OptionalArg<std::string>{"outputDevice"});
   });
@@ -135,12 +134,12 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "rebuild_audio_route", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, LiveVoice& live,
-           AppState& state,
+           const base::Clock& clock,
            platform::Paths& paths, std::optional<std::string> input, std::optional<std::string> output,
            std::optional<bool> ensure_running) {
           AudioRouteContext route =
-              audio_route_context(devices, live, state, session_events(handle), config_path(paths));
-          answer_route_command(std::move(reply), *state.clock,
+              audio_route_context(devices, live, clock, session_events(handle), config_path(paths));
+          answer_route_command(std::move(reply), clock,
                                           [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = std::move(route),
                                            input = std::move(input), output = std::move(output),
                                            ensure_running]() -> Outcome {
@@ -150,7 +149,7 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
                                             return Reply::text(rebuilt->serialize());
                                           });
         },
-        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"},
         State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"inputDevice"},
         commands::OptionalArg<std::string>{"outputDevice"}, commands::OptionalArg<bool>{"ensureRunning"});
   });

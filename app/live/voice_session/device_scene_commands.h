@@ -17,10 +17,10 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/base/commands/command_table.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 inline constexpr std::string_view kMicrophoneAvailableText = "Microphone access is available.";

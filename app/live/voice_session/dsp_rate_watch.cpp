@@ -38,18 +38,17 @@ bool is_graph_preset(const audio::ChainSlot::Reading& reading) noexcept {
 
 }  // namespace
 
-DspRateWatch::DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
-                           const base::Clock* clock)
+DspRateWatch::DspRateWatch(LiveVoice& live, const base::Clock& clock, platform::Paths paths, EventSink events)
     : audio_running_(live.audio_running),
       dsp_effects_enabled_(live.dsp_effects_enabled),
-      live_parameters_(state.live_parameters),
+      live_parameters_(live.live_parameters),
       listen_active_(live.listen_active),
       chain_selector_(live.engine.effect_chain_selector),
       live_voice_id_(live.live_voice_id),
       live_chain_(live.live_effect_chain),
       alternate_chain_(live.alternate_effect_chain),
       alternate_preset_id_(live.alternate_effect_preset_id),
-      clock_(clock != nullptr ? *clock : *state.clock),
+      clock_(clock),
       paths_(std::move(paths)),
       events_(std::move(events)) {}
 
@@ -138,10 +137,10 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   if (events_) events_("control-state-changed", base::json::Value());
 }
 
-void start_dsp_rate_watch(LiveVoice& live, AppState& state, const platform::Paths& paths, EventSink events) {
+void start_dsp_rate_watch(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths, EventSink events) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto watch = std::make_shared<DspRateWatch>(live, state, paths, std::move(events));
+    auto watch = std::make_shared<DspRateWatch>(live, clock, paths, std::move(events));
     if (auto started = watch->start(); !started) {
       watch_log()->warn("Voice effects: rate watch not started ({})", started.error().text());
       return;

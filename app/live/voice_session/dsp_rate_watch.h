@@ -4,14 +4,14 @@
 // rebuilds graph voices (the live voice and the one parked in A/B slot B) that are not prepared
 // for that rate.
 //
-//   start_dsp_rate_watch(live, state, paths, events);   // first audio or listen start; later calls do nothing
+//   start_dsp_rate_watch(live, clock, paths, events);   // first audio or listen start; later calls do nothing
 //
 // The watch reads rate, id, kind and rebuild need from each slot's published reading
 // (kivo-audio/chain_slot.h), so a steady session shares no lock with the audio thread. It takes a
 // slot's lock only to drain queued live edits, to ask slot B's effects about a rate that slot was
 // not left at, or for a swap; loading, compiling and dropping chains happen outside every lock,
 // on the watch thread (never on the audio thread). A rebuild replaces a slot's chain only while
-// the slot still holds the chain it was built for. Passes run on AppState's clock.
+// the slot still holds the chain it was built for. Passes run on the clock it is given.
 
 #include <atomic>
 #include <chrono>
@@ -31,12 +31,11 @@ inline constexpr std::size_t kDspRateWatchStackBytes = 2 * 1024 * 1024;
 
 class DspRateWatch {
  public:
-  // `clock` (the state's clock when null) must outlive the watch. The watch keeps its own
-  // references to what it reads: of `live` the listen-mode flag, the A/B slot selector, the live
-  // voice's id and both live chains with chain B's preset id; of `state` the engine's running and
-  // effects flags and the live parameters, so neither needs to outlive it.
-  DspRateWatch(LiveVoice& live, AppState& state, platform::Paths paths, EventSink events,
-               const base::Clock* clock = nullptr);
+  // `clock` must outlive the watch. The watch keeps its own references to what it reads of `live`:
+  // the engine's running and effects flags, the live parameters, the listen-mode flag, the A/B slot
+  // selector, the live voice's id and both live chains with chain B's preset id, so `live` need not
+  // outlive it.
+  DspRateWatch(LiveVoice& live, const base::Clock& clock, platform::Paths paths, EventSink events);
   ~DspRateWatch();
   DspRateWatch(const DspRateWatch&) = delete;
   DspRateWatch& operator=(const DspRateWatch&) = delete;
@@ -73,6 +72,6 @@ class DspRateWatch {
 
 // Runs once per process: makes the live voice's watch and starts its thread. A thread that cannot be
 // created logs "Voice effects: rate watch not started ({reason})" and audio runs on without it.
-void start_dsp_rate_watch(LiveVoice& live, AppState& state, const platform::Paths& paths, EventSink events);
+void start_dsp_rate_watch(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths, EventSink events);
 
 }  // namespace kivo::app

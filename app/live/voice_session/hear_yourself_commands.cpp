@@ -41,7 +41,7 @@ Outcome route_status_outcome(const MonitorRouteStatus& status) {
 
 }  // namespace
 
-std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> start_listen(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes) {
   if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
@@ -68,7 +68,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
                       .dsp_enabled = live.dsp_effects_enabled,
                       .dsp_chain = live.live_effect_chain,
                       .host = *hold(live.routing->audio_host),
-                      .clock = state.clock};
+                      .clock = &clock};
   auto thread = base::NamedThread::start("listen-mode", stack_bytes, [task = std::move(task)](std::stop_token stop) mutable {
     run_listen_mode(std::move(task), stop);
   });
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& 
     handle->reset();  // a thread left from an earlier run has ended; released first
     *handle = std::move(*thread);
   }
-  start_dsp_rate_watch(live, state, paths, events);
+  start_dsp_rate_watch(live, clock, paths, events);
   return std::string(kListenStartedText);
 }
 
@@ -137,7 +137,7 @@ std::string OutputLevel::written() const {
   return out.take();
 }
 
-OutputLevel read_output_level(LiveVoice& live, AppState& state) {
+OutputLevel read_output_level(LiveVoice& live) {
   OutputLevel level;
   level.rms = static_cast<float>(live.engine.output_rms->load(std::memory_order_relaxed)) / 10000.0f;
   level.rms_dbfs = level_dbfs(level.rms);
@@ -145,7 +145,7 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   level.peak_dbfs = level_dbfs(level.peak);
   level.clipping = live.engine.output_clipped->load(std::memory_order_relaxed);
   level.audio_running = live.audio_running->load(std::memory_order_relaxed);
-  level.output_volume_percent = state.live_parameters->current().output_volume_percent;
+  level.output_volume_percent = live.live_parameters->current().output_volume_percent;
   const SessionPlaybackCounters& counters = *live.session_playback_counters;
   level.primary_callback_count = counters.last_primary_callback_count.load(std::memory_order_relaxed);
   level.primary_stalled_intervals = counters.primary_stall_ticks.load(std::memory_order_relaxed);
@@ -172,7 +172,7 @@ OutputLevel read_output_level(LiveVoice& live, AppState& state) {
   return level;
 }
 
-std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state) {
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live) {
   MonitorRouteState& route = *live.monitor_route;
   const MonitorRouteStatus status = route.status();
   if (status.configured_device && classify_cable_endpoint_name(*status.configured_device)) {
@@ -182,7 +182,7 @@ std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppStat
   if (!live.audio_running->load()) {
     return std::unexpected(std::string("[MONITOR_STREAM_FAILED] Start the sound check and try again."));
   }
-  if (state.live_parameters->current().monitor_volume_percent == 0) {
+  if (live.live_parameters->current().monitor_volume_percent == 0) {
     return std::unexpected(
         std::string("[MONITOR_MUTED] Your local preview volume is muted. Raise it to try the sound check."));
   }
@@ -199,12 +199,12 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("start_listen", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "start_listen", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
-          auto started = start_listen(live, state, paths, session_events(handle));
+        [](const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths) -> Outcome {
+          auto started = start_listen(live, clock, paths, session_events(handle));
           if (!started) return commands::fail(started.error());
           return Reply(base::json::Value(*started));
         },
-        commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        commands::Handle{}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"}, State<platform::Paths>{"app"});
   });
   registry.bind("stop_listen", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -216,13 +216,13 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "set_monitor_route", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, DeviceCatalogue& devices, LiveVoice& live,
-           AppState& state, platform::Paths& paths, std::optional<std::string> device,
+           const base::Clock& clock, platform::Paths& paths, std::optional<std::string> device,
            std::optional<std::string> device_id, bool enabled) {
           EventSink events = session_events(handle);
           reply.runtime().spawn_blocking(
-              [&devices, &live, &state, paths, events,
+              [&devices, &live, &clock, paths, events,
                choice = MonitorDeviceChoice{std::move(device), std::move(device_id), enabled}] {
-                return transition_monitor_route(devices, live, state, paths, events, choice);
+                return transition_monitor_route(devices, live, clock, paths, events, choice);
               },
               [reply](std::expected<std::expected<MonitorRouteStatus, std::string>, base::JobEnded> ended) {
                 if (!ended) {
@@ -232,7 +232,7 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
                 reply(route_status_outcome(**ended));
               });
         },
-        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<AppState>{"state"},
+        commands::Handle{}, State<DeviceCatalogue>{"devices"}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"},
         State<platform::Paths>{"app"}, commands::OptionalArg<std::string>{"device"},
         commands::OptionalArg<std::string>{"deviceId"},
         commands::Arg<bool>{"enabled"});
@@ -246,42 +246,40 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("set_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_output_volume", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, std::uint32_t percent) -> Outcome {
-          return Reply(base::json::Value(apply_output_volume(state, session_events(handle), percent)));
+        [](const commands::AppHandle& handle, LiveParameterSlot& live_parameters, std::uint32_t percent) -> Outcome {
+          return Reply(base::json::Value(apply_output_volume(live_parameters, session_events(handle), percent)));
         },
-        commands::Handle{}, State<AppState>{"state"}, commands::Arg<std::uint32_t>{"volumePercent"});
+        commands::Handle{}, State<LiveParameterSlot>{"live_parameters"}, commands::Arg<std::uint32_t>{"volumePercent"});
   });
   registry.bind("set_monitor_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_monitor_volume", context, std::move(call),
-        [](const commands::AppHandle& handle, AppState& state, std::uint32_t percent) -> Outcome {
-          return Reply(base::json::Value(apply_monitor_volume(state, session_events(handle), percent)));
+        [](const commands::AppHandle& handle, LiveParameterSlot& live_parameters, std::uint32_t percent) -> Outcome {
+          return Reply(base::json::Value(apply_monitor_volume(live_parameters, session_events(handle), percent)));
         },
-        commands::Handle{}, State<AppState>{"state"}, commands::Arg<std::uint32_t>{"volumePercent"});
+        commands::Handle{}, State<LiveParameterSlot>{"live_parameters"}, commands::Arg<std::uint32_t>{"volumePercent"});
   });
   registry.bind("get_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_output_volume", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          return Reply(base::json::Value(state.live_parameters->current().output_volume_percent));
+        [](LiveParameterSlot& live_parameters) -> Outcome {
+          return Reply(base::json::Value(live_parameters.current().output_volume_percent));
         },
-        State<AppState>{"state"});
+        State<LiveParameterSlot>{"live_parameters"});
   });
   registry.bind("get_monitor_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_monitor_volume", context, std::move(call),
-        [](AppState& state) -> Outcome {
-          return Reply(base::json::Value(state.live_parameters->current().monitor_volume_percent));
+        [](LiveParameterSlot& live_parameters) -> Outcome {
+          return Reply(base::json::Value(live_parameters.current().monitor_volume_percent));
         },
-        State<AppState>{"state"});
+        State<LiveParameterSlot>{"live_parameters"});
   });
   registry.bind("get_output_level", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_output_level", context, std::move(call),
-        [](LiveVoice& live, AppState& state) -> Outcome {
-          return Reply::text(read_output_level(live, state).written());
-        },
-        State<LiveVoice>{"live"}, State<AppState>{"state"});
+        [](LiveVoice& live) -> Outcome { return Reply::text(read_output_level(live).written()); },
+        State<LiveVoice>{"live"});
   });
   registry.bind("get_input_level", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -294,11 +292,11 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("play_monitor_test_tone", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "play_monitor_test_tone", context, std::move(call),
-        [](LiveVoice& live, AppState& state) -> Outcome {
-          if (auto placed = play_monitor_test_tone(live, state); !placed) return commands::fail(placed.error());
+        [](LiveVoice& live) -> Outcome {
+          if (auto placed = play_monitor_test_tone(live); !placed) return commands::fail(placed.error());
           return Reply();
         },
-        State<LiveVoice>{"live"}, State<AppState>{"state"});
+        State<LiveVoice>{"live"});
   });
 }
 

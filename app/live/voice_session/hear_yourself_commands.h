@@ -2,8 +2,8 @@
 // The window's commands for listen mode, the monitor ("Hear Yourself") route, the two volumes,
 // the level meters and the monitor sound check.
 //
-//   auto started = start_listen(live, state, paths, events);   // "Listen mode started - you should hear yourself"
-//   OutputLevel level = read_output_level(live, state);
+//   auto started = start_listen(live, clock, paths, events);   // "Listen mode started - you should hear yourself"
+//   OutputLevel level = read_output_level(live);
 //
 // Reads of levels and counters take no lock; start_listen starts the "listen-mode" thread and
 // stop_listen waits for it to end.
@@ -19,10 +19,10 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_session/audio_session.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 inline constexpr std::string_view kListenStartedText = "Listen mode started - you should hear yourself";
@@ -33,7 +33,7 @@ inline constexpr std::string_view kListenRunningText = "Listen mode already runn
 // Starts listen mode on the configured input and output (none: the system's defaults), its thread
 // with `stack_bytes` of stack (0: the system's default). When the thread cannot start nothing runs
 // and the flag is clear again: "Failed to spawn listen thread: {error}".
-std::expected<std::string, std::string> start_listen(LiveVoice& live, AppState& state, const platform::Paths& paths,
+std::expected<std::string, std::string> start_listen(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes = 0);
 // Stops listen mode and waits until its thread has ended.
 std::string stop_listen(LiveVoice& live);
@@ -57,10 +57,10 @@ struct OutputLevel {
   std::string written() const;
 };
 
-OutputLevel read_output_level(LiveVoice& live, AppState& state);
+OutputLevel read_output_level(LiveVoice& live);
 
 // Places a sound-check request for the audio thread, or the refusal's text.
-std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live, AppState& state);
+std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live);
 
 // Binds start_listen, stop_listen, set_monitor_route, get_monitor_route_status, the volume
 // commands, get_output_level, play_monitor_test_tone and get_input_level.

@@ -4,14 +4,10 @@
 
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/hear_yourself_commands.h"
-#include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 
-LiveAudioOwner::LiveAudioOwner(std::shared_ptr<AppState> state, std::shared_ptr<LiveVoice> live)
-    : state_(std::move(state)), live_(std::move(live)) {
-  if (state_) state_->window_event_gate = open_;
-}
+LiveAudioOwner::LiveAudioOwner(std::shared_ptr<LiveVoice> live) : live_(std::move(live)) {}
 
 LiveAudioOwner::~LiveAudioOwner() { stop_live_audio(); }
 
@@ -19,17 +15,17 @@ EventSink LiveAudioOwner::gated(platform::shell::App* app) const { return gated_
 
 void LiveAudioOwner::stop_live_audio() {
   open_->store(false);
-  if (state_ && live_) stop_all_live_audio(*live_, *state_);
+  if (live_) stop_all_live_audio(*live_);
 }
 
-void stop_all_live_audio(LiveVoice& live, AppState& state) {
+void stop_all_live_audio(LiveVoice& live) {
   (void)stop_listen(live);
   {
     // A listen thread that ended by itself is still joined here.
     auto handle = hold(live.listen_thread_handle);
     handle->reset();
   }
-  (void)stop_voice_conversion(live, state, {});
+  (void)stop_voice_conversion(live, {});
   {
     // A session that was still starting when its starter gave up is told to stop and joined too.
     auto handle = hold(live.audio_thread_handle);

@@ -3,8 +3,10 @@
 // only while the application lives, and when the application goes the live session and listen
 // mode are stopped and their threads joined before anything they use is torn down.
 //
-//   builder.manage(std::make_shared<LiveAudioOwner>(state, live));   // with the AppState and the LiveVoice
-//   EventSink events = session_events(handle);                  // gated through the owner
+//   auto owner = std::make_shared<LiveAudioOwner>(live);         // the application builder, once
+//   builder.manage(std::make_shared<WindowEvents>(WindowEvents{owner->gate()}));
+//   builder.manage(owner);
+//   EventSink events = session_events(handle);                   // gated through the owner
 //
 // The application is destroyed on the main thread; the gate is closed there first, so an event
 // queued by an audio thread just before is dropped when the main loop reaches it.
@@ -15,34 +17,36 @@
 #include <memory>
 
 #include "app/live/voice_session/audio_session.h"
+#include "app/state/session_events/session_events.h"
 #include "platform/shell.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 
 class LiveAudioOwner {
  public:
-  LiveAudioOwner(std::shared_ptr<AppState> state, std::shared_ptr<LiveVoice> live);
+  explicit LiveAudioOwner(std::shared_ptr<LiveVoice> live);
   ~LiveAudioOwner();
   LiveAudioOwner(const LiveAudioOwner&) = delete;
   LiveAudioOwner& operator=(const LiveAudioOwner&) = delete;
 
   // `app`'s emit, for as long as this owner lives; nothing afterwards.
   EventSink gated(platform::shell::App* app) const;
+  // The gate this owner holds open while it lives, for the managed WindowEvents the application's
+  // events pass (session_events.h).
+  const WindowEventGate& gate() const { return open_; }
 
   // Closes the gate, stops listen mode and the live session and joins their threads. Idempotent.
   void stop_live_audio();
 
  private:
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
-  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
+  WindowEventGate open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-// Stops listen mode and the live session of `live` and `state` (whatever their state) and joins
+// Stops listen mode and the live session of `live` (whatever their state) and joins
 // every thread they run, without telling any window.
-void stop_all_live_audio(LiveVoice& live, AppState& state);
+void stop_all_live_audio(LiveVoice& live);
 
 }  // namespace kivo::app

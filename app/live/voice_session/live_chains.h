@@ -8,7 +8,7 @@
 //   if (!loaded) return fail(loaded.error());                          // "DSP preset not found: warm-room"
 //   auto chain = prepare_daze_dsp_chain(paths, loaded->entry, loaded->preset);
 //   if (!chain) return fail(chain.error());
-//   swap_into_slot(*live.live_effect_chain, apply_stereo_output_settings(*state.live_parameters, std::move(*chain)),
+//   swap_into_slot(*live.live_effect_chain, apply_stereo_output_settings(*live.live_parameters, std::move(*chain)),
 //                  live.dsp_effects_enabled->load(), std::nullopt);
 //
 // Everything here runs off the audio thread and allocates. The only lock taken is the settings

@@ -59,13 +59,12 @@ MonitorRouteTicket stage_monitor_transition(MonitorRouteState& route, const Moni
 }
 
 // Steps 8.2 to 8.5 of one change with the audio running: staged, waited for, saved or restored.
-std::expected<MonitorRouteStatus, std::string> run_live_monitor_transition(LiveVoice& live, AppState& state,
+std::expected<MonitorRouteStatus, std::string> run_live_monitor_transition(LiveVoice& live, const base::Clock& clock,
                                                                            const platform::Paths& paths,
                                                                            const MonitorRouteRequest& target,
                                                                            const MonitorRouteRequest& previous,
                                                                            const std::atomic<bool>* client_revoked) {
   MonitorRouteState& route = *live.monitor_route;
-  const base::Clock& clock = *state.clock;
   const auto deadline = clock.now_monotonic() + kMonitorTransitionTimeout;
   bool retried = false;
   for (;;) {
@@ -113,7 +112,7 @@ std::string monitor_failure_sentence(const std::string& error) {
 }
 
 std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCatalogue& devices, LiveVoice& live,
-                                                                        AppState& state, const platform::Paths& paths,
+                                                                        const base::Clock& clock, const platform::Paths& paths,
                                                                         const VoiceEventSink& events,
                                                                         const std::optional<MonitorDeviceChoice>& choice,
                                                                         MonitorSwitchMode mode,
@@ -147,7 +146,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   bool audio_running = live.audio_running->load();
   if (target.enabled && !audio_running) {
     const bool studio_busy = live.studio_conversion_active->load() || hold(live.studio_recording)->has_value();
-    if (studio_busy || !start_audio_engine_thread(live, state, events, &paths)) {
+    if (studio_busy || !start_audio_engine_thread(live, clock, events, &paths)) {
       return std::unexpected(std::string(kMonitorAudioStartFailedText));
     }
     audio_running = true;
@@ -172,7 +171,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   if (nothing_to_do) {
     result = std::move(*unchanged);
   } else if (audio_running) {
-    result = run_live_monitor_transition(live, state, paths, target, previous, client_revoked);
+    result = run_live_monitor_transition(live, clock, paths, target, previous, client_revoked);
   } else if (auto saved = persist_monitor_device(client_revoked, config_path(paths), target); !saved) {
     result = std::unexpected("[MONITOR_SAVE_FAILED] " + saved.error());
   } else {

@@ -2,7 +2,7 @@
 // Switching Hear Yourself on, off or to other headphones from outside the audio thread: the
 // window's `set_monitor_route`, the control actions and the start-up steps come here.
 //
-//   auto status = transition_monitor_route(devices, live, state, paths, events,
+//   auto status = transition_monitor_route(devices, live, clock, paths, events,
 //                                          MonitorDeviceChoice{"Headphones", std::nullopt, true});
 //   // the MonitorRouteStatus in force, or a sentence such as "[MONITOR_OPEN_FAILED] Kivo Daze ..."
 //
@@ -26,10 +26,10 @@
 #include "app/state/audio_routes/monitor_route_status.h"
 #include "app/state/app_state/voice_switch.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 class DeviceCatalogue;
 struct LiveVoice;
 
@@ -63,7 +63,7 @@ std::string monitor_failure_sentence(const std::string& error);
 // and emit nothing; the rest are logged, mapped to their sentence and followed, like a success,
 // by "control-state-changed".
 std::expected<MonitorRouteStatus, std::string> transition_monitor_route(
-    DeviceCatalogue& devices, LiveVoice& live, AppState& state, const platform::Paths& paths,
+    DeviceCatalogue& devices, LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
     const VoiceEventSink& events,
     const std::optional<MonitorDeviceChoice>& choice, MonitorSwitchMode mode = MonitorSwitchMode::kOn,
     const std::atomic<bool>* client_revoked = nullptr);

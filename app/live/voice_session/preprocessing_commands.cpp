@@ -59,42 +59,42 @@ void set_index_rate(PipelineSettings& pipeline, float rate) {
 
 float get_index_rate(PipelineSettings& pipeline) { return hold(pipeline.voice_pipeline_settings)->index_rate; }
 
-SaveResult save_neural_denoise_setting(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
+SaveResult save_neural_denoise_setting(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
   hold(pipeline.voice_pipeline_settings)->neural_denoise_enabled = enabled;
-  state.live_parameters->set(&LiveParameters::noise_suppression, enabled);
+  live_parameters.set(&LiveParameters::noise_suppression, enabled);
   settings_log()->debug("Neural denoise set to {}", enabled);
   return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.neural_denoise_enabled = enabled; });
 }
 
-SaveResult set_noise_suppression_backend(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view backend) {
+SaveResult set_noise_suppression_backend(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view backend) {
   const std::string name = normalize_noise_suppression_backend(base::json::Value(std::string(backend)));
   const auto code = static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(backend));
   hold(pipeline.voice_pipeline_settings)->noise_suppression_backend = name;
-  state.live_parameters->set(&LiveParameters::noise_suppression_backend, code);
+  live_parameters.set(&LiveParameters::noise_suppression_backend, code);
   settings_log()->debug("Noise suppression backend set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.noise_suppression_backend = name; });
 }
 
-SaveResult set_silence_threshold(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, float threshold) {
+SaveResult set_silence_threshold(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, float threshold) {
   const float clamped = std::isnan(threshold) ? 0.0f : std::clamp(threshold, 0.0f, 1.0f);
   hold(pipeline.voice_pipeline_settings)->silence_threshold = clamped;
   const double scaled = std::trunc(static_cast<double>(clamped) * 10000.0);
-  state.live_parameters->set(&LiveParameters::silence_threshold_e4,
+  live_parameters.set(&LiveParameters::silence_threshold_e4,
                              static_cast<std::uint32_t>(std::min(scaled, 10000.0)));
   settings_log()->debug("Silence threshold set to {}", clamped);
   return save_audio_settings(paths, [clamped](AudioConfig& audio) { audio.silence_threshold = clamped; });
 }
 
-SaveResult set_highpass_enabled(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
+SaveResult set_highpass_enabled(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
   hold(pipeline.voice_pipeline_settings)->highpass_enabled = enabled;
-  state.live_parameters->set(&LiveParameters::high_pass, enabled);
+  live_parameters.set(&LiveParameters::high_pass, enabled);
   settings_log()->debug("High-pass filter set to {}", enabled);
   return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.highpass_enabled = enabled; });
 }
 
-SaveResult set_echo_cancellation(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
+SaveResult set_echo_cancellation(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
   hold(pipeline.voice_pipeline_settings)->echo_cancellation_enabled = false;
-  state.live_parameters->set(&LiveParameters::echo_cancellation, false);
+  live_parameters.set(&LiveParameters::echo_cancellation, false);
   if (auto saved = save_audio_settings(paths, [](AudioConfig& audio) { audio.echo_cancellation_enabled = false; }); !saved) {
     return saved;
   }
@@ -105,29 +105,29 @@ SaveResult set_echo_cancellation(AppState& state, PipelineSettings& pipeline, co
   return {};
 }
 
-SaveResult set_rvc_tail_cleanup_mode(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
+SaveResult set_rvc_tail_cleanup_mode(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_tail_cleanup_mode(mode);
   hold(pipeline.voice_pipeline_settings)->rvc_tail_cleanup_mode = name;
-  state.live_parameters->set(&LiveParameters::tail_cleanup_mode, tail_cleanup_code(name));
+  live_parameters.set(&LiveParameters::tail_cleanup_mode, tail_cleanup_code(name));
   settings_log()->debug("RVC tail cleanup mode set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_tail_cleanup_mode = name; });
 }
 
-SaveResult set_rvc_silence_gate_mode(AppState& state, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
+SaveResult set_rvc_silence_gate_mode(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_silence_gate_mode(mode);
   hold(pipeline.voice_pipeline_settings)->rvc_silence_gate_mode = name;
-  state.live_parameters->set(&LiveParameters::silence_gate_mode, name == "energy" ? 1 : 0);
+  live_parameters.set(&LiveParameters::silence_gate_mode, name == "energy" ? 1 : 0);
   settings_log()->debug("RVC silence gate mode set to {}", name);
   return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_silence_gate_mode = name; });
 }
 
-SaveResult set_rvc_processing_profile(LiveVoice& live, AppState& state, const platform::Paths& paths,
+SaveResult set_rvc_processing_profile(LiveVoice& live, const platform::Paths& paths,
                                       std::string_view profile) {
   const bool alternate = rvc_processing_profile_is_alternate(profile);
   const std::string name = alternate ? "volume_aware" : "gate_based";
   hold(live.pipeline->voice_pipeline_settings)->rvc_processing_profile = name;
   const std::uint32_t code = alternate ? 1 : 0;
-  if (state.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) {
+  if (live.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) {
     clear_processing_statistics(live);
   }
   settings_log()->debug("RVC processing profile set to {}", name);
@@ -165,16 +165,16 @@ using commands::Outcome;
 using commands::Reply;
 using commands::State;
 
-template <class T, SaveResult (*Body)(AppState&, PipelineSettings&, const platform::Paths&, T)>
+template <class T, SaveResult (*Body)(LiveParameterSlot&, PipelineSettings&, const platform::Paths&, T)>
 void bind_setter(std::string_view name, std::string_view key, const commands::CommandContext& context,
                  commands::Invocation&& call) {
   using Decoded = std::conditional_t<std::is_same_v<T, std::string_view>, std::string, T>;
   commands::run_immediate(
       name, context, std::move(call),
-      [](AppState& state, PipelineSettings& pipeline, platform::Paths& paths, const Decoded& value) -> Outcome {
-        return saved_outcome(Body(state, pipeline, paths, value));
+      [](LiveParameterSlot& live_parameters, PipelineSettings& pipeline, platform::Paths& paths, const Decoded& value) -> Outcome {
+        return saved_outcome(Body(live_parameters, pipeline, paths, value));
       },
-      State<AppState>{"state"}, State<PipelineSettings>{"pipeline"}, State<platform::Paths>{"app"}, Arg<Decoded>{key});
+      State<LiveParameterSlot>{"live_parameters"}, State<PipelineSettings>{"pipeline"}, State<platform::Paths>{"app"}, Arg<Decoded>{key});
 }
 
 }  // namespace
@@ -220,10 +220,10 @@ void register_preprocessing_commands(commands::CommandRegistry& registry) {
   registry.bind("set_rvc_processing_profile", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "set_rvc_processing_profile", context, std::move(call),
-        [](LiveVoice& live, AppState& state, platform::Paths& paths, const std::string& profile) -> Outcome {
-          return saved_outcome(set_rvc_processing_profile(live, state, paths, profile));
+        [](LiveVoice& live, platform::Paths& paths, const std::string& profile) -> Outcome {
+          return saved_outcome(set_rvc_processing_profile(live, paths, profile));
         },
-        State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"profile"});
+        State<LiveVoice>{"live"}, State<platform::Paths>{"app"}, Arg<std::string>{"profile"});
   });
   registry.bind("get_preprocessing_settings", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(

@@ -26,19 +26,19 @@ constexpr std::string_view kAutomaticSource = "auto";
 void bind_set_rvc_response_config(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_rvc_response_config", context, std::move(call),
-      [](LiveVoice& live, AppState& state, platform::Paths& paths, std::uint32_t block_size,
+      [](LiveVoice& live, platform::Paths& paths, std::uint32_t block_size,
          std::uint32_t extra_samples, std::uint32_t crossfade_size, const std::optional<std::string>& source) -> Outcome {
-        return done(apply_rvc_response_config(live, state, config_path(paths), block_size, extra_samples,
+        return done(apply_rvc_response_config(live, config_path(paths), block_size, extra_samples,
                                               crossfade_size, source));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+      State<LiveVoice>{"live"}, State<platform::Paths>{"app"},
       Arg<std::uint32_t>{"blockSize"}, Arg<std::uint32_t>{"extraSamples"}, Arg<std::uint32_t>{"crossfadeSize"},
       OptionalArg<std::string>{"source"});
 }
 
 }  // namespace
 
-base::Result<void> apply_rvc_response_config(LiveVoice& live, AppState& state, const std::filesystem::path& config_file,
+base::Result<void> apply_rvc_response_config(LiveVoice& live, const std::filesystem::path& config_file,
                                              std::uint32_t block_size, std::uint32_t extra_samples,
                                              std::uint32_t crossfade_size, const std::optional<std::string>& source) {
   auto packed = pack_sample_counts(block_size, extra_samples, crossfade_size);
@@ -61,7 +61,7 @@ base::Result<void> apply_rvc_response_config(LiveVoice& live, AppState& state, c
     settings->extra_samples = extra_samples;
     settings->crossfade_size = crossfade_size;
   }
-  state.live_parameters->update([&](LiveParameters& values) {
+  live.live_parameters->update([&](LiveParameters& values) {
     values.block_settings = *packed;
     values.block_settings_automatic = automatic;
   });

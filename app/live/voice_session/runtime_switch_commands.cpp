@@ -15,11 +15,10 @@
 namespace kivo::app {
 namespace {
 
-SwitchReply save_then_apply(LiveVoice& live, AppState& state,
-                            const platform::Paths& paths, const EventSink& events,
+SwitchReply save_then_apply(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                             const EnvReader& env, const std::function<void(AudioConfig&)>& change) {
   if (auto saved = save_audio_settings(paths, change); !saved) return std::unexpected(std::move(saved.error()));
-  return apply_audio_runtime_switches(live, state, paths, events, env);
+  return apply_audio_runtime_switches(live, paths, events, env);
 }
 
 std::optional<std::string>* saved_member(AudioConfig& audio, AudioSwitchSetting setting) {
@@ -73,41 +72,36 @@ std::string_view invalid_code(AudioSwitchSetting setting) {
 
 }  // namespace
 
-SwitchReply get_audio_runtime_switches(LiveVoice& live, AppState& state,
-                                       const platform::Paths& paths, const EventSink& events,
+SwitchReply get_audio_runtime_switches(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                        const EnvReader& env) {
-  return apply_audio_runtime_switches(live, state, paths, events, env);
+  return apply_audio_runtime_switches(live, paths, events, env);
 }
 
-SwitchReply set_audio_switch_mode(LiveVoice& live, AppState& state,
-                                  const platform::Paths& paths, const EventSink& events,
+SwitchReply set_audio_switch_mode(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                   AudioSwitchSetting setting, std::string_view mode, const EnvReader& env) {
   const std::optional<std::string> word = canonical_word(setting, mode);
   if (!word) return std::unexpected(std::string(invalid_code(setting)));
-  return save_then_apply(live, state, paths, events, env, [&](AudioConfig& audio) {
+  return save_then_apply(live, paths, events, env, [&](AudioConfig& audio) {
     *saved_member(audio, setting) = *word;
     if (setting == AudioSwitchSetting::auto_block_mode) audio.auto_block_step_up = *word != "off";
   });
 }
 
-SwitchReply reset_audio_switch_mode(LiveVoice& live, AppState& state,
-                                    const platform::Paths& paths, const EventSink& events,
+SwitchReply reset_audio_switch_mode(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                     AudioSwitchSetting setting, const EnvReader& env) {
-  return save_then_apply(live, state, paths, events, env,
+  return save_then_apply(live, paths, events, env,
                          [&](AudioConfig& audio) { saved_member(audio, setting)->reset(); });
 }
 
-SwitchReply set_auto_block_step_up_suggestions(LiveVoice& live, AppState& state,
-                                               const platform::Paths& paths, const EventSink& events,
+SwitchReply set_auto_block_step_up_suggestions(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                                bool enabled, const EnvReader& env) {
-  return save_then_apply(live, state, paths, events, env, [enabled](AudioConfig& audio) {
+  return save_then_apply(live, paths, events, env, [enabled](AudioConfig& audio) {
     audio.auto_block_step_up = enabled;
     audio.auto_block_mode = enabled ? "ask" : "off";
   });
 }
 
-SwitchReply clear_remote_audio_defaults(LiveVoice& live, AppState& state,
-                                        const platform::Paths& paths, const EventSink& events,
+SwitchReply clear_remote_audio_defaults(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                         const EnvReader& env) {
   *hold(live.remote_audio_flags) = RemoteAudioFlags{};
   if (read_app_config_locked(paths).audio.remote_buffer_default) {
@@ -115,7 +109,7 @@ SwitchReply clear_remote_audio_defaults(LiveVoice& live, AppState& state,
       return std::unexpected(std::move(saved.error()));
     }
   }
-  return apply_audio_runtime_switches(live, state, paths, events, env);
+  return apply_audio_runtime_switches(live, paths, events, env);
 }
 
 namespace {
@@ -135,11 +129,11 @@ template <AudioSwitchSetting Setting>
 void bind_set_mode(std::string_view name, const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       name, context, std::move(call),
-      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state,
+      [](const commands::AppHandle& handle, LiveVoice& live,
          platform::Paths& paths, const std::string& mode) -> Outcome {
-        return switch_outcome(set_audio_switch_mode(live, state, paths, session_events(handle), Setting, mode));
+        return switch_outcome(set_audio_switch_mode(live, paths, session_events(handle), Setting, mode));
       },
-      Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+      Handle{}, State<LiveVoice>{"live"}, State<platform::Paths>{"app"},
       Arg<std::string>{"mode"});
 }
 
@@ -147,10 +141,10 @@ template <AudioSwitchSetting Setting>
 void bind_reset_mode(std::string_view name, const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       name, context, std::move(call),
-      [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
-        return switch_outcome(reset_audio_switch_mode(live, state, paths, session_events(handle), Setting));
+      [](const commands::AppHandle& handle, LiveVoice& live, platform::Paths& paths) -> Outcome {
+        return switch_outcome(reset_audio_switch_mode(live, paths, session_events(handle), Setting));
       },
-      Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+      Handle{}, State<LiveVoice>{"live"}, State<platform::Paths>{"app"});
 }
 
 }  // namespace
@@ -162,28 +156,28 @@ void register_runtime_switch_commands(commands::CommandRegistry& registry) {
   registry.bind("get_audio_runtime_switches", [](const CommandContext& context, Invocation&& call) {
     commands::run_immediate(
         "get_audio_runtime_switches", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
-          return switch_outcome(get_audio_runtime_switches(live, state, paths, session_events(handle)));
+        [](const commands::AppHandle& handle, LiveVoice& live, platform::Paths& paths) -> Outcome {
+          return switch_outcome(get_audio_runtime_switches(live, paths, session_events(handle)));
         },
-        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        Handle{}, State<LiveVoice>{"live"}, State<platform::Paths>{"app"});
   });
   registry.bind("clear_remote_audio_defaults", [](const CommandContext& context, Invocation&& call) {
     commands::run_immediate(
         "clear_remote_audio_defaults", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state, platform::Paths& paths) -> Outcome {
-          return switch_outcome(clear_remote_audio_defaults(live, state, paths, session_events(handle)));
+        [](const commands::AppHandle& handle, LiveVoice& live, platform::Paths& paths) -> Outcome {
+          return switch_outcome(clear_remote_audio_defaults(live, paths, session_events(handle)));
         },
-        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"});
+        Handle{}, State<LiveVoice>{"live"}, State<platform::Paths>{"app"});
   });
   registry.bind("set_auto_block_step_up_suggestions", [](const CommandContext& context, Invocation&& call) {
     commands::run_immediate(
         "set_auto_block_step_up_suggestions", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live, AppState& state,
+        [](const commands::AppHandle& handle, LiveVoice& live,
          platform::Paths& paths, bool enabled) -> Outcome {
           return switch_outcome(
-              set_auto_block_step_up_suggestions(live, state, paths, session_events(handle), enabled));
+              set_auto_block_step_up_suggestions(live, paths, session_events(handle), enabled));
         },
-        Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"},
+        Handle{}, State<LiveVoice>{"live"}, State<platform::Paths>{"app"},
         Arg<bool>{"enabled"});
   });
   registry.bind("set_dsp_mixed_path", [](const CommandContext& c, Invocation&& call) {

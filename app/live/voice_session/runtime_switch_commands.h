@@ -2,7 +2,7 @@
 // The audio runtime switch commands: they save or remove one choice in config.json (or forget the
 // remote inputs), then resolve and apply every switch afresh and reply with the resolved record.
 //
-//   auto record = set_audio_switch_mode(live, state, paths, events, AudioSwitchSetting::output_channels, " Stereo");
+//   auto record = set_audio_switch_mode(live, paths, events, AudioSwitchSetting::output_channels, " Stereo");
 //   if (!record) reply(record.error());   // "[OUTPUT_CHANNELS_INVALID]" or the save failure text
 //
 // Mode words are trimmed of Unicode white space and lower-cased in ASCII; the canonical word is
@@ -34,22 +34,17 @@ enum class AudioSwitchSetting : std::uint8_t {
   auto_block_mode,
 };
 
-SwitchReply get_audio_runtime_switches(LiveVoice& live, AppState& state,
-                                       const platform::Paths& paths, const EventSink& events,
+SwitchReply get_audio_runtime_switches(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                        const EnvReader& env = process_env_reader());
-SwitchReply set_audio_switch_mode(LiveVoice& live, AppState& state,
-                                  const platform::Paths& paths, const EventSink& events,
+SwitchReply set_audio_switch_mode(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                   AudioSwitchSetting setting, std::string_view mode,
                                   const EnvReader& env = process_env_reader());
 // Removes the saved choice (the mixed path, output channels, voice updates and jitter mode only).
-SwitchReply reset_audio_switch_mode(LiveVoice& live, AppState& state,
-                                    const platform::Paths& paths, const EventSink& events,
+SwitchReply reset_audio_switch_mode(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                     AudioSwitchSetting setting, const EnvReader& env = process_env_reader());
-SwitchReply set_auto_block_step_up_suggestions(LiveVoice& live, AppState& state,
-                                               const platform::Paths& paths, const EventSink& events,
+SwitchReply set_auto_block_step_up_suggestions(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                                bool enabled, const EnvReader& env = process_env_reader());
-SwitchReply clear_remote_audio_defaults(LiveVoice& live, AppState& state,
-                                        const platform::Paths& paths, const EventSink& events,
+SwitchReply clear_remote_audio_defaults(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                         const EnvReader& env = process_env_reader());
 
 // Binds every command of the family but set_remote_audio_flags.

@@ -56,7 +56,7 @@ std::optional<std::string> copy_live_voice_id(LiveVoice& live) { return *hold(*l
 bool is_active_slot(LiveVoice& live, bool slot_b) { return (live.engine.effect_chain_selector->load() != 0) == slot_b; }
 
 // Moves one slot to the engine now chosen. True when the slot's chain was swapped.
-bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b, bool graph) {
+bool move_slot_to_engine(LiveVoice& live, const platform::Paths& paths, bool slot_b, bool graph) {
   audio::ChainSlot& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
   const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(live);
   const SlotReading reading = read_slot(slot, true);
@@ -74,7 +74,7 @@ bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths
     if (reading.kind != ChainKind::graph_preset || graph) return false;
     replacement.emplace();
   }
-  dsp::EffectChain ready = apply_stereo_output_settings(*state.live_parameters, std::move(*replacement));
+  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*replacement));
   const bool empty = ready.effects().empty();
   const bool swapped = swap_into_slot(slot, std::move(ready), live.dsp_effects_enabled->load(), reading.id);
   if (swapped && !slot_b && empty) {
@@ -86,7 +86,7 @@ bool move_slot_to_engine(LiveVoice& live, AppState& state, const platform::Paths
   return swapped;
 }
 
-void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Paths& paths, bool slot_b) {
+void rebuild_slot_in_place(LiveVoice& live, const platform::Paths& paths, bool slot_b) {
   audio::ChainSlot& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
   const SlotReading reading = read_slot(slot, true);
   std::optional<dsp::EffectChain> rebuilt;
@@ -114,7 +114,7 @@ void rebuild_slot_in_place(LiveVoice& live, AppState& state, const platform::Pat
   }
   if (!rebuilt) return;
   const bool smooth = live.dsp_effects_enabled->load() && is_active_slot(live, slot_b);
-  swap_into_slot(slot, apply_stereo_output_settings(*state.live_parameters, std::move(*rebuilt)), smooth, reading.id);
+  swap_into_slot(slot, apply_stereo_output_settings(*live.live_parameters, std::move(*rebuilt)), smooth, reading.id);
 }
 
 }  // namespace
@@ -148,16 +148,16 @@ std::atomic<bool>& scenes_enabled_switch() noexcept {
   return value;
 }
 
-void publish_runtime_switches(LiveVoice& live, AppState& state, const RuntimeExperimentSettings& settings) {
+void publish_runtime_switches(LiveVoice& live, const RuntimeExperimentSettings& settings) {
   dsp_graph_engine_switch().store(settings.dspEngine == DspEngine::graph);
   dsp_mixed_path_switch().store(settings.dspMixedPath == DspMixedPath::improved);
-  state.live_parameters->set(&LiveParameters::stereo_output, settings.outputChannels == OutputChannels::Stereo);
+  live.live_parameters->set(&LiveParameters::stereo_output, settings.outputChannels == OutputChannels::Stereo);
   scenes_enabled_switch().store(!settings.scenesPaused);
   if (live.scene_state) live.scene_state->scenes_enabled.store(!settings.scenesPaused);
   dsp_voice_updates_switch().store(settings.voiceUpdates == VoiceUpdatesMode::latest);
 }
 
-RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState& state, const platform::Paths& paths,
+RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, const platform::Paths& paths,
                                                        const EventSink& events, const EnvReader& env) {
   const RemoteAudioFlags remote = copy_remote_audio_flags(live);
   const RuntimeExperimentSettings s = load_runtime_experiment_env(remote, read_app_config_locked(paths), env);
@@ -174,13 +174,13 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   rvc_f32_link_switch().store(s.rvcF32Link);
   monitor_opener_switch().store(s.monitorOpener);
   dsp_daze_edits_switch().store(s.dspDazeEdits);
-  state.live_parameters->set(&LiveParameters::output_volume_mode, static_cast<std::uint32_t>(s.outputVolumeMode));
+  live.live_parameters->set(&LiveParameters::output_volume_mode, static_cast<std::uint32_t>(s.outputVolumeMode));
 
   // DSP engine.
   const bool graph = s.dspEngine == DspEngine::graph;
   if (dsp_graph_engine_switch().exchange(graph) != graph) {
     bool any_swapped = false;
-    for (const bool slot_b : {false, true}) any_swapped = move_slot_to_engine(live, state, paths, slot_b, graph) || any_swapped;
+    for (const bool slot_b : {false, true}) any_swapped = move_slot_to_engine(live, paths, slot_b, graph) || any_swapped;
     if (any_swapped) {
       switches_log()->info("Voice effects engine: live voice moved to {}", dsp_engine_word(s.dspEngine));
       emit_null(events, "control-state-changed");
@@ -201,10 +201,10 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   }
 
   const bool stereo = s.outputChannels == OutputChannels::Stereo;
-  if (state.live_parameters->exchange(&LiveParameters::stereo_output, stereo) != stereo) {
+  if (live.live_parameters->exchange(&LiveParameters::stereo_output, stereo) != stereo) {
     switches_log()->info("Output: {} ({})", output_channels_word(s.outputChannels),
                          serialize_setting_source(s.outputChannelsSource));
-    switch_daze_dsp_engine(live, state, paths);
+    switch_daze_dsp_engine(live, paths);
   }
 
   // The preset library reads this switch as "the latest voices are used".
@@ -212,15 +212,15 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState
   if (dsp_voice_updates_switch().exchange(latest_voices) != latest_voices) {
     switches_log()->info("Voice updates: {} ({})", voice_updates_word(s.voiceUpdates),
                          serialize_setting_source(s.voiceUpdatesSource));
-    switch_daze_dsp_engine(live, state, paths);
+    switch_daze_dsp_engine(live, paths);
     emit_null(events, "control-catalog-dirty");
   }
   return s;
 }
 
-void switch_daze_dsp_engine(LiveVoice& live, AppState& state, const platform::Paths& paths) {
-  rebuild_slot_in_place(live, state, paths, false);
-  rebuild_slot_in_place(live, state, paths, true);
+void switch_daze_dsp_engine(LiveVoice& live, const platform::Paths& paths) {
+  rebuild_slot_in_place(live, paths, false);
+  rebuild_slot_in_place(live, paths, true);
 }
 
 }  // namespace kivo::app

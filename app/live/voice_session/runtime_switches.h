@@ -4,7 +4,7 @@
 // chains must look like (DSP engine, output channels, voice updates), converting or rebuilding the
 // chains of the live slot and A/B slot B without stopping audio.
 //
-//   RuntimeExperimentSettings resolved = apply_audio_runtime_switches(live, state, paths, events);
+//   RuntimeExperimentSettings resolved = apply_audio_runtime_switches(live, paths, events);
 //   reply = Reply::text(runtime_settings_json(resolved));
 //
 // Runs on command threads and at audio start; never fails. Slot locks are taken one at a time,
@@ -33,17 +33,17 @@ std::atomic<bool>& scenes_enabled_switch() noexcept;     // background scenes ma
 
 // At application setup: the graph-engine, mixed-path, stereo-output, scenes-enabled and
 // voice-updates switches from a resolution with no remote flags.
-void publish_runtime_switches(LiveVoice& live, AppState& state, const RuntimeExperimentSettings& settings);
+void publish_runtime_switches(LiveVoice& live, const RuntimeExperimentSettings& settings);
 
 // Resolves the switches afresh (remote flags copied under their lock, settings read under the
 // settings file lock), writes every holder and applies engine, mixed-path, scene, output-channel
 // and voice-update changes to the running chains. Returns the resolved record.
-RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, AppState& state, const platform::Paths& paths,
+RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, const platform::Paths& paths,
                                                        const EventSink& events,
                                                        const EnvReader& env = process_env_reader());
 
 // Rebuilds the chains of the live slot and slot B in place, each keeping its engine kind; a chain
 // that cannot be rebuilt stays.
-void switch_daze_dsp_engine(LiveVoice& live, AppState& state, const platform::Paths& paths);
+void switch_daze_dsp_engine(LiveVoice& live, const platform::Paths& paths);
 
 }  // namespace kivo::app

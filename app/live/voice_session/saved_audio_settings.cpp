@@ -30,7 +30,7 @@ std::uint32_t scaled_silence_threshold(float threshold) {
 
 }  // namespace
 
-void restore_audio_settings(const AppConfig& config, LiveVoice& live, AppState& state) {
+void restore_audio_settings(const AppConfig& config, LiveVoice& live) {
   const auto& audio = config.audio;
   if (audio.scene_id) select_scene(live.scene_state, *audio.scene_id, audio.scene_volume_db.value_or(0.0));
 
@@ -61,7 +61,7 @@ void restore_audio_settings(const AppConfig& config, LiveVoice& live, AppState& 
                settings->silence_threshold);
   }
 
-  state.live_parameters->update([&](LiveParameters& values) {
+  live.live_parameters->update([&](LiveParameters& values) {
     values.noise_suppression = audio.neural_denoise_enabled;
     values.noise_suppression_backend =
         static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(audio.noise_suppression_backend));

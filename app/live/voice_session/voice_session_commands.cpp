@@ -75,7 +75,7 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
 
 }  // namespace
 
-std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, AppState& state,
+std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, const base::Clock& clock,
                                                                 const EventSink& events,
                                                                 const platform::Paths* paths) {
   if (live.studio_conversion_active->load()) {
@@ -87,10 +87,10 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
   if (recording->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
-  return start_audio_engine_thread(live, state, events, paths);
+  return start_audio_engine_thread(live, clock, events, paths);
 }
 
-std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_conversion(LiveVoice& live, const base::Clock& clock, const EventSink& events,
                                                          const platform::Paths* paths) {
   std::lock_guard command(live.routing->audio_command_lock);
   if (live.studio_conversion_active->load()) {
@@ -103,62 +103,62 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, AppSta
   if (live.audio_running->load()) return std::unexpected(std::string("Already running"));
   const bool rvc_before = live.ai_processing_enabled->exchange(true);
   const bool passthrough_before = live.passthrough_active->exchange(false);
-  auto started = start_audio_engine_thread(live, state, events, paths);
+  auto started = start_audio_engine_thread(live, clock, events, paths);
   if (!started) {
     live.ai_processing_enabled->exchange(rvc_before);
     live.passthrough_active->exchange(passthrough_before);
     return started;
   }
   emit_conversion_started(events);
-  emit_status_changed(events, live, state);
+  emit_status_changed(events, live);
   return started;
 }
 
-std::expected<std::string, std::string> stop_conversion(LiveVoice& live, AppState& state, const EventSink& events) {
+std::expected<std::string, std::string> stop_conversion(LiveVoice& live, const EventSink& events) {
   std::lock_guard command(live.routing->audio_command_lock);
   auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStopConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  return stop_voice_conversion(live, state, events);
+  return stop_voice_conversion(live, events);
 }
 
 void bind_start_audio_passthrough(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "start_audio_passthrough", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state) {
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock) {
         reply.runtime().spawn_blocking(
-            [&live, &state, events = session_events(handle), paths = handle.try_state<platform::Paths>()] {
-              return start_audio_passthrough(live, state, events, paths);
+            [&live, &clock, events = session_events(handle), paths = handle.try_state<platform::Paths>()] {
+              return start_audio_passthrough(live, clock, events, paths);
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> started) {
               if (!started) return reply(commands::fail("Audio startup stopped unexpectedly."));
               reply(text_outcome(*started));
             });
       },
-      commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+      commands::Handle{}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"});
 }
 
 void bind_start_conversion(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "start_conversion", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state) {
-        run_with_deadline(std::move(reply), *state.clock,
-                          [&live, &state, events = session_events(handle),
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock) {
+        run_with_deadline(std::move(reply), clock,
+                          [&live, &clock, events = session_events(handle),
                            paths = handle.try_state<platform::Paths>()] {
-          return text_outcome(start_conversion(live, state, events, paths));
+          return text_outcome(start_conversion(live, clock, events, paths));
         });
       },
-      commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+      commands::Handle{}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"});
 }
 
 void bind_stop_conversion(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_task(
       "stop_conversion", context, std::move(call),
-      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, AppState& state) {
-        run_with_deadline(std::move(reply), *state.clock, [&live, &state, events = session_events(handle)] {
-          return text_outcome(stop_conversion(live, state, events));
+      [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock) {
+        run_with_deadline(std::move(reply), clock, [&live, &clock, events = session_events(handle)] {
+          return text_outcome(stop_conversion(live, events));
         });
       },
-      commands::Handle{}, State<LiveVoice>{"live"}, State<AppState>{"state"});
+      commands::Handle{}, State<LiveVoice>{"live"}, State<const base::Clock>{"clock"});
 }
 
 void register_voice_session_commands(commands::CommandRegistry& registry) {

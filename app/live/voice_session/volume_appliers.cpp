@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 
@@ -22,17 +22,17 @@ void emit_volume_change(const VoiceEventSink& events) {
 
 }  // namespace
 
-std::uint32_t apply_output_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent) {
+std::uint32_t apply_output_volume(LiveParameterSlot& live_parameters, const VoiceEventSink& events, std::uint32_t percent) {
   const std::uint32_t applied = std::min(percent, kOutputVolumeLimitPercent);
-  state.live_parameters->set(&LiveParameters::output_volume_percent, applied);
+  live_parameters.set(&LiveParameters::output_volume_percent, applied);
   volume_log()->info("Output volume: {}%", applied);
   emit_volume_change(events);
   return applied;
 }
 
-std::uint32_t apply_monitor_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent) {
+std::uint32_t apply_monitor_volume(LiveParameterSlot& live_parameters, const VoiceEventSink& events, std::uint32_t percent) {
   const std::uint32_t applied = std::min(percent, kMonitorVolumeLimitPercent);
-  state.live_parameters->set(&LiveParameters::monitor_volume_percent, applied);
+  live_parameters.set(&LiveParameters::monitor_volume_percent, applied);
   volume_log()->info("Monitor volume: {}%", applied);
   emit_volume_change(events);
   return applied;

@@ -2,7 +2,7 @@
 // The output and monitor volume of the live voice, as the window's volume commands and the
 // control actions change them.
 //
-//   const std::uint32_t applied = apply_output_volume(state, events, 1000);   // 400
+//   const std::uint32_t applied = apply_output_volume(live_parameters, events, 1000);   // 400
 //
 // Each clamps the percentage (output 0..400, monitor 0..200), publishes it in the live parameters
 // the audio thread takes at its next pass, logs it and emits "control-state-changed". Neither writes
@@ -16,13 +16,13 @@
 
 namespace kivo::app {
 
-struct AppState;
+class LiveParameterSlot;
 
 inline constexpr std::uint32_t kOutputVolumeLimitPercent = 400;
 inline constexpr std::uint32_t kMonitorVolumeLimitPercent = 200;
 
 // The applied percentage.
-std::uint32_t apply_output_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent);
-std::uint32_t apply_monitor_volume(AppState& state, const VoiceEventSink& events, std::uint32_t percent);
+std::uint32_t apply_output_volume(LiveParameterSlot& live_parameters, const VoiceEventSink& events, std::uint32_t percent);
+std::uint32_t apply_monitor_volume(LiveParameterSlot& live_parameters, const VoiceEventSink& events, std::uint32_t percent);
 
 }  // namespace kivo::app

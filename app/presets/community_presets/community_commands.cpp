@@ -67,13 +67,13 @@ void bind_prepare_community_dsp_preset_install(const commands::CommandContext& c
 void bind_confirm_community_dsp_preset_install(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "confirm_community_dsp_preset_install", context, std::move(call),
-      [](AppState& state, platform::Paths& paths, CommunityInstallCoordinatorState& coordinator,
+      [](const base::Clock& clock, platform::Paths& paths, CommunityInstallCoordinatorState& coordinator,
          const std::string& session_id, const std::string& proposed_name) -> Outcome {
-        auto done = confirm_community_install(paths, coordinator, session_id, proposed_name, *state.clock);
+        auto done = confirm_community_install(paths, coordinator, session_id, proposed_name, clock);
         if (!done) return install_failure(done.error());
         return Reply::text(done->to_json());
       },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, State<CommunityInstallCoordinatorState>{"coordinator"},
+      State<const base::Clock>{"clock"}, State<platform::Paths>{"app"}, State<CommunityInstallCoordinatorState>{"coordinator"},
       Arg<std::string>{"installSessionId"}, Arg<std::string>{"proposedName"});
 }
 

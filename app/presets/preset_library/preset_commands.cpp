@@ -778,16 +778,16 @@ void bind_duplicate_dsp_preset(const commands::CommandContext& context, commands
 void bind_delete_dsp_preset(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "delete_dsp_preset", context, std::move(call),
-      [](AppState& state, platform::Paths& paths, const std::string& id) -> Outcome {
+      [](const base::Clock& clock, platform::Paths& paths, const std::string& id) -> Outcome {
         return with_dirs(paths, [&](const DspPresetDirs& dirs) -> Outcome {
-          auto record = delete_dsp_preset(dirs, id, state.clock->now_wall());
+          auto record = delete_dsp_preset(dirs, id, clock.now_wall());
           if (!record) return commands::fail(record.error());
           TextWriter out(Layout::kCompact);
           write_dsp_preset_tombstone_summary(out, *record);
           return Reply::text(out.take());
         });
       },
-      State<AppState>{"state"}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
+      State<const base::Clock>{"clock"}, State<platform::Paths>{"app"}, Arg<std::string>{"id"});
 }
 
 void bind_list_deleted_dsp_presets(const commands::CommandContext& context, commands::Invocation&& call) {

@@ -24,7 +24,9 @@
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/speech/studio/studio_state.h"
+#include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/voice_switching.h"
 #include "app/state/audio_routes/audio_routing.h"
@@ -46,19 +48,24 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   auto switching = VoiceSwitching::create();
   // The voice pipeline settings in force.
   auto pipeline = PipelineSettings::create();
+  // What the engine follows while it runs, published whole to the live session.
+  auto live_parameters = LiveParameterSlot::create();
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
-  builder.manage(std::make_shared<ControlActionRuntime>(state, switching, paths, *state->clock));
+  builder.manage(std::make_shared<ControlActionRuntime>(live_parameters, switching, paths, *state->clock));
   // The voice library's record of its active voice, which the live voice writes as it changes voice.
   auto library_voice = std::make_shared<ActiveLibraryVoice>();
   // The Studio's own state; the live voice and the voice library read its conversion flag.
   auto studio = std::make_shared<StudioState>();
-  auto live = std::make_shared<LiveVoice>(*state->clock, routing, switching, pipeline, library_voice,
-                                          studio->conversion_active);
+  auto live = std::make_shared<LiveVoice>(*state->clock, routing, switching, pipeline, live_parameters,
+                                          library_voice, studio->conversion_active);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
-  builder.manage(std::make_shared<LiveAudioOwner>(state, live));
+  auto live_audio = std::make_shared<LiveAudioOwner>(live);
+  // The windows' events pass the owner's gate, which it closes first when the application goes.
+  builder.manage(std::make_shared<WindowEvents>(WindowEvents{live_audio->gate()}));
+  builder.manage(std::move(live_audio));
   // The voice library hands the end of its active voice to the live voice.
   builder.manage(std::make_shared<VoiceLibraryState>(
       std::move(library_voice), [live] { live->release_ai_voice(); }, studio->conversion_active));
@@ -69,6 +76,9 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::move(routing));
   builder.manage(std::move(switching));
   builder.manage(std::move(pipeline));
+  builder.manage(std::move(live_parameters));
+  // The run's clock, which the commands that time or date their work bind.
+  builder.manage(clock_state(*state->clock));
   builder.manage(std::move(state));
   builder.manage(std::move(account));
   builder.manage(std::make_shared<PendingAuthToken>());

@@ -112,7 +112,7 @@ void write_start_banner(const std::filesystem::path& log_dir, base::Clock::WallT
   [[maybe_unused]] const ssize_t written = ::write(file.get(), banner.data(), banner.size());
 }
 
-void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AppState& state, AccountSession& account,
+void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AccountSession& account,
                      const SetupShellSteps& shell_steps) {
   record_setup_entered();
   if (shell_steps.start_ui_startup_watchdog) shell_steps.start_ui_startup_watchdog();
@@ -122,10 +122,10 @@ void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AppState& st
   prepare_fast_voice_artwork(paths);
   if (log_dir) write_start_banner(*log_dir, startup_clock().now_wall());
   const AppConfig config = load_settings(paths);
-  publish_runtime_switches(live, state, load_runtime_experiment_env(RemoteAudioFlags{}, config));
+  publish_runtime_switches(live, load_runtime_experiment_env(RemoteAudioFlags{}, config));
   log_loaded_settings(paths);
-  restore_audio_settings(config, live, state);
-  restore_voice_pitch(paths, state, *live.pipeline, config);
+  restore_audio_settings(config, live);
+  restore_voice_pitch(paths, *live.live_parameters, *live.pipeline, config);
   restore_account_state(paths, account);
   if (shell_steps.wire_deep_links) shell_steps.wire_deep_links();
   record_setup_completed();
@@ -138,8 +138,7 @@ void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AppState& st
 }
 
 base::Result<void> run_setup_sequence(platform::shell::App& app) {
-  run_setup_steps(app.state<platform::Paths>(), app.state<LiveVoice>(), app.state<AppState>(),
-                  app.state<AccountSession>(),
+  run_setup_steps(app.state<platform::Paths>(), app.state<LiveVoice>(), app.state<AccountSession>(),
                   {.start_ui_startup_watchdog = spawn_ui_startup_watchdog,
                    .open_window_lifecycle_and_tray = [&app] { open_window_lifecycle_and_tray(app); },
                    .register_global_shortcuts =

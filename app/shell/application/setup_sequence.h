@@ -7,7 +7,7 @@
 //
 //   builder.setup(kivo::app::run_setup_sequence);
 //
-// Needs the managed states platform::Paths and AppState (a missing one is a programming error).
+// Needs the managed states platform::Paths, LiveVoice and AccountSession (a missing one is a programming error).
 
 #include <filesystem>
 #include <functional>
@@ -51,7 +51,7 @@ void wire_deep_links();
 void listen_for_model_load_phase(platform::shell::App& app);
 
 // The sequence on its states, without the shell.
-void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AppState& state, AccountSession& account,
+void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AccountSession& account,
                      const SetupShellSteps& shell_steps = {});
 
 // The log folder step: "<local state folder>/logs", created with its parents. None when the

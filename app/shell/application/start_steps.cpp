@@ -16,7 +16,7 @@
 #include "app/shell/entry/launch_trigger.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/sound_import.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 
@@ -69,7 +69,7 @@ void prepare_own_folders_and_stores(const platform::Paths& paths) {
   if (auto locations = soundboard_library_paths(paths)) (void)remove_sound_import_leftovers(*locations);
 }
 
-void restore_voice_pitch(const platform::Paths& paths, AppState& state, PipelineSettings& pipeline,
+void restore_voice_pitch(const platform::Paths& paths, LiveParameterSlot& live_parameters, PipelineSettings& pipeline,
                          const AppConfig& config) {
   // Logs its own outcome; the restore reads the library as it now stands either way.
   (void)apply_community_pitch_defaults(paths);
@@ -82,7 +82,7 @@ void restore_voice_pitch(const platform::Paths& paths, AppState& state, Pipeline
   const std::int32_t range = effective_pitch_range(config.voice.pitch_range_max);
   const std::int32_t pitch = std::clamp(selected->pitch_shift, -range, range);
   hold(pipeline.voice_pipeline_settings)->pitch_shift = pitch;
-  state.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
+  live_parameters.set(&LiveParameters::pitch_semitones, pitch);
   start_steps_log()->info("Restored selected RVC voice pitch: {} (saved: {})", pitch, selected->pitch_shift);
 }
 

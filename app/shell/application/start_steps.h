@@ -3,7 +3,7 @@
 // the model-load progress:
 //
 //   prepare_fast_voice_artwork(paths);            // "<data>/beatrice-catalogue/art" into the asset scope
-//   restore_voice_pitch(paths, state, pipeline, config);   // pitch defaults once, then the selected voice's pitch
+//   restore_voice_pitch(paths, live_parameters, pipeline, config);   // pitch defaults once, then the selected voice's pitch
 //   handle_launch_deep_links(process_command_line());
 //   track_model_load_phase(payload, events);      // per "model-load-stage" event
 //
@@ -28,7 +28,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+class LiveParameterSlot;
 struct PipelineSettings;
 
 // Creates the artwork folder and allows it and the files directly inside it in the asset scope. A
@@ -37,7 +37,7 @@ void prepare_fast_voice_artwork(const platform::Paths& paths);
 
 // The voice library's pitch-defaults step, then the selected voice's saved pitch (clamped to the
 // saved pitch range) becomes the live pitch and the voice settings' pitch.
-void restore_voice_pitch(const platform::Paths& paths, AppState& state, PipelineSettings& pipeline,
+void restore_voice_pitch(const platform::Paths& paths, LiveParameterSlot& live_parameters, PipelineSettings& pipeline,
                          const AppConfig& config);
 
 // Makes the program's own folders private (platform::prepare_own_folders; each refusal logged as

@@ -21,10 +21,10 @@
 #include "app/base/commands/command_table.h"
 #include "kivo-base/error.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 struct RuntimeMutationCoordinator;
 

@@ -67,10 +67,9 @@ void run_quit_sequence(const QuitSequence& sequence) {
 void run_quit_audio_cleanup(platform::shell::App& app) {
   // The conversion and the audio stop first, then every sound, and every global shortcut is given
   // back to the system.
-  auto* state = app.try_state<AppState>();
   auto* live = app.try_state<LiveVoice>();
-  if (state != nullptr && live != nullptr) {
-    (void)stop_voice_conversion(*live, *state, [&app](std::string event, base::json::Value payload) {
+  if (live != nullptr) {
+    (void)stop_voice_conversion(*live, [&app](std::string event, base::json::Value payload) {
       app.emit(std::move(event), std::move(payload));
     });
   }

@@ -26,7 +26,7 @@ BackendEventSink window_events(const commands::AppHandle& handle) {
 void bind_set_remote_audio_flags(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "set_remote_audio_flags", context, std::move(call),
-      [](LiveVoice& live, AppState& state, platform::Paths& paths, const commands::AppHandle& handle,
+      [](LiveVoice& live, platform::Paths& paths, const commands::AppHandle& handle,
          std::optional<std::string> jitter_mode,
          std::optional<bool> auto_block_step_up, std::optional<bool> thread_priority, std::optional<std::string> buffer_default,
          std::optional<bool> dsp_graph_engine, std::optional<bool> output_volume_limiter, std::optional<bool> dsp_mixed_path_v2,
@@ -40,9 +40,9 @@ void bind_set_remote_audio_flags(const commands::CommandContext& context, comman
                                                 monitor_opener, dsp_daze_edits, auto_block_automatic, hw_block_defaults,
                                                 hyperlite_speed_check, voice_updates}};
         return commands::Reply::text(
-            runtime_settings_json(apply_remote_audio_flags(live, state, paths, window_events(handle), request)));
+            runtime_settings_json(apply_remote_audio_flags(live, paths, window_events(handle), request)));
       },
-      State<LiveVoice>{"live"}, State<AppState>{"state"}, State<platform::Paths>{"app"}, commands::Handle{},
+      State<LiveVoice>{"live"}, State<platform::Paths>{"app"}, commands::Handle{},
       OptionalArg<std::string>{"jitterMode"},
       OptionalArg<bool>{"autoBlockStepUp"}, OptionalArg<bool>{"threadPriority"}, OptionalArg<std::string>{"bufferDefault"},
       OptionalArg<bool>{"dspGraphEngine"}, OptionalArg<bool>{"outputVolumeLimiter"}, OptionalArg<bool>{"dspMixedPathV2"},

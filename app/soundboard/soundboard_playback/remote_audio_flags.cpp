@@ -35,7 +35,7 @@ std::string remote_buffer_default_value(std::string_view word) {
   return lowered == "classic" ? "off" : "conservative";
 }
 
-RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, AppState& state, const platform::Paths& paths,
+RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, const platform::Paths& paths,
                                                    const EventSink& events, const RemoteAudioRequest& request) {
   if (request.buffer_default) store_buffer_default(paths, remote_buffer_default_value(*request.buffer_default));
   std::optional<std::uint8_t> jitter;
@@ -47,7 +47,7 @@ RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, AppState& st
     flags->switches = request.switches;
     flags->value = jitter;
   }
-  return apply_audio_runtime_switches(live, state, paths, events);
+  return apply_audio_runtime_switches(live, paths, events);
 }
 
 }  // namespace kivo::app

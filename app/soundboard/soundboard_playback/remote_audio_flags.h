@@ -3,7 +3,7 @@
 // switches, stored in the LiveVoice and applied to the running engine.
 //
 //   RemoteAudioRequest request;  request.jitter_mode = "aggressive";  request.switches[0] = true;
-//   RuntimeExperimentSettings resolved = apply_remote_audio_flags(live, state, paths, events, request);
+//   RuntimeExperimentSettings resolved = apply_remote_audio_flags(live, paths, events, request);
 //
 // A switch the request leaves out is reset to no value. `buffer_default` ("classic" gives "off",
 // any other word "conservative") is saved in the settings file only when it changes; a failed save
@@ -31,7 +31,7 @@ struct RemoteAudioRequest {
 // "off" for "classic" (trimmed, ASCII case ignored), else "conservative".
 std::string remote_buffer_default_value(std::string_view word);
 
-RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, AppState& state, const platform::Paths& paths,
+RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, const platform::Paths& paths,
                                                    const EventSink& events, const RemoteAudioRequest& request);
 
 }  // namespace kivo::app

@@ -254,9 +254,9 @@ void register_studio_conversion_commands(commands::CommandRegistry& registry) {
     commands::run_task(
         "studio_convert_file", context, std::move(call),
         [](commands::TaskReply reply, const commands::AppHandle& handle, StudioState& studio, LiveVoice& live,
-           AppState& state, platform::Paths& paths, StudioConversionRequest request) {
+           const base::Clock& clock, platform::Paths& paths, StudioConversionRequest request) {
           reply.runtime().spawn_blocking(
-              [&studio, &live, &state, paths, events = session_events(handle), request = std::move(request)] {
+              [&studio, &live, &clock, paths, events = session_events(handle), request = std::move(request)] {
                 return convert_studio_file(studio, live, paths, events, request);
               },
               [reply](std::expected<std::expected<StudioConversionResult, std::string>, base::JobEnded> ended) {
@@ -266,7 +266,7 @@ void register_studio_conversion_commands(commands::CommandRegistry& registry) {
               });
         },
         commands::Handle{}, commands::State<StudioState>{"studio"}, commands::State<LiveVoice>{"live"},
-        commands::State<AppState>{"state"}, commands::State<platform::Paths>{"app"},
+        commands::State<const base::Clock>{"clock"}, commands::State<platform::Paths>{"app"},
         commands::Arg<StudioConversionRequest>{"request"});
   });
 }

@@ -20,10 +20,10 @@
 #include "kivo-base/json.h"
 #include "kivo-base/json_record.h"
 #include "platform/paths.h"
+#include "kivo-base/clock.h"
 
 namespace kivo::app {
 
-struct AppState;
 struct LiveVoice;
 struct StudioState;
 

@@ -75,18 +75,18 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-std::expected<void, std::string> restore_passthrough_after_recording(LiveVoice& voice, AppState& state,
+std::expected<void, std::string> restore_passthrough_after_recording(LiveVoice& voice, const base::Clock& clock,
                                                                      const EventSink& events,
                                                                      const platform::Paths& paths, bool resume,
                                                                      const std::optional<LiveCapture>& live) {
   if (!resume) return {};
-  auto started = live ? resume_audio_engine_thread(voice, state, events, &paths, live->requested)
-                      : start_audio_engine_thread(voice, state, events, &paths);
+  auto started = live ? resume_audio_engine_thread(voice, clock, events, &paths, live->requested)
+                      : start_audio_engine_thread(voice, clock, events, &paths);
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }
 
-std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppState& state, const EventSink& events,
+std::expected<std::string, std::string> start_recording(LiveVoice& voice, const base::Clock& clock, const EventSink& events,
                                                         const platform::Paths& paths,
                                                         base::Clock::MonotonicTime pressed) {
   const auto log = base::logger(kStudioRecordingLogTarget);
@@ -126,9 +126,8 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
   auto outcome = std::make_shared<RecordingOutcome>();
   auto report = std::make_shared<std::promise<std::expected<void, std::string>>>();
   std::future<std::expected<void, std::string>> reported = report->get_future();
-  if (resume) stop_voice_conversion(voice, state, events);
+  if (resume) stop_voice_conversion(voice, events);
 
-  const base::Clock& clock = *state.clock;
   auto thread = base::NamedThread::start(
       "studio-recording", 0, [host, report, final_path, staging_path, microphone, span, stop, outcome, &clock] {
         auto delivered = std::make_shared<std::atomic<bool>>(false);
@@ -144,7 +143,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
         outcome->result = record_microphone_to_wav(*host, send, final_path, staging_path, microphone, *span, *stop, clock);
       });
   if (!thread) {
-    auto restored = restore_passthrough_after_recording(voice, state, events, paths, resume, live);
+    auto restored = restore_passthrough_after_recording(voice, clock, events, paths, resume, live);
     if (!restored) {
       return std::unexpected("Failed to start Studio recording thread: " + thread.error().text() +
                              ". Audio restart also failed: " + restored.error());
@@ -166,20 +165,20 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, AppSta
     }
     stop->store(true);
     thread->join();
-    if (auto restored = restore_passthrough_after_recording(voice, state, events, paths, resume, live); !restored) {
+    if (auto restored = restore_passthrough_after_recording(voice, clock, events, paths, resume, live); !restored) {
       log->warn("Failed to restore audio passthrough after recording error: {}", restored.error());
     }
     return std::unexpected(std::move(started.error()));
   }
   stop->store(true);
   thread->join();
-  if (auto restored = restore_passthrough_after_recording(voice, state, events, paths, resume, live); !restored) {
+  if (auto restored = restore_passthrough_after_recording(voice, clock, events, paths, resume, live); !restored) {
     log->warn("Failed to restore audio passthrough after recording timeout: {}", restored.error());
   }
   return std::unexpected(std::string("The selected microphone did not start in time."));
 }
 
-std::expected<StudioMediaInfo, std::string> stop_recording(LiveVoice& voice, AppState& state, const EventSink& events,
+std::expected<StudioMediaInfo, std::string> stop_recording(LiveVoice& voice, const base::Clock& clock, const EventSink& events,
                                                            const platform::Paths& paths,
                                                            base::Clock::MonotonicTime pressed) {
   // Waits for a route change in progress.
@@ -207,7 +206,7 @@ std::expected<StudioMediaInfo, std::string> stop_recording(LiveVoice& voice, App
       handle->outcome->result ? std::move(*handle->outcome->result)
                               : std::unexpected(std::string("Studio recording thread stopped unexpectedly."));
   if (auto restored =
-          restore_passthrough_after_recording(voice, state, events, paths, handle->resume_passthrough, handle->live);
+          restore_passthrough_after_recording(voice, clock, events, paths, handle->resume_passthrough, handle->live);
       !restored) {
     base::logger(kStudioRecordingLogTarget)->warn("Failed to restore audio passthrough after Studio recording: {}",
                                                    restored.error());
@@ -404,11 +403,11 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
   registry.bind("studio_start_recording", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "studio_start_recording", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& voice, AppState& state,
+        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& voice, const base::Clock& clock,
            platform::Paths& paths) {
           reply.runtime().spawn_blocking(
-              [&voice, &state, paths, events = session_events(handle), pressed = state.clock->now_monotonic()] {
-                return start_recording(voice, state, events, paths, pressed);
+              [&voice, &clock, paths, events = session_events(handle), pressed = clock.now_monotonic()] {
+                return start_recording(voice, clock, events, paths, pressed);
               },
               [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio recording task failed: " + ended.error().message));
@@ -416,17 +415,17 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply());
               });
         },
-        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
         commands::State<platform::Paths>{"app"});
   });
   registry.bind("studio_stop_recording", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "studio_stop_recording", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& voice, AppState& state,
+        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& voice, const base::Clock& clock,
            platform::Paths& paths) {
           reply.runtime().spawn_blocking(
-              [&voice, &state, paths, events = session_events(handle), pressed = state.clock->now_monotonic()] {
-                return stop_recording(voice, state, events, paths, pressed);
+              [&voice, &clock, paths, events = session_events(handle), pressed = clock.now_monotonic()] {
+                return stop_recording(voice, clock, events, paths, pressed);
               },
               [reply](std::expected<std::expected<StudioMediaInfo, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio recording task failed: " + ended.error().message));
@@ -434,7 +433,7 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply::text(studio_media_info_json(**ended)));
               });
         },
-        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<AppState>{"state"},
+        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
         commands::State<platform::Paths>{"app"});
   });
 }

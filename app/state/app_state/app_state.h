@@ -4,20 +4,19 @@
 // several families share; a family's own state is in that family's object (the live voice's
 // LiveVoice, the voice library's VoiceLibraryState, the Studio's StudioState, the labs'
 // LabWorkspace, the device catalogue, the audio routes' AudioRouting, voice switching's
-// VoiceSwitching, the voice pipeline settings' PipelineSettings), which the application builder
-// makes and hands on.
+// VoiceSwitching, the voice pipeline settings' PipelineSettings, the live parameters'
+// LiveParameterSlot), which the application builder makes and hands on.
 //
 //   auto state = kivo::app::AppState::create(kivo::base::real_clock());   // the application run, once
 //   builder.manage(state);
 //   ...
-//   app.state<kivo::app::AppState>().live_parameters->set(&kivo::app::LiveParameters::output_volume_percent, 80);
+//   const base::Clock& clock = *app.state<kivo::app::AppState>().clock;
 //
-// Five kinds of members: the live parameters (one record the live voice publishes whole to the
-// audio thread, which takes the newest without a lock), shared cells (`Cell<T>`: a
+// The families' records below are of four kinds: shared cells (`Cell<T>`: a
 // reference-counted atomic the audio thread and workers keep their own reference to), shared locks
 // (`SharedLock<T>`: a reference-counted poisonable mutex over a record), locks held here
 // (`Lock<T>`) and plain atomics. Everything the audio thread reads per block is a live parameter
-// or a shared cell, so it never waits for a command's lock. Each lock
+// (app_state/live_parameters.h) or a shared cell, so it never waits for a command's lock. Each lock
 // guards only its own member; no code here holds two. Members are never replaced as a whole: each
 // subsystem changes the members it owns. Records of later subsystems hold what their creation
 // needs; those subsystems add their fields.
@@ -113,23 +112,13 @@ using base::hold;
 std::uint64_t next_graph_instance_id();
 
 struct AppState {
-  // The one AppState of the process. The live parameters start from the default voice pipeline
-  // settings (those a PipelineSettings starts with); a second call panics.
-  // `clock` (which must outlive the state) times device discovery and the live session.
+  // The one AppState of the process; a second call panics. `clock` (which must outlive the state) times device discovery and the live session.
   static std::shared_ptr<AppState> create(const base::Clock& clock);
 
   const base::Clock* clock;
 
-  // What the engine follows while it runs (pitch, volumes, block settings, switches, gating and
-  // preprocessing), published whole to the live session.
-  std::shared_ptr<LiveParameterSlot> live_parameters;
-
-  // The gate of the windows' events, set by the live audio's owner when it is created (before any
-  // command runs) and closed by it when the application goes; none without an owner.
-  std::shared_ptr<std::atomic<bool>> window_event_gate;
-
  private:
-  AppState(MarlquistSettings pipeline, const base::Clock& clock);
+  explicit AppState(const base::Clock& clock);
 };
 
 }  // namespace kivo::app

@@ -1,10 +1,12 @@
 #pragma once
-// The values the live engine follows while it runs, held by the live voice as one record and
-// handed to the engine whole.
+// The values the live engine follows while it runs, one record handed to the engine whole. The
+// application builder makes the one LiveParameterSlot of the run and manages it; the live voice is
+// handed it at set-up, and the commands that set or read these values bind to it.
 //
-//   state.live_parameters->set(&LiveParameters::pitch_semitones, 3);       // a command's setter
-//   const LiveParameters now = state.live_parameters->current();          // what a status reads
-//   const LiveParameters& taken = state.live_parameters->engine().take();  // the loop, per pass
+//   auto live_parameters = kivo::app::LiveParameterSlot::create();      // the application builder, once
+//   live_parameters->set(&LiveParameters::pitch_semitones, 3);          // a command's setter
+//   const LiveParameters now = live_parameters->current();              // what a status reads
+//   const LiveParameters& taken = live_parameters->engine().take();     // the loop, per pass
 //
 // The slot keeps the record for the control side and publishes a validated copy through a
 // single-writer latest-value slot each time a setter changes it; the passthrough loop takes the
@@ -16,6 +18,7 @@
 // thread that runs the live session at a time.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -69,6 +72,10 @@ LiveParameters validated(LiveParameters values);
 
 class LiveParameterSlot {
  public:
+  // A slot that starts from the default voice pipeline settings (those a PipelineSettings starts
+  // with): their preprocessing and the default block settings.
+  static std::shared_ptr<LiveParameterSlot> create();
+
   explicit LiveParameterSlot(const LiveParameters& initial)
       : record_(validated(initial)), published_(record_) {}
   LiveParameterSlot(const LiveParameterSlot&) = delete;

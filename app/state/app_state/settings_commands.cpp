@@ -7,7 +7,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/config_updates.h"
 #include "app/base/config/setting_values.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
@@ -47,7 +47,7 @@ base::Result<void> check_live_settings(const std::filesystem::path& config_file,
   return check_pitch_shift(settings.pitch_shift, saved_pitch_range(config_file));
 }
 
-base::Result<void> update_live_settings(AppState& state, PipelineSettings& pipeline,
+base::Result<void> update_live_settings(LiveParameterSlot& live_parameters, PipelineSettings& pipeline,
                                         const std::filesystem::path& config_file, MarlquistSettings settings) {
   log()->debug("Settings received: block_size_ms={}, extra={}, crossfade={}", settings.block_size_ms,
                settings.extra_samples, settings.crossfade_size);
@@ -61,7 +61,7 @@ base::Result<void> update_live_settings(AppState& state, PipelineSettings& pipel
   const std::int32_t pitch_shift = settings.pitch_shift;
   const std::uint32_t block_size = settings.block_size_ms;
   *hold(pipeline.voice_pipeline_settings) = std::move(settings);
-  state.live_parameters->update([&](LiveParameters& values) {
+  live_parameters.update([&](LiveParameters& values) {
     values.block_settings = *packed;
     values.block_settings_automatic = false;
     values.tail_cleanup_mode = tail;

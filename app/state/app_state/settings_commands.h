@@ -3,7 +3,7 @@
 // load_app_config, persist_setting and persist_settings. get_settings and update_settings are bound
 // beside the engine switches, so that their dspEnabled and rvcEnabled are the switches' (read as
 // the engine runs them, and changed through them); update_settings stores the rest here. set_rvc_response_config, which reads and
-// records the automatic block step-up's state, is the live voice's
+// records the automatic block step-up's live_parameters, is the live voice's
 // (app/live/voice_session/response_config_commands.h).
 //
 // Immediate commands: they run on the window's event-loop thread inside the dispatch. The
@@ -22,7 +22,7 @@
 
 namespace kivo::app {
 
-struct AppState;
+class LiveParameterSlot;
 struct PipelineSettings;
 
 // The processing choices update_settings publishes (exact, case-sensitive names).
@@ -35,7 +35,7 @@ base::Result<void> check_live_settings(const std::filesystem::path& config_file,
 // Checks the sample counts and the pitch against the pitch range saved in `config_file`
 // (12, 25 or 50; else 12), then replaces the pipeline settings and publishes the response value and the
 // three processing choices. Writes no file. Failures leave everything as it was.
-base::Result<void> update_live_settings(AppState& state, PipelineSettings& pipeline,
+base::Result<void> update_live_settings(LiveParameterSlot& live_parameters, PipelineSettings& pipeline,
                                         const std::filesystem::path& config_file, MarlquistSettings settings);
 
 void bind_load_app_config(const commands::CommandContext& context, commands::Invocation&& call);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "app/base/commands/command_binding.h"
-#include "app/state/app_state/app_state.h"
 #include "platform/shell.h"
 #include "platform/webview.h"
 
@@ -23,9 +22,9 @@ EventSink gated_window_events(const WindowEventGate& open, platform::shell::App*
 
 EventSink session_events(const commands::AppHandle& handle) {
   if (auto* sink = handle.try_state<SessionEventSink>()) return sink->emit;
-  if (auto* state = handle.try_state<AppState>(); state != nullptr && state->window_event_gate != nullptr &&
-                                                   handle.app() != nullptr) {
-    return gated_window_events(state->window_event_gate, handle.app());
+  if (auto* windows = handle.try_state<WindowEvents>(); windows != nullptr && windows->gate != nullptr &&
+                                                        handle.app() != nullptr) {
+    return gated_window_events(windows->gate, handle.app());
   }
   if (platform::shell::App* app = handle.app()) {
     return [app](std::string event, base::json::Value payload) { app->emit(std::move(event), std::move(payload)); };

@@ -37,15 +37,21 @@ struct SessionEventSink {
   EventSink emit;
 };
 
-// The gate the live audio's owner holds open while the application lives; AppState keeps it.
+// The gate the live audio's owner holds open while the application lives.
 using WindowEventGate = std::shared_ptr<std::atomic<bool>>;
+
+// The live audio owner's gate, managed beside the owner by the application builder: the
+// application's events pass it.
+struct WindowEvents {
+  WindowEventGate gate;
+};
 
 // `app`'s emit on the main thread, for as long as `open` holds true; nothing afterwards. None
 // without an application.
 EventSink gated_window_events(const WindowEventGate& open, platform::shell::App* app);
 
 // The sink of `handle`: the managed SessionEventSink, else the application's `emit` through the
-// gate of the managed AppState when its live audio has an owner, else the application's `emit`,
+// managed WindowEvents' gate when the live audio has an owner, else the application's `emit`,
 // else none.
 EventSink session_events(const commands::AppHandle& handle);
 

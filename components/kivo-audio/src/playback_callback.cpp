@@ -291,6 +291,7 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   const std::uint64_t horizon = clock.data_horizon.load(std::memory_order_acquire);
   const std::uint64_t requested_before = clock.requested_frames.fetch_add(frames);
   health.last_callback_frames.store(frames);
+  clock.cycle_frames.store(info.cycle_frames, std::memory_order_relaxed);
 
   // A call whose first frame is due a trim window or more after the previous call's frames end
   // comes after a wait in which the device asked for nothing (a loaded sound server) while the

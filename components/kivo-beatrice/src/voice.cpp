@@ -9,8 +9,8 @@
 namespace kivo::beatrice {
 namespace {
 
-constexpr std::size_t kHopSamples = 640;          // four frames, 40 ms at 16 kHz
-constexpr std::size_t kFirstBlockSamples = 960;   // the first block runs once this much has arrived
+constexpr std::size_t kHopSamples = BeatriceVoice::kHopSamples;
+constexpr std::size_t kFirstBlockSamples = BeatriceVoice::kFirstBlockSamples;
 constexpr std::size_t kTimingHistory = 512;
 
 }  // namespace

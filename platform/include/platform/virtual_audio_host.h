@@ -38,6 +38,9 @@ struct VirtualDeviceSpec {
   SampleFormat format = SampleFormat::kF32;
   bool name_readable = true;  // false: reading the name fails
   bool has_config = true;     // false: the device reports no supported configuration
+  // true: every render is one fixed cycle of the device (a PipeWire graph's quantum), its frames
+  // told to the callback (OutputCallbackInfo::cycle_frames).
+  bool fixed_cycles = false;
 };
 
 class VirtualAudioHost final : public AudioHost {

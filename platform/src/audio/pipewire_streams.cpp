@@ -415,7 +415,8 @@ class PipeWireStream final : public StreamBackend {
       pw_time time{};
       pw_stream_get_time_n(stream_, &time, sizeof time);
       OutputBuffer view(out, bytes / sample_format_bytes(request_.format), request_.format);
-      const OutputCallbackInfo info{instant_from_ns(cycle_ns(time) + latency_ns(time, static_cast<std::uint32_t>(frames)))};
+      OutputCallbackInfo info{instant_from_ns(cycle_ns(time) + latency_ns(time, static_cast<std::uint32_t>(frames)))};
+      info.cycle_frames = static_cast<std::size_t>(frames);
       const CallbackStatus status = request_.output(view, info);
       if (status.fault.empty()) {
         filled = true;

@@ -10,8 +10,10 @@
 // (named "audio-capture" or "audio-output") follows the stream's and the core's events; the
 // context's data thread, given the same name and raised as platform/thread_priority.h raises an
 // audio thread, runs the data callback in the stream's process callback, one buffer per graph
-// cycle (a cycle is the graph's quantum, 128 frames at 48 kHz while the stream asks 5 ms). The
-// error callback runs on the data thread too, so it never overlaps the data callback.
+// cycle (a cycle is the graph's quantum, 128 frames at 48 kHz while the stream asks 5 ms, more
+// where the desktop raises the graph's minimum). A playback buffer is a whole cycle, whatever the
+// stream holds, and its data callback is told so (OutputCallbackInfo::cycle_frames). The error
+// callback runs on the data thread too, so it never overlaps the data callback.
 //
 // What a cycle cannot ride out: the buffer a cycle fills is the one the sink mixes in that cycle,
 // and nothing of it waits at the server. When the whole machine stands still for longer than a

@@ -287,17 +287,21 @@ std::span<const std::byte> VirtualAudioHost::render_raw(DeviceId device, std::si
   std::shared_ptr<VirtualStreamCore> core;
   std::byte* data = nullptr;
   std::size_t bytes = samples * sample_format_bytes(format);
+  OutputCallbackInfo info{playback, min_samples};
   {
     std::lock_guard lock(state_->mutex);
     core = state_->playing_stream(device);
     if (!core || core->direction != Direction::kRender) return {};
+    if (state_->devices.at(device).setup.fixed_cycles) {
+      info.cycle_frames = samples / std::max<std::size_t>(core->config.channels, 1);
+    }
     auto& buffer = state_->devices.at(device).render_buffer;
     if (buffer.size() < bytes) buffer.resize(bytes);
     std::fill_n(buffer.begin(), bytes, std::byte{0xA5});
     data = buffer.data();
   }
   OutputBuffer view(data, samples, format);
-  CallbackStatus status = core->output(view, OutputCallbackInfo{playback, min_samples});
+  CallbackStatus status = core->output(view, info);
   if (!status.fault.empty()) core->end_with(status.fault);
   if (status.filled_samples) bytes = std::min(bytes, *status.filled_samples * sample_format_bytes(format));
   return {data, bytes};

@@ -137,15 +137,15 @@ std::shared_ptr<const ControlSessionServices> control_session_services(const com
     static const auto own = std::make_shared<std::atomic<bool>>(false);
     services->monitor_job = own;
   }
-  const std::shared_ptr<AppState> state = services->actions.control.state;
+  const base::Clock* clock = services->actions.control.clock;
   const std::shared_ptr<LiveVoice> live = services->actions.control.live;
   SoundboardState* soundboard = services->actions.soundboard;
   SituationState* situations = services->actions.situations;
   const platform::Paths paths = services->actions.control.paths;
-  if (state && live && soundboard != nullptr) {
-    services->build_state = [live, state, soundboard] { return build_control_state(*live, *state, *soundboard); };
+  if (clock && live && soundboard != nullptr) {
+    services->build_state = [live, clock, soundboard] { return build_control_state(*live, *soundboard); };
   }
-  if (state && live && situations != nullptr) {
+  if (clock && live && situations != nullptr) {
     services->build_catalog = [live, situations, paths] {
       return build_control_catalog(*live, *situations, paths);
     };

@@ -67,7 +67,7 @@ ControlEventHub& control_event_hub();
 
 // The application as a control session sees it.
 struct ControlSessionServices {
-  ControlActionServices actions;                    // AppState, folders, events, the executor's parts
+  ControlActionServices actions;                    // clock, folders, events, the executor's parts
   std::shared_ptr<std::atomic<bool>> monitor_job;   // the shortcut worker's monitor-job flag
   std::function<std::expected<ControlStateSnapshot, std::string>()> build_state;
   std::function<std::expected<ControlCatalog, std::string>()> build_catalog;

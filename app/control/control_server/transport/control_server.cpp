@@ -588,7 +588,7 @@ asio::awaitable<std::expected<Value, std::string_view>> perform_method(ControlSe
       complete_operation(server->registry, client_id, id, outcome, now.now_monotonic());
     };
     std::expected<void, std::string> started;
-    if (services == nullptr || !services->actions.control.state) {
+    if (services == nullptr || !services->actions.control.clock) {
       started = std::unexpected(std::string(kControlFailedText));
     } else {
       // Inline actions wait for the voice switch mutex and for files: off the server's thread,

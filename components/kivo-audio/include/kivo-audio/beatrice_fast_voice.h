@@ -7,7 +7,15 @@
 //
 // A conversion failure is reported with the runtime's plain text (its cause left out). Used under
 // the slot's lock, one thread at a time.
+//
+// The engine hands the voice whole blocks of one hop (40 ms), and the voice's first window runs
+// only once 960 samples have come: fed block by block, each window would then wait for the first
+// 320 samples of the block after its own, a whole block later, and every block would sound 20 ms
+// later than the window's own lookahead needs. A voice whose first input is whole hops is
+// therefore led in with those 320 samples of silence once: each window is then complete with its
+// block.
 
+#include <array>
 #include <string>
 
 #include "kivo-beatrice/voice.h"
@@ -23,6 +31,12 @@ class BeatriceFastVoice final : public FastVoice {
   void set_pitch_shift(float semitones) override { voice_.pitch_shift = semitones; }
   void set_formant_shift(float shift) override { voice_.formant_shift = shift; }
   std::expected<void, std::string> process(std::span<const float> samples, std::vector<float>& out) override {
+    if (!led_ && !samples.empty()) {
+      led_ = true;
+      if (samples.size() % beatrice::BeatriceVoice::kHopSamples == 0) {
+        if (auto led = voice_.process(kLead, out); !led) return std::unexpected(led.error().display());
+      }
+    }
     auto done = voice_.process(samples, out);
     if (!done) return std::unexpected(done.error().display());
     return {};
@@ -32,8 +46,12 @@ class BeatriceFastVoice final : public FastVoice {
   beatrice::BeatriceVoice& voice() { return voice_; }
 
  private:
+  static constexpr std::array<float, beatrice::BeatriceVoice::kFirstBlockSamples - beatrice::BeatriceVoice::kHopSamples>
+      kLead{};
+
   beatrice::BeatriceVoice voice_;
   std::string voice_id_;
+  bool led_ = false;
 };
 
 }  // namespace kivo::audio

@@ -2,7 +2,7 @@
 // Output latency modes and the playback fill targets they give.
 //
 //   auto targets = compute_fill_targets(OutputLatencyMode::fixed_ms(40), JitterMode::kOff, 48000);
-//   // targets == PlaybackFillTargets{2880, 960, 4320}
+//   // targets == PlaybackFillTargets{2400, 480, 3600}
 //
 // Pure values and functions; any thread.
 
@@ -30,7 +30,7 @@ struct OutputLatencyMode {
     std::uint64_t window_samples_16k = 0;
     friend bool operator==(const ConversionBlock&, const ConversionBlock&) = default;
   };
-  struct FixedMs {  // a fixed time plus 20 ms
+  struct FixedMs {  // a fixed time plus 20 ms, half the sound server's buffer counted inside
     std::uint32_t ms = 0;
     friend bool operator==(const FixedMs&, const FixedMs&) = default;
   };
@@ -48,7 +48,8 @@ struct OutputLatencyMode {
 //   Default: 20 ms, hold 0, max 30 ms.
 //   ConversionBlock n: the window at the rate; max 1.5 windows with jitter off, two windows plus
 //   250 ms otherwise.
-//   FixedMs m: m ms + 20 ms, hold 20 ms, max target + ceil((m ms + 20 ms - 1) / 2).
+//   FixedMs m: m ms + 20 ms, less 10 ms of what the sound server keeps of the stream (at least
+//   one sample); hold 20 ms less the same (10 ms); max target + ceil((target - 1) / 2).
 PlaybackFillTargets compute_fill_targets(const OutputLatencyMode& mode, JitterMode jitter_mode,
                                          std::uint32_t sample_rate) noexcept;
 

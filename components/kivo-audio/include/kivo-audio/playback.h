@@ -139,6 +139,9 @@ struct PlaybackClock {
   // requests), and how many windows have closed since the stream started.
   std::atomic<std::uint64_t> window_low_frames{0};
   std::atomic<std::uint64_t> closed_windows{0};
+  // The frames of the device's fixed cycle at its last request (OutputCallbackInfo::cycle_frames):
+  // 0 until a device stream of the output first asks, and for a device whose requests vary.
+  std::atomic<std::uint64_t> cycle_frames{0};
 };
 
 struct StereoPlaybackCounters {

@@ -7,6 +7,16 @@ namespace {
 
 constexpr std::uint64_t kFillCap = 0x1FFFFF;  // 21 bits per packed field
 
+// What the sound server keeps of a playback stream ahead of its device: the 20 ms the PulseAudio
+// host asks as the stream's target length (tlength), which pipewire-pulse keeps as well; a native
+// PipeWire stream keeps less (its 5 ms node latency and the driver's cycle). A fixed time counts
+// half of it inside itself, so that the engine's queue and the server's buffer together hold about
+// what the fixed time and the base allow instead of the server's buffer coming on top of a queue
+// that already holds it all. Counted whole, the fast voice kept no resume hold, and under load on
+// PulseAudio it lost about one stretch a minute of its own where the server's loopback lost none
+// (bench/mode_latency_bench); with 10 ms of hold left it holds.
+constexpr std::uint64_t kServerStreamBufferMs = 10;
+
 }  // namespace
 
 PlaybackFillTargets compute_fill_targets(const OutputLatencyMode& mode, JitterMode jitter_mode,
@@ -26,10 +36,12 @@ PlaybackFillTargets compute_fill_targets(const OutputLatencyMode& mode, JitterMo
   } else {
     const auto ms = std::get<OutputLatencyMode::FixedMs>(mode.value).ms;
     const std::uint64_t o = std::max<std::uint64_t>(std::uint64_t{ms} * r / 1000, 1);
-    target = o + base;
-    hold = base;
-    // ceil((o + base - 1) / 2) without overflow.
-    max = target + ((o | (base - 1)) - ((o ^ (base - 1)) >> 1));
+    const std::uint64_t server = kServerStreamBufferMs * r / 1000;
+    const std::uint64_t whole = o + base;
+    target = whole > server ? whole - server : 1;
+    hold = base > server ? base - server : 0;
+    // ceil((target - 1) / 2).
+    max = target + target / 2;
   }
   return PlaybackFillTargets{std::min(target, kFillCap), std::min(hold, kFillCap), std::min(max, kFillCap)};
 }

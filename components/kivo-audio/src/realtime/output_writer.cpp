@@ -35,7 +35,14 @@ struct QueuedAhead {
 // the last reset of the output path (its horizon not yet primed) first gets half its fill target
 // in silence: the queue then runs half a target above empty and as far below the ceiling, so a
 // block that comes a period late or early neither empties it nor is trimmed. After an underrun
-// the late blocks themselves bring the queue back up.
+// the late blocks themselves bring the queue back up. A device that takes a fixed cycle at every
+// request (a PipeWire graph's quantum, OutputCallbackInfo::cycle_frames) gets at least one whole
+// cycle: the queue ahead of a 512-frame request sinks by 32 frames a cycle until the cycle that
+// brings two blocks, and led with 10 ms its lowest point left such a request not one frame to
+// spare (a block a little late: holes of 225 to 466 samples at a Pause, Hear Yourself switched on
+// or a preset switch), and a 1024-frame graph's first request 64 frames short. A device whose
+// requests follow what its stream holds (PulseAudio) gives no cycle and keeps half a target,
+// which holds its switches at 20 to 37 ms.
 // The microphone's frames often come two or three at once and then none for 20 ms or more, so
 // how near empty an output's queue runs depends on where in that rhythm its lead went in. A
 // monitor that joins while the primary output plays is led in with what the primary holds ahead
@@ -58,11 +65,12 @@ QueuedAhead lead_effects_output(Locked<std::optional<PlaybackStream>>& slot, std
   PlaybackClock& clock = *stream.cells.clock;
   if (!clock.horizon_primed.load()) {
     const std::uint64_t target = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill;
-    std::uint64_t lead = target / 2;
+    const std::uint64_t least = std::max(target / 2, clock.cycle_frames.load(std::memory_order_relaxed));
+    std::uint64_t lead = least;
     if (beside.rate != 0) {
       const std::uint64_t matched =
           beside.frames / beside.rate * rate + beside.frames % beside.rate * rate / beside.rate;
-      lead = std::clamp(matched, lead, target);
+      lead = std::clamp(matched, least, std::max(target, least));
     }
     if (block_frames) {
       clock.lead_frames.store(lead);

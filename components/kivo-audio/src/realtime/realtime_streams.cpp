@@ -44,6 +44,10 @@ void follow_output_clock(RealtimeState& state, VariableRatioResampler& resampler
     if (!clock.horizon_primed.load() || clock.start_level_frames.load() > 0) return;
     low = clock.window_low_frames.load(std::memory_order_relaxed);
     target = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()).target_buffer_fill;
+    // The queue's low is held at half the target, and at least one whole cycle for a device that
+    // takes a fixed cycle at every request (its lead, lead_effects_output): held at 480 frames, a
+    // 512-frame request would find its queue 32 frames short.
+    target = 2 * std::max<std::uint64_t>(target / 2, clock.cycle_frames.load(std::memory_order_relaxed));
     rate = stream.config.sample_rate;
   }
   if (rate == 0) return;

@@ -196,6 +196,10 @@ struct OutputCallbackInfo {
   // (CallbackStatus::filled_samples) instead of padding it with silence; by default the whole
   // buffer.
   std::size_t min_samples = static_cast<std::size_t>(-1);
+  // A device that takes a fixed cycle at every request, however much its stream holds (a PipeWire
+  // graph's quantum), gives the cycle's frames here; 0 where requests follow what the stream's
+  // server buffer lacks (PulseAudio) or the host does not say.
+  std::size_t cycle_frames = 0;
 };
 
 // What a data callback returns. A non-empty fault (text of static storage duration) ends the

@@ -15,6 +15,7 @@
 // One thread at a time; `process` blocks for the three graph runs. Once warm (buffers grown to the
 // block sizes in use) a block allocates nothing of ours; the inference runtime allocates its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,6 +27,9 @@ namespace kivo::beatrice {
 
 class BeatriceVoice {
  public:
+  static constexpr std::size_t kHopSamples = 640;         // four frames, 40 ms at 16 kHz
+  static constexpr std::size_t kFirstBlockSamples = 960;  // the first block runs once this much has arrived
+
   // Fails with "speaker is out of range" for a speaker below 0 or not below the manifest's count.
   static Result<BeatriceVoice> open(BeatriceBundle bundle, std::int64_t speaker, float pitch_shift);
 

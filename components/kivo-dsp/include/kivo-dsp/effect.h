@@ -136,6 +136,10 @@ class Effect {
 
   // Clears all signal history; keeps parameters and the enabled flag. Allocates nothing.
   virtual void reset() noexcept = 0;
+  // `reset` before a run that goes on with the input this effect heard before a stretch it did not
+  // hear (the voice resumed after a pause): an effect that measures its input keeps what it
+  // measured, as the speaker is the same; every other effect is reset. Allocates nothing.
+  virtual void reset_for_same_input() noexcept { reset(); }
 
   // Prepares costly rate-dependent state ahead of processing, so that the first block at that rate
   // neither allocates nor does the costly work. May allocate; called off the audio thread (chains

@@ -120,6 +120,10 @@ class EffectChain {
   // Clears all signal state of every effect, of the plan and of the stereo stage, and ends a
   // pending handoff (the next block is this chain's alone).
   void reset() noexcept;
+  // `reset`, but each effect through `Effect::reset_for_same_input`: for a chain that goes on with
+  // the voice it ran on before a pause, so that its input-level control resumes at the level it had
+  // measured instead of measuring the voice anew.
+  void reset_for_same_input() noexcept;
   // A chain with a latency of its own starts after a reset with that many samples of silence.
   // This plays the input through that latency, as the enabled effects in front of the first one
   // with a latency (in effect order; none in an authored graph) make it, from a fresh copy of each

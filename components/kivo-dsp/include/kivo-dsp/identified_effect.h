@@ -30,6 +30,7 @@ class IdentifiedEffect final : public Effect {
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
   void reset() noexcept override;
+  void reset_for_same_input() noexcept override;
   void set_sample_rate(std::uint32_t sample_rate) override;
   bool needs_rate_rebuild(std::uint32_t sample_rate) const noexcept override;
   std::optional<float> export_carried_state() const noexcept override;

@@ -271,6 +271,14 @@ void EffectChain::reset() noexcept {
   if (stereo_stage_) stereo_stage_->reset();
 }
 
+void EffectChain::reset_for_same_input() noexcept {
+  if (handoff_) handoff_->is_done = true;
+  for (const std::unique_ptr<Effect>& effect : effects_) effect->reset_for_same_input();
+  if (plan_) reset_plan(*plan_);
+  if (tail_) tail_->active = false;
+  if (stereo_stage_) stereo_stage_->reset();
+}
+
 void EffectChain::lead_in_from_input() {
   const std::uint64_t latency = enabled_latency(enabled_, effects_);
   if (latency == 0) return;
@@ -288,6 +296,9 @@ void EffectChain::lead_in_from_input() {
       if (effect->latency_samples() != 0) break;
       std::unique_ptr<Effect> stage = create_effect(effect->type_id());
       if (!stage || !stage->set_params(effect->params())) break;
+      // From where the stage it stands for is: a reset stage's fresh state, or what a stage reset
+      // for the same input kept.
+      stage->continue_from(*effect);
       input.add_effect(std::move(stage));
     }
   }

@@ -25,6 +25,7 @@ base::Result<void> IdentifiedEffect::set_params(base::json::Value value) {
   return inner_->set_params(std::move(value));
 }
 void IdentifiedEffect::reset() noexcept { inner_->reset(); }
+void IdentifiedEffect::reset_for_same_input() noexcept { inner_->reset_for_same_input(); }
 void IdentifiedEffect::set_sample_rate(std::uint32_t sample_rate) { inner_->set_sample_rate(sample_rate); }
 bool IdentifiedEffect::needs_rate_rebuild(std::uint32_t sample_rate) const noexcept {
   return inner_->needs_rate_rebuild(sample_rate);

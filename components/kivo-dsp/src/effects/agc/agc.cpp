@@ -43,6 +43,7 @@ constexpr std::size_t kFloorSpanMs = 200;   // one span of the noise floor's mem
 constexpr std::size_t kSettleMs = 3 * kShortLevelMs;  // after a reset, the short-term level's rise from 0
 constexpr std::size_t kConfirmMs = 400;  // signal past the settling in which a voice bears out a boost
 constexpr std::size_t kPrimingMs = 25;      // signal after a reset that sets the gain at once
+constexpr float kPrimingSmoothMs = 3.0f;    // how fast the gain follows the young window's level
 constexpr std::size_t kYoungVoiceMs = 150;  // voice in the window below which its level reads low
 constexpr float kVoiceOverFloorPower = 3.98107f;  // 6 dB, as a power ratio
 constexpr float kSinePeakOverRms = 1.41421356f;
@@ -111,6 +112,7 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
   const float release = std::exp(-1.0f / (params_.release_ms * 0.001f * rate));
   const float short_keep = std::exp(-1.0f / (static_cast<float>(kShortLevelMs) * 0.001f * rate));
   const float presence_keep = std::exp(-1.0f / (kPresenceMs * 0.001f * rate));
+  const float priming_keep = std::exp(-1.0f / (kPrimingSmoothMs * 0.001f * rate));
   const std::size_t span_length = samples_of_ms(sample_rate_, kFloorSpanMs);
   const std::size_t settle_length = samples_of_ms(sample_rate_, kSettleMs);
   const std::size_t confirm_length = samples_of_ms(sample_rate_, kConfirmMs);
@@ -201,10 +203,20 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
         // from lifting a rising onset. The last priming sample hands on the gain of the
         // short-term level where that reads higher: an onset that just rose weighs less in the
         // average since the reset than in the level it goes on at.
+        const bool is_first = is_voice && primed_samples_ == 0;
         const bool is_last = is_voice && ++primed_samples_ == priming_length;
         const float onset_level = is_last ? std::max(level, std::sqrt(short_power_)) : level;
         const float desired = std::min(max_gain, std::max(min_gain, target / onset_level));
-        gain_ = is_voice ? desired : std::min({gain_, desired, 1.0f});
+        // The young window's level swings with the phase of the few periods it holds: past the
+        // first sample of voice the gain follows it within kPrimingSmoothMs, so that a tone
+        // comes out without that ripple.
+        if (!is_voice) {
+          gain_ = std::min({gain_, desired, 1.0f});
+        } else if (is_first || is_last) {
+          gain_ = desired;
+        } else {
+          gain_ = gain_ * priming_keep + desired * (1.0f - priming_keep);
+        }
         const float magnitude = std::fabs(sample);
         applied = magnitude * gain_ > sine_peak ? sine_peak / magnitude : gain_;
       } else {

@@ -21,9 +21,11 @@
 // with release_ms (a room's noise, or a denoiser still engaging, is lifted for that long at most,
 // not for good).
 //
-// The first 25 ms of voice after a reset take the window's gain at once
-// instead of gliding there from unity; meanwhile no output sample exceeds the peak of a sine at
-// target_db, so the few samples seen cannot lift a rising onset above its settled level. For the
+// The first 25 ms of voice after a reset take the window's gain at once instead of gliding there
+// from unity (the first sample of voice at once, the rest within 3 ms, so that the ripple of the
+// few periods a young window holds does not modulate a tone); meanwhile no output sample exceeds
+// the peak of a sine at target_db, so the few samples seen cannot lift a rising onset above its
+// settled level. For the
 // first 150 ms of voice after a reset the level is at least the loudest 10 ms level of that voice
 // (less 0.5 dB): a young window reads a voice low, and the next syllable would start too loud.
 //
@@ -64,6 +66,8 @@ class Agc final : public EffectWithEnabledFlag {
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
   void reset() noexcept override;
+  // Keeps the window, floor and gain: the level it measured is the speaker's, who goes on.
+  void reset_for_same_input() noexcept override {}
   bool continue_from(const Effect& running) noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 

@@ -10,6 +10,12 @@
 // that edge as the pitch shifters do (pitch/shift_glide.h), so a knob turned through no shift
 // makes no click.
 //
+// A new or reset instance counts its frames from the first sound it meets. The three whose window
+// reaches back before that sound are not heard, so the voice fades in under the first whole
+// frame's window within 768 samples after the latency; until the pitch detector first calls the
+// voice voiced, the lifter follows the first whole frame's own period (its autocorrelation) and
+// each frame sets the envelope alone. A running instance is untouched by this.
+//
 // Live edits: "shift_semitones" in -12..12, "mix" in 0..1. `set_params` stores both unchecked.
 // A new rate re-derives the pitch detector within room laid out at creation for 192000 Hz, so
 // processing never allocates.
@@ -57,6 +63,10 @@ class FormantShift final : public EffectWithEnabledFlag {
   static constexpr std::size_t kRingSize = 2 * kFrameSize;
 
   void process_frame(float ratio) noexcept;
+  // The pitch period in samples of the frame analysed into magnitude_, between the shortest period
+  // the pitch detector examines (the rate over 800 Hz) and half the frame; 0 for a frame without
+  // one. Uses spectrum_ and cepstrum_ as scratch.
+  float frame_period() noexcept;
 
   FormantShiftParams params_;
   std::optional<float> correction_gain_limit_;
@@ -73,8 +83,13 @@ class FormantShift final : public EffectWithEnabledFlag {
   std::size_t dry_index_ = 0;
   std::vector<float> envelope_;  // kBins, linear magnitude, smoothed over frames
   std::size_t hop_counter_ = 0;
+  bool has_sound_ = false;          // a sample other than 0 since construction or reset
+  std::size_t frames_heard_ = 0;    // frames since the first sound, up to kFrameSize / kHop
+  std::size_t seeding_frames_ = 0;  // whole frames that set the envelope alone; past the limit, none
+  float start_lifter_cutoff_ = 0.0f;  // from the first whole frame's period until the detector's call; 0: none
 
   std::vector<float> window_;  // kFrameSize, periodic Hann
+  std::vector<float> window_correlation_;  // kFrameSize / 2 + 1, the window's circular autocorrelation, 1 at lag 0
   RealFft fft_;
   // Frame scratch, sized once.
   std::vector<float> frame_;                   // kFrameSize, windowed input, then the resynthesis
