@@ -33,6 +33,7 @@
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_plan.h"
 #include "kivo-dsp/graph_preset_validation.h"
+#include "kivo-dsp/param_descriptors.h"
 #include "kivo-dsp/preset_values.h"
 
 namespace kivo::app {
@@ -207,15 +208,59 @@ void queue_swap(LiveVoice& live, GraphLabSession& session, dsp::EffectChain read
   live.live_effect_chain->queue_replacement(std::move(change));
 }
 
-// Queues the diff's changes to the session's running chain, which `layout` describes: typed values
-// for parameter numbers the effect takes live; a chain compiled from `document` that keeps every
-// running effect when only bypass switches and plan values (branch gains, blend mixes, output
-// gain, clarity level, bound parameters) change; a smooth swap of that chain when an effect must
-// read its parameters anew. False (nothing queued) when a change names a node the running chain
-// does not have; an error when the chain does not compile.
+// The typed values of a bound parameter's edit: `edit` and every other bound parameter the new
+// parameters give a number, each rebasing its bindings, as an edit of the document's parameters
+// does. None when a bound parameter is no descriptor of the type or 16 values do not hold them.
+std::optional<dsp::ChainEdit> with_bound_params(dsp::ChainEdit edit, const RunningEffect& target,
+                                                const Value& new_params) {
+  const std::span<const dsp::ParamDescriptor> descriptors = dsp::effect_param_descriptors(target.type_id);
+  for (const std::string& key : target.bound_param_keys) {
+    const auto value = new_params.find(key);
+    if (value == new_params.end() || !value->is_number()) continue;
+    const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
+                                         [&key](const dsp::ParamDescriptor& d) { return d.key == key; });
+    if (descriptor == descriptors.end()) return std::nullopt;
+    const auto index = static_cast<std::uint16_t>(descriptor - descriptors.begin());
+    const auto held = std::find_if(edit.values.begin(), edit.values.begin() + edit.value_count,
+                                   [index](const dsp::ChainEdit::Value& v) { return v.param_index == index; });
+    if (held == edit.values.begin() + edit.value_count && !edit.add(index, value->get<float>())) return std::nullopt;
+  }
+  edit.rebases_bindings = true;
+  return edit;
+}
+
+// An effect of `type` holding `new_params`, for the running one to take them from
+// (`Effect::take_params_from`), when the type takes them so from one holding `old_params`; none
+// otherwise.
+std::unique_ptr<dsp::Effect> node_params_donor(std::string_view type, const Value& old_params,
+                                               const Value& new_params) {
+  std::unique_ptr<dsp::Effect> probe = dsp::create_effect(type);
+  std::unique_ptr<dsp::Effect> donor = dsp::create_effect(type);
+  if (!probe || !donor || !probe->set_params(old_params) || !donor->set_params(new_params)) return nullptr;
+  if (!probe->take_params_from(*donor)) return nullptr;
+  return donor;
+}
+
+// A record of one value of the running chain's plan.
+dsp::ChainEdit plan_value_edit(dsp::ChainEdit::Target target, std::uint16_t position, double value) {
+  dsp::ChainEdit edit{.target = target};
+  edit.add(position, static_cast<float>(value));
+  return edit;
+}
+
+// Queues the diff's changes to the session's running chain, which `layout` describes, as the
+// running chain takes them live, keeping every effect, its state and the plan's (its ramps, its
+// modulators): typed values for parameter numbers the effect takes live (rebasing the bindings of
+// bound ones), a whole new setting for an effect that takes one (`Effect::take_params_from`),
+// bypass switches, and the plan's branch gains, blend mixes, output gain and clarity level, which
+// glide there. A change none of these carries (an effect that must read its parameters anew) makes
+// it a smooth swap of the chain compiled from `document`. False (nothing queued) when a change
+// names a node or a plan value the running chain does not have; an error when the chain does not
+// compile.
 std::expected<bool, std::string> queue_live_edit(LiveVoice& live, GraphLabSession& session,
                                                  const dsp::DazeGraphDiff& diff,
                                                  const dsp::DspPresetDocumentV2& document) {
+  using Target = dsp::ChainEdit::Target;
   const RunningChainLayout& layout = *session.running;
   const auto running_effect = [&layout](std::string_view node_id) -> const RunningEffect* {
     for (const RunningEffect& effect : layout.effects) {
@@ -223,12 +268,13 @@ std::expected<bool, std::string> queue_live_edit(LiveVoice& live, GraphLabSessio
     }
     return nullptr;
   };
-  struct Typed {
-    std::size_t position;
-    dsp::ChainEdit edit;
+  const auto aimed = [&layout](dsp::ChainEdit edit, const RunningEffect& target) {
+    edit.effect = target.effect;
+    edit.effect_index = static_cast<std::uint32_t>(&target - layout.effects.data());
+    return edit;
   };
-  std::vector<Typed> typed;
-  bool renews_plan = false;
+  std::vector<dsp::ChainEdit> edits;
+  std::vector<std::unique_ptr<dsp::ChainReplacement>> settings;
   bool renews_effects = false;
   for (const dsp::DazeGraphChange& change : diff.changes) {
     if (const auto* params = std::get_if<dsp::daze_change::SetNodeParams>(&change)) {
@@ -236,75 +282,61 @@ std::expected<bool, std::string> queue_live_edit(LiveVoice& live, GraphLabSessio
       const dsp::GraphNode* before = find_graph_lab_node(session.working, params->node_id);
       const Value* old_params = before != nullptr ? params_of(*before) : nullptr;
       if (target == nullptr || old_params == nullptr) return false;
+      const bool plain = params->change_class == dsp::ParamChangeClass::Plain;
       std::optional<dsp::ChainEdit> edit;
-      if (params->change_class == dsp::ParamChangeClass::Plain) {
-        edit = typed_node_edit(target->type_id, *old_params, params->params);
+      if (plain) edit = typed_node_edit(target->type_id, *old_params, params->params);
+      if (edit && target->has_bindings) edit = with_bound_params(*edit, *target, params->params);
+      if (edit) {
+        edits.push_back(aimed(*edit, *target));
+        continue;
       }
-      if (!edit) {
+      std::unique_ptr<dsp::Effect> donor =
+          plain && !target->has_bindings ? node_params_donor(target->type_id, *old_params, params->params) : nullptr;
+      if (!donor) {
         renews_effects = true;
         continue;
       }
-      // A bound parameter's binding takes its new base from the new plan.
-      if (target->has_bindings) renews_plan = true;
-      typed.push_back(Typed{static_cast<std::size_t>(target - layout.effects.data()), *edit});
+      auto setting = std::make_unique<dsp::ChainReplacement>();
+      setting->expected_chain_id = layout.chain_id;
+      setting->donor = std::move(donor);
+      setting->target = target->effect;
+      setting->target_index = static_cast<std::uint32_t>(target - layout.effects.data());
+      settings.push_back(std::move(setting));
     } else if (const auto* bypass = std::get_if<dsp::daze_change::SetNodeBypass>(&change)) {
-      if (running_effect(bypass->node_id) == nullptr) return false;
-      renews_plan = true;
-    } else {
-      renews_plan = true;
+      const RunningEffect* target = running_effect(bypass->node_id);
+      if (target == nullptr) return false;
+      edits.push_back(aimed(plan_value_edit(Target::kEffectBypass, 0, bypass->bypass ? 1.0 : 0.0), *target));
+    } else if (const auto* branch = std::get_if<dsp::daze_change::SetBranchGain>(&change)) {
+      const auto binding = std::find_if(layout.branch_bindings.begin(), layout.branch_bindings.end(),
+                                        [branch](const dsp::BranchBinding& b) {
+                                          return b.parallel == branch->parallel_id && b.branch == branch->branch_node;
+                                        });
+      if (binding == layout.branch_bindings.end()) return false;
+      edits.push_back(plan_value_edit(Target::kBranchGainsDb, binding->gain, branch->gain_db));
+    } else if (const auto* blend = std::get_if<dsp::daze_change::SetBlendMix>(&change)) {
+      const auto binding = std::find_if(layout.blend_bindings.begin(), layout.blend_bindings.end(),
+                                        [blend](const dsp::BlendBinding& b) { return b.blend == blend->blend_id; });
+      if (binding == layout.blend_bindings.end()) return false;
+      edits.push_back(plan_value_edit(Target::kBlendMixes, binding->gains, blend->mix));
+    } else if (const auto* output = std::get_if<dsp::daze_change::SetOutputGain>(&change)) {
+      edits.push_back(plan_value_edit(Target::kOutputGainDb, 0, output->gain_db));
+    } else if (const auto* clarity = std::get_if<dsp::daze_change::SetClarityLevel>(&change)) {
+      edits.push_back(plan_value_edit(Target::kClarityLevelDb, 0, clarity->level_db));
     }
   }
 
-  audio::ChainSlot& slot = *live.live_effect_chain;
-  if (!renews_plan && !renews_effects) {
-    for (Typed& one : typed) {
-      one.edit.chain_id = layout.chain_id;
-      one.edit.effect = layout.effects[one.position].effect;
-      one.edit.effect_index = static_cast<std::uint32_t>(one.position);
-      slot.queue_edit(one.edit);
-    }
-    return true;
-  }
-  auto ready = compile_for_live_slot(live, session, document);
-  if (!ready) return std::unexpected(std::move(ready.error()));
   if (renews_effects) {
+    auto ready = compile_for_live_slot(live, session, document);
+    if (!ready) return std::unexpected(std::move(ready.error()));
     queue_swap(live, session, std::move(*ready), layout.chain_id);
     return true;
   }
-
-  // Every running effect keeps its place and its state; the typed values then reach the kept ones.
-  RunningChainLayout next = running_layout_of(*ready);
-  auto change = std::make_unique<dsp::ChainReplacement>();
-  change->expected_chain_id = layout.chain_id;
-  change->kept.assign(next.effects.size(), nullptr);
-  std::vector<bool> used(layout.effects.size(), false);
-  for (std::size_t position = 0; position < next.effects.size(); ++position) {
-    RunningEffect& effect = next.effects[position];
-    for (std::size_t i = 0; i < layout.effects.size(); ++i) {
-      const RunningEffect& candidate = layout.effects[i];
-      if (used[i] || candidate.type_id != effect.type_id || candidate.instance_id != effect.instance_id) continue;
-      used[i] = true;
-      change->kept[position] = candidate.effect;
-      effect.effect = candidate.effect;
-      break;
-    }
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  for (dsp::ChainEdit& edit : edits) {
+    edit.chain_id = layout.chain_id;
+    slot.queue_edit(edit);
   }
-  std::vector<dsp::ChainEdit> edits;
-  for (Typed& one : typed) {
-    const dsp::Effect* token = layout.effects[one.position].effect;
-    const auto at = std::find_if(next.effects.begin(), next.effects.end(),
-                                 [token](const RunningEffect& e) { return e.effect == token; });
-    if (at == next.effects.end()) return false;
-    one.edit.chain_id = next.chain_id;
-    one.edit.effect = token;
-    one.edit.effect_index = static_cast<std::uint32_t>(at - next.effects.begin());
-    edits.push_back(one.edit);
-  }
-  change->chain = std::move(*ready);
-  session.chain_identity = next.chain_id;
-  session.running = std::move(next);
-  slot.queue_replacement(std::move(change));
-  for (const dsp::ChainEdit& edit : edits) slot.queue_edit(edit);
+  for (std::unique_ptr<dsp::ChainReplacement>& setting : settings) slot.queue_replacement(std::move(setting));
   return true;
 }
 
@@ -422,7 +454,7 @@ std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::strin
     const std::vector<dsp::ControlTraceEntry> macros = slot.macros();
     const auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::ControlTraceEntry& m) { return m.id == id; });
     if (found == macros.end()) return std::unexpected(fmt::format("This voice has no macro '{}'", id));
-    dsp::ChainEdit edit{.chain_id = session.chain_identity, .targets_macros = true};
+    dsp::ChainEdit edit{.chain_id = session.chain_identity, .target = dsp::ChainEdit::Target::kMacros};
     edit.add(static_cast<std::uint16_t>(found - macros.begin()), static_cast<float>(position));
     slot.queue_edit(edit);
   }

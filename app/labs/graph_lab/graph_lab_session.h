@@ -13,8 +13,10 @@
 //
 // At most one session exists, in memory only, behind its own mutex. Lock order: the voice switch
 // slot, then the session, then (each briefly) the live effect slot and the active combination. A
-// document edit takes no lock of the live effect slot: it is queued to the slot as typed values,
-// or as a chain compiled here that the engine installs at its next block.
+// document edit takes no lock of the live effect slot: it is queued to the slot as typed records
+// the running graph takes in place (parameter numbers, a shifter's whole setting, bypasses, branch
+// gains, blend mixes, the output gain and clarity level, gliding and keeping the modulators
+// going), or as a chain compiled here that the engine swaps in at its next block.
 // Opening and closing apply presets through the voice switch lease without holding the session;
 // saving holds it only to copy from and refresh the session, never while writing files.
 //

@@ -27,7 +27,7 @@ dsp::VoicePreset lab_draft_to_runtime_preset(const LabDraft& draft) {
 }
 
 RunningChainLayout running_layout_of(const dsp::EffectChain& chain) {
-  RunningChainLayout layout{.chain_id = chain.id(), .effects = {}};
+  RunningChainLayout layout{.chain_id = chain.id(), .effects = {}, .branch_bindings = {}, .blend_bindings = {}};
   const dsp::EffectList effects = chain.effects();
   layout.effects.reserve(effects.size());
   const dsp::GraphPlan* plan = chain.plan();
@@ -38,10 +38,16 @@ RunningChainLayout running_layout_of(const dsp::EffectChain& chain) {
     entry.effect = effects[position].get();
     if (plan != nullptr && plan->controls) {
       for (const dsp::ControlBinding& binding : plan->controls->bindings) {
-        if (binding.route == dsp::ControlRoute::EffectParam && binding.index == position) entry.has_bindings = true;
+        if (binding.route != dsp::ControlRoute::EffectParam || binding.index != position) continue;
+        entry.has_bindings = true;
+        entry.bound_param_keys.push_back(binding.param_key);
       }
     }
     layout.effects.push_back(std::move(entry));
+  }
+  if (plan != nullptr) {
+    layout.branch_bindings = plan->branch_bindings;
+    layout.blend_bindings = plan->blend_bindings;
   }
   return layout;
 }

@@ -181,12 +181,20 @@ TEST(ChainSlotTest, ReadingUnderSwapsIsNeverTorn) {
 }
 
 
-// Writes how many samples it has written before each one: its output tells a running instance that
-// was kept from a new one.
+// Writes how many samples it has written before each one, times its scale: its output tells a
+// running instance that was kept from a new one. The scale is a setting a running counter takes
+// from another (`take_params_from`).
 class Counter final : public dsp::Effect {
  public:
+  explicit Counter(float scale = 1.0f) : scale_(scale) {}
   void process(std::span<float> samples, std::uint32_t) noexcept override {
-    for (float& sample : samples) sample = static_cast<float>(written_++);
+    for (float& sample : samples) sample = scale_ * static_cast<float>(written_++);
+  }
+  bool take_params_from(const dsp::Effect& donor) noexcept override {
+    const auto* other = dynamic_cast<const Counter*>(&donor.innermost());
+    if (other == nullptr) return false;
+    scale_ = other->scale_;
+    return true;
   }
   std::string_view type_id() const noexcept override { return "counter"; }
   std::string_view display_name() const noexcept override { return "Counter"; }
@@ -197,6 +205,7 @@ class Counter final : public dsp::Effect {
   void reset() noexcept override { written_ = 0; }
 
  private:
+  float scale_;
   std::uint64_t written_ = 0;
 };
 
@@ -251,6 +260,16 @@ TEST(ChainSlotTest, AQueuedChangeTakesNoLockOfTheRunnerAndIsHeardInTheNextBlock)
          change->chain = counted_chain(kHalfGainDb);
          change->kept = {running[0], nullptr};
          slot.queue_replacement(std::move(change));
+       },
+       kFrames},
+      {"a whole setting the running counter takes, in the same chain",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->donor = std::make_unique<Counter>(0.5f);
+         change->target = running[0];
+         slot.queue_replacement(std::move(change));
+         EXPECT_EQ(slot.expected_id(), id);
        },
        kFrames},
       {"a chain swapped in whole",

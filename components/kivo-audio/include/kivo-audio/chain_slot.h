@@ -116,7 +116,8 @@ class ChainSlot {
   // producers. Drops what earlier replacements gave back.
   void queue_edit(const dsp::ChainEdit& edit);
   // Queues a replacement (prepared for the rate the chain runs at, see `dsp::ChainReplacement`)
-  // and mirrors the macros of its plan at once. As `queue_edit`.
+  // and mirrors the macros of its plan at once; one in the parameter form keeps the chain and its
+  // macros. As `queue_edit`.
   void queue_replacement(std::unique_ptr<dsp::ChainReplacement> change);
   // The chain id the slot holds once what is queued is taken: the id of the last queued
   // replacement while it waits, else `held_id()`. Any thread, without the lock.

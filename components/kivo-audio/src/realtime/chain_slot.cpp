@@ -49,7 +49,7 @@ std::optional<ChainSlot::Guard> ChainSlot::try_lock_to_run() {
 }
 
 void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
-  if (edit.targets_macros) {
+  if (edit.target == dsp::ChainEdit::Target::kMacros) {
     // The mirror shows the positions the controls are going to, as a release of `lock` would.
     const std::lock_guard held(macros_mutex_);
     for (std::size_t i = 0; i < edit.value_count && i < dsp::ChainEdit::kMaxValues; ++i) {
@@ -61,6 +61,10 @@ void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
 }
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
+  if (!change->replaces_chain()) {
+    enqueue(Change{.edit = {}, .replacement = std::move(change)});
+    return;
+  }
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
   const dsp::GraphPlan* plan = next.plan();
   std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
@@ -110,7 +114,7 @@ bool ChainSlot::take(Change& change, bool on_control) noexcept {
     if (dsp::apply_chain_edit(chain_, change.edit).is_stale) stale_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  ++replacements_taken_held_;
+  if (change.replacement->replaces_chain()) ++replacements_taken_held_;
   if (!dsp::EffectChain::install(chain_, *change.replacement)) stale_.fetch_add(1, std::memory_order_relaxed);
   if (on_control) {
     change.replacement.reset();

@@ -181,8 +181,8 @@ class EffectChain {
   // Installs a change a control thread laid out (see `ChainReplacement`) in place of `current`,
   // leaving in `change` what `current` let go of. Allocates and frees nothing: a change that would
   // need to (`current` runs at a rate the change was not prepared for) is refused, as is one made
-  // against another chain id or keeping an effect `current` no longer holds; false then, and
-  // neither side changed. Exclusive access to `current`; the audio thread may call it.
+  // against another chain id, keeping an effect `current` no longer holds, or handing parameters to
+  // an effect that is gone or does not take them; false then, and neither side changed. Exclusive access to `current`; the audio thread may call it.
   static bool install(EffectChain& current, ChainReplacement& change) noexcept;
 
  private:
@@ -263,12 +263,22 @@ struct PreparedSwap {
 // gives up for kept ones go back with the rest.
 // Swap form: `swap` as `prepare_swap` laid it out from the running chain's reading, installed as
 // `commit_swap` would.
+// Parameter form (`donor` set; `chain`, `kept` and `swap` unused): the running effect `target`
+// (found by identity; `target_index` is where it stood) takes `donor`'s parameters
+// (`Effect::take_params_from`) and goes on with its state in its place; the chain keeps its id,
+// and the change needs `expected_chain_id`. The donor goes back with the change.
 struct ChainReplacement {
   // The chain id the change was laid out against; none installs it over whatever runs.
   std::optional<std::uint64_t> expected_chain_id;
   EffectChain chain;
   std::vector<const Effect*> kept;  // empty, or one entry per effect of `chain`; identities only
   std::optional<PreparedSwap> swap;
+  std::unique_ptr<Effect> donor;
+  const Effect* target = nullptr;  // identity only
+  std::uint32_t target_index = 0;
+
+  // Whether installing it gives the running chain another id (every form but the parameter form).
+  bool replaces_chain() const noexcept { return donor == nullptr; }
 };
 
 // One `EffectConfig` per effect in list order; `name` is the preset's name, its other texts empty.

@@ -347,6 +347,17 @@ void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) { commit
 
 bool EffectChain::install(EffectChain& current, ChainReplacement& change) noexcept {
   if (change.expected_chain_id && *change.expected_chain_id != current.id_) return false;
+  if (change.donor) {
+    if (!change.expected_chain_id) return false;
+    std::vector<std::unique_ptr<Effect>>& effects = current.effects_;
+    std::size_t position = change.target_index;
+    if (position >= effects.size() || effects[position].get() != change.target) {
+      position = static_cast<std::size_t>(std::ranges::find_if(effects, [&change](const auto& held) {
+                                            return held.get() == change.target;
+                                          }) - effects.begin());
+    }
+    return position < effects.size() && effects[position]->take_params_from(*change.donor);
+  }
   if (change.swap) {
     PreparedSwap& swap = *change.swap;
     const std::uint32_t rate = current.swap_reading().rate;
