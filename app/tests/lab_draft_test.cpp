@@ -23,8 +23,10 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/labs/lab/key_params.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "config_test_support.h"
@@ -729,6 +731,108 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   }
   EXPECT_LE(largest_step, 1.05f * loudest * 2.0f * std::numbers::pi_v<float> * kToneHz / 48000.0f);
   EXPECT_TRUE(stop_lab_preview(*live_));
+}
+
+// One 10 ms block of a 0.2 sine at 220 Hz from sample `start`.
+std::vector<float> tone_block(std::size_t start) {
+  std::vector<float> block(480);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = 0.2f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(start + i) / 48000.0f);
+  }
+  return block;
+}
+
+// An edit of a pitch shifter's setting, which `set_param` does not take, sounds as the running
+// effect taking the setting in place under the chain's lock (`apply_params_by_instance_id`): a twin
+// of the running preview edited that way plays the same samples from the edit on. The running
+// shifter keeps its buffers and glides to the new shift; it is not swapped for a copy that refills
+// them behind a crossfade.
+TEST_F(LabTest, AShiftersSettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
+  const struct {
+    const char* type;
+    const char* key;
+    double first;
+    double second;
+  } cases[] = {
+      {"pitch_shift", "semitones", 3.0, 5.0},       {"pitch_shift_g", "semitones", 3.0, 5.0},
+      {"pitch_shift_psola", "semitones", 3.0, 5.0}, {"pitch_shift_wsola", "semitones", 3.0, 5.0},
+      {"signalsmith_pitch", "semitones", 3.0, 5.0}, {"double_pitch", "shift_semitones", 12.0, 7.0},
+      {"harmonizer", "interval_1", 4.0, 3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    open(std::nullopt);
+    const std::size_t index = index_of(*lab_, c.type);
+    ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index, true));
+    const auto set = [&](double value) {
+      Value params = parsed(get_lab_effects(*lab_))[index]["params"];
+      params[c.key] = value;
+      return edit_lab_effect(*lab_, *live_, index, LabEffectEdit{LabEffectEdit::Params{params}}).has_value();
+    };
+    ASSERT_TRUE(set(c.first));
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    std::string instance_id;
+    dsp::EffectChain twin;
+    {
+      auto draft = hold(lab_->draft);
+      instance_id = draft->effects[index].instance_id;
+      auto built = instantiate_dsp_preset(lab_draft_to_runtime_preset(*draft));
+      ASSERT_TRUE(built.has_value()) << built.error();
+      twin = ready_for_live_slot(*live_, std::move(*built));
+    }
+    std::size_t position = 0;
+    const auto play = [&](int blocks) {
+      float largest = 0.0f;
+      for (int b = 0; b < blocks; ++b, position += 480) {
+        std::vector<float> heard = tone_block(position);
+        std::vector<float> want = heard;
+        live_->live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
+        twin.process_in_place(want, 48000);
+        for (std::size_t i = 0; i < heard.size(); ++i) largest = std::max(largest, std::fabs(heard[i] - want[i]));
+      }
+      return largest;
+    };
+    ASSERT_LE(play(30), 1e-6f) << "the twin plays as the running preview before the edit";
+    ASSERT_TRUE(set(c.second));
+    auto applied = twin.apply_params_by_instance_id(instance_id, parsed(get_lab_effects(*lab_))[index]["params"]);
+    ASSERT_TRUE(applied && *applied);
+    EXPECT_LE(play(40), 1e-6f) << "the running preview departs from the one edited in place";
+    EXPECT_TRUE(stop_lab_preview(*live_));
+  }
+}
+
+// A writer outside the lab (a key parameter set from the window or a control surface) gave a
+// running effect parameters the draft does not hold. A rebuild of the preview then does not keep
+// that effect with them but builds it anew from the draft, as it keeps only effects whose
+// parameters are the rebuilt chain's: the input-level control the chain adds without an instance
+// id as well as the draft's own gain. Measured at the output, each time after a silence and the
+// tone for the input stage to settle on.
+TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
+  const struct {
+    const char* name;
+    EffectParamUpdate outside;
+    float want_outside_db;  // the change of the output level the outside write makes
+  } cases[] = {
+      {"the draft's gain, by its instance id", {"gain", "gain_db", -15.0, std::string("gain-1"), std::nullopt}, -12.0f},
+      {"the input-level control, without one", {"agc", "target_db", -30.0, std::nullopt, std::nullopt}, -12.0f},
+  };
+  store_user_preset("dsp-a", "Alpha");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(std::string("dsp-a"));
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    run_silence(*live_);
+    const float before = running_peak(*live_, 300);
+    ASSERT_TRUE(update_effect_param(*live_, c.outside).has_value());
+    EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 300) / before), c.want_outside_db, 0.5f);
+    // A reset of a switched-off effect rebuilds the chain and changes nothing else.
+    ASSERT_TRUE(edit_lab_effect(*lab_, *live_, index_of(*lab_, "tremolo"), LabEffectEdit{LabEffectEdit::Reset{}}));
+    // As before the outside write: a silence, then the tone.
+    run_silence(*live_);
+    EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 300) / before), 0.0f, 0.5f)
+        << "the rebuilt preview kept the effect with the outside parameters";
+    EXPECT_TRUE(stop_lab_preview(*live_));
+  }
 }
 
 // A full change queue (nothing took from it) neither loses the edit nor lets it overtake the queued

@@ -29,8 +29,9 @@ struct EditedEntry {
 };
 
 // The running effect each effect of `next` keeps in its place: the one `layout` lists with the same
-// instance id (or none on both) and type, each at most once; none for the effect
-// `fresh_instance_id`. One entry per effect of `next`.
+// instance id (or none on both) and type, each at most once, unless a writer outside the lab set
+// its parameters since (they may no longer be `next`'s); none for the effect `fresh_instance_id`.
+// One entry per effect of `next`.
 std::vector<const dsp::Effect*> kept_effects(const RunningChainLayout& layout, const dsp::EffectChain& next,
                                              std::optional<std::string_view> fresh_instance_id) {
   std::vector<bool> used(layout.effects.size(), false);
@@ -42,7 +43,7 @@ std::vector<const dsp::Effect*> kept_effects(const RunningChainLayout& layout, c
     if (!(fresh_instance_id && id && *id == *fresh_instance_id)) {
       for (std::size_t i = 0; i < layout.effects.size() && running == nullptr; ++i) {
         const RunningEffect& candidate = layout.effects[i];
-        if (used[i] || candidate.type_id != effect->type_id()) continue;
+        if (used[i] || candidate.has_outside_params || candidate.type_id != effect->type_id()) continue;
         if (candidate.instance_id.has_value() != id.has_value() || (id && *candidate.instance_id != *id)) continue;
         used[i] = true;
         running = candidate.effect;
@@ -132,12 +133,27 @@ std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::j
   return edit;
 }
 
+// An effect holding the entry's new parameters, for the running effect to take them from
+// (`Effect::take_params_from`), when its type takes them so from the parameters `before`; none
+// otherwise. `previous` (holding `before`, as the running effect does) is used up as the probe.
+std::unique_ptr<dsp::Effect> params_donor(const LabDraftEntry& entry, dsp::Effect& previous,
+                                          const base::json::Value& before) {
+  std::unique_ptr<dsp::Effect> donor = dsp::create_effect(entry.effect->type_id());
+  if (!donor) return nullptr;
+  // A typed copy where the type takes one from its defaults, else through the effect's reader.
+  if (!donor->take_params_from(*entry.effect) && !donor->set_params(entry.effect->params())) return nullptr;
+  if (previous.params() != before && !previous.set_params(before)) return nullptr;
+  if (!previous.take_params_from(*donor)) return nullptr;
+  return donor;
+}
+
 // Sets the entry's parameters on its effect in the running preview; `previous` (holding `before`)
-// is the effect the entry held before this edit and may be used up as a probe. A change of
-// descriptor numbers that keeps the effect's place in the chain is queued to the live slot as typed
-// values, keeping the running effect and its signal state; any other change swaps in a chain built
-// with the new parameters, the running one fading into it. A preview whose running chain the lab's
-// layout no longer describes has changed. The caller holds the lab lock.
+// is the effect the entry held before this edit and may be used up as a probe. A change that keeps
+// the effect's place in the chain reaches the running effect through the live slot's queue and
+// keeps its signal state: as typed values when only descriptor numbers change, else as the whole
+// new setting for an effect that takes one live (`Effect::take_params_from`). Any other change
+// swaps in a chain built with the new parameters, the running one fading into it. A preview whose
+// running chain the lab's layout no longer describes has changed. The caller holds the lab lock.
 std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
                                               const base::json::Value& before) {
@@ -165,17 +181,26 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
       return e.instance_id == entry.instance_id;
     });
     if (target == layout->effects.end()) return std::unexpected(std::string(kLabPreviewChangedText));
+    const bool keeps_place =
+        !target->has_bindings && dsp::chain_sort_key(previous) == dsp::chain_sort_key(*entry.effect);
+    // Where the effect stood when the layout was taken; the engine checks it against the effect's
+    // identity.
+    const auto position = static_cast<std::uint32_t>(target - layout->effects.begin());
     std::optional<dsp::ChainEdit> edit;
-    if (!target->has_bindings && dsp::chain_sort_key(previous) == dsp::chain_sort_key(*entry.effect)) {
-      edit = typed_difference(previous, before, entry.effect->params());
-    }
+    if (keeps_place) edit = typed_difference(previous, before, entry.effect->params());
     if (edit) {
       edit->chain_id = layout->chain_id;
       edit->effect = target->effect;
-      // Where the effect stood when the layout was taken; the engine checks it against the
-      // effect's identity.
-      edit->effect_index = static_cast<std::uint32_t>(target - layout->effects.begin());
+      edit->effect_index = position;
       slot.queue_edit(*edit);
+      sent = true;
+    } else if (std::unique_ptr<dsp::Effect> donor = keeps_place ? params_donor(entry, previous, before) : nullptr) {
+      auto change = std::make_unique<dsp::ChainReplacement>();
+      change->expected_chain_id = layout->chain_id;
+      change->donor = std::move(donor);
+      change->target = target->effect;
+      change->target_index = position;
+      slot.queue_replacement(std::move(change));
       sent = true;
     }
   }
