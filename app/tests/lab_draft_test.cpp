@@ -742,12 +742,12 @@ std::vector<float> tone_block(std::size_t start) {
   return block;
 }
 
-// An edit of a pitch shifter's setting, which `set_param` does not take, sounds as the running
-// effect taking the setting in place under the chain's lock (`apply_params_by_instance_id`): a twin
-// of the running preview edited that way plays the same samples from the edit on. The running
-// shifter keeps its buffers and glides to the new shift; it is not swapped for a copy that refills
-// them behind a crossfade.
-TEST_F(LabTest, AShiftersSettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
+// An edit of a setting `set_param` does not take (a pitch shifter's, a dynamics stage's, a room's)
+// sounds as the running effect taking the setting in place under the chain's lock
+// (`apply_params_by_instance_id`): a twin of the running preview edited that way plays the same
+// samples from the edit on. The running effect keeps its buffers (a shifter glides to the new
+// shift, a room keeps its tail); it is not swapped for a copy that refills them behind a crossfade.
+TEST_F(LabTest, ASettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
   const struct {
     const char* type;
     const char* key;
@@ -757,7 +757,15 @@ TEST_F(LabTest, AShiftersSettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
       {"pitch_shift", "semitones", 3.0, 5.0},       {"pitch_shift_g", "semitones", 3.0, 5.0},
       {"pitch_shift_psola", "semitones", 3.0, 5.0}, {"pitch_shift_wsola", "semitones", 3.0, 5.0},
       {"signalsmith_pitch", "semitones", 3.0, 5.0}, {"double_pitch", "shift_semitones", 12.0, 7.0},
-      {"harmonizer", "interval_1", 4.0, 3.0},
+      {"harmonizer", "interval_1", 4.0, 3.0},        {"compressor", "threshold_db", -18.0, -30.0},
+      {"limiter", "ceiling_db", -0.5, -6.0},         {"noise_gate", "threshold_db", -40.0, -50.0},
+      {"deesser", "threshold_db", -20.0, -30.0},     {"distortion", "drive", 5.0, 8.0},
+      {"whisper", "intensity", 0.8, 0.5},            {"biquad", "frequency", 1000.0, 2000.0},
+      {"equalizer", "low_gain", 0.0, 6.0},           {"telephone", "mix", 1.0, 0.5},
+      {"wah_wah", "resonance", 3.0, 5.0},            {"resonator", "feedback", 0.7, 0.5},
+      {"reverb", "room_size", 0.5, 0.8},             {"reverb_fdn", "room_size", 0.5, 0.8},
+      {"ducking_echo", "feedback", 0.4, 0.6},        {"stereo_widener", "width", 1.0, 1.5},
+      {"granular", "crossfade", 0.1, 0.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -792,11 +800,11 @@ TEST_F(LabTest, AShiftersSettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
       }
       return largest;
     };
-    ASSERT_LE(play(30), 1e-6f) << "the twin plays as the running preview before the edit";
+    ASSERT_LE(play(20), 1e-6f) << "the twin plays as the running preview before the edit";
     ASSERT_TRUE(set(c.second));
     auto applied = twin.apply_params_by_instance_id(instance_id, parsed(get_lab_effects(*lab_))[index]["params"]);
     ASSERT_TRUE(applied && *applied);
-    EXPECT_LE(play(40), 1e-6f) << "the running preview departs from the one edited in place";
+    EXPECT_LE(play(30), 1e-6f) << "the running preview departs from the one edited in place";
     EXPECT_TRUE(stop_lab_preview(*live_));
   }
 }

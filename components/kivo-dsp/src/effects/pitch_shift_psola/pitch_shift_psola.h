@@ -14,8 +14,8 @@
 //
 // `set_params` refuses a semitones value outside -12..12 or a mix outside 0..1 with "PSOLA pitch
 // must be between -12 and 12 semitones, mix between 0 and 1". No `set_param` edits: a running
-// instance takes another one's settings (`take_params_from`), keeping its state. A rate change resizes
-// the rings and re-derives the detector within room laid out at creation for 192000 Hz:
+// instance takes another one's settings (`take_params_from`), keeping its state. A rate change
+// resizes the rings and re-derives the detector within room laid out at creation for 192000 Hz:
 // processing never allocates.
 
 #include <array>
