@@ -283,7 +283,7 @@ TEST_F(GraphLab, AnUpdateDoesNotWaitForTheBlockTheEngineIsRunning) {
 }
 
 // A serial root of a trim, a parallel of two branches (an LFO sways the clean one's gain), a blend
-// and a pitch shift, with a clarity path.
+// whose wet gain a macro binds, and a pitch shift, with a clarity path.
 constexpr std::string_view kSwayingGraph =
     R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"swaying","revision":1,)"
     R"("metadata":{"name":"Swaying"},"compatibility":{"minimum_app_version":"1.0.0",)"
@@ -301,7 +301,9 @@ constexpr std::string_view kSwayingGraph =
     R"("params":{"semitones":2,"grain_size_ms":50,"transient_preserve":0.5}}]},)"
     R"("output":{"gain_db":0,"clarity":{"enabled":true,"low_hz":300,"high_hz":4000,"level_db":-12,)"
     R"("level_mode":"relative"},"limiter":{"mode":"auto","kind":"lookahead","ceiling_db":-0.5,"release_ms":150}},)"
-    R"("control":{"modulators":[{"type":"lfo","id":"sway","shape":"sine","rate_hz":2,"phase":0,)"
+    R"("control":{"macros":[{"id":"shade","label":"Shade","default":0.5,)"
+    R"("targets":[{"node":"shade","param":"gain_db","min":-12.0,"max":0.0}]}],)"
+    R"("modulators":[{"type":"lfo","id":"sway","shape":"sine","rate_hz":2,"phase":0,)"
     R"("polarity":"bipolar","targets":[{"node":"split","branch":"clean","param":"gain_db","depth":1.5,)"
     R"("min":-9,"max":-3}]}]}})";
 
@@ -330,6 +332,7 @@ TEST_F(GraphLab, AnEditTheRunningGraphTakesInPlaceSoundsAsItDidUnderTheChainsLoc
       {"the output gain", [](Value& d) { d["output"]["gain_db"] = -6.0; }},
       {"the clarity level", [](Value& d) { d["output"]["clarity"]["level_db"] = -6.0; }},
       {"a bypass", [](Value& d) { d["graph"]["nodes"][1]["bypass"] = true; }},
+      {"a parameter a macro binds", [](Value& d) { d["graph"]["nodes"][6]["params"]["gain_db"] = -8.0; }},
       {"a pitch shift's setting", [](Value& d) { d["graph"]["nodes"][7]["params"]["semitones"] = 5.0; }},
   };
   for (const auto& c : cases) {
