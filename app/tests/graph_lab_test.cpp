@@ -4,8 +4,12 @@
 #include "app/labs/graph_lab/graph_lab_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +21,12 @@
 #include "app/base/config/dsp_calibration_store.h"
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
 #include "app/labs/graph_lab/graph_lab_view.h"
+#include "app/live/voice_session/live_chains.h"
 #include "app/tests/voice_presets_test_support.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-dsp/control_runtime.h"
+#include "kivo-dsp/daze_edit_plan.h"
+#include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/graph_plan.h"
 
 namespace kivo::app::graph_lab_test {
@@ -198,6 +205,173 @@ TEST_F(GraphLab, UpdatesAreLiveEditsUntilTheyNeedARebuild) {
   EXPECT_TRUE(running_macro("level"));
   const std::vector<std::string> seen = events();
   EXPECT_GE(std::count(seen.begin(), seen.end(), "control-state-changed"), 3);
+}
+
+// The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48 kHz,
+// each handed to the chain as the audio thread hands it.
+float running_peak(LiveVoice& live, int blocks) {
+  std::vector<float> block(480);
+  for (int b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
+    }
+    live.live_effect_chain->lock_to_run()->process_in_place(block, 48000);
+  }
+  float peak = 0.0f;
+  for (const float x : block) peak = std::max(peak, std::fabs(x));
+  return peak;
+}
+
+// Each kind of document edit arrives while the engine is in the middle of a block, holding the
+// running graph as it does to run it: the update, and a macro move, do not wait for that block (they
+// take no lock the engine takes), and the blocks after them play the edit.
+TEST_F(GraphLab, AnUpdateDoesNotWaitForTheBlockTheEngineIsRunning) {
+  write_file(dirs_.user_dir / "two.json",
+             R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"two-gains","revision":1,)"
+             R"("metadata":{"name":"Two"},"compatibility":{"minimum_app_version":"1.0.0","required_effects":["gain"]},)"
+             R"("graph":{"root":"chain","nodes":[{"kind":"serial","id":"chain","children":["trim","level"]},)"
+             R"({"kind":"effect","id":"trim","type":"gain","params":{"gain_db":0.0}},)"
+             R"({"kind":"effect","id":"level","type":"gain","params":{"gain_db":0.0}}]},)"
+             R"("control":{"macros":[{"id":"level","label":"Level","default":1.0,)"
+             R"("targets":[{"node":"level","param":"gain_db","min":-24.0,"max":0.0}]}]}})");
+  ok("graph_lab_open", {{"id", "two-gains"}});
+  const struct {
+    const char* name;
+    std::function<void(Value&)> edit;
+    const char* want_mode;
+  } cases[] = {
+      {"an unbound parameter, as typed values", [](Value& d) { d["graph"]["nodes"][1]["params"]["gain_db"] = -6.0; },
+       "daze"},
+      {"the output gain, keeping every running effect", [](Value& d) { d["output"]["gain_db"] = -6.0; }, "daze"},
+      {"a new node, rebuilt",
+       [](Value& d) {
+         d["graph"]["nodes"].push_back(
+             Value::parse(R"({"kind":"effect","id":"extra","type":"gain","params":{"gain_db":-6.0}})"));
+         d["graph"]["nodes"][0]["children"].push_back("extra");
+       },
+       "rebuilt"},
+  };
+  Value document = working_document();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float before = running_peak(*live_, 50);
+    c.edit(document);
+    std::future<std::string> updated;
+    {
+      auto engine_block = live_->live_effect_chain->lock_to_run();
+      updated = std::async(std::launch::async, [this, &document] { return ok("graph_lab_update", {{"document", document}}); });
+      // Bounded, so that an update that waits for the block fails here instead of hanging.
+      ASSERT_EQ(updated.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "the update waited for the engine's block";
+    }
+    EXPECT_EQ(parsed(updated.get()).at("mode"), c.want_mode);
+    const float after = running_peak(*live_, 50);
+    EXPECT_NEAR(20.0f * std::log10(after / before), -6.0f, 0.1f);
+  }
+
+  // A macro move, as typed values too: "level" at 0 sets its gain to -24 dB.
+  const float before = running_peak(*live_, 50);
+  std::future<bool> moved;
+  {
+    auto engine_block = live_->live_effect_chain->lock_to_run();
+    moved = std::async(std::launch::async, [this] { return graph_lab_set_macro(*live_, "level", 0.0).has_value(); });
+    ASSERT_EQ(moved.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the macro move waited for the engine's block";
+  }
+  EXPECT_TRUE(moved.get());
+  EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 50) / before), -24.0f, 0.1f);
+}
+
+// A serial root of a trim, a parallel of two branches (an LFO sways the clean one's gain), a blend
+// whose wet gain a macro binds, and a pitch shift, with a clarity path.
+constexpr std::string_view kSwayingGraph =
+    R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"swaying","revision":1,)"
+    R"("metadata":{"name":"Swaying"},"compatibility":{"minimum_app_version":"1.0.0",)"
+    R"("required_effects":["gain","saturator","pitch_shift"]},)"
+    R"("graph":{"root":"main","nodes":[{"kind":"serial","id":"main","children":["trim","split","mixer","shift"]},)"
+    R"({"kind":"effect","id":"trim","type":"gain","params":{"gain_db":-2}},)"
+    R"({"kind":"parallel","id":"split","branches":[{"node":"warm","gain_db":-6,"pan":0},)"
+    R"({"node":"clean","gain_db":-6,"pan":0}]},)"
+    R"({"kind":"effect","id":"warm","type":"saturator",)"
+    R"("params":{"drive_db":0,"bias":0,"tone":0,"mix":1,"output_db":0}},)"
+    R"({"kind":"effect","id":"clean","type":"gain","params":{"gain_db":0}},)"
+    R"({"kind":"blend","id":"mixer","wet":"shade","mix":0.5,"curve":"linear"},)"
+    R"({"kind":"effect","id":"shade","type":"gain","params":{"gain_db":-4}},)"
+    R"({"kind":"effect","id":"shift","type":"pitch_shift",)"
+    R"("params":{"semitones":2,"grain_size_ms":50,"transient_preserve":0.5}}]},)"
+    R"("output":{"gain_db":0,"clarity":{"enabled":true,"low_hz":300,"high_hz":4000,"level_db":-12,)"
+    R"("level_mode":"relative"},"limiter":{"mode":"auto","kind":"lookahead","ceiling_db":-0.5,"release_ms":150}},)"
+    R"("control":{"macros":[{"id":"shade","label":"Shade","default":0.5,)"
+    R"("targets":[{"node":"shade","param":"gain_db","min":-12.0,"max":0.0}]}],)"
+    R"("modulators":[{"type":"lfo","id":"sway","shape":"sine","rate_hz":2,"phase":0,)"
+    R"("polarity":"bipolar","targets":[{"node":"split","branch":"clean","param":"gain_db","depth":1.5,)"
+    R"("min":-9,"max":-3}]}]}})";
+
+// One 10 ms block of a 0.3 sine at 220 Hz from sample `start`.
+std::vector<float> tone_block(std::size_t start) {
+  std::vector<float> block(480);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(start + i) / 48000.0f);
+  }
+  return block;
+}
+
+// Each edit the running graph took in place, as the live edit of its document applies it under the
+// chain's exclusive access (`plan_daze_graph_edit`), sounds the same reaching it through the slot's
+// queue: a twin of the running chain edited that way plays the same samples from the edit on, so
+// that a gain or mix still glides over 32 samples, the LFO keeps its phase, and the pitch shift
+// keeps its buffers and glides to the new shift instead of starting again behind a crossfade.
+TEST_F(GraphLab, AnEditTheRunningGraphTakesInPlaceSoundsAsItDidUnderTheChainsLock) {
+  write_file(dirs_.user_dir / "swaying.json", kSwayingGraph);
+  const struct {
+    const char* name;
+    std::function<void(Value&)> edit;
+  } cases[] = {
+      {"a branch gain the LFO sways", [](Value& d) { d["graph"]["nodes"][2]["branches"][1]["gain_db"] = -12.0; }},
+      {"a blend mix", [](Value& d) { d["graph"]["nodes"][5]["mix"] = 0.75; }},
+      {"the output gain", [](Value& d) { d["output"]["gain_db"] = -6.0; }},
+      {"the clarity level", [](Value& d) { d["output"]["clarity"]["level_db"] = -6.0; }},
+      {"a bypass", [](Value& d) { d["graph"]["nodes"][1]["bypass"] = true; }},
+      {"a parameter a macro binds", [](Value& d) { d["graph"]["nodes"][6]["params"]["gain_db"] = -8.0; }},
+      {"a pitch shift's setting", [](Value& d) { d["graph"]["nodes"][7]["params"]["semitones"] = 5.0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok("graph_lab_open", {{"id", "swaying"}});
+    Value document = working_document();
+    auto old_document = dsp::DspPresetDocumentV2::deserialize(document);
+    ASSERT_TRUE(old_document.has_value());
+    auto twin = compile_daze_voice_graph(*old_document);
+    ASSERT_TRUE(twin.has_value()) << twin.error();
+    dsp::EffectChain reference = apply_stereo_output_settings(*live_->live_parameters, std::move(*twin));
+    reference.prepare(48000);
+    // Both from a reset: the running one has faded in from the voice it replaced.
+    live_->live_effect_chain->lock()->reset();
+    reference.reset();
+    std::size_t position = 0;
+    // The largest difference between the running chain and its twin over `blocks` blocks.
+    const auto play = [&](int blocks) {
+      float largest = 0.0f;
+      for (int b = 0; b < blocks; ++b, position += 480) {
+        std::vector<float> heard = tone_block(position);
+        std::vector<float> want = heard;
+        live_->live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
+        reference.process_in_place(want, 48000);
+        for (std::size_t i = 0; i < heard.size(); ++i) largest = std::max(largest, std::fabs(heard[i] - want[i]));
+      }
+      return largest;
+    };
+    ASSERT_LE(play(30), 1e-6f) << "the twin plays as the running chain before the edit";
+
+    c.edit(document);
+    EXPECT_EQ(parsed(ok("graph_lab_update", {{"document", document}})).at("mode"), "daze");
+    auto new_document = dsp::DspPresetDocumentV2::deserialize(document);
+    ASSERT_TRUE(new_document.has_value());
+    const dsp::DazeGraphDiff diff = dsp::diff_graph_presets_for_daze_edit(*old_document, *new_document);
+    ASSERT_TRUE(dsp::plan_daze_graph_edit(reference, diff));
+    EXPECT_LE(play(60), 1e-5f) << "the running chain departs from the one edited in place";
+    ok("graph_lab_close", {{"id", "swaying"}, {"restore", true}});
+  }
 }
 
 TEST_F(GraphLab, UpdateRefusalsLeaveTheSession) {

@@ -23,8 +23,10 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/labs/lab/key_params.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "config_test_support.h"
@@ -607,7 +609,7 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
 // stage then knows the floor a steady tone stands out from, and treats the tone as a voice.
 void run_silence(LiveVoice& live) {
   std::vector<float> block(480, 0.0f);
-  for (int b = 0; b < 10; ++b) live.live_effect_chain->lock()->process_in_place(block, 48000);
+  for (int b = 0; b < 10; ++b) live.live_effect_chain->lock_to_run()->process_in_place(block, 48000);
 }
 
 // The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48000 Hz,
@@ -618,7 +620,7 @@ float running_peak(LiveVoice& live, int blocks) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
     }
-    auto running = live.live_effect_chain->lock();
+    auto running = live.live_effect_chain->lock_to_run();
     dsp::apply_pending_daze_edits(*running);
     running->process_in_place(block, 48000);
   }
@@ -642,29 +644,41 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
-// The knob turns while the engine is in the middle of a block, holding the running chain: the edit
-// goes to the engine without waiting for that block, and the next block plays it.
-TEST_F(LabTest, AParamsEditDoesNotWaitForTheBlockTheEngineIsRunning) {
+// Each kind of edit arrives while the engine is in the middle of a block, holding the running chain
+// as it does to run it: the edit goes to the engine without waiting for that block (it takes no
+// lock the engine takes), and the blocks after it play it.
+TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
+  const struct {
+    const char* name;
+    LabEffectEdit edit;
+    float want_change_db;  // of the running peak; the stored gain is -3 dB
+  } cases[] = {
+      {"typed parameters", LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}, -9.0f},
+      {"switched off", LabEffectEdit{LabEffectEdit::Enabled{false}}, 3.0f},
+      {"reset to its defaults", LabEffectEdit{LabEffectEdit::Reset{}}, 3.0f},
+  };
   store_user_preset("dsp-a", "Alpha");
-  open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
-  run_silence(*live_);
-  const float before = running_peak(*live_, 50);
-  std::future<bool> edited;
-  {
-    auto engine_block = live_->live_effect_chain->lock();
-    edited = std::async(std::launch::async, [this] {
-      return edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}})
-          .has_value();
-    });
-    // Bounded, so that an edit that waits for the block fails here instead of hanging.
-    ASSERT_EQ(edited.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the edit waited for the engine's block";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(std::string("dsp-a"));
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    run_silence(*live_);
+    const float before = running_peak(*live_, 50);
+    std::future<bool> edited;
+    {
+      auto engine_block = live_->live_effect_chain->lock_to_run();
+      edited = std::async(std::launch::async, [this, &c] {
+        return edit_lab_effect(*lab_, *live_, 0, c.edit).has_value();
+      });
+      // Bounded, so that an edit that waits for the block fails here instead of hanging.
+      ASSERT_EQ(edited.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "the edit waited for the engine's block";
+    }
+    EXPECT_TRUE(edited.get());
+    const float after = running_peak(*live_, 50);
+    EXPECT_NEAR(20.0f * std::log10(after / before), c.want_change_db, 0.1f);
+    EXPECT_TRUE(stop_lab_preview(*live_));
   }
-  EXPECT_TRUE(edited.get());
-  const float after = running_peak(*live_, 50);
-  EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
-  EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
 // A parameter change in the middle of a running tone reaches the output at once, and the running
@@ -719,20 +733,134 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
-// A full edit queue (nothing drained it) neither loses the edit nor lets it overtake the queued
-// ones: the control side applies the queue and then the edit under the slot's lock.
+// One 10 ms block of a 0.2 sine at 220 Hz from sample `start`.
+std::vector<float> tone_block(std::size_t start) {
+  std::vector<float> block(480);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = 0.2f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(start + i) / 48000.0f);
+  }
+  return block;
+}
+
+// An edit of a setting `set_param` does not take (a pitch shifter's, a dynamics stage's, a room's)
+// sounds as the running effect taking the setting in place under the chain's lock
+// (`apply_params_by_instance_id`): a twin of the running preview edited that way plays the same
+// samples from the edit on. The running effect keeps its buffers (a shifter glides to the new
+// shift, a room keeps its tail); it is not swapped for a copy that refills them behind a crossfade.
+TEST_F(LabTest, ASettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
+  const struct {
+    const char* type;
+    const char* key;
+    double first;
+    double second;
+  } cases[] = {
+      {"pitch_shift", "semitones", 3.0, 5.0},       {"pitch_shift_g", "semitones", 3.0, 5.0},
+      {"pitch_shift_psola", "semitones", 3.0, 5.0}, {"pitch_shift_wsola", "semitones", 3.0, 5.0},
+      {"signalsmith_pitch", "semitones", 3.0, 5.0}, {"double_pitch", "shift_semitones", 12.0, 7.0},
+      {"harmonizer", "interval_1", 4.0, 3.0},        {"compressor", "threshold_db", -18.0, -30.0},
+      {"limiter", "ceiling_db", -0.5, -6.0},         {"noise_gate", "threshold_db", -40.0, -50.0},
+      {"deesser", "threshold_db", -20.0, -30.0},     {"distortion", "drive", 5.0, 8.0},
+      {"whisper", "intensity", 0.8, 0.5},            {"biquad", "frequency", 1000.0, 2000.0},
+      {"equalizer", "low_gain", 0.0, 6.0},           {"telephone", "mix", 1.0, 0.5},
+      {"wah_wah", "resonance", 3.0, 5.0},            {"resonator", "feedback", 0.7, 0.5},
+      {"reverb", "room_size", 0.5, 0.8},             {"reverb_fdn", "room_size", 0.5, 0.8},
+      {"ducking_echo", "feedback", 0.4, 0.6},        {"stereo_widener", "width", 1.0, 1.5},
+      {"granular", "crossfade", 0.1, 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    open(std::nullopt);
+    const std::size_t index = index_of(*lab_, c.type);
+    ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index, true));
+    const auto set = [&](double value) {
+      Value params = parsed(get_lab_effects(*lab_))[index]["params"];
+      params[c.key] = value;
+      return edit_lab_effect(*lab_, *live_, index, LabEffectEdit{LabEffectEdit::Params{params}}).has_value();
+    };
+    ASSERT_TRUE(set(c.first));
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    std::string instance_id;
+    dsp::EffectChain twin;
+    {
+      auto draft = hold(lab_->draft);
+      instance_id = draft->effects[index].instance_id;
+      auto built = instantiate_dsp_preset(lab_draft_to_runtime_preset(*draft));
+      ASSERT_TRUE(built.has_value()) << built.error();
+      twin = ready_for_live_slot(*live_, std::move(*built));
+    }
+    std::size_t position = 0;
+    const auto play = [&](int blocks) {
+      float largest = 0.0f;
+      for (int b = 0; b < blocks; ++b, position += 480) {
+        std::vector<float> heard = tone_block(position);
+        std::vector<float> want = heard;
+        live_->live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
+        twin.process_in_place(want, 48000);
+        for (std::size_t i = 0; i < heard.size(); ++i) largest = std::max(largest, std::fabs(heard[i] - want[i]));
+      }
+      return largest;
+    };
+    ASSERT_LE(play(20), 1e-6f) << "the twin plays as the running preview before the edit";
+    ASSERT_TRUE(set(c.second));
+    auto applied = twin.apply_params_by_instance_id(instance_id, parsed(get_lab_effects(*lab_))[index]["params"]);
+    ASSERT_TRUE(applied && *applied);
+    EXPECT_LE(play(30), 1e-6f) << "the running preview departs from the one edited in place";
+    EXPECT_TRUE(stop_lab_preview(*live_));
+  }
+}
+
+// A writer outside the lab (a key parameter set from the window or a control surface) gave a
+// running effect parameters the draft does not hold. A rebuild of the preview then does not keep
+// that effect with them but builds it anew from the draft, as it keeps only effects whose
+// parameters are the rebuilt chain's: the input-level control the chain adds without an instance
+// id as well as the draft's own gain. Measured at the output, each time after a silence and the
+// tone for the input stage to settle on.
+TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
+  const struct {
+    const char* name;
+    EffectParamUpdate outside;
+    float want_outside_db;  // the change of the output level the outside write makes
+  } cases[] = {
+      {"the draft's gain, by its instance id", {"gain", "gain_db", -15.0, std::string("gain-1"), std::nullopt}, -12.0f},
+      {"the input-level control, without one", {"agc", "target_db", -30.0, std::nullopt, std::nullopt}, -12.0f},
+  };
+  store_user_preset("dsp-a", "Alpha");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(std::string("dsp-a"));
+    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    run_silence(*live_);
+    const float before = running_peak(*live_, 300);
+    ASSERT_TRUE(update_effect_param(*live_, c.outside).has_value());
+    EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 300) / before), c.want_outside_db, 0.5f);
+    // A reset of a switched-off effect rebuilds the chain and changes nothing else.
+    ASSERT_TRUE(edit_lab_effect(*lab_, *live_, index_of(*lab_, "tremolo"), LabEffectEdit{LabEffectEdit::Reset{}}));
+    // As before the outside write: a silence, then the tone.
+    run_silence(*live_);
+    EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 300) / before), 0.0f, 0.5f)
+        << "the rebuilt preview kept the effect with the outside parameters";
+    EXPECT_TRUE(stop_lab_preview(*live_));
+  }
+}
+
+// A full change queue (nothing took from it) neither loses the edit nor lets it overtake the queued
+// ones: the edit waits behind them on the control side, and the next holder of the chain takes them
+// all, in order.
 TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
-  const std::uint64_t stale = dsp::live_chain_edits().stale_count();
-  std::uint64_t queued = 0;
-  while (dsp::live_chain_edits().push(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}})) ++queued;
+  audio::ChainSlot& slot = *live_->live_effect_chain;
+  const std::uint64_t stale = slot.stale_count();
+  for (std::size_t i = 0; i < audio::ChainSlot::kQueueCapacity; ++i) {
+    slot.queue_edit(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}});
+  }
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  EXPECT_EQ(dsp::live_chain_edits().pending(), 0u);
-  EXPECT_EQ(dsp::live_chain_edits().stale_count() - stale, queued);
+  EXPECT_EQ(slot.queued_count(), audio::ChainSlot::kQueueCapacity + 1);
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
+  EXPECT_EQ(slot.queued_count(), 0u);
+  EXPECT_EQ(slot.stale_count() - stale, audio::ChainSlot::kQueueCapacity);
   EXPECT_TRUE(stop_lab_preview(*live_));
 }
 

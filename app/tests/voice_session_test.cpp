@@ -18,11 +18,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "app/labs/lab/lab_draft.h"
+#include "app/labs/lab/lab_edits.h"
+#include "app/labs/lab/lab_preview.h"
 #include "app/live/voice_session/hear_yourself_commands.h"
 #include "app/live/voice_session/session_metrics.h"
 #include "app/live/voice_session/volume_appliers.h"
@@ -127,27 +131,33 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
 
   // Runs `chunks` iterations on a thread of the session's name while this thread feeds the
   // microphone and plays the cable, the two taking turns one chunk at a time; `before_chunk` runs
-  // on this thread before each chunk is fed. Returns what the loop allocated after `warm_up`.
+  // on this thread before each chunk is fed. Returns what the loop allocated after `warm_up`, and
+  // leaves in `frees` (when given) what it freed, and in `loop_thread` the loop's thread.
   std::uint64_t counted_loop(AudioSession& running, std::size_t chunks, std::size_t warm_up,
-                             const std::function<void(std::size_t)>& before_chunk = {}) {
+                             const std::function<void(std::size_t)>& before_chunk = {},
+                             std::uint64_t* frees = nullptr, std::atomic<pthread_t>* loop_thread = nullptr) {
     std::atomic<std::uint64_t> loop_allocations{0};
+    std::atomic<std::uint64_t> loop_frees{0};
     std::mutex turn;
     std::condition_variable changed;
     std::size_t iterated = 0;
     std::size_t fed = 0;
     auto loop = base::NamedThread::start("audio-passthrough", 0, [&] {
+      if (loop_thread != nullptr) loop_thread->store(pthread_self());
       for (std::size_t i = 0; i < chunks; ++i) {
         {
           std::unique_lock lock(turn);
           changed.wait(lock, [&] { return fed > i; });
         }
         const std::uint64_t before = audio::testing::callback_allocations();
+        const std::uint64_t freed_before = audio::testing::callback_frees();
         {
           std::optional<audio::testing::DeviceThreadScope> scope;
           if (i >= warm_up) scope.emplace();
           EXPECT_FALSE(running.iterate().has_value());
         }
         if (i >= warm_up) loop_allocations += audio::testing::callback_allocations() - before;
+        if (i >= warm_up) loop_frees += audio::testing::callback_frees() - freed_before;
         {
           std::lock_guard lock(turn);
           iterated = i + 1;
@@ -172,6 +182,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
       host_.render<float>(cable_, kChunk, pa::StreamInstant{});
     }
     loop->join();
+    if (frees != nullptr) *frees = loop_frees.load();
     return loop_allocations.load();
   }
 
@@ -705,6 +716,116 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
   dsp::apply_pending_daze_edits(*chain);
   EXPECT_FLOAT_EQ(chain->effects()[0]->params()["gain_db"].get<float>(), last);
   EXPECT_EQ(dsp::live_chain_edits().stale_count(), stale);
+}
+
+// A Voice Lab preview is edited while the loop runs it: typed values of a gain, a pitch shift's
+// whole setting, a switch and a reset (both rebuilds). The edits run on a thread of their own. Over
+// those blocks the loop allocates and frees nothing, the editor never takes the live chain's lock,
+// and no lock the editor takes is one the loop takes.
+TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareNoLockWithIt) {
+  if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under the address sanitizer";
+  LabWorkspace lab;
+  *hold(lab.draft) = empty_lab_draft();
+  const auto index_of = [&lab](std::string_view type) {
+    auto draft = hold(lab.draft);
+    for (std::size_t i = 0; i < draft->effects.size(); ++i) {
+      if (draft->effects[i].effect->type_id() == type) return i;
+    }
+    ADD_FAILURE() << "no " << type;
+    return std::size_t{0};
+  };
+  const std::size_t gain = index_of("gain");
+  const std::size_t shift = index_of("pitch_shift");
+  const std::size_t tremolo = index_of("tremolo");
+  ASSERT_TRUE(set_lab_effect_enabled(lab, *live_, gain, true));
+  ASSERT_TRUE(set_lab_effect_enabled(lab, *live_, shift, true));
+  ASSERT_TRUE(apply_lab_draft_to_engine(lab, *live_, true).has_value());
+  live_->dsp_effects_enabled->store(true);
+  const bool bypass = live_->passthrough_active->load();
+  live_->passthrough_active->store(false);
+  const std::uint64_t previewed = live_->live_effect_chain->held_id();
+  const std::uint64_t stale = live_->live_effect_chain->stale_count();
+  auto running = opened(cable_settings());
+  running->start_helpers();
+
+  const std::vector<std::function<bool()>> edits = {
+      [&] {
+        const base::json::Value params{{"gain_db", -4.0}};
+        return edit_lab_effect(lab, *live_, gain, LabEffectEdit{LabEffectEdit::Params{params}}).has_value();
+      },
+      [&] {
+        const base::json::Value params{{"semitones", 3.0}, {"grain_size_ms", 50.0}, {"transient_preserve", 0.5}};
+        return edit_lab_effect(lab, *live_, shift, LabEffectEdit{LabEffectEdit::Params{params}}).has_value();
+      },
+      [&] { return set_lab_effect_enabled(lab, *live_, tremolo, true).has_value(); },
+      [&] { return edit_lab_effect(lab, *live_, tremolo, LabEffectEdit{LabEffectEdit::Reset{}}).has_value(); },
+      [&] { return set_lab_effect_enabled(lab, *live_, tremolo, false).has_value(); },
+  };
+  // The editor: one thread for every edit, so that the recording tells its locks.
+  std::mutex asked;
+  std::condition_variable wake;
+  std::optional<std::size_t> request;
+  std::size_t done = 0;
+  bool ended = false;
+  std::atomic<pthread_t> editor{};
+  std::atomic<std::size_t> refused{0};
+  std::thread edits_thread([&] {
+    editor.store(pthread_self());
+    std::unique_lock lock(asked);
+    for (;;) {
+      wake.wait(lock, [&] { return request.has_value() || ended; });
+      if (ended) return;
+      const std::size_t which = *std::exchange(request, std::nullopt);
+      lock.unlock();
+      if (!edits[which % edits.size()]()) refused.fetch_add(1);
+      lock.lock();
+      ++done;
+      wake.notify_all();
+    }
+  });
+
+  constexpr std::size_t kWarmUp = 20;
+  std::atomic<pthread_t> loop_thread{};
+  std::uint64_t frees = 0;
+  std::size_t asked_for = 0;
+  std::optional<audio::testing::LockRecording> recording;
+  const std::uint64_t allocations = counted_loop(*running, 200, kWarmUp, [&](std::size_t i) {
+    if (i == kWarmUp) recording.emplace();
+    if (i < kWarmUp || i % 6 != 0) return;
+    std::unique_lock lock(asked);
+    request = asked_for++;
+    wake.notify_all();
+    wake.wait(lock, [&] { return done == asked_for; });
+  }, &frees, &loop_thread);
+  recording->stop();
+  {
+    std::lock_guard lock(asked);
+    ended = true;
+  }
+  wake.notify_all();
+  edits_thread.join();
+  running->teardown(LoopEnd::kStopRequested);
+  ASSERT_TRUE(testing::session_helpers_ended());
+  EXPECT_TRUE(stop_lab_preview(*live_));
+  live_->dsp_effects_enabled->store(false);
+  live_->passthrough_active->store(bypass);
+
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(frees, 0u);
+  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_GE(asked_for, 25u);
+  // The loop took every edit: the rebuilds put chains of their own in, and none was refused.
+  EXPECT_NE(live_->live_effect_chain->held_id(), previewed);
+  EXPECT_EQ(live_->live_effect_chain->stale_count(), stale);
+  const void* chain_lock = live_->live_effect_chain.get();  // the slot begins with its lock
+  EXPECT_TRUE(recording->locked_by(chain_lock, loop_thread.load())) << "the loop runs the chain under its lock";
+  EXPECT_FALSE(recording->locked_by(chain_lock, editor.load())) << "a lab edit took the live chain's lock";
+  for (const audio::testing::SharedLock& lock : recording->shared_with(editor.load())) {
+    if (lock.mutex == &asked) continue;
+    EXPECT_FALSE(recording->locked_by(lock.mutex, loop_thread.load()))
+        << "a lock the lab edits take, first taken by them from " << lock.first_caller << ", is the loop's too";
+  }
+  EXPECT_EQ(recording->dropped(), 0u);
 }
 
 // While the loop plays the fast voice, Hear Yourself goes on, off and on again (opened on

@@ -39,24 +39,19 @@ std::expected<DspPresetEntry, std::string> find_entry(const platform::Paths& pat
 std::expected<void, std::string> check_live_voice(LiveVoice& voice, std::string_view preset_id,
                                                   const std::optional<std::string>& activation_id) {
   const std::string changed(kSelectedVoiceChangedText);
-  if (activation_id) {
-    std::uint64_t identity = 0;
-    {
-      auto running = voice.live_effect_chain->lock();
-      dsp::apply_pending_daze_edits(*running);
-      identity = running->id();
-    }
-    if (std::to_string(identity) != *activation_id) return std::unexpected(changed);
+  // The id the slot holds once what is queued is taken, read without the slot's lock.
+  if (activation_id && std::to_string(voice.live_effect_chain->expected_id()) != *activation_id) {
+    return std::unexpected(changed);
   }
   const std::optional<std::string> live = *hold(*voice.live_voice_id);
   if (!live || *live != preset_id) return std::unexpected(changed);
   return {};
 }
 
+// As the slot's last release left it, read without the slot's lock.
 bool live_chain_is_graph_preset(LiveVoice& live) {
-  auto running = live.live_effect_chain->lock();
-  dsp::apply_pending_daze_edits(*running);
-  return chain_kind(*running) == ChainKind::graph_preset;
+  const audio::ChainSlot::Reading running = live.live_effect_chain->reading();
+  return running.has_plan && !running.is_auto_ordered;
 }
 
 dsp::PresetValues preset_values(const CalibrationParams& params) {

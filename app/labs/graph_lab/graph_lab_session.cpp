@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
+#include "app/labs/lab/lab_preview.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
@@ -23,11 +26,14 @@
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/daze_edit_plan.h"
 #include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_plan.h"
 #include "kivo-dsp/graph_preset_validation.h"
+#include "kivo-dsp/param_descriptors.h"
 #include "kivo-dsp/preset_values.h"
 
 namespace kivo::app {
@@ -54,6 +60,55 @@ std::uint64_t live_chain_identity(LiveVoice& live) {
   auto running = live.live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   return running->id();
+}
+
+// The running chain's layout, for the session's live edits to address. Opening, not an edit: it
+// holds the slot's lock once.
+RunningChainLayout live_chain_layout(LiveVoice& live) {
+  auto running = live.live_effect_chain->lock();
+  dsp::apply_pending_daze_edits(*running);
+  return running_layout_of(*running);
+}
+
+// The typed values that take an effect of `type` from `old_params` to `new_params`, when every
+// changed key is a descriptor's number and `set_param` takes it exactly as the effect's reader does
+// (an effect brought there by `set_param` writes what one read from `new_params` writes); none
+// otherwise.
+std::optional<dsp::ChainEdit> typed_node_edit(std::string_view type, const Value& old_params, const Value& new_params) {
+  if (!old_params.is_object() || !new_params.is_object() || old_params.size() != new_params.size()) return std::nullopt;
+  std::unique_ptr<dsp::Effect> probe = dsp::create_effect(type);
+  std::unique_ptr<dsp::Effect> wanted = dsp::create_effect(type);
+  if (!probe || !wanted || !probe->set_params(old_params) || !wanted->set_params(new_params)) return std::nullopt;
+  const std::span<const dsp::ParamDescriptor> descriptors = probe->param_descriptors();
+  dsp::ChainEdit edit;
+  for (const auto& [key, value] : new_params.items()) {
+    const auto old = old_params.find(key);
+    if (old == old_params.end()) return std::nullopt;
+    if (*old == value) continue;
+    if (!value.is_number()) return std::nullopt;
+    const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
+                                         [&key](const dsp::ParamDescriptor& d) { return d.key == key; });
+    if (descriptor == descriptors.end()) return std::nullopt;
+    const float number = value.get<float>();
+    if (!probe->set_param(descriptor->key, number) ||
+        !edit.add(static_cast<std::uint16_t>(descriptor - descriptors.begin()), number)) {
+      return std::nullopt;
+    }
+  }
+  if (probe->params() != wanted->params()) return std::nullopt;
+  return edit;
+}
+
+const dsp::GraphNode* find_graph_lab_node(const dsp::DspPresetDocumentV2& document, std::string_view id) {
+  for (const dsp::GraphNode& node : document.graph.nodes) {
+    if (const auto* effect = std::get_if<dsp::GraphNode::Effect>(&node.node); effect != nullptr && effect->id == id) {
+      return &node;
+    }
+    if (const auto* source = std::get_if<dsp::GraphNode::Source>(&node.node); source != nullptr && source->id == id) {
+      return &node;
+    }
+  }
+  return nullptr;
 }
 
 std::string view_members(const dsp::DspPresetDocumentV2& document, const MacroPositions& positions) {
@@ -115,6 +170,176 @@ base::Result<void> forget_saved_graph_state(const platform::Paths& paths, std::s
   return config.save_to(path);
 }
 
+// The edited document compiled for the live slot, with the session's macro positions, its stereo
+// stage set and prepared for the rate the running chain runs at.
+std::expected<dsp::EffectChain, std::string> compile_for_live_slot(LiveVoice& live,
+                                                                   const GraphLabSession& session,
+                                                                   const dsp::DspPresetDocumentV2& document) {
+  auto compiled = compile_daze_voice_graph(document);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (dsp::GraphPlan* plan = compiled->plan(); plan != nullptr && plan->controls) {
+    for (dsp::MacroRuntime& macro : plan->controls->macros) {
+      const auto recorded = session.macro_positions.find(macro.id);
+      if (recorded == session.macro_positions.end()) continue;
+      if (std::isfinite(recorded->second)) macro.value = static_cast<float>(std::clamp(recorded->second, 0.0, 1.0));
+      plan->controls->dirty = true;
+    }
+  }
+  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*compiled));
+  if (const std::uint32_t rate = live.live_effect_chain->reading().rebuild_checked_rate;
+      rate != 0 && ready.prepared_rate() != rate) {
+    ready.prepare(rate);
+  }
+  return ready;
+}
+
+// Queues `ready` to the live slot as a smooth swap (the running chain plays on for its latency and
+// fades into it, as a preset change does) over the chain `expected_id`, or over whatever runs, and
+// makes it the session's chain.
+void queue_swap(LiveVoice& live, GraphLabSession& session, dsp::EffectChain ready,
+                std::optional<std::uint64_t> expected_id) {
+  RunningChainLayout layout = running_layout_of(ready);
+  const dsp::SwapReading reading{.rate = ready.prepared_rate(), .largest_block = 0, .is_sounding = true};
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = expected_id;
+  change->swap = dsp::EffectChain::prepare_swap(std::move(ready), reading, live.dsp_effects_enabled->load());
+  session.chain_identity = layout.chain_id;
+  session.running = std::move(layout);
+  live.live_effect_chain->queue_replacement(std::move(change));
+}
+
+// The typed values of a bound parameter's edit: `edit` and every other bound parameter the new
+// parameters give a number, each rebasing its bindings, as an edit of the document's parameters
+// does. None when a bound parameter is no descriptor of the type or 16 values do not hold them.
+std::optional<dsp::ChainEdit> with_bound_params(dsp::ChainEdit edit, const RunningEffect& target,
+                                                const Value& new_params) {
+  const std::span<const dsp::ParamDescriptor> descriptors = dsp::effect_param_descriptors(target.type_id);
+  for (const std::string& key : target.bound_param_keys) {
+    const auto value = new_params.find(key);
+    if (value == new_params.end() || !value->is_number()) continue;
+    const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
+                                         [&key](const dsp::ParamDescriptor& d) { return d.key == key; });
+    if (descriptor == descriptors.end()) return std::nullopt;
+    const auto index = static_cast<std::uint16_t>(descriptor - descriptors.begin());
+    const auto held = std::find_if(edit.values.begin(), edit.values.begin() + edit.value_count,
+                                   [index](const dsp::ChainEdit::Value& v) { return v.param_index == index; });
+    if (held == edit.values.begin() + edit.value_count && !edit.add(index, value->get<float>())) return std::nullopt;
+  }
+  edit.rebases_bindings = true;
+  return edit;
+}
+
+// An effect of `type` holding `new_params`, for the running one to take them from
+// (`Effect::take_params_from`), when the type takes them so from one holding `old_params`; none
+// otherwise.
+std::unique_ptr<dsp::Effect> node_params_donor(std::string_view type, const Value& old_params,
+                                               const Value& new_params) {
+  std::unique_ptr<dsp::Effect> probe = dsp::create_effect(type);
+  std::unique_ptr<dsp::Effect> donor = dsp::create_effect(type);
+  if (!probe || !donor || !probe->set_params(old_params) || !donor->set_params(new_params)) return nullptr;
+  if (!probe->take_params_from(*donor)) return nullptr;
+  return donor;
+}
+
+// A record of one value of the running chain's plan.
+dsp::ChainEdit plan_value_edit(dsp::ChainEdit::Target target, std::uint16_t position, double value) {
+  dsp::ChainEdit edit{.target = target};
+  edit.add(position, static_cast<float>(value));
+  return edit;
+}
+
+// Queues the diff's changes to the session's running chain, which `layout` describes, as the
+// running chain takes them live, keeping every effect, its state and the plan's (its ramps, its
+// modulators): typed values for parameter numbers the effect takes live (rebasing the bindings of
+// bound ones), a whole new setting for an effect that takes one (`Effect::take_params_from`),
+// bypass switches, and the plan's branch gains, blend mixes, output gain and clarity level, which
+// glide there. A change none of these carries (an effect that must read its parameters anew) makes
+// it a smooth swap of the chain compiled from `document`. False (nothing queued) when a change
+// names a node or a plan value the running chain does not have; an error when the chain does not
+// compile.
+std::expected<bool, std::string> queue_live_edit(LiveVoice& live, GraphLabSession& session,
+                                                 const dsp::DazeGraphDiff& diff,
+                                                 const dsp::DspPresetDocumentV2& document) {
+  using Target = dsp::ChainEdit::Target;
+  const RunningChainLayout& layout = *session.running;
+  const auto running_effect = [&layout](std::string_view node_id) -> const RunningEffect* {
+    for (const RunningEffect& effect : layout.effects) {
+      if (effect.instance_id && *effect.instance_id == node_id) return &effect;
+    }
+    return nullptr;
+  };
+  const auto aimed = [&layout](dsp::ChainEdit edit, const RunningEffect& target) {
+    edit.effect = target.effect;
+    edit.effect_index = static_cast<std::uint32_t>(&target - layout.effects.data());
+    return edit;
+  };
+  std::vector<dsp::ChainEdit> edits;
+  std::vector<std::unique_ptr<dsp::ChainReplacement>> settings;
+  bool renews_effects = false;
+  for (const dsp::DazeGraphChange& change : diff.changes) {
+    if (const auto* params = std::get_if<dsp::daze_change::SetNodeParams>(&change)) {
+      const RunningEffect* target = running_effect(params->node_id);
+      const dsp::GraphNode* before = find_graph_lab_node(session.working, params->node_id);
+      const Value* old_params = before != nullptr ? params_of(*before) : nullptr;
+      if (target == nullptr || old_params == nullptr) return false;
+      const bool plain = params->change_class == dsp::ParamChangeClass::Plain;
+      std::optional<dsp::ChainEdit> edit;
+      if (plain) edit = typed_node_edit(target->type_id, *old_params, params->params);
+      if (edit && target->has_bindings) edit = with_bound_params(*edit, *target, params->params);
+      if (edit) {
+        edits.push_back(aimed(*edit, *target));
+        continue;
+      }
+      std::unique_ptr<dsp::Effect> donor =
+          plain && !target->has_bindings ? node_params_donor(target->type_id, *old_params, params->params) : nullptr;
+      if (!donor) {
+        renews_effects = true;
+        continue;
+      }
+      auto setting = std::make_unique<dsp::ChainReplacement>();
+      setting->expected_chain_id = layout.chain_id;
+      setting->donor = std::move(donor);
+      setting->target = target->effect;
+      setting->target_index = static_cast<std::uint32_t>(target - layout.effects.data());
+      settings.push_back(std::move(setting));
+    } else if (const auto* bypass = std::get_if<dsp::daze_change::SetNodeBypass>(&change)) {
+      const RunningEffect* target = running_effect(bypass->node_id);
+      if (target == nullptr) return false;
+      edits.push_back(aimed(plan_value_edit(Target::kEffectBypass, 0, bypass->bypass ? 1.0 : 0.0), *target));
+    } else if (const auto* branch = std::get_if<dsp::daze_change::SetBranchGain>(&change)) {
+      const auto binding = std::find_if(layout.branch_bindings.begin(), layout.branch_bindings.end(),
+                                        [branch](const dsp::BranchBinding& b) {
+                                          return b.parallel == branch->parallel_id && b.branch == branch->branch_node;
+                                        });
+      if (binding == layout.branch_bindings.end()) return false;
+      edits.push_back(plan_value_edit(Target::kBranchGainsDb, binding->gain, branch->gain_db));
+    } else if (const auto* blend = std::get_if<dsp::daze_change::SetBlendMix>(&change)) {
+      const auto binding = std::find_if(layout.blend_bindings.begin(), layout.blend_bindings.end(),
+                                        [blend](const dsp::BlendBinding& b) { return b.blend == blend->blend_id; });
+      if (binding == layout.blend_bindings.end()) return false;
+      edits.push_back(plan_value_edit(Target::kBlendMixes, binding->gains, blend->mix));
+    } else if (const auto* output = std::get_if<dsp::daze_change::SetOutputGain>(&change)) {
+      edits.push_back(plan_value_edit(Target::kOutputGainDb, 0, output->gain_db));
+    } else if (const auto* clarity = std::get_if<dsp::daze_change::SetClarityLevel>(&change)) {
+      edits.push_back(plan_value_edit(Target::kClarityLevelDb, 0, clarity->level_db));
+    }
+  }
+
+  if (renews_effects) {
+    auto ready = compile_for_live_slot(live, session, document);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    queue_swap(live, session, std::move(*ready), layout.chain_id);
+    return true;
+  }
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  for (dsp::ChainEdit& edit : edits) {
+    edit.chain_id = layout.chain_id;
+    slot.queue_edit(edit);
+  }
+  for (std::unique_ptr<dsp::ChainReplacement>& setting : settings) slot.queue_replacement(std::move(setting));
+  return true;
+}
+
 }  // namespace
 
 base::PoisonMutex<std::optional<GraphLabSession>>& graph_lab_session_slot() {
@@ -157,7 +382,8 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const ba
       return std::unexpected(applied.error());
     }
   }
-  const std::uint64_t identity = live_chain_identity(live);
+  RunningChainLayout layout = live_chain_layout(live);
+  const std::uint64_t identity = layout.chain_id;
   MacroPositions positions = running_macro_positions(live);
   std::string view = view_members(*lab_document, positions);
   std::string document_text;
@@ -170,7 +396,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const ba
   {
     auto session = hold(graph_lab_session_slot());
     *session = GraphLabSession{std::string(id), *lab_document, *lab_document, std::move(positions), identity,
-                               can_update, false};
+                               can_update, false, std::move(layout)};
   }
   return fmt::format(R"({{"sourceId":{},"sourceName":{},"canUpdateSource":{},"previewing":{},"document":{},{}}})",
                      base::json::quote(id), base::json::quote(entry->name), can_update,
@@ -192,30 +418,19 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const 
     GraphLabSession& session = **held;
     const dsp::DazeGraphDiff diff = dsp::diff_graph_presets_for_daze_edit(session.working, *document);
     bool live_edit = false;
-    {
-      auto running = live.live_effect_chain->lock();
-      dsp::apply_pending_daze_edits(*running);
-      if (running->id() == session.chain_identity && !diff.rebuild_reason) {
-        live_edit = dsp::plan_daze_graph_edit(*running, diff).has_value();
-      }
+    // The id the slot holds once what is queued is taken tells, without the slot's lock, whether
+    // the session's chain still runs.
+    if (!diff.rebuild_reason && session.running && session.running->chain_id == session.chain_identity &&
+        live.live_effect_chain->expected_id() == session.chain_identity) {
+      auto queued = queue_live_edit(live, session, diff, *document);
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      live_edit = *queued;
     }
     std::optional<std::string> reason;
     if (!live_edit) {
-      auto compiled = compile_daze_voice_graph(*document);
-      if (!compiled) return std::unexpected(std::move(compiled.error()));
-      if (dsp::GraphPlan* plan = compiled->plan(); plan != nullptr && plan->controls) {
-        for (dsp::MacroRuntime& macro : plan->controls->macros) {
-          const auto recorded = session.macro_positions.find(macro.id);
-          if (recorded == session.macro_positions.end()) continue;
-          if (std::isfinite(recorded->second)) macro.value = static_cast<float>(std::clamp(recorded->second, 0.0, 1.0));
-          plan->controls->dirty = true;
-        }
-      }
-      dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*compiled));
-      const std::uint64_t identity = ready.id();
-      swap_into_slot(*live.live_effect_chain, std::move(ready), live.dsp_effects_enabled->load(), std::nullopt,
-                     true);
-      session.chain_identity = identity;
+      auto ready = compile_for_live_slot(live, session, *document);
+      if (!ready) return std::unexpected(std::move(ready.error()));
+      queue_swap(live, session, std::move(*ready), std::nullopt);
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
     }
     live.library_voice->clear_combination();
@@ -234,21 +449,14 @@ std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::strin
   if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
   GraphLabSession& session = **held;
   const double position = clamp_position(value);
-  {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    if (running->id() == session.chain_identity) {
-      dsp::GraphPlan* plan = running->plan();
-      dsp::MacroRuntime* macro = nullptr;
-      if (plan != nullptr && plan->controls) {
-        auto& macros = plan->controls->macros;
-        auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::MacroRuntime& m) { return m.id == id; });
-        if (found != macros.end()) macro = &*found;
-      }
-      if (macro == nullptr) return std::unexpected(fmt::format("This voice has no macro '{}'", id));
-      macro->value = static_cast<float>(position);
-      plan->controls->dirty = true;
-    }
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  if (slot.expected_id() == session.chain_identity) {
+    const std::vector<dsp::ControlTraceEntry> macros = slot.macros();
+    const auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::ControlTraceEntry& m) { return m.id == id; });
+    if (found == macros.end()) return std::unexpected(fmt::format("This voice has no macro '{}'", id));
+    dsp::ChainEdit edit{.chain_id = session.chain_identity, .target = dsp::ChainEdit::Target::kMacros};
+    edit.add(static_cast<std::uint16_t>(found - macros.begin()), static_cast<float>(position));
+    slot.queue_edit(edit);
   }
   session.macro_positions[std::string(id)] = position;
   session.engine_touched = true;
@@ -264,7 +472,7 @@ std::expected<DspPresetFileEntry, std::string> graph_lab_save(const platform::Pa
     auto held = hold(graph_lab_session_slot());
     if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
     copy = GraphLabSession{(*held)->source_id, {}, (*held)->working, (*held)->macro_positions, 0,
-                           (*held)->can_update_source, false};
+                           (*held)->can_update_source, false, std::nullopt};
   }
   dsp::DspPresetDocumentV2 document = std::move(copy->working);
   if (auto baked = dsp::bake_macro_values(document, copy->macro_positions); !baked) {

@@ -12,7 +12,11 @@
 //   graph_lab_close(live, clock, paths, events, saved->id, true);
 //
 // At most one session exists, in memory only, behind its own mutex. Lock order: the voice switch
-// slot, then the session, then (each briefly) the live effect slot and the active combination.
+// slot, then the session, then (each briefly) the live effect slot and the active combination. A
+// document edit takes no lock of the live effect slot: it is queued to the slot as typed records
+// the running graph takes in place (parameter numbers, a shifter's whole setting, bypasses, branch
+// gains, blend mixes, the output gain and clarity level, gliding and keeping the modulators
+// going), or as a chain compiled here that the engine swaps in at its next block.
 // Opening and closing apply presets through the voice switch lease without holding the session;
 // saving holds it only to copy from and refresh the session, never while writing files.
 //
@@ -29,6 +33,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/labs/graph_lab/graph_lab_view.h"
 #include "app/labs/lab/key_params.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/preset_store.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_state.h"
@@ -52,6 +57,9 @@ struct GraphLabSession {
   std::uint64_t chain_identity = 0;   // the live chain the lab last installed or attached to
   bool can_update_source = false;
   bool engine_touched = false;
+  // The effects of that chain as it was installed or attached to, which the lab's live edits
+  // address; none when the lab does not know them.
+  std::optional<RunningChainLayout> running;
 };
 
 // The process's one session slot.

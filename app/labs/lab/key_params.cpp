@@ -99,6 +99,20 @@ std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const
   return updated_text(update);
 }
 
+// Tells a running lab preview that its effect of the update's type (with its instance id, when
+// given) has parameters the lab did not give it: the effect the engine edits, the first such in the
+// chain's order.
+void mark_outside_params(LiveVoice& live, const EffectParamUpdate& update) {
+  auto preview = hold(live.lab_preview);
+  if (!preview->has_value() || !(*preview)->running) return;
+  for (RunningEffect& effect : (*preview)->running->effects) {
+    if (effect.type_id != update.effect_type) continue;
+    if (update.effect_instance_id && effect.instance_id != *update.effect_instance_id) continue;
+    effect.has_outside_params = true;
+    return;
+  }
+}
+
 std::expected<std::string, std::string> update_macro(LiveVoice& live, const EffectParamUpdate& update) {
   // The running chain's id as its last release left it: a live edit never changes it, so the
   // check needs neither the chain's lock nor a drain of queued edits.
@@ -149,11 +163,14 @@ std::expected<std::string, std::string> update_effect_param(LiveVoice& live, con
   if (update.effect_type == "macro") return update_macro(live, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
     if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
+      mark_outside_params(live, update);
       clear_combination(live);
       return updated_text(update);
     }
   }
-  return update_under_lock(live, update);
+  auto updated = update_under_lock(live, update);
+  if (updated) mark_outside_params(live, update);
+  return updated;
 }
 
 std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -20,8 +21,8 @@
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/uuid.h"
-#include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app {
@@ -409,13 +410,15 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
     if (!persisted) return std::unexpected(std::move(persisted.error()));
     draft.last_saved_at_unix = *persisted;
     if (chain) {
-      dsp::EffectChain displaced;
+      // The chain goes in whole, laid out here for the rate the running one runs at, and is installed
+      // by the next holder of the live slot; what it replaces is dropped on a control thread.
       RunningChainLayout layout = running_layout_of(*chain);
+      auto change = std::make_unique<dsp::ChainReplacement>();
+      const dsp::SwapReading reading{.rate = live.live_effect_chain->reading().rebuild_checked_rate};
+      change->swap = dsp::EffectChain::prepare_swap(std::move(*chain), reading, false);
       {
         auto preview = hold(live.lab_preview);
-        auto running = live.live_effect_chain->lock();
-        dsp::apply_pending_daze_edits(*running);
-        displaced = std::exchange(*running, std::move(*chain));
+        live.live_effect_chain->queue_replacement(std::move(change));
         if (preview->has_value()) (*preview)->running = std::move(layout);
       }
       publish_lab_stereo(live, stereo);

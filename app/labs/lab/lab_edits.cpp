@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_preview.h"
@@ -16,7 +17,6 @@
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-dsp/chain_edit_queue.h"
-#include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app {
@@ -28,26 +28,81 @@ struct EditedEntry {
   bool enabled = false;
 };
 
-// Rebuilds the running preview from the draft, keeping the running state of
-// every unchanged effect (all but `fresh_instance_id`, when given). The caller
-// holds the lab lock.
+// The running effect each effect of `next` keeps in its place: the one `layout` lists with the same
+// instance id (or none on both) and type, each at most once, unless a writer outside the lab set
+// its parameters since (they may no longer be `next`'s); none for the effect `fresh_instance_id`.
+// One entry per effect of `next`.
+std::vector<const dsp::Effect*> kept_effects(const RunningChainLayout& layout, const dsp::EffectChain& next,
+                                             std::optional<std::string_view> fresh_instance_id) {
+  std::vector<bool> used(layout.effects.size(), false);
+  std::vector<const dsp::Effect*> kept;
+  kept.reserve(next.effects().size());
+  for (const std::unique_ptr<dsp::Effect>& effect : next.effects()) {
+    const std::optional<std::string_view> id = effect->instance_id();
+    const dsp::Effect* running = nullptr;
+    if (!(fresh_instance_id && id && *id == *fresh_instance_id)) {
+      for (std::size_t i = 0; i < layout.effects.size() && running == nullptr; ++i) {
+        const RunningEffect& candidate = layout.effects[i];
+        if (used[i] || candidate.has_outside_params || candidate.type_id != effect->type_id()) continue;
+        if (candidate.instance_id.has_value() != id.has_value() || (id && *candidate.instance_id != *id)) continue;
+        used[i] = true;
+        running = candidate.effect;
+      }
+    }
+    kept.push_back(running);
+  }
+  return kept;
+}
+
+enum class CarryForm : std::uint8_t {
+  // The new chain takes the running effects it keeps in place of its own.
+  kReusing,
+  // The new chain replaces the running one whole, which plays on for the new one's latency and then
+  // fades into it (`EffectChain::swap_chain`): what an effect without typed edits needs so that a
+  // new copy of it, set up from its parameters, is not heard filling its buffers.
+  kSmoothSwap,
+};
+
+// Rebuilds the running preview from the draft. The chain is built and prepared here and queued to
+// the live slot whole, for the engine to install at its next block. `kReusing` keeps the running
+// state of every unchanged effect (all but `fresh_instance_id`, when given): the running effects it
+// keeps are named by the lab's layout; without a layout of the running chain the chain replaces
+// whatever runs, keeping nothing. The caller holds the lab lock.
 std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& draft,
-                                               std::optional<std::string_view> fresh_instance_id) {
+                                               std::optional<std::string_view> fresh_instance_id,
+                                               CarryForm form = CarryForm::kReusing) {
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(draft);
   auto built = instantiate_dsp_preset(preset);
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
-  dsp::EffectChain ready = ready_for_live_slot(live, std::move(*built));
-  RunningChainLayout layout = running_layout_of(ready);
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->chain = ready_for_live_slot(live, std::move(*built));
+  // The rate the running chain runs at, so that installing prepares nothing.
+  if (const std::uint32_t rate = slot.reading().rebuild_checked_rate; rate != 0 && change->chain.prepared_rate() != rate) {
+    change->chain.prepare(rate);
+  }
+  RunningChainLayout layout = running_layout_of(change->chain);
+  if (form == CarryForm::kSmoothSwap) {
+    // The handoff's scratch fits blocks up to its least size; a longer block's rest is the new
+    // chain's alone.
+    const dsp::SwapReading reading{.rate = change->chain.prepared_rate(), .largest_block = 0, .is_sounding = true};
+    change->swap = dsp::EffectChain::prepare_swap(std::move(change->chain), reading, live.dsp_effects_enabled->load());
+  }
   {
     auto preview = hold(live.lab_preview);
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    running->replace_reusing_effects(std::move(ready), fresh_instance_id);
-    if (preview->has_value()) {
-      (*preview)->running = take_effect_identities(layout, *running) ? std::optional(std::move(layout)) : std::nullopt;
+    const std::optional<RunningChainLayout>* running = preview->has_value() ? &(*preview)->running : nullptr;
+    const bool described = running != nullptr && running->has_value() && slot.expected_id() == (*running)->chain_id;
+    if (described) change->expected_chain_id = (*running)->chain_id;
+    if (described && !change->swap) {
+      change->kept = kept_effects(**running, change->chain, fresh_instance_id);
+      for (std::size_t position = 0; position < change->kept.size(); ++position) {
+        if (change->kept[position] != nullptr) layout.effects[position].effect = change->kept[position];
+      }
     }
+    slot.queue_replacement(std::move(change));
+    if (preview->has_value()) (*preview)->running = std::move(layout);
   }
   publish_lab_stereo(live, stereo);
   return {};
@@ -78,23 +133,27 @@ std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::j
   return edit;
 }
 
-// Sends `edit` to the running preview through the live slot's edit queue; when the queue is full
-// (nothing drains it, or 256 records wait) the record is applied under the slot's lock after
-// what is queued, so that no edit is lost and none overtakes another.
-void send_typed_edit(LiveVoice& live, const dsp::ChainEdit& edit) {
-  auto queued = dsp::live_chain_edits().push(edit);
-  if (queued) return;
-  auto running = live.live_effect_chain->lock();
-  dsp::apply_pending_daze_edits(*running);
-  if (dsp::live_chain_edits().push(queued.error())) dsp::apply_pending_daze_edits(*running);
+// An effect holding the entry's new parameters, for the running effect to take them from
+// (`Effect::take_params_from`), when its type takes them so from the parameters `before`; none
+// otherwise. `previous` (holding `before`, as the running effect does) is used up as the probe.
+std::unique_ptr<dsp::Effect> params_donor(const LabDraftEntry& entry, dsp::Effect& previous,
+                                          const base::json::Value& before) {
+  std::unique_ptr<dsp::Effect> donor = dsp::create_effect(entry.effect->type_id());
+  if (!donor) return nullptr;
+  // A typed copy where the type takes one from its defaults, else through the effect's reader.
+  if (!donor->take_params_from(*entry.effect) && !donor->set_params(entry.effect->params())) return nullptr;
+  if (previous.params() != before && !previous.set_params(before)) return nullptr;
+  if (!previous.take_params_from(*donor)) return nullptr;
+  return donor;
 }
 
 // Sets the entry's parameters on its effect in the running preview; `previous` (holding `before`)
-// is the effect the entry held before this edit and may be used up as a probe. A change of
-// descriptor numbers that keeps the effect's place in the chain goes through the live slot's edit
-// queue as typed values, keeping the running effect and its signal state; any other change, or a
-// preview the lab did not lay out, is applied by the effect's reader under the slot's lock. The
-// caller holds the lab lock.
+// is the effect the entry held before this edit and may be used up as a probe. A change that keeps
+// the effect's place in the chain reaches the running effect through the live slot's queue and
+// keeps its signal state: as typed values when only descriptor numbers change, else as the whole
+// new setting for an effect that takes one live (`Effect::take_params_from`). Any other change
+// swaps in a chain built with the new parameters, the running one fading into it. A preview whose
+// running chain the lab's layout no longer describes has changed. The caller holds the lab lock.
 std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
                                               const base::json::Value& before) {
@@ -105,56 +164,48 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
     }
   }
   if (!is_in_live_chain) return {};
-  const StereoSettings stereo = stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects);
-  const base::json::Value params = entry.effect->params();
+  audio::ChainSlot& slot = *live.live_effect_chain;
   bool sent = false;
   {
     auto preview = hold(live.lab_preview);
     if (!preview->has_value()) return std::unexpected(std::string(kLabPreviewChangedText));
     std::optional<RunningChainLayout>& layout = (*preview)->running;
-    if (layout) {
-      const auto target = std::find_if(layout->effects.begin(), layout->effects.end(), [&entry](const RunningEffect& e) {
-        return e.instance_id == entry.instance_id;
-      });
-      if (target == layout->effects.end()) return std::unexpected(std::string(kLabPreviewChangedText));
-      std::optional<dsp::ChainEdit> edit;
-      if (!target->has_bindings && dsp::chain_sort_key(previous) == dsp::chain_sort_key(*entry.effect)) {
-        edit = typed_difference(previous, before, params);
-      }
-      if (edit) {
-        edit->chain_id = layout->chain_id;
-        edit->effect = target->effect;
-        // Where the effect stood when the layout was taken; the drain checks it against the
-        // effect's identity.
-        edit->effect_index = static_cast<std::uint32_t>(target - layout->effects.begin());
-        // Writers outside the lab may replace the preview's chain, and every replacement has an id
-        // of its own: the id the slot published at its last release tells, without waiting for the
-        // engine's block, whether the layout still describes the running chain. A re-sort by the
-        // effect's reader keeps the chain and its effects, and the drain finds a moved effect by
-        // its identity.
-        if (live.live_effect_chain->held_id() == edit->chain_id) {
-          send_typed_edit(live, *edit);
-          sent = true;
-        } else {
-          layout.reset();
-        }
-      }
+    // Writers outside the lab may replace the preview's chain, and every replacement has an id of
+    // its own: the id the slot will hold once what is queued is taken tells, without waiting for
+    // the engine's block, whether the layout still describes the running chain.
+    if (!layout || slot.expected_id() != layout->chain_id) {
+      layout.reset();
+      return std::unexpected(std::string(kLabPreviewChangedText));
+    }
+    const auto target = std::find_if(layout->effects.begin(), layout->effects.end(), [&entry](const RunningEffect& e) {
+      return e.instance_id == entry.instance_id;
+    });
+    if (target == layout->effects.end()) return std::unexpected(std::string(kLabPreviewChangedText));
+    const bool keeps_place =
+        !target->has_bindings && dsp::chain_sort_key(previous) == dsp::chain_sort_key(*entry.effect);
+    // Where the effect stood when the layout was taken; the engine checks it against the effect's
+    // identity.
+    const auto position = static_cast<std::uint32_t>(target - layout->effects.begin());
+    std::optional<dsp::ChainEdit> edit;
+    if (keeps_place) edit = typed_difference(previous, before, entry.effect->params());
+    if (edit) {
+      edit->chain_id = layout->chain_id;
+      edit->effect = target->effect;
+      edit->effect_index = position;
+      slot.queue_edit(*edit);
+      sent = true;
+    } else if (std::unique_ptr<dsp::Effect> donor = keeps_place ? params_donor(entry, previous, before) : nullptr) {
+      auto change = std::make_unique<dsp::ChainReplacement>();
+      change->expected_chain_id = layout->chain_id;
+      change->donor = std::move(donor);
+      change->target = target->effect;
+      change->target_index = position;
+      slot.queue_replacement(std::move(change));
+      sent = true;
     }
   }
-  if (!sent) {
-    auto preview = hold(live.lab_preview);
-    std::optional<RunningChainLayout>* layout = preview->has_value() ? &(*preview)->running : nullptr;
-    std::expected<bool, std::string> applied;
-    {
-      auto running = live.live_effect_chain->lock();
-      dsp::apply_pending_daze_edits(*running);
-      applied = running->apply_params_by_instance_id(entry.instance_id, params);
-      if (layout != nullptr && (!applied || !*applied)) layout->reset();
-    }
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    if (!*applied) return std::unexpected(std::string(kLabPreviewChangedText));
-  }
-  publish_lab_stereo(live, stereo);
+  if (!sent) return carry_rebuild(live, draft, entry.instance_id, CarryForm::kSmoothSwap);
+  publish_lab_stereo(live, stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects));
   return {};
 }
 

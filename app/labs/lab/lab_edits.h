@@ -10,13 +10,21 @@
 //   if (!view) return fail(view.error());   // "Effect not found at index 0", the effect's text, ...
 //
 // A parameter change that only moves descriptor numbers reaches the running
-// effect as typed values through the live slot's edit queue, applied before
-// the next block with the effect's signal state kept; other parameter changes
-// go through the effect's reader under the live slot's lock.
+// effect as typed values through the live slot's change queue, taken before
+// the engine's next block with the effect's signal state kept; one of an
+// effect that takes a whole setting live (`Effect::take_params_from`, the
+// pitch shifters) reaches it as an effect holding the new setting, which the
+// running one takes with its state kept. Every other change builds and
+// prepares the draft's chain here and queues it whole: a switch or reset as a
+// chain that takes the running effects it keeps in place of its own (not one a
+// writer outside the lab set parameters of since), any other parameter change
+// as a smooth swap (the running chain plays on for the new one's latency and
+// fades into it). The engine installs a queued chain without allocating and
+// hands what it replaced back to a command thread to drop.
 //
 // Holds the voice switch slot (refusing form) and the lab lock for the whole
-// edit; the preview lock briefly; the live slot's lock only for the swap, a
-// parameter change the queue cannot carry, or a full queue. Command threads.
+// edit and the preview lock briefly; takes no lock of the live slot, so it never
+// waits for the engine's block. Command threads.
 
 #include <cstdint>
 #include <expected>

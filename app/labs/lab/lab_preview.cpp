@@ -27,20 +27,27 @@ dsp::VoicePreset lab_draft_to_runtime_preset(const LabDraft& draft) {
 }
 
 RunningChainLayout running_layout_of(const dsp::EffectChain& chain) {
-  RunningChainLayout layout{.chain_id = chain.id(), .effects = {}};
+  RunningChainLayout layout{.chain_id = chain.id(), .effects = {}, .branch_bindings = {}, .blend_bindings = {}};
   const dsp::EffectList effects = chain.effects();
   layout.effects.reserve(effects.size());
   const dsp::GraphPlan* plan = chain.plan();
   for (std::size_t position = 0; position < effects.size(); ++position) {
     RunningEffect entry;
     if (const auto id = effects[position]->instance_id()) entry.instance_id = std::string(*id);
+    entry.type_id = effects[position]->type_id();
     entry.effect = effects[position].get();
     if (plan != nullptr && plan->controls) {
       for (const dsp::ControlBinding& binding : plan->controls->bindings) {
-        if (binding.route == dsp::ControlRoute::EffectParam && binding.index == position) entry.has_bindings = true;
+        if (binding.route != dsp::ControlRoute::EffectParam || binding.index != position) continue;
+        entry.has_bindings = true;
+        entry.bound_param_keys.push_back(binding.param_key);
       }
     }
     layout.effects.push_back(std::move(entry));
+  }
+  if (plan != nullptr) {
+    layout.branch_bindings = plan->branch_bindings;
+    layout.blend_bindings = plan->blend_bindings;
   }
   return layout;
 }

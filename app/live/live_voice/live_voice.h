@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/inference/diagnostics/running_voice.h"
@@ -50,8 +51,14 @@ namespace kivo::app {
 // is the running effect's identity for typed live edits, never dereferenced.
 struct RunningEffect {
   std::optional<std::string> instance_id;
+  std::string_view type_id;  // the effect's static type id
   const dsp::Effect* effect = nullptr;
   bool has_bindings = false;  // the chain's controls bind one of its parameters
+  std::vector<std::string> bound_param_keys;  // those parameters
+  // A writer outside the lab (`update_effect_param`) set parameters of the running effect in place
+  // since it was laid out, so that they may differ from the ones the lab gave it: a rebuild does not
+  // keep it, as it keeps only effects whose parameters are those of the rebuilt chain.
+  bool has_outside_params = false;
 };
 
 // The chain a control thread put in a live slot, as it was installed: what typed live edits address
@@ -59,6 +66,9 @@ struct RunningEffect {
 struct RunningChainLayout {
   std::uint64_t chain_id = 0;
   std::vector<RunningEffect> effects;
+  // Of a graph chain's plan: its branch gains and blends, which typed edits address by position.
+  std::vector<dsp::BranchBinding> branch_bindings;
+  std::vector<dsp::BlendBinding> blend_bindings;
 };
 
 // What a running lab preview replaced, so that ending it brings that voice back.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_factory.h"
+#include "support/callback_alloc_guard.h"
 
 namespace kivo::audio::chain_slot_test {
 namespace {
@@ -174,6 +178,159 @@ TEST(ChainSlotTest, ReadingUnderSwapsIsNeverTorn) {
   EXPECT_GT(readings, 0u);
   EXPECT_EQ(torn, 0u);
   EXPECT_EQ(slot.reading(), published.at(slot.held_id()));
+}
+
+
+// Writes how many samples it has written before each one, times its scale: its output tells a
+// running instance that was kept from a new one. The scale is a setting a running counter takes
+// from another (`take_params_from`).
+class Counter final : public dsp::Effect {
+ public:
+  explicit Counter(float scale = 1.0f) : scale_(scale) {}
+  void process(std::span<float> samples, std::uint32_t) noexcept override {
+    for (float& sample : samples) sample = scale_ * static_cast<float>(written_++);
+  }
+  bool take_params_from(const dsp::Effect& donor) noexcept override {
+    const auto* other = dynamic_cast<const Counter*>(&donor.innermost());
+    if (other == nullptr) return false;
+    scale_ = other->scale_;
+    return true;
+  }
+  std::string_view type_id() const noexcept override { return "counter"; }
+  std::string_view display_name() const noexcept override { return "Counter"; }
+  bool is_enabled() const noexcept override { return true; }
+  void set_enabled(bool) noexcept override {}
+  base::json::Value params() const override { return base::json::Value::object(); }
+  base::Result<void> set_params(base::json::Value) override { return {}; }
+  void reset() noexcept override { written_ = 0; }
+
+ private:
+  float scale_;
+  std::uint64_t written_ = 0;
+};
+
+constexpr std::size_t kFrames = 480;
+constexpr double kHalfGainDb = -6.020599913279624;
+
+// A counter and then a gain, prepared for 48 kHz.
+dsp::EffectChain counted_chain(double gain_db) {
+  dsp::EffectChain chain;
+  chain.add_effect(std::make_unique<Counter>());
+  std::unique_ptr<dsp::Effect> gain = dsp::create_effect("gain");
+  EXPECT_TRUE(gain->set_params(base::json::Value{{"gain_db", gain_db}}));
+  chain.add_effect(std::move(gain));
+  chain.prepare(48000);
+  return chain;
+}
+
+std::uint16_t descriptor_index(const dsp::Effect& effect, std::string_view key) {
+  const auto descriptors = effect.param_descriptors();
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    if (descriptors[i].key == key) return static_cast<std::uint16_t>(i);
+  }
+  ADD_FAILURE() << "no descriptor " << key;
+  return 0;
+}
+
+struct QueuedChangeCase {
+  std::string name;
+  // Queues the change for the chain the slot holds (its effects as `running`).
+  std::function<void(ChainSlot&, std::uint64_t id, const std::vector<const dsp::Effect*>& running)> queue;
+  // What the counter of the chain heard after the change had counted before it: one block where
+  // the running counter was kept, none where the chain came in whole.
+  std::size_t counted_before;
+};
+
+// A control thread queues each kind of change while the runner holds the chain's lock: queueing
+// completes (it takes no lock the runner holds), and the change is heard in the next block the
+// runner processes, which allocates and frees nothing.
+TEST(ChainSlotTest, AQueuedChangeTakesNoLockOfTheRunnerAndIsHeardInTheNextBlock) {
+  const std::vector<QueuedChangeCase> cases = {
+      {"typed values",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         dsp::ChainEdit edit{.chain_id = id, .effect_index = 1, .effect = running[1]};
+         edit.add(descriptor_index(*dsp::create_effect("gain"), "gain_db"), static_cast<float>(kHalfGainDb));
+         slot.queue_edit(edit);
+       },
+       kFrames},
+      {"a chain that keeps the running counter",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->chain = counted_chain(kHalfGainDb);
+         change->kept = {running[0], nullptr};
+         slot.queue_replacement(std::move(change));
+       },
+       kFrames},
+      {"a whole setting the running counter takes, in the same chain",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->donor = std::make_unique<Counter>(0.5f);
+         change->target = running[0];
+         slot.queue_replacement(std::move(change));
+         EXPECT_EQ(slot.expected_id(), id);
+       },
+       kFrames},
+      {"a chain swapped in whole",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>&) {
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->swap = dsp::EffectChain::prepare_swap(counted_chain(kHalfGainDb), {.rate = 48000}, false);
+         slot.queue_replacement(std::move(change));
+       },
+       0},
+  };
+  for (const QueuedChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(counted_chain(0.0));
+    std::vector<float> block(kFrames, 0.0f);
+    slot.lock_to_run()->process_in_place(block, 48000);
+    ASSERT_FLOAT_EQ(block[0], 0.0f);
+
+    // What the control side knows of the running chain: its id and its effects' identities, as the
+    // chain was installed.
+    std::uint64_t id = 0;
+    std::vector<const dsp::Effect*> running;
+    {
+      auto installed = slot.lock();
+      id = installed->id();
+      for (const auto& effect : installed->effects()) running.push_back(effect.get());
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> queued{false};
+    std::thread runner([&] {
+      auto chain = slot.lock_to_run();
+      held.store(true);
+      held.notify_one();
+      // Released only once the control side queued: a queue that took the chain's lock would
+      // never return.
+      queued.wait(false);
+    });
+    held.wait(false);
+    c.queue(slot, id, running);
+    queued.store(true);
+    queued.notify_one();
+    runner.join();
+    EXPECT_EQ(slot.queued_count(), 1u);
+
+    const std::uint64_t allocations = testing::callback_allocations();
+    const std::uint64_t frees = testing::callback_frees();
+    {
+      testing::DeviceThreadScope device_thread;
+      auto chain = slot.lock_to_run();
+      chain->process_in_place(block, 48000);
+    }
+    EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+    EXPECT_EQ(testing::callback_frees() - frees, 0u);
+    EXPECT_EQ(slot.queued_count(), 0u);
+    EXPECT_EQ(slot.stale_count(), 0u);
+    // The gain glides to its new value within the block; the counter's count tells a kept one.
+    EXPECT_LT(block.back(), 0.75f * static_cast<float>(c.counted_before + kFrames - 1));
+    slot.lock_to_run()->process_in_place(block, 48000);
+    EXPECT_NEAR(block.back(), 0.5f * static_cast<float>(c.counted_before + 2 * kFrames - 1), 1e-2f);
+  }
 }
 
 }  // namespace

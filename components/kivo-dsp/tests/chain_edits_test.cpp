@@ -1,11 +1,16 @@
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kivo-dsp/chain_edit_queue.h"
+#include "kivo-dsp/daze_edit_plan.h"
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_compile.h"
@@ -168,6 +173,169 @@ TEST(ReplaceReusingEffects, EachOldEffectIsReusedOnce) {
   ASSERT_EQ(chain.effects().size(), 2u);
   EXPECT_EQ(chain.effects()[0].get(), old);
   EXPECT_EQ(chain.effects()[1].get(), second);
+}
+
+// A trim, a parallel of two branches (an LFO sways the clean one's gain), a blend and a pitch shift.
+constexpr std::string_view kSwayingGraph =
+    R"({"schema":"kivo-live:dsp-preset","schema_version":3,"document_id":"swaying","revision":1,)"
+    R"("metadata":{"name":"Swaying"},"compatibility":{"minimum_app_version":"1.0.0",)"
+    R"("required_effects":["gain","pitch_shift"]},)"
+    R"("graph":{"root":"main","nodes":[{"kind":"serial","id":"main","children":["trim","split","mixer","shift"]},)"
+    R"({"kind":"effect","id":"trim","type":"gain","params":{"gain_db":-2}},)"
+    R"({"kind":"parallel","id":"split","branches":[{"node":"warm","gain_db":-6,"pan":0},)"
+    R"({"node":"clean","gain_db":-6,"pan":0}]},)"
+    R"({"kind":"effect","id":"warm","type":"gain","params":{"gain_db":-1}},)"
+    R"({"kind":"effect","id":"clean","type":"gain","params":{"gain_db":0}},)"
+    R"({"kind":"blend","id":"mixer","wet":"shade","mix":0.5,"curve":"linear"},)"
+    R"({"kind":"effect","id":"shade","type":"gain","params":{"gain_db":-4}},)"
+    R"({"kind":"effect","id":"shift","type":"pitch_shift",)"
+    R"("params":{"semitones":2,"grain_size_ms":50,"transient_preserve":0.5}}]},)"
+    R"("output":{"gain_db":0},)"
+    R"("control":{"modulators":[{"type":"lfo","id":"sway","shape":"sine","rate_hz":2,"phase":0,)"
+    R"("polarity":"bipolar","targets":[{"node":"split","branch":"clean","param":"gain_db","depth":1.5,)"
+    R"("min":-9,"max":-3}]}]}})";
+
+const Effect* effect_with_id(const EffectChain& chain, std::string_view id) {
+  for (const auto& effect : chain.effects()) {
+    if (effect->instance_id() == id) return effect.get();
+  }
+  ADD_FAILURE() << "no effect " << id;
+  return nullptr;
+}
+
+// Each typed record sounds as the document's live edit applied under exclusive access
+// (`plan_daze_graph_edit`): a twin edited that way plays the same samples from the edit on. A gain
+// or mix glides there over 32 samples and the LFO swaying a branch goes on with its phase; a pitch
+// shift takes its new setting with its buffers kept.
+TEST(TypedPlanEdits, SoundAsTheDocumentsLiveEditOfTheRunningGraph) {
+  using Target = ChainEdit::Target;
+  struct Case {
+    std::string name;
+    std::function<void(Value&)> edit;
+    // Applies the record of the edit to `running`, as whoever runs the chain takes it.
+    std::function<bool(EffectChain& running)> apply;
+  };
+  const auto value_edit = [](Target target, std::uint16_t position, float value) {
+    return [=](EffectChain& running) {
+      ChainEdit edit{.chain_id = running.id(), .target = target};
+      edit.add(position, value);
+      const ChainEditOutcome outcome = apply_chain_edit(running, edit);
+      return !outcome.is_stale && outcome.refused_values == 0;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a branch gain the LFO sways", [](Value& d) { d["graph"]["nodes"][2]["branches"][1]["gain_db"] = -12.0; },
+       [](EffectChain& running) {
+         const GraphPlan& plan = *running.plan();
+         const auto clean =
+             std::ranges::find_if(plan.branch_bindings, [](const BranchBinding& b) { return b.branch == "clean"; });
+         ChainEdit edit{.chain_id = running.id(), .target = Target::kBranchGainsDb};
+         edit.add(clean->gain, -12.0f);
+         return !apply_chain_edit(running, edit).is_stale;
+       }},
+      {"a blend mix", [](Value& d) { d["graph"]["nodes"][5]["mix"] = 0.75; },
+       value_edit(Target::kBlendMixes, 0, 0.75f)},
+      {"the output gain", [](Value& d) { d["output"]["gain_db"] = -6.0; }, value_edit(Target::kOutputGainDb, 0, -6.0f)},
+      {"a bypass", [](Value& d) { d["graph"]["nodes"][1]["bypass"] = true; },
+       [](EffectChain& running) {
+         ChainEdit edit{
+             .chain_id = running.id(), .effect = effect_with_id(running, "trim"), .target = Target::kEffectBypass};
+         edit.add(0, 1.0f);
+         return !apply_chain_edit(running, edit).is_stale;
+       }},
+      {"a pitch shift's setting", [](Value& d) { d["graph"]["nodes"][7]["params"]["semitones"] = 5.0; },
+       [](EffectChain& running) {
+         ChainReplacement change;
+         change.expected_chain_id = running.id();
+         change.donor = create_effect("pitch_shift");
+         const Value setting{{"semitones", 5.0}, {"grain_size_ms", 50.0}, {"transient_preserve", 0.5}};
+         EXPECT_TRUE(change.donor->set_params(setting));
+         change.target = effect_with_id(running, "shift");
+         return EffectChain::install(running, change);
+       }},
+  };
+  const Value authored = Value::parse(kSwayingGraph);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = DspPresetDocumentV2::deserialize(authored);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EffectChain running = compile(*before);
+    EffectChain twin = compile(*before);
+    running.prepare(48000);
+    twin.prepare(48000);
+    std::size_t position = 0;
+    const auto play = [&](int blocks) {
+      float largest = 0.0f;
+      for (int b = 0; b < blocks; ++b, position += 480) {
+        std::vector<float> heard(480);
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+          heard[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(position + i) / 48000.0f);
+        }
+        std::vector<float> want = heard;
+        running.process_in_place(heard, 48000);
+        twin.process_in_place(want, 48000);
+        for (std::size_t i = 0; i < heard.size(); ++i) largest = std::max(largest, std::fabs(heard[i] - want[i]));
+      }
+      return largest;
+    };
+    ASSERT_LE(play(20), 0.0f);
+    Value edited = authored;
+    c.edit(edited);
+    auto after = DspPresetDocumentV2::deserialize(edited);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    ASSERT_TRUE(c.apply(running));
+    ASSERT_TRUE(plan_daze_graph_edit(twin, diff_graph_presets_for_daze_edit(*before, *after)));
+    EXPECT_LE(play(40), 1e-6f);
+  }
+}
+
+// Installing a change laid out against the running chain moves pointers alone; a change that no
+// longer fits the running chain (another id, a kept effect gone, another rate) is refused and
+// leaves both sides as they were.
+TEST(InstallChainReplacement, KeepsTheNamedEffectsOrRefusesAChangeThatNoLongerFits) {
+  struct Case {
+    std::string name;
+    std::function<void(ChainReplacement&, const EffectChain& running)> spoil;
+    bool want_installed;
+  };
+  const std::vector<Case> cases = {
+      {"laid out against the running chain", [](ChainReplacement&, const EffectChain&) {}, true},
+      {"made against another chain id",
+       [](ChainReplacement& change, const EffectChain& running) { change.expected_chain_id = running.id() + 1000; },
+       false},
+      {"keeping an effect the chain no longer holds",
+       [](ChainReplacement& change, const EffectChain&) { change.kept[0] = change.chain.effects()[2].get(); }, false},
+      {"prepared for another rate", [](ChainReplacement& change, const EffectChain&) { change.chain.prepare(44100); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectChain running = compile(three_node_document());
+    running.prepare(48000);
+    const std::vector<const Effect*> before = objects(running);
+    const std::uint64_t running_id = running.id();
+    ChainReplacement change;
+    change.expected_chain_id = running.id();
+    change.chain = compile(three_node_document(-6.0));
+    change.chain.prepare(48000);
+    change.kept = {before[0], before[1], nullptr};
+    const std::vector<const Effect*> incoming = objects(change.chain);
+    const std::uint64_t new_id = change.chain.id();
+    c.spoil(change, running);
+
+    ASSERT_EQ(EffectChain::install(running, change), c.want_installed);
+    if (!c.want_installed) {
+      EXPECT_EQ(objects(running), before);
+      EXPECT_EQ(running.id(), running_id);
+      continue;
+    }
+    EXPECT_EQ(objects(running), (std::vector<const Effect*>{before[0], before[1], incoming[2]}));
+    EXPECT_EQ(running.id(), new_id);
+    EXPECT_NEAR(running.effects()[2]->params()["gain_db"].get<double>(), -6.0, 1e-6);
+    // What the running chain let go of goes back with the change: the replaced gain and the two
+    // effects the kept ones stood in for.
+    EXPECT_EQ(objects(change.chain), (std::vector<const Effect*>{incoming[0], incoming[1], before[2]}));
+  }
 }
 
 }  // namespace

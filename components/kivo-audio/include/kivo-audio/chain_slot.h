@@ -1,12 +1,15 @@
 #pragma once
-// The slot an effect chain runs from: the chain behind its own lock, and what the last holder left
-// it as, published so that a watcher or a control thread reads it without taking the lock.
+// The slot an effect chain runs from: the chain behind its own lock, what the last holder left it
+// as, published so that a watcher or a control thread reads it without taking the lock, and a
+// queue of changes that a control thread hands the chain without taking the lock.
 //
 //   ChainSlot slot;
 //   { auto held = slot.lock(); held->prepare(48000); }   // control: one short step, then released
 //   { auto held = slot.lock_to_run(); held->process_in_place(block, 48000); }   // the runner
 //   ChainSlot::Reading seen = slot.reading();             // any thread, never takes the lock
 //   std::vector<dsp::ControlTraceEntry> knobs = slot.macros();   // control, never the chain's lock
+//   slot.queue_edit(edit);                                // control, never the chain's lock
+//   slot.queue_replacement(std::move(change));            // control, never the chain's lock
 //
 // Every release of the lock publishes a `Reading` of the chain as the holder leaves it. The
 // publication is a sequence count over atomics: the releasing holder writes it without waiting
@@ -15,21 +18,34 @@
 //
 // A release of `lock` also copies the macros of the chain's plan into a mirror behind a lock of
 // its own, which the runner's `lock_to_run` never takes: a control thread that only reads the
-// reading or the macros takes no lock the runner takes. Control and runner still share the
-// chain's lock whenever control changes the chain. Whoever changes a macro does so under `lock`;
-// running a chain reads its macros and never changes them. The chain's lock inherits priority
-// (kivo-base/inheriting_mutex.h). The reading allocates nothing; the mirror allocates on control
-// threads only.
+// reading or the macros takes no lock the runner takes. Whoever changes a macro does so under
+// `lock`; running a chain reads its macros and never changes them. The chain's lock inherits
+// priority (kivo-base/inheriting_mutex.h). The reading allocates nothing; the mirror allocates on
+// control threads only.
+//
+// Queued changes: a typed edit (`dsp::ChainEdit`) or a replacement laid out whole on the control
+// thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
+// chain's lock, before it gets the chain: the runner at block start, or a control thread's `lock`.
+// Taking them allocates and frees nothing on the runner: a replacement goes back, with what the
+// chain let go of, through a second queue that the next `queue_*` call on a control thread empties
+// and drops. A change made against a chain that no longer runs is dropped and counted in
+// `stale_count`. Producers are serialised by a lock of their own that the runner never takes. The
+// first queue holds 256 changes; beyond that they wait, in order, on the control side, and move
+// into the queue with the next `queue_*` call, or are taken directly by the next `lock`.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "kivo-base/inheriting_mutex.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::audio {
 
@@ -94,10 +110,46 @@ class ChainSlot {
   // construction) left them; empty without controls. Control threads; allocates.
   std::vector<dsp::ControlTraceEntry> macros() const;
 
+  static constexpr std::size_t kQueueCapacity = 256;
+
+  // Queues `edit` for the chain. Control threads; never takes the chain's lock; waits only on other
+  // producers. Drops what earlier replacements gave back.
+  void queue_edit(const dsp::ChainEdit& edit);
+  // Queues a replacement (prepared for the rate the chain runs at, see `dsp::ChainReplacement`)
+  // and mirrors the macros of its plan at once; one in the parameter form keeps the chain and its
+  // macros. As `queue_edit`.
+  void queue_replacement(std::unique_ptr<dsp::ChainReplacement> change);
+  // The chain id the slot holds once what is queued is taken: the id of the last queued
+  // replacement while it waits, else `held_id()`. Any thread, without the lock.
+  std::uint64_t expected_id() const noexcept;
+  // Queued changes not yet taken (may briefly read one high while a change is being queued).
+  std::uint64_t queued_count() const noexcept { return queued_.load(std::memory_order_acquire); }
+  // Changes dropped because the chain they were made against no longer ran (another id, an effect
+  // gone, another rate), since construction.
+  std::uint64_t stale_count() const noexcept { return stale_.load(std::memory_order_relaxed); }
+
  private:
+  struct Change {
+    dsp::ChainEdit edit;                                  // when `replacement` is null
+    std::unique_ptr<dsp::ChainReplacement> replacement;
+  };
+  using Spent = std::unique_ptr<dsp::ChainReplacement>;
+
+  ChainSlot(dsp::EffectChain chain, dsp::SpscRing<Change>::Ends changes, dsp::SpscRing<Spent>::Ends spent);
+
   // Under the lock, by the releasing holder.
   void publish() noexcept;
   void mirror_macros();
+  // Under the lock, by the new holder: applies what is queued. `on_control` also takes the changes
+  // waiting on the control side and drops what replacements give back on this thread.
+  void take_queued(bool on_control) noexcept;
+  // One change; false when a replacement's leftovers found no room to go back (it is then kept in
+  // `spent_waiting_` and nothing more is taken this time).
+  bool take(Change& change, bool on_control) noexcept;
+  // Under `producer_mutex_`.
+  void drop_spent();
+  void enqueue(Change change);
+  void enqueue_held(Change change);
 
   base::InheritingMutex mutex_;
   dsp::EffectChain chain_;
@@ -111,6 +163,21 @@ class ChainSlot {
   // the runner.
   mutable std::mutex macros_mutex_;
   std::vector<dsp::ControlTraceEntry> macros_;
+
+  // Taken by producers only, never by a holder of the chain's lock but `lock`'s (chain lock first).
+  std::mutex producer_mutex_;
+  dsp::SpscProducer<Change> changes_in_;      // under `producer_mutex_`
+  std::deque<Change> changes_waiting_;        // under `producer_mutex_`: the queue was full
+  dsp::SpscConsumer<Change> changes_out_;     // under the chain's lock
+  dsp::SpscProducer<Spent> spent_in_;         // under the chain's lock
+  Spent spent_waiting_;                       // under the chain's lock
+  dsp::SpscConsumer<Spent> spent_out_;        // under `producer_mutex_`
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> stale_{0};
+  std::atomic<std::uint64_t> expected_id_{0};
+  std::atomic<std::uint64_t> replacements_queued_{0};
+  std::atomic<std::uint64_t> replacements_taken_{0};  // published after `id_` by the release
+  std::uint64_t replacements_taken_held_ = 0;          // under the chain's lock
 };
 
 }  // namespace kivo::audio

@@ -14,21 +14,147 @@ constexpr std::uint8_t kAutoOrdered = 4;
 
 }  // namespace
 
-ChainSlot::ChainSlot(dsp::EffectChain chain) : chain_(std::move(chain)) {
+ChainSlot::ChainSlot(dsp::EffectChain chain)
+    : ChainSlot(std::move(chain), dsp::SpscRing<Change>::create(kQueueCapacity),
+                dsp::SpscRing<Spent>::create(kQueueCapacity)) {}
+
+ChainSlot::ChainSlot(dsp::EffectChain chain, dsp::SpscRing<Change>::Ends changes, dsp::SpscRing<Spent>::Ends spent)
+    : chain_(std::move(chain)),
+      changes_in_(std::move(changes.producer)),
+      changes_out_(std::move(changes.consumer)),
+      spent_in_(std::move(spent.producer)),
+      spent_out_(std::move(spent.consumer)) {
   publish();
   mirror_macros();
 }
 
-ChainSlot::Guard ChainSlot::lock() { return Guard(std::unique_lock<base::InheritingMutex>(mutex_), *this, true); }
+ChainSlot::Guard ChainSlot::lock() {
+  Guard held(std::unique_lock<base::InheritingMutex>(mutex_), *this, true);
+  take_queued(true);
+  return held;
+}
 
 ChainSlot::Guard ChainSlot::lock_to_run() {
-  return Guard(std::unique_lock<base::InheritingMutex>(mutex_), *this, false);
+  Guard held(std::unique_lock<base::InheritingMutex>(mutex_), *this, false);
+  take_queued(false);
+  return held;
 }
 
 std::optional<ChainSlot::Guard> ChainSlot::try_lock_to_run() {
   std::unique_lock<base::InheritingMutex> held(mutex_, std::try_to_lock);
   if (!held.owns_lock()) return std::nullopt;
-  return Guard(std::move(held), *this, false);
+  Guard guard(std::move(held), *this, false);
+  take_queued(false);
+  return guard;
+}
+
+void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
+  if (edit.target == dsp::ChainEdit::Target::kMacros) {
+    // The mirror shows the positions the controls are going to, as a release of `lock` would.
+    const std::lock_guard held(macros_mutex_);
+    for (std::size_t i = 0; i < edit.value_count && i < dsp::ChainEdit::kMaxValues; ++i) {
+      const dsp::ChainEdit::Value& value = edit.values[i];
+      if (value.param_index < macros_.size()) macros_[value.param_index].value = value.value;
+    }
+  }
+  enqueue(Change{.edit = edit, .replacement = nullptr});
+}
+
+void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
+  if (!change->replaces_chain()) {
+    enqueue(Change{.edit = {}, .replacement = std::move(change)});
+    return;
+  }
+  const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
+  const dsp::GraphPlan* plan = next.plan();
+  std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  {
+    const std::lock_guard held(macros_mutex_);
+    macros_.swap(macros);
+  }
+  const std::lock_guard held(producer_mutex_);
+  expected_id_.store(next.id(), std::memory_order_relaxed);
+  replacements_queued_.fetch_add(1, std::memory_order_release);
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change)});
+}
+
+std::uint64_t ChainSlot::expected_id() const noexcept {
+  const std::uint64_t queued = replacements_queued_.load(std::memory_order_acquire);
+  if (replacements_taken_.load(std::memory_order_acquire) < queued) return expected_id_.load(std::memory_order_relaxed);
+  return held_id();
+}
+
+void ChainSlot::enqueue(Change change) {
+  const std::lock_guard held(producer_mutex_);
+  enqueue_held(std::move(change));
+}
+
+void ChainSlot::enqueue_held(Change change) {
+  drop_spent();
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  while (!changes_waiting_.empty()) {
+    auto full = changes_in_.push(std::move(changes_waiting_.front()));
+    if (!full) {
+      changes_waiting_.pop_front();
+      continue;
+    }
+    changes_waiting_.front() = std::move(full.error());
+    changes_waiting_.push_back(std::move(change));
+    return;
+  }
+  if (auto full = changes_in_.push(std::move(change)); !full) changes_waiting_.push_back(std::move(full.error()));
+}
+
+void ChainSlot::drop_spent() {
+  while (std::optional<Spent> spent = spent_out_.pop()) spent->reset();
+}
+
+bool ChainSlot::take(Change& change, bool on_control) noexcept {
+  if (!change.replacement) {
+    if (dsp::apply_chain_edit(chain_, change.edit).is_stale) stale_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (change.replacement->replaces_chain()) ++replacements_taken_held_;
+  if (!dsp::EffectChain::install(chain_, *change.replacement)) stale_.fetch_add(1, std::memory_order_relaxed);
+  if (on_control) {
+    change.replacement.reset();
+    return true;
+  }
+  if (auto full = spent_in_.push(std::move(change.replacement)); !full) {
+    spent_waiting_ = std::move(full.error());
+    return false;
+  }
+  return true;
+}
+
+void ChainSlot::take_queued(bool on_control) noexcept {
+  if (spent_waiting_) {
+    if (on_control) {
+      spent_waiting_.reset();
+    } else if (auto full = spent_in_.push(std::move(spent_waiting_)); !full) {
+      spent_waiting_ = std::move(full.error());
+      return;
+    }
+  }
+  if (queued_.load(std::memory_order_acquire) == 0) return;
+  const auto take_ring = [this, on_control] {
+    while (std::optional<Change> change = changes_out_.pop()) {
+      // Unsigned wrap-around: the pop may precede its push's count.
+      queued_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!take(*change, on_control)) return false;
+    }
+    return true;
+  };
+  if (!take_ring() || !on_control) return;
+  // The changes still waiting on the control side are younger than every one in the queue.
+  const std::lock_guard held(producer_mutex_);
+  take_ring();
+  for (Change& change : changes_waiting_) {
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    take(change, true);
+  }
+  changes_waiting_.clear();
+  drop_spent();
 }
 
 std::vector<dsp::ControlTraceEntry> ChainSlot::macros() const {
@@ -61,6 +187,7 @@ void ChainSlot::publish() noexcept {
   rebuild_checked_rate_.store(checked, std::memory_order_relaxed);
   flags_.store(flags, std::memory_order_relaxed);
   sequence_.store(sequence + 2, std::memory_order_release);
+  replacements_taken_.store(replacements_taken_held_, std::memory_order_release);
 }
 
 ChainSlot::Reading ChainSlot::reading() const noexcept {

@@ -12,8 +12,9 @@
 // A record names the chain id it was made against, the effect's position in
 // `EffectChain::effects()` and the effect itself as an identity token (its address, compared and
 // never dereferenced), and carries up to 16 values, each addressed by its position in that
-// effect's `param_descriptors()`. Applying one is a `set_param` call per value, which allocates
-// nothing; an effect a resort moved is found by its token. A record whose chain id differs from
+// effect's `param_descriptors()` (or, by its `target`, values of the chain's plan or the effect's
+// bypass). Applying one is a `set_param` call per value, which allocates nothing; an effect a
+// resort moved is found by its token. A record whose chain id differs from
 // the chain's or whose effect is no longer in the chain is dropped and counted in `stale_count`;
 // a value the effect refuses is counted in `refused_count` and the rest of the record applies.
 //
@@ -46,15 +47,46 @@ struct ChainEdit {
     float value = 0.0f;
   };
 
+  // What the values set. For the plan's values each `param_index` is a position in the list the
+  // kind names, and they are set as the graph's live edits set them: clamped to the document's
+  // range, a gain or mix glided there over 32 samples, and the control bindings of that value
+  // rebased to it. Only `kEffect` and `kEffectBypass` read `effect` and `effect_index`.
+  enum class Target : std::uint8_t {
+    kEffect,          // positions in the effect's `param_descriptors()`
+    kMacros,          // positions in the plan's macros (`control_trace` order), each a new 0..1
+    kBranchGainsDb,   // positions in the plan's `branch_gains`, dB
+    kBlendMixes,      // positions in the plan's `blends`, 0..1
+    kOutputGainDb,    // the plan's output gain (position 0), dB
+    kClarityLevelDb,  // the plan's clarity level (position 0), dB
+    // The effect bypassed (value 1) or switched on and reset (value 0); position 0.
+    kEffectBypass,
+  };
+
   std::uint64_t chain_id = 0;       // the chain the record was made against
   std::uint32_t effect_index = 0;   // the effect's position when the record was made
   const Effect* effect = nullptr;   // identity only
   std::array<Value, kMaxValues> values{};
   std::uint8_t value_count = 0;
+  Target target = Target::kEffect;
+  // `kEffect`: each value also rebases the control bindings of that parameter of the effect, as an
+  // edit of a graph document's bound parameter does.
+  bool rebases_bindings = false;
 
   // Appends one value; false (nothing added) when 16 are held.
   bool add(std::uint16_t param_index, float value) noexcept;
 };
+
+// What applying one record to a chain did: dropped (another chain id, its effect gone, or no plan
+// for a plan value), or applied with `refused_values` values refused (by the effect, or a position
+// the plan does not have).
+struct ChainEditOutcome {
+  bool is_stale = false;
+  std::uint32_t refused_values = 0;
+};
+
+// Applies one record as a drain does; the caller has the chain to itself. Never blocks or
+// allocates.
+ChainEditOutcome apply_chain_edit(EffectChain& chain, const ChainEdit& edit) noexcept;
 
 class ChainEditQueue {
  public:

@@ -22,9 +22,10 @@
 //
 // Threads: an instance is used by one thread at a time. Once it belongs to a running chain every
 // operation runs on the audio thread; `process`, `process_with_side_input`, `process_stereo`,
-// `set_param`, `set_graph_context`, `set_enabled` and `reset` never allocate, lock, block, log or
-// throw. `params`, `set_params` and `set_stereo(true)` may allocate and are called off the hot path.
-// `param_descriptors`, `side_input_names`, `type_id` and `display_name` return static data.
+// `set_param`, `take_params_from`, `set_graph_context`, `set_enabled` and `reset` never allocate,
+// lock, block, log or throw. `params`, `set_params` and `set_stereo(true)` may allocate and are
+// called off the hot path. `param_descriptors`, `side_input_names`, `type_id` and `display_name`
+// return static data.
 //
 // Ownership: held as `std::unique_ptr<Effect>` by its chain or graph node.
 
@@ -157,6 +158,12 @@ class Effect {
   // reset. True when it did; false for a type that carries nothing or a counterpart it cannot
   // continue (another type). Keeps this effect's parameters; allocates nothing.
   virtual bool continue_from(const Effect& /*running*/) noexcept { return false; }
+  // Takes the parameters of `donor`, an effect of the same class given them off the audio thread,
+  // as `set_params` with `donor.params()` would, and keeps this effect's running state: the typed
+  // live edit of an effect whose parameters `set_param` does not take. False, and nothing changed,
+  // for another class, or for a type or a change this one cannot take without allocating.
+  // Allocates nothing.
+  virtual bool take_params_from(const Effect& /*donor*/) noexcept { return false; }
   // The effect that does the work: this one, or the one a wrapper holds.
   virtual const Effect& innermost() const noexcept { return *this; }
 

@@ -36,6 +36,7 @@
 namespace kivo::dsp {
 
 struct ChainHandoff;
+struct ChainReplacement;
 struct PendingTail;
 struct PreparedSwap;
 
@@ -167,6 +168,8 @@ class EffectChain {
   // Prepares `replacement` for `running.rate` unless it already is, and allocates the handoff
   // scratch or the fading tail the swap will hand the replacement and room for every chain it can
   // retire. Allocates; any thread, no access to the running chain.
+  // Both the handoff and the tail are laid out for a smooth swap, so that whichever the commit finds
+  // it needs is there.
   static PreparedSwap prepare_swap(EffectChain replacement, SwapReading running, bool smooth);
   // Installs the prepared replacement in place of `current` exactly as `swap_chain` would and
   // leaves in `swap` the chains the swap retired and the buffers it unlinked, for the caller to
@@ -174,6 +177,13 @@ class EffectChain {
   // the reading (another rate, another block length, another swap): then it prepares or lays out
   // what the reading missed. Exclusive access to `current`.
   static void commit_swap(EffectChain& current, PreparedSwap& swap);
+
+  // Installs a change a control thread laid out (see `ChainReplacement`) in place of `current`,
+  // leaving in `change` what `current` let go of. Allocates and frees nothing: a change that would
+  // need to (`current` runs at a rate the change was not prepared for) is refused, as is one made
+  // against another chain id, keeping an effect `current` no longer holds, or handing parameters to
+  // an effect that is gone or does not take them; false then, and neither side changed. Exclusive access to `current`; the audio thread may call it.
+  static bool install(EffectChain& current, ChainReplacement& change) noexcept;
 
  private:
   void sort_effects();
@@ -186,6 +196,9 @@ class EffectChain {
   // The first block after a handoff: the outgoing chain on a copy of the input, this chain on the
   // block, then the fade from the one to the other.
   void process_handoff(std::span<float> mid, std::optional<std::span<float>> side, std::uint32_t sample_rate) noexcept;
+  // `commit_swap`; without `may_allocate` the handoff keeps the scratch `prepare_swap` laid out
+  // and nothing is prepared (the caller checked the rate).
+  static void commit_prepared_swap(EffectChain& current, PreparedSwap& swap, bool may_allocate);
 
   std::vector<std::unique_ptr<Effect>> effects_;
   std::uint64_t id_;
@@ -236,6 +249,36 @@ struct PreparedSwap {
   // The handoff and the tails the commit unlinked from the chains it retired.
   std::unique_ptr<ChainHandoff> spent_handoff;
   std::vector<std::unique_ptr<PendingTail>> spent_tails;  // room for 2 beforehand
+};
+
+// A change of a running chain that a control thread lays out completely, so that whoever runs the
+// chain installs it with `EffectChain::install` by moving pointers alone; afterwards it holds what
+// the running chain let go of, for a control thread to drop.
+//
+// Reusing form (`swap` unset): `chain`'s effects, chain id and plan take the place of the running
+// chain's, except that position i takes the running effect `kept[i]` instead of its own (switched
+// to the enabled flag of the one it stands for, and then reset, when the two differ); the running
+// chain keeps its stereo stage, handoff, rates and enabled flag, as `replace_reusing_effects`
+// does. `chain` is prepared for the running chain's rate (`swap_reading().rate`); the effects it
+// gives up for kept ones go back with the rest.
+// Swap form: `swap` as `prepare_swap` laid it out from the running chain's reading, installed as
+// `commit_swap` would.
+// Parameter form (`donor` set; `chain`, `kept` and `swap` unused): the running effect `target`
+// (found by identity; `target_index` is where it stood) takes `donor`'s parameters
+// (`Effect::take_params_from`) and goes on with its state in its place; the chain keeps its id,
+// and the change needs `expected_chain_id`. The donor goes back with the change.
+struct ChainReplacement {
+  // The chain id the change was laid out against; none installs it over whatever runs.
+  std::optional<std::uint64_t> expected_chain_id;
+  EffectChain chain;
+  std::vector<const Effect*> kept;  // empty, or one entry per effect of `chain`; identities only
+  std::optional<PreparedSwap> swap;
+  std::unique_ptr<Effect> donor;
+  const Effect* target = nullptr;  // identity only
+  std::uint32_t target_index = 0;
+
+  // Whether installing it gives the running chain another id (every form but the parameter form).
+  bool replaces_chain() const noexcept { return donor == nullptr; }
 };
 
 // One `EffectConfig` per effect in list order; `name` is the preset's name, its other texts empty.

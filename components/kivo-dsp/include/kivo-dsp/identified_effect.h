@@ -36,6 +36,7 @@ class IdentifiedEffect final : public Effect {
   std::optional<float> export_carried_state() const noexcept override;
   void import_carried_state(float value) noexcept override;
   bool continue_from(const Effect& running) noexcept override;
+  bool take_params_from(const Effect& donor) noexcept override;
   const Effect& innermost() const noexcept override;
   std::span<const std::string_view> side_input_names() const noexcept override;
   void process_with_side_input(std::span<float> samples, std::optional<std::span<const float>> side,

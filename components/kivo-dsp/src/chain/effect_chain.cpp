@@ -49,9 +49,10 @@ std::uint64_t enabled_latency(bool enabled, const std::vector<std::unique_ptr<Ef
 // Starts `handoff` from `outgoing`, held alone for `latency` samples (at most 9600) and then faded
 // over one block; its scratch fits blocks of `largest_block` and is allocated only when its size
 // differs.
-void lay_out_handoff(ChainHandoff& handoff, EffectChain outgoing, std::uint64_t latency, std::size_t largest_block) {
+void lay_out_handoff(ChainHandoff& handoff, EffectChain outgoing, std::uint64_t latency, std::size_t largest_block,
+                     bool may_allocate = true) {
   const std::size_t frames = std::max(largest_block, kHandoffMinSamples);
-  if (handoff.mid.size() != frames) {
+  if (may_allocate && handoff.mid.size() != frames) {
     handoff.mid.assign(frames, 0.0f);
     handoff.side.assign(frames, 0.0f);
   }
@@ -334,21 +335,71 @@ PreparedSwap EffectChain::prepare_swap(EffectChain replacement, SwapReading runn
   swap.retired.reserve(3);
   swap.spent_tails.reserve(2);
   if (!smooth) return swap;
-  if (running.is_sounding && swap.replacement.plan_) {
-    swap.tail = std::make_unique<PendingTail>();
-  } else {
-    const std::size_t frames = std::max(running.largest_block, kHandoffMinSamples);
-    swap.handoff = std::make_unique<ChainHandoff>();
-    swap.handoff->mid.assign(frames, 0.0f);
-    swap.handoff->side.assign(frames, 0.0f);
-  }
+  if (swap.replacement.plan_) swap.tail = std::make_unique<PendingTail>();
+  const std::size_t frames = std::max(running.largest_block, kHandoffMinSamples);
+  swap.handoff = std::make_unique<ChainHandoff>();
+  swap.handoff->mid.assign(frames, 0.0f);
+  swap.handoff->side.assign(frames, 0.0f);
   return swap;
 }
 
-void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
+void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) { commit_prepared_swap(current, swap, true); }
+
+bool EffectChain::install(EffectChain& current, ChainReplacement& change) noexcept {
+  if (change.expected_chain_id && *change.expected_chain_id != current.id_) return false;
+  if (change.donor) {
+    if (!change.expected_chain_id) return false;
+    std::vector<std::unique_ptr<Effect>>& effects = current.effects_;
+    std::size_t position = change.target_index;
+    if (position >= effects.size() || effects[position].get() != change.target) {
+      position = static_cast<std::size_t>(std::ranges::find_if(effects, [&change](const auto& held) {
+                                            return held.get() == change.target;
+                                          }) - effects.begin());
+    }
+    return position < effects.size() && effects[position]->take_params_from(*change.donor);
+  }
+  if (change.swap) {
+    PreparedSwap& swap = *change.swap;
+    const std::uint32_t rate = current.swap_reading().rate;
+    if (rate != 0 && swap.replacement.prepared_rate_ != rate) return false;
+    if (swap.smooth && (!swap.handoff || (swap.replacement.plan_ && !swap.tail))) return false;
+    commit_prepared_swap(current, swap, false);
+    return true;
+  }
+
+  EffectChain& next = change.chain;
+  const std::uint32_t rate = current.swap_reading().rate;
+  if (rate != 0 && next.prepared_rate_ != rate) return false;
+  if (!change.kept.empty() && change.kept.size() != next.effects_.size()) return false;
+  const auto holds = [&current](const Effect* effect) {
+    return std::ranges::any_of(current.effects_, [effect](const auto& held) { return held.get() == effect; });
+  };
+  for (const Effect* kept : change.kept) {
+    if (kept != nullptr && !holds(kept)) return false;
+  }
+  for (std::size_t position = 0; position < change.kept.size(); ++position) {
+    if (change.kept[position] == nullptr) continue;
+    const auto running = std::ranges::find_if(
+        current.effects_, [&change, position](const auto& held) { return held.get() == change.kept[position]; });
+    std::unique_ptr<Effect>& slot = next.effects_[position];
+    const bool enabled = slot->is_enabled();
+    slot.swap(*running);
+    if (slot->is_enabled() != enabled) {
+      slot->set_enabled(enabled);
+      slot->reset();
+    }
+  }
+  current.effects_.swap(next.effects_);
+  std::swap(current.id_, next.id_);
+  current.plan_.swap(next.plan_);
+  current.tail_.swap(next.tail_);
+  return true;
+}
+
+void EffectChain::commit_prepared_swap(EffectChain& current, PreparedSwap& swap, bool may_allocate) {
   const SwapReading running = current.swap_reading();
   EffectChain& replacement = swap.replacement;
-  if (running.rate != 0 && replacement.prepared_rate_ != running.rate) replacement.prepare(running.rate);
+  if (may_allocate && running.rate != 0 && replacement.prepared_rate_ != running.rate) replacement.prepare(running.rate);
   const bool smooth = swap.smooth;
   if (smooth && current.enabled_) {
     for (const std::unique_ptr<Effect>& effect : current.effects_) {
@@ -380,7 +431,8 @@ void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) {
   if (!(old.enabled_ && !old.effects_.empty() && current.plan_)) {
     if (!swap.handoff) swap.handoff = std::make_unique<ChainHandoff>();
     const std::size_t largest_block = old.largest_block_;
-    lay_out_handoff(*swap.handoff, std::move(old), enabled_latency(current.enabled_, current.effects_), largest_block);
+    lay_out_handoff(*swap.handoff, std::move(old), enabled_latency(current.enabled_, current.effects_), largest_block,
+                    may_allocate);
     current.handoff_ = std::move(swap.handoff);
     return;
   }

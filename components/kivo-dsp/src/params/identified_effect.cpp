@@ -35,6 +35,9 @@ std::optional<float> IdentifiedEffect::export_carried_state() const noexcept {
 }
 void IdentifiedEffect::import_carried_state(float value) noexcept { inner_->import_carried_state(value); }
 bool IdentifiedEffect::continue_from(const Effect& running) noexcept { return inner_->continue_from(running); }
+bool IdentifiedEffect::take_params_from(const Effect& donor) noexcept {
+  return inner_->take_params_from(donor.innermost());
+}
 const Effect& IdentifiedEffect::innermost() const noexcept { return inner_->innermost(); }
 std::span<const std::string_view> IdentifiedEffect::side_input_names() const noexcept {
   return inner_->side_input_names();

@@ -1,11 +1,18 @@
 #include "kivo-dsp/chain_edit_queue.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
+#include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/graph_plan.h"
+#include "rt/plan_value_edits.h"
 
 namespace kivo::dsp {
 namespace {
@@ -40,26 +47,88 @@ std::expected<void, ChainEdit> ChainEditQueue::push(const ChainEdit& edit) {
   return {};
 }
 
+ChainEditOutcome apply_chain_edit(EffectChain& chain, const ChainEdit& edit) noexcept {
+  using Target = ChainEdit::Target;
+  if (edit.chain_id != chain.id()) return ChainEditOutcome{.is_stale = true};
+  const std::size_t count = std::min<std::size_t>(edit.value_count, ChainEdit::kMaxValues);
+  const std::span<const ChainEdit::Value> values(edit.values.data(), count);
+  ChainEditOutcome outcome;
+  if (edit.target != Target::kEffect && edit.target != Target::kEffectBypass) {
+    GraphPlan* plan = chain.plan();
+    if (plan == nullptr || (edit.target == Target::kMacros && !plan->controls)) {
+      return ChainEditOutcome{.is_stale = true};
+    }
+    for (const ChainEdit::Value& value : values) {
+      const std::size_t at = value.param_index;
+      switch (edit.target) {
+        case Target::kMacros: {
+          std::vector<MacroRuntime>& macros = plan->controls->macros;
+          if (at >= macros.size() || !(value.value >= 0.0f && value.value <= 1.0f)) break;
+          macros[at].value = value.value;
+          plan->controls->dirty = true;
+          continue;
+        }
+        case Target::kBranchGainsDb:
+          if (at >= plan->branch_gains.size() || !std::isfinite(value.value)) break;
+          runtime::set_plan_branch_gain_db(*plan, value.param_index, value.value);
+          continue;
+        case Target::kBlendMixes:
+          if (at >= plan->blends.size() || !std::isfinite(value.value)) break;
+          runtime::set_plan_blend_mix(*plan, value.param_index, value.value);
+          continue;
+        case Target::kOutputGainDb:
+          if (at != 0 || !std::isfinite(value.value)) break;
+          runtime::set_plan_output_gain_db(*plan, value.value);
+          continue;
+        case Target::kClarityLevelDb:
+          if (at != 0 || !std::isfinite(value.value)) break;
+          runtime::set_plan_clarity_level_db(*plan, value.value);
+          continue;
+        case Target::kEffect:
+        case Target::kEffectBypass:
+          break;
+      }
+      ++outcome.refused_values;
+    }
+    return outcome;
+  }
+  const EffectList effects = chain.effects();
+  const std::size_t position = find_effect(effects, edit);
+  if (position == effects.size()) return ChainEditOutcome{.is_stale = true};
+  Effect& effect = *effects[position];
+  if (edit.target == Target::kEffectBypass) {
+    for (const ChainEdit::Value& value : values) {
+      const bool bypass = value.value != 0.0f;
+      if (effect.is_enabled() != bypass) continue;
+      effect.set_enabled(!bypass);
+      if (!bypass) effect.reset();
+    }
+    return outcome;
+  }
+  const std::span<const ParamDescriptor> descriptors = effect.param_descriptors();
+  GraphPlan* plan = chain.plan();
+  for (const ChainEdit::Value& value : values) {
+    if (value.param_index >= descriptors.size() || !effect.set_param(descriptors[value.param_index].key, value.value)) {
+      ++outcome.refused_values;
+      continue;
+    }
+    if (edit.rebases_bindings && plan != nullptr && plan->controls) {
+      runtime::rebase_bindings(*plan->controls, ControlRoute::EffectParam, static_cast<std::uint16_t>(position),
+                               descriptors[value.param_index].key, value.value);
+    }
+  }
+  return outcome;
+}
+
 void ChainEditQueue::apply_pending(EffectChain& chain) noexcept {
   if (pending_.load(std::memory_order_acquire) == 0) return;
   if (draining_.exchange(true, std::memory_order_acquire)) return;
-  const EffectList effects = chain.effects();
   while (std::optional<ChainEdit> edit = consumer_.pop()) {
     // Unsigned wrap-around: the pop may precede its push's count.
     pending_.fetch_sub(1, std::memory_order_acq_rel);
-    const std::size_t position = edit->chain_id == chain.id() ? find_effect(effects, *edit) : effects.size();
-    if (position == effects.size()) {
-      stale_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    Effect& effect = *effects[position];
-    const std::span<const ParamDescriptor> descriptors = effect.param_descriptors();
-    for (std::size_t i = 0; i < edit->value_count && i < ChainEdit::kMaxValues; ++i) {
-      const ChainEdit::Value& value = edit->values[i];
-      if (value.param_index >= descriptors.size() || !effect.set_param(descriptors[value.param_index].key, value.value)) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
+    const ChainEditOutcome outcome = apply_chain_edit(chain, *edit);
+    if (outcome.is_stale) stale_.fetch_add(1, std::memory_order_relaxed);
+    if (outcome.refused_values != 0) refused_.fetch_add(outcome.refused_values, std::memory_order_relaxed);
   }
   draining_.store(false, std::memory_order_release);
 }

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "graph/binding_rebase.h"
+#include "rt/plan_value_edits.h"
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/param_descriptors.h"
 
@@ -133,12 +132,6 @@ Effect* find_instance(EffectChain& chain, std::string_view node_id) {
 
 std::string not_in_voice(std::string_view node_id) { return fmt::format("node '{}' is not in this voice", node_id); }
 
-float db_to_linear(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
-
-void rebase(GraphPlan& plan, ControlRoute route, std::optional<std::uint16_t> index, double value) {
-  if (plan.controls) runtime::rebase_bindings(*plan.controls, route, index, std::nullopt, static_cast<float>(value));
-}
-
 // Reads the plan afresh for every change: a parameter change may re-sort an auto-ordered chain,
 // which replaces its plan.
 struct Applier {
@@ -172,9 +165,7 @@ struct Applier {
     if (binding == plan.branch_bindings.end()) {
       return std::unexpected(fmt::format("branch '{}/{}' is not live", change.parallel_id, change.branch_node));
     }
-    const double gain_db = std::clamp(change.gain_db, -60.0, 12.0);
-    runtime::retarget_ramp(plan.branch_gains[binding->gain], db_to_linear(gain_db));
-    rebase(plan, ControlRoute::BranchGainDb, binding->gain, gain_db);
+    runtime::set_plan_branch_gain_db(plan, binding->gain, change.gain_db);
     return {};
   }
 
@@ -185,33 +176,17 @@ struct Applier {
     if (binding == plan.blend_bindings.end()) {
       return std::unexpected(fmt::format("blend '{}' is not live", change.blend_id));
     }
-    const double mix = std::clamp(change.mix, 0.0, 1.0);
-    BlendGains& gains = plan.blends[binding->gains];
-    gains.mix = static_cast<float>(mix);
-    const float m = gains.mix;
-    const bool equal_power = gains.curve == BlendCurve::EqualPower;
-    const float half_pi = std::numbers::pi_v<float> / 2.0f;
-    runtime::retarget_ramp(gains.dry, equal_power ? std::cos(m * half_pi) : 1.0f - m);
-    runtime::retarget_ramp(gains.wet, equal_power ? std::sin(m * half_pi) : m);
-    rebase(plan, ControlRoute::BlendMix, binding->gains, mix);
+    runtime::set_plan_blend_mix(plan, binding->gains, change.mix);
     return {};
   }
 
   std::expected<void, std::string> operator()(const daze_change::SetOutputGain& change) const {
-    GraphPlan& plan = *chain.plan();
-    plan.limiter_forced_by_control = true;
-    const double gain_db = std::clamp(change.gain_db, -60.0, 24.0);
-    runtime::retarget_ramp(plan.output_gain, gain_db == 0.0 ? 1.0f : db_to_linear(gain_db));
-    rebase(plan, ControlRoute::OutputGainDb, std::nullopt, gain_db);
+    runtime::set_plan_output_gain_db(*chain.plan(), change.gain_db);
     return {};
   }
 
   std::expected<void, std::string> operator()(const daze_change::SetClarityLevel& change) const {
-    GraphPlan& plan = *chain.plan();
-    if (!plan.clarity) return {};
-    const double level_db = std::clamp(change.level_db, -48.0, plan.clarity->fixed_level ? 6.0 : 0.0);
-    plan.clarity->level_db = level_db;
-    rebase(plan, ControlRoute::ClarityLevelDb, std::nullopt, level_db);
+    runtime::set_plan_clarity_level_db(*chain.plan(), change.level_db);
     return {};
   }
 };

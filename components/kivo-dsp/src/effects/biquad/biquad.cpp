@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/param_record.h"
@@ -88,6 +89,16 @@ base::Result<void> Biquad::set_params(base::json::Value value) {
   params_ = *read;
   update_coefficients(sample_rate_);
   return {};
+}
+
+bool Biquad::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<BiquadParams>);
+  const auto* other = dynamic_cast<const Biquad*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  update_coefficients(sample_rate_);
+  return true;
 }
 
 void Biquad::reset() noexcept { state_.reset(); }

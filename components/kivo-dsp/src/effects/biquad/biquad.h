@@ -5,7 +5,8 @@
 // frequency and q are stored as given; only the design clamps them: the frequency to
 // 20 .. rate / 2 - 100 Hz, q to 0.1 .. 10 (alpha = sin w0 / 2Q). The coefficients are designed at
 // creation (for 48000 Hz), after every accepted `set_params`, and when a block arrives at another
-// rate; the filter state survives all three and only `reset` clears it. No live edits.
+// rate; the filter state survives all three and only `reset` clears it. No `set_param` edits; a
+// running instance takes another one's settings (`take_params_from`) with its state kept.
 //
 // Its chain-order rank follows the shape: 12 for a high-pass (before the level stages), 30 for a
 // band-pass, 40 for a low-pass.
@@ -37,6 +38,7 @@ class Biquad final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Filter"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
   // Designs the section for the stored parameters at `sample_rate` (Hz) and records that rate.

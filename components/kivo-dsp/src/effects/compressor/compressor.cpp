@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/level_math.h"
@@ -149,6 +150,15 @@ base::Result<void> Compressor::set_params(base::json::Value value) {
   if (!is_valid(*read)) return base::fail("Invalid compressor threshold, ratio, gain or response time");
   params_ = *read;
   return {};
+}
+
+bool Compressor::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<CompressorParams>);
+  const auto* other = dynamic_cast<const Compressor*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Compressor::reset() noexcept {

@@ -10,7 +10,8 @@
 //
 // `set_params` refuses threshold_db outside -120..24, ratio below 1, a negative time, makeup_db
 // outside -60..60 or a negative knee ("Invalid compressor threshold, ratio, gain or response
-// time"); an accepted record applies from the next block with the history kept. No live edits.
+// time"); an accepted record applies from the next block with the history kept. No `set_param`
+// edits; a running instance takes another one's settings (`take_params_from`) with its state kept.
 // A new rate resizes and clears the RMS window (within room laid out at creation for 192000 Hz, so
 // processing never allocates), the envelope and the high-pass memories. `reset` clears those and the previous detector level, so a
 // run after it repeats a run after creation.
@@ -47,6 +48,7 @@ class Compressor final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Compressor"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/level_math.h"
@@ -106,6 +107,16 @@ base::Result<void> DeEsser::set_params(base::json::Value value) {
   params_.reduction_db = -std::fabs(read->reduction_db);
   update_coefficients();
   return {};
+}
+
+bool DeEsser::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<DeEsserParams>);
+  const auto* other = dynamic_cast<const DeEsser*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  update_coefficients();
+  return true;
 }
 
 void DeEsser::reset() noexcept {

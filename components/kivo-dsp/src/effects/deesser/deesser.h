@@ -10,7 +10,8 @@
 // `set_params` refuses threshold_db outside -120..0, |reduction_db| above 60, frequency_hz outside
 // 20..20000 or bandwidth outside 0.1..4 ("Invalid de-esser threshold, reduction, frequency or
 // bandwidth"); it stores the reduction as -|value| and redesigns with the states kept. The first
-// block at another rate redesigns and clears the states and the envelope. No live edits.
+// block at another rate redesigns and clears the states and the envelope. No `set_param` edits; a
+// running instance takes another one's settings (`take_params_from`) with its state kept.
 
 #include <cstdint>
 #include <span>
@@ -41,6 +42,7 @@ class DeEsser final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "De-Esser"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 

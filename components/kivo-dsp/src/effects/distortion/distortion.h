@@ -4,7 +4,8 @@
 // input; each is driven (G = max(drive, 1)) into the curve and smoothed by the tone one-pole
 // (coefficient 1 - 0.95 x tone, tone clamped to 0..1) and two fixed one-pole stages (0.25). The
 // state after the fourth sub-sample, scaled by 1 / sqrt(G), is the wet sample, blended with the dry
-// one by mix (not clamped). Independent of the rate. Values are stored as given. No live edits.
+// one by mix (not clamped). Independent of the rate. Values are stored as given. No `set_param`
+// edits; a running instance takes another one's settings (`take_params_from`) with its state kept.
 
 #include <cstdint>
 #include <span>
@@ -30,6 +31,7 @@ class Distortion final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Distortion"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

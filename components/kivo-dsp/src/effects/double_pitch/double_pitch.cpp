@@ -55,6 +55,13 @@ base::Result<void> DoublePitch::set_params(base::json::Value value) {
   return {};
 }
 
+bool DoublePitch::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const DoublePitch*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
+}
+
 void DoublePitch::reset() noexcept {
   vocoder_.reset();
   std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);

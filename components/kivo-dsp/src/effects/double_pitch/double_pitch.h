@@ -5,8 +5,9 @@
 // both stay aligned: output = harmony_level x copy + dry_level x dry. latency_samples() is 2048.
 //
 // `set_params` stores the three values unchecked. A shift so large that its ratio overflows (above
-// about 1536 semitones) leaves no bin in range and the copy falls silent. No live edits; processing
-// never allocates, not even on a rate change (which clears the history).
+// about 1536 semitones) leaves no bin in range and the copy falls silent. No `set_param` edits: a
+// running instance takes another one's settings (`take_params_from`), keeping its state;
+// processing never allocates, not even on a rate change (which clears the history).
 
 #include <cstdint>
 #include <span>
@@ -34,6 +35,7 @@ class DoublePitch final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Double Pitch"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -8,7 +8,8 @@
 //
 // Parameters are stored as given; feedback is used clamped to 0..0.9, the others as they are. A
 // negative attack or release time acts as 0 (the envelope jumps to the input level), so the
-// follower stays bounded. No live edits.
+// follower stays bounded. No `set_param` edits; a running instance takes another one's settings
+// (`take_params_from`) with its state kept.
 //
 // The line holds 96000 samples at creation (48000 Hz) and 2 x rate + 4 after the first block at
 // another rate, which clears it and the follower. The room for 192000 Hz is laid out at creation,
@@ -43,6 +44,7 @@ class DuckingEcho final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Ducking Echo"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

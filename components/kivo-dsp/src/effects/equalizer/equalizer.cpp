@@ -1,6 +1,7 @@
 #include "effects/equalizer/equalizer.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/param_record.h"
@@ -82,6 +83,15 @@ base::Result<void> Equalizer::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   params_ = *read;
   return {};
+}
+
+bool Equalizer::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<EqualizerParams>);
+  const auto* other = dynamic_cast<const Equalizer*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Equalizer::reset() noexcept { bands_ = {}; }

@@ -43,6 +43,7 @@ class Equalizer final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "5-Band EQ"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

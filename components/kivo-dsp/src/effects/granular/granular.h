@@ -10,7 +10,8 @@
 // 32-bit xorshift generator seeded 0xDEADBEEF. The loop is mixed with the live input by `mix`
 // (not clamped). Switching `freeze` off passes the input again; the next freeze captures anew.
 //
-// Parameters are stored as set and limited at each block. No live edits; latency 0. Both 96000-
+// Parameters are stored as set and limited at each block. No `set_param` edits (a running instance
+// takes another one's settings, `take_params_from`); latency 0. Both 96000-
 // sample lists are laid out at creation, so processing never allocates; a capture copies up to
 // 96000 samples within one sample step.
 
@@ -45,6 +46,7 @@ class Granular final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Granular Freeze"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

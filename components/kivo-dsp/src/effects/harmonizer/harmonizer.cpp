@@ -181,6 +181,15 @@ void Harmonizer::restart_voice_2() noexcept {
   smoothed_ratios_[1] = 1.0;
 }
 
+bool Harmonizer::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const Harmonizer*>(&donor.innermost());
+  if (other == nullptr) return false;
+  const bool was_active = is_voice_2_active(params_);
+  params_ = other->params_;
+  if (is_voice_2_active(params_) != was_active) restart_voice_2();
+  return true;
+}
+
 void Harmonizer::reset() noexcept {
   detector_.reset();
   last_estimate_ = YinEstimate{};

@@ -10,7 +10,8 @@
 //
 // Parameters are stored as given and limited where they are used. Voice 2 runs only while
 // level_2 > 0 and |interval_2| > 0.01; a `set_params` that switches it on or off restarts it
-// from silence. No live edits. The first block at a new rate re-derives the detector and
+// from silence, and so does taking another instance's settings (`take_params_from`), which keeps
+// the state otherwise; no `set_param` edits. The first block at a new rate re-derives the detector and
 // lengthens the voice delay lines to rate / 50 + 1 samples (they never shrink), within room laid
 // out at creation for 192000 Hz: processing never allocates.
 
@@ -63,6 +64,7 @@ class Harmonizer final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Harmonizer"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
   float gate() const noexcept { return gate_; }

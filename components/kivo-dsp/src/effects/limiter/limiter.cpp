@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/level_math.h"
@@ -102,6 +103,18 @@ base::Result<void> Limiter::set_params(base::json::Value value) {
   params_ = *read;
   configure();
   return {};
+}
+
+bool Limiter::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<LimiterParams>);
+  const auto* other = dynamic_cast<const Limiter*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  // Derives the release from the new setting; the lookahead follows the rate alone, so nothing is
+  // laid out anew.
+  configure();
+  return true;
 }
 
 void Limiter::reset() noexcept {

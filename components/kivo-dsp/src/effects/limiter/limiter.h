@@ -6,7 +6,8 @@
 // latency_samples() is the lookahead: floor(0.005 x rate), at least 1 (240 at 48000 Hz).
 //
 // ceiling_db and release_ms are stored unchecked; release_ms acts as if clamped to 10..1000.
-// No live edits. A new rate that changes the lookahead length resizes the delay line within room
+// No `set_param` edits; a running instance takes another one's settings (`take_params_from`) with
+// its state kept. A new rate that changes the lookahead length resizes the delay line within room
 // laid out at creation for 192000 Hz, so processing never allocates.
 
 #include <cstdint>
@@ -36,6 +37,7 @@ class Limiter final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Limiter"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 

@@ -8,7 +8,8 @@
 //
 // Every coefficient is derived from the rate given with each block, so the gate keeps no rate and
 // can be called directly on any stream. Parameters are stored unchecked; a negative attack or
-// release time acts as 0 (an instant move) instead of letting the gain diverge. No live edits.
+// release time acts as 0 (an instant move) instead of letting the gain diverge. No `set_param`
+// edits; a running instance takes another one's settings (`take_params_from`) with its state kept.
 
 #include <cstdint>
 #include <span>
@@ -36,6 +37,7 @@ class NoiseGate final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Noise Gate"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 

@@ -99,6 +99,13 @@ base::Result<void> PitchShift::set_params(base::json::Value value) {
   return {};
 }
 
+bool PitchShift::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const PitchShift*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
+}
+
 void PitchShift::reset() noexcept {
   vocoder_.reset();
   std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);

@@ -17,7 +17,9 @@
 // plays is glided to (`ShiftGlide`): the ratio each frame takes moves to the one set over 20 ms,
 // and crossing the 0.01-semitone edge crossfades between the shifted and the dry voice over
 // 10 ms; `params()` reports the value set at once. The first block after creation or `reset`
-// starts at the value set. No typed live edits (`set_param`); processing never allocates.
+// starts at the value set. No `set_param` edits: a running instance takes a whole new setting
+// from another one (`take_params_from`), as from `set_params`, and glides to it with its state
+// kept; processing never allocates.
 
 #include <cstdint>
 #include <span>
@@ -46,6 +48,7 @@ class PitchShift final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Pitch Shift"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

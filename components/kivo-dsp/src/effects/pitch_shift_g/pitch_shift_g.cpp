@@ -198,6 +198,13 @@ base::Result<void> GranularPitch::set_params(base::json::Value value) {
   return {};
 }
 
+bool GranularPitch::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const GranularPitch*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
+}
+
 void GranularPitch::reset() noexcept {
   std::fill(buffer_.begin(), buffer_.end(), 0.0f);
   write_ = 0;

@@ -19,8 +19,10 @@
 //
 // `set_params` needs `semitones` and refuses |semitones| > 24, grain_ms outside 10..200,
 // crossfade_ms outside 0..200 or mix outside 0..1 with "Invalid granular pitch, grain duration,
-// crossfade or mix". No typed live edits (`set_param`). A rate change resizes the buffer (0.7 s plus 4 samples) within
-// room laid out at creation for 192000 Hz, so processing never allocates.
+// crossfade or mix". No `set_param` edits: a running instance takes another one's settings
+// (`take_params_from`) as from `set_params`, keeping its state. A rate change resizes the buffer
+// (0.7 s plus 4 samples) within room laid out at creation for 192000 Hz, so processing never
+// allocates.
 
 #include <cstdint>
 #include <span>
@@ -49,6 +51,7 @@ class GranularPitch final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Granular Pitch Shift"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -209,6 +209,13 @@ base::Result<void> PsolaPitch::set_params(base::json::Value value) {
   return {};
 }
 
+bool PsolaPitch::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const PsolaPitch*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
+}
+
 void PsolaPitch::reset() noexcept {
   pitch_.reset();
   period_ = static_cast<float>(sample_rate_) / kInitialPeriodDivisor;

@@ -13,8 +13,9 @@
 // leaves the state alone.
 //
 // `set_params` refuses a semitones value outside -12..12 or a mix outside 0..1 with "PSOLA pitch
-// must be between -12 and 12 semitones, mix between 0 and 1". No live edits. A rate change resizes
-// the rings and re-derives the detector within room laid out at creation for 192000 Hz:
+// must be between -12 and 12 semitones, mix between 0 and 1". No `set_param` edits: a running
+// instance takes another one's settings (`take_params_from`), keeping its state. A rate change
+// resizes the rings and re-derives the detector within room laid out at creation for 192000 Hz:
 // processing never allocates.
 
 #include <array>
@@ -44,6 +45,7 @@ class PsolaPitch final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "PSOLA Pitch Shift"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -291,6 +291,15 @@ base::Result<void> WsolaPitch::set_params(base::json::Value value) {
   return {};
 }
 
+bool WsolaPitch::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const WsolaPitch*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  // Before the first sample the warm-up still has to cover the new tap distance.
+  if (write_ == 0 && warmup_remaining_ != 0) warmup_remaining_ = startup_length();
+  return true;
+}
+
 void WsolaPitch::reset() noexcept {
   std::fill(ring_.begin(), ring_.end(), 0.0f);
   write_ = 0;

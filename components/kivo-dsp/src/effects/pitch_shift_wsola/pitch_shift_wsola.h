@@ -16,7 +16,9 @@
 // A shift below 0.01 semitone in size outputs the dry voice; crossing that edge while the voice
 // plays crossfades between the shifted and the dry voice over 10 ms (`ShiftGlide`), and the first
 // block after creation or `reset` starts on the side set. A changed shift changes the taps' speed
-// without a step in the output. No typed live edits (`set_param`); processing never allocates.
+// without a step in the output. No `set_param` edits: a running instance takes another one's
+// settings (`take_params_from`) as from `set_params`, keeping its state; processing never
+// allocates.
 
 #include <cstdint>
 #include <span>
@@ -44,6 +46,7 @@ class WsolaPitch final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "WSOLA Pitch Shift"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

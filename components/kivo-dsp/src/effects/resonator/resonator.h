@@ -11,7 +11,8 @@
 // within 1..4799. Values are stored as given. A comb whose loop could amplify (a peak loop gain
 // |g| |1 - d| / (1 - |d|) of 1 or more, or a damping d of magnitude 1 or more) would grow without
 // bound; such loops run with the damping held at +-0.99 and the gain scaled to a peak of 0.99, so
-// the output stays finite. No live edits.
+// the output stays finite. No `set_param` edits; a running instance takes another one's settings
+// (`take_params_from`) with its state kept.
 //
 // The first block at another rate of at least 8000 Hz re-derives the detector (within room laid out
 // at creation for 192000 Hz, so processing never allocates), also while disabled; the combs are
@@ -45,6 +46,7 @@ class Resonator final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Resonator"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -6,7 +6,9 @@
 // 0.5) in series. A room type scales the comb delays. Latency 0.
 //
 // Every parameter is stored as set and limited where used: comb feedback 0.7 + 0.28 x room_size
-// (0.98 above 1), damping and mix clamped to 0..1, pre-delay to the line (about 100 ms). No live edits.
+// (0.98 above 1), damping and mix clamped to 0..1, pre-delay to the line (about 100 ms). No
+// `set_param` edits; a running instance takes another one's settings (`take_params_from`) with its
+// state kept.
 //
 // Allocation: lines are laid out at creation and again by the first block at another rate. The comb
 // buffers are sized for the longest room type at that rate, so a room-type change re-lays the combs
@@ -44,6 +46,7 @@ class Reverb final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Reverb"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -8,7 +8,8 @@
 // written back. A room type scales the line delays. Latency 0.
 //
 // Every parameter is stored as set and limited where used; unlike the algorithmic reverb, mix is
-// not clamped (1.5 gives 1.5 x wet minus half the dry voice). No live edits.
+// not clamped (1.5 gives 1.5 x wet minus half the dry voice). No `set_param` edits; a running
+// instance takes another one's settings (`take_params_from`) with its state kept.
 //
 // Allocation: only the first block at another rate resizes the lines. A room-type change retunes
 // the delays at the next block while the tail keeps sounding.
@@ -46,6 +47,7 @@ class ReverbFdn final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "FDN Reverb"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -142,6 +142,15 @@ base::Result<void> SignalsmithPitch::set_params(base::json::Value value) {
   return {};
 }
 
+bool SignalsmithPitch::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const SignalsmithPitch*>(&donor.innermost());
+  if (other == nullptr) return false;
+  // Another window length lays out the shifter anew, which allocates.
+  if (other->params_.window_ms != params_.window_ms) return false;
+  params_ = other->params_;
+  return true;
+}
+
 void SignalsmithPitch::reset() noexcept {
   is_failed_ = !shifter_->reset();
   std::fill(dry_ring_.begin(), dry_ring_.end(), 0.0f);

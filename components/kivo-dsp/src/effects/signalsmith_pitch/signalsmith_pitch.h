@@ -11,7 +11,8 @@
 // window configures the shifter at once, refused with "Signalsmith could not allocate processing
 // state" when that fails. Rates outside 8000..192000 Hz, a failed configuration or a failed chunk
 // give silence, never unprocessed input; once failed, the effect stays silent until a successful
-// `reset` or window change. No live edits.
+// `reset` or window change. No `set_param` edits: a running instance takes another one's settings
+// (`take_params_from`), keeping its state, unless the window differs (which allocates).
 //
 // `set_sample_rate` configures the shifter for a new rate ahead of time, as chains do before the
 // first block at it; only a block at a rate nobody prepared configures it inside `process`, which
@@ -51,6 +52,7 @@ class SignalsmithPitch final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Signalsmith Pitch"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   // Configures the shifter for the rate; nothing for the current rate or one outside
   // 8000..192000 Hz. A failed configuration leaves the effect silent, as in `process`.

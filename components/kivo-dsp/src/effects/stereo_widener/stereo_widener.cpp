@@ -1,5 +1,7 @@
 #include "effects/stereo_widener/stereo_widener.h"
 
+#include <type_traits>
+
 #include "helpers/param_record.h"
 
 template <>
@@ -28,6 +30,15 @@ base::Result<void> StereoWidener::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   params_ = *read;
   return {};
+}
+
+bool StereoWidener::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<StereoWidenerParams>);
+  const auto* other = dynamic_cast<const StereoWidener*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 }  // namespace kivo::dsp

@@ -4,7 +4,8 @@
 // back bit for bit, enabled or not. The application reads delay_ms and width of the first enabled
 // entry of this type from the chain it applies (stereo is on only while width is above 0).
 //
-// Both values are stored and written back as given; no live edits.
+// Both values are stored and written back as given; no `set_param` edits, and a running instance
+// takes another one's settings (`take_params_from`).
 
 #include <cstdint>
 #include <span>
@@ -26,6 +27,7 @@ class StereoWidener final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Stereo Widener"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override {}
 
  private:

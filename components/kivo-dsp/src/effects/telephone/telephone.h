@@ -8,7 +8,8 @@
 //
 // The coefficients, the section states and the generator are rebuilt together at the first block
 // of another rate or mode (also an empty one); `reset` clears the states and reseeds. The
-// generator advances once per processed sample whatever the mix. No live edits.
+// generator advances once per processed sample whatever the mix. No `set_param` edits; a running
+// instance takes another one's settings (`take_params_from`) with its state kept.
 
 #include <cstdint>
 #include <span>
@@ -36,6 +37,7 @@ class Telephone final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Telephone"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -8,7 +8,8 @@
 //
 // Values are stored as given. Each mode advances only its own state (LFO phase or envelope), so
 // the other mode resumes where it stopped. Parameter and rate changes keep every state; only
-// `reset` clears them. No live edits.
+// `reset` clears them. No `set_param` edits; a running instance takes another one's settings
+// (`take_params_from`) with its state kept.
 
 #include <cstdint>
 #include <span>
@@ -35,6 +36,7 @@ class WahWah final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Wah Wah"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

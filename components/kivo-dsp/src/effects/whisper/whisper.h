@@ -9,7 +9,8 @@
 // voice back in by weight x preserve_consonants. The dry voice is delayed by the same 1024 samples:
 // latency_samples() is 1024 at every rate.
 //
-// Parameters are stored as set and limited where used. No live edits. Everything, FFT plans
+// Parameters are stored as set and limited where used. No `set_param` edits; a running instance
+// takes another one's settings (`take_params_from`) with its state kept. Everything, FFT plans
 // included, is made at creation: processing never allocates, not even at a rate change, which
 // only clears the history.
 
@@ -43,6 +44,7 @@ class Whisper final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Whisper"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:
