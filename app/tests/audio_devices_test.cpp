@@ -128,7 +128,7 @@ TEST(MonitorDeviceSelectionTest, ResolvesAChoiceAgainstTheListedOutputs) {
 class AudioDevicesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     devices_ = &session_devices();
     host_ = std::make_shared<pa::VirtualAudioHost>();
     *hold(testing::session_routing()->audio_host) = host_;
@@ -146,7 +146,7 @@ class AudioDevicesTest : public ::testing::Test {
   std::vector<AudioDeviceInfo> inputs() { return *hold(devices_->input_devices); }
   std::vector<AudioDeviceInfo> outputs() { return *hold(devices_->output_devices); }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
   DeviceCatalogue* devices_ = nullptr;
   std::shared_ptr<pa::VirtualAudioHost> host_;
 };

@@ -100,7 +100,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)session_state();
+    (void)session_state_at_launch();
     LiveParameterSlot& live_parameters = *testing::session_live_voice_as_made().live_parameters;
     AppConfig config;
     c.change(config);

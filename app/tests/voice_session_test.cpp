@@ -74,7 +74,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
  protected:
   void SetUp() override {
     VirtualRigTest::SetUp();
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     live_ = &session_live_voice();
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
@@ -175,7 +175,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     return loop_allocations.load();
   }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
 
   LiveVoice* live_ = nullptr;
   pa::VirtualAudioHost::DeviceId mic_{};
