@@ -28,7 +28,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_devices;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 // Waits (in real time, bounded) until exactly `waiters` threads block on the manual clock.
 bool until_waiting(std::size_t waiters) { return session_clock().wait_for_waiter_count(waiters, 20s); }

@@ -25,7 +25,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 // The residual of `samples` after removing the best-fitting sine of `hz` at `rate`, in dBFS (RMS).
 double residual_dbfs(std::span<const float> samples, double hz, double rate) {

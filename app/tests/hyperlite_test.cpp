@@ -37,7 +37,7 @@ namespace {
 
 using base::json::Value;
 using https_test_support::HttpsDownloadServer;
-using testing::process_app_state;
+using testing::process_clock;
 
 constexpr std::string_view kOrigin = "https://cdn.test";
 const char* const kGraphs[] = {"phone.onnx", "pitch.onnx", "acoustic.onnx"};

@@ -41,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
-using control_testing::control_state;
+using control_testing::control_state_at_launch;
 using control_testing::state_clock;
 
 Value parsed(const std::string& text) {

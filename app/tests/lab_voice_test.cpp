@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
-using control_testing::control_state;
+using control_testing::control_state_at_launch;
 
 Value parsed(const std::string& text) {
   auto value = base::json::parse(text);

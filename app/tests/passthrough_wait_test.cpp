@@ -33,7 +33,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
 

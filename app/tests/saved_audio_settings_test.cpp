@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   struct Case {

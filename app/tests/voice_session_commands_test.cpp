@@ -28,7 +28,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 // Waits in real time (bounded) for `ready`.
 template <class Ready>
