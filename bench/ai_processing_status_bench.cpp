@@ -1,5 +1,5 @@
 // The AI processing status through the dispatcher against the cheapest read of the same state,
-// get_rvc_enabled, timed in turns within one run on the process's AppState and LiveVoice with a
+// get_rvc_enabled, timed in turns within one run on the process's LiveVoice with a
 // converted-block record and a worker client in place; counters in microseconds per call and their
 // ratio. Each call is answered through the GLib main context, as on the window.
 
@@ -15,8 +15,8 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/shell/application/application_commands.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/shell.h"
 #include "kivo-audio/realtime_state.h"
 
@@ -42,7 +42,6 @@ void call_once(const app::commands::CommandRegistry& registry, const app::comman
 
 void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
   static const base::ManualClock clock;
-  static const auto app_state = app::AppState::create(clock);
   static const auto live = std::make_shared<app::LiveVoice>(clock, app::AudioRouting::create(clock), app::VoiceSwitching::create(), app::PipelineSettings::create());
   live->ai_load_stats->blocks.store(1200);
   live->ai_load_stats->smoothed_time_us.store(180'000);
@@ -50,7 +49,6 @@ void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
   *app::hold(*live->inference_worker) =
       std::make_shared<app::InferenceWorkerClient>(nullptr, app::WorkerLaunch{}, app::WorkerLauncher{}, clock);
   platform::shell::StateRegistry states;
-  states.add(typeid(app::AppState), "AppState", app_state);
   states.add(typeid(app::LiveVoice), "LiveVoice", live);
   app::commands::CommandContext context;
   context.states = &states;

@@ -14,10 +14,10 @@
 #include "app/devices/device_routes/audio_route.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_route_steps.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/voice_switching.h"
 #include "app/state/stereo_output/scene_beds.h"
+#include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-dsp/procedural_beds.h"
@@ -62,13 +62,11 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
     state.SkipWithError("no PulseAudio server reachable");
     return;
   }
-  static std::shared_ptr<app::AppState> shared = app::AppState::create(kivo::base::real_clock());
-  app::AppState& s = *shared;
   static const std::shared_ptr<app::AudioRouting> routing = app::AudioRouting::create(kivo::base::real_clock(), host);
   static app::LiveVoice live(kivo::base::real_clock(), routing, app::VoiceSwitching::create(), app::PipelineSettings::create());
   static app::DeviceCatalogue devices(kivo::base::real_clock());
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
-  const app::AudioRouteContext context = app::audio_route_context(devices, live, *s.clock, {}, config);
+  const app::AudioRouteContext context = app::audio_route_context(devices, live, kivo::base::real_clock(), {}, config);
   // The route as it stands: no microphone chosen, no output; rebuilding it changes nothing.
   app::store_daze_audio_route(*live.pipeline, {});
   double rebuild_s = 0.0;

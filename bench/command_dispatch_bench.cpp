@@ -28,7 +28,6 @@
 #include "app/shell/bridge/page_bridge.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "main_window_page.h"
@@ -108,9 +107,6 @@ class CommandPage {
     if (!runtime) return false;
     std::shared_ptr<base::AsyncRuntime> shared_runtime = std::move(*runtime);
     return page_.open(ctx, data, [&](shell::AppBuilder& builder) {
-      static const base::ManualClock clock;
-      static const auto state = app::AppState::create(clock);
-      builder.manage(state);
       builder.manage(std::make_shared<platform::Paths>(platform::Paths(platform::PathEnvironment{
           .home = data.string(), .xdg_data_home = (data / "data").string(),
           .xdg_state_home = (data / "state").string(), .xdg_config_home = (data / "config").string(),

@@ -40,8 +40,9 @@
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-base/uuid.h"
 
 namespace {
@@ -129,11 +130,6 @@ struct Home {
   bool ok = false;
 };
 
-std::shared_ptr<AppState> bench_state() {
-  static const std::shared_ptr<AppState> state = AppState::create(kivo::base::real_clock());
-  return state;
-}
-
 LiveVoice& bench_live() {
   static LiveVoice live(kivo::base::real_clock(), AudioRouting::create(kivo::base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   return live;
@@ -144,7 +140,6 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 void BM_ControlCatalog(benchmark::State& state) {
   const Home home;
   if (!home.ok) state.SkipWithError("the home could not be written");
-  const std::shared_ptr<AppState> app = bench_state();
   LiveVoice& live = bench_live();
   SituationState situations(soundboard_site_of("https://sounds.example", "media.sounds.example"));
   const kivo::platform::Paths& paths = *home.paths;
@@ -182,7 +177,6 @@ void BM_ControlCatalog(benchmark::State& state) {
 BENCHMARK(BM_ControlCatalog)->Unit(benchmark::kMillisecond);
 
 void BM_ControlState(benchmark::State& state) {
-  const std::shared_ptr<AppState> app = bench_state();
   LiveVoice& live = bench_live();
   SoundboardState soundboard;
   for (int i = 0; i < 8; ++i) {

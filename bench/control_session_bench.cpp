@@ -36,7 +36,7 @@
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
 #include "kivo-base/clock.h"
@@ -115,14 +115,10 @@ class BareServer {
   std::thread thread_;
 };
 
-// A process makes one AppState and one LiveVoice; both benchmarks share them and their clock.
+// A process makes one LiveVoice; both benchmarks share it and its clock.
 kivo::base::ManualClock& bench_clock() {
   static kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
   return clock;
-}
-std::shared_ptr<AppState> bench_app_state() {
-  static const std::shared_ptr<AppState> state = AppState::create(bench_clock());
-  return state;
 }
 std::shared_ptr<LiveVoice> bench_live_voice() {
   static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(bench_clock(), AudioRouting::create(bench_clock()), VoiceSwitching::create(), PipelineSettings::create());
@@ -133,18 +129,17 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   const fs::path folder = fs::temp_directory_path() / ("kivo-session-bench-" + kivo::base::uuid_v4());
   const kivo::platform::Paths paths = kivo::app::testing::paths_under(folder);
   kivo::base::ManualClock& clock = bench_clock();
-  const std::shared_ptr<AppState> app_state = bench_app_state();
   ControlServerContext context;
   context.paths = &paths;
   context.switching = bench_live_voice()->switching.get();
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   auto services = std::make_shared<ControlSessionServices>();
-  services->actions.control.clock = app_state->clock;
+  services->actions.control.clock = &bench_clock();
   services->actions.control.live = bench_live_voice();
   services->actions.control.paths = paths;
   services->monitor_job = std::make_shared<std::atomic<bool>>(false);
-  services->build_state = [app_state]() -> std::expected<ControlStateSnapshot, std::string> {
+  services->build_state = []() -> std::expected<ControlStateSnapshot, std::string> {
     std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
     snapshot->voice_volume = bench_live_voice()->live_parameters->current().output_volume_percent;
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
@@ -288,7 +283,6 @@ void BM_HeldSessions(benchmark::State& state) {
   const fs::path folder = fs::temp_directory_path() / ("kivo-held-bench-" + kivo::base::uuid_v4());
   const kivo::platform::Paths paths = kivo::app::testing::paths_under(folder);
   kivo::base::ManualClock& clock = bench_clock();
-  const std::shared_ptr<AppState> app_state = bench_app_state();
   ControlServerContext context;
   context.paths = &paths;
   context.switching = bench_live_voice()->switching.get();

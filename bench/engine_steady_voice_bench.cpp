@@ -47,7 +47,7 @@
 
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_thread.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/thread_priority.h"
@@ -284,7 +284,6 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
     if (!driver) return nullptr;
     return std::make_unique<StandInLoop>(std::move(driver));
   }
-  static const std::shared_ptr<kivo::app::AppState> app_state = kivo::app::AppState::create(kivo::base::real_clock());
   static kivo::app::LiveVoice live(kivo::base::real_clock(), kivo::app::AudioRouting::create(kivo::base::real_clock()), kivo::app::VoiceSwitching::create(), kivo::app::PipelineSettings::create());
   live.live_parameters->update([](kivo::app::LiveParameters& values) {
     values.noise_suppression = false;

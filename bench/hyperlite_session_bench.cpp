@@ -23,7 +23,9 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "engine_bench_support.h"
 #include "kivo_test_paths.h"
 #include "support/signal_io.h"
@@ -44,11 +46,6 @@ constexpr std::size_t kLeadFrames = 2 * kRate;
 kivo::bench::PrivatePulseServer& server() {
   static kivo::bench::PrivatePulseServer instance("hyperlite-bench");
   return instance;
-}
-
-app::AppState& bench_state() {
-  static const std::shared_ptr<app::AppState> state = app::AppState::create(kivo::base::real_clock());
-  return *state;
 }
 
 app::LiveVoice& bench_live() {
@@ -87,8 +84,8 @@ std::optional<double> burst_latency_ms() {
       &matched);
 }
 
-std::optional<double> session_latency(app::LiveVoice& live, app::AppState& shared, std::string& error) {
-  if (auto started = app::start_audio_engine_thread(live, *shared.clock, {}); !started) {
+std::optional<double> session_latency(app::LiveVoice& live, std::string& error) {
+  if (auto started = app::start_audio_engine_thread(live, kivo::base::real_clock(), {}); !started) {
     error = started.error();
     return std::nullopt;
   }
@@ -104,7 +101,6 @@ void BM_MicToCable(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    app::AppState& shared = bench_state();
     app::LiveVoice& live = bench_live();
     *kivo::app::hold(bench_live().routing->audio_host) = server().shared_host();
     {
@@ -116,7 +112,7 @@ void BM_MicToCable(benchmark::State& state) {
     bench_live().dsp_effects_enabled->store(false);
     bench_live().passthrough_active->store(true);
     std::string error;
-    const auto effects = session_latency(live, shared, error);
+    const auto effects = session_latency(live, error);
 
     auto voice = app::load_hyperlite_voice_runtime(std::filesystem::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100",
                                                    "tone", 1, 0);
@@ -132,7 +128,7 @@ void BM_MicToCable(benchmark::State& state) {
       values.block_settings =
           (values.block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples;
     });
-    const auto fast = session_latency(live, shared, error);
+    const auto fast = session_latency(live, error);
     bench_live().fast_voice_active->store(false);
     live.fast_voice_slot->lock()->reset();
 

@@ -25,8 +25,8 @@
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/runtime_switches.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/effect_chain.h"
 

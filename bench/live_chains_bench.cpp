@@ -33,7 +33,9 @@
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/voice_switch.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 #include "effect_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
@@ -130,12 +132,8 @@ kivo::platform::Paths paths_under(const fs::path& folder) {
   return kivo::platform::Paths(environment);
 }
 
-// A process makes one AppState and one LiveVoice; both lock-wait benchmarks share them, and each
-// gives back what it switched on.
-const std::shared_ptr<kivo::app::AppState>& bench_app_state() {
-  static const std::shared_ptr<kivo::app::AppState> state = kivo::app::AppState::create(kivo::base::real_clock());
-  return state;
-}
+// A process makes one LiveVoice; both lock-wait benchmarks share it, and each gives back what it
+// switched on.
 const std::shared_ptr<kivo::app::LiveVoice>& bench_live_voice() {
   static const std::shared_ptr<kivo::app::LiveVoice> live =
       std::make_shared<kivo::app::LiveVoice>(kivo::base::real_clock(), kivo::app::AudioRouting::create(kivo::base::real_clock()), kivo::app::VoiceSwitching::create(), kivo::app::PipelineSettings::create());
@@ -144,7 +142,6 @@ const std::shared_ptr<kivo::app::LiveVoice>& bench_live_voice() {
 
 void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   using namespace kivo::app;
-  const std::shared_ptr<AppState>& app_state = bench_app_state();
   LiveVoice& live = *bench_live_voice();
   const fs::path root = fs::temp_directory_path() / ("kivo-live-chains-bench-" + std::to_string(::getpid()));
   fs::create_directories(root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1");
@@ -154,7 +151,7 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   live.audio_running->store(true);
   live.dsp_effects_enabled->store(true);
   *kivo::app::hold(*live.live_voice_id) = "room-graph";
-  DspRateWatch watch(live, *app_state->clock, paths, {});
+  DspRateWatch watch(live, kivo::base::real_clock(), paths, {});
   const EffectChainRunner runner{live.dsp_effects_enabled, live.engine.effect_chain_selector,
                                  live.live_effect_chain, live.alternate_effect_chain,
                                  &kivo::base::real_clock()};
@@ -215,7 +212,6 @@ constexpr char kGainGraph[] =
 
 void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   using namespace kivo::app;
-  const std::shared_ptr<AppState>& app_state = bench_app_state();
   const std::shared_ptr<LiveVoice>& live = bench_live_voice();
   const fs::path root = fs::temp_directory_path() / ("kivo-voice-apply-bench-" + std::to_string(::getpid()));
   const fs::path presets = root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
@@ -226,7 +222,7 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   daze_dsp_rate().store(48000);
   live->audio_running->store(true);
   VoiceApplyContext context;
-  context.clock = app_state->clock;
+  context.clock = &kivo::base::real_clock();
   context.live = live;
   context.paths = paths_under(root);
   const EffectChainRunner runner{live->dsp_effects_enabled, live->engine.effect_chain_selector,

@@ -48,8 +48,10 @@
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 #include "engine_bench_support.h"
 #include "process_tree.h"
 #include "kivo_test_paths.h"
@@ -236,11 +238,6 @@ kivo::bench::PrivatePulseServer& server(bool pipewire) {
   return wire;
 }
 
-app::AppState& bench_state() {
-  static const std::shared_ptr<app::AppState> state = app::AppState::create(kivo::base::real_clock());
-  return *state;
-}
-
 app::LiveVoice& bench_live() {
   static app::LiveVoice live(kivo::base::real_clock(), app::AudioRouting::create(kivo::base::real_clock()), app::VoiceSwitching::create(), app::PipelineSettings::create());
   return live;
@@ -405,7 +402,6 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    app::AppState& shared = bench_state();
     app::LiveVoice& live_voice = bench_live();
     *app::hold(bench_live().routing->audio_host) = pulse.shared_host();
     {
@@ -461,9 +457,9 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     // The application runs its rate watch beside every session; it reads the live chain twice a
     // second. Only what other threads take from the session's start counts: the case's set-up
     // before it cannot contend with the session's loop, and a freed mutex's address may come back.
-    app::start_dsp_rate_watch(live_voice, *shared.clock, kivo::platform::Paths::from_process(), {});
+    app::start_dsp_rate_watch(live_voice, kivo::base::real_clock(), kivo::platform::Paths::from_process(), {});
     for (auto& slot : g_other_mutexes) slot.store(0);
-    if (auto started = app::start_audio_engine_thread(live_voice, *shared.clock, {}); !started) {
+    if (auto started = app::start_audio_engine_thread(live_voice, kivo::base::real_clock(), {}); !started) {
       state.SkipWithError(started.error().c_str());
       return;
     }

@@ -27,7 +27,6 @@
 #include "app/presets/preset_library/preset_store.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "main_window_page.h"
@@ -86,9 +85,6 @@ class PresetPage {
     if (!runtime) return false;
     std::shared_ptr<base::AsyncRuntime> shared_runtime = std::move(*runtime);
     return page_.open(ctx, data, [&](shell::AppBuilder& builder) {
-      static const base::ManualClock clock;
-      static const auto state = app::AppState::create(clock);
-      builder.manage(state);
       builder.manage(std::make_shared<platform::Paths>(paths_under(data)));
       builder.manage(std::make_shared<app::RuntimeMutationCoordinator>());
       builder.manage(std::make_shared<app::StartupCompletion>());

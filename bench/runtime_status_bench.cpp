@@ -1,5 +1,5 @@
 // The optional runtime's status through the dispatcher against get_status, timed in turns within
-// one run on one AppState and a profile in a temporary folder holding an installed state, a voice
+// one run on a profile in a temporary folder holding an installed state, a voice
 // library and the core model folder; counters in microseconds per call and their ratio. Each call
 // is answered through the GLib main context, as on the window.
 
@@ -17,7 +17,6 @@
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/inference/runtime_package/runtime_selection_state.h"
 #include "app/shell/application/application_commands.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "platform/paths.h"
@@ -63,10 +62,7 @@ void BM_RuntimeStatusAgainstGetStatus(benchmark::State& state) {
   if (!app::RuntimeSelectionState::save(data / "runtime-packs" / "runtime-state.json", installed)) std::abort();
   std::ofstream(data / "voices.json") << R"({"voices":[],"activeVoiceId":null})";
 
-  static const base::ManualClock clock;
-  static const auto app_state = app::AppState::create(clock);
   platform::shell::StateRegistry states;
-  states.add(typeid(app::AppState), "AppState", app_state);
   states.add(typeid(app::RuntimeDistributionCoordinator), "RuntimeDistributionCoordinator",
              std::make_shared<app::RuntimeDistributionCoordinator>());
   states.add(typeid(platform::Paths), "Paths", paths);

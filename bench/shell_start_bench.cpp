@@ -33,7 +33,6 @@
 #include "app/base/context/application_context.h"
 #include "app/shell/bridge/page_bridge.h"
 #include "app/shell/application/application_builder.h"
-#include "app/state/app_state/app_state.h"
 #include "disk_scheme.h"
 #include "kivo-base/clock.h"
 #include "own_display.h"
@@ -77,15 +76,14 @@ kivo::platform::Paths paths_under(const fs::path& root) {
 
 std::optional<AppRound> app_round(const std::shared_ptr<context::ApplicationContext>& app_context,
                                   const fs::path& data) {
-  // One AppState and one account session per process, as in the program.
+  // One clock and one account session per process, as in the program.
   static const kivo::base::ManualClock clock(kivo::base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
-  static const std::shared_ptr<kivo::app::AppState> state = kivo::app::AppState::create(clock);
   static const std::shared_ptr<kivo::app::AccountSession> account = std::make_shared<kivo::app::AccountSession>();
   auto runtime = kivo::base::AsyncRuntime::start({});
   if (!runtime) return std::nullopt;
   auto milestones = std::make_shared<std::map<std::string, Clock::time_point>>();
   shell::AppBuilder builder;
-  kivo::app::manage_application(builder, app_context, paths_under(data), state, account,
+  kivo::app::manage_application(builder, app_context, paths_under(data), clock, account,
                                 std::shared_ptr<kivo::base::AsyncRuntime>(std::move(*runtime)),
                                 [milestones](shell::CommandHandler dispatcher) {
                                   return [milestones, dispatcher = std::move(dispatcher)](shell::Invocation&& call) {

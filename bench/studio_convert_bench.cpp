@@ -23,8 +23,8 @@
 #include "app/speech/studio/studio_conversion.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/speech/studio/studio_workspace.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-base/uuid.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"
@@ -82,7 +82,6 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   const WorkerLaunch launch = tone_launch();
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   if (!worker) return state.SkipWithError(format_worker_error(worker.error()).c_str());
-  auto app_state = AppState::create(base::real_clock());
   LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   StudioState studio(live.studio_conversion_active);
   auto client =

@@ -23,9 +23,11 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/voice_loading.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/loaded_voice_model.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/tests/full_size_model_files.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo_test_paths.h"
 #include "platform/paths.h"
 
@@ -90,7 +92,6 @@ void BM_ActivateVoice(benchmark::State& state) {
     return;
   }
 
-  const std::shared_ptr<AppState> app_state = AppState::create(base::real_clock());
   LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   const VoiceLoadContext context{{}, paths, default_voice_load_services(paths, worker_options())};
   WorkerLaunch bare;
@@ -112,7 +113,7 @@ void BM_ActivateVoice(benchmark::State& state) {
       break;
     }
     auto start = Clock::now();
-    auto activated = activate_rvc_voice(live, *app_state->clock, context, nullptr, "tone", std::move(*lease));
+    auto activated = activate_rvc_voice(live, base::real_clock(), context, nullptr, "tone", std::move(*lease));
     activating += Clock::now() - start;
     if (!activated) {
       state.SkipWithError(("the activation failed: " + activated.error()).c_str());

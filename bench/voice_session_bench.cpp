@@ -39,9 +39,13 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-audio/conversion_services.h"
+#include "kivo-dsp/effect_chain.h"
 #include "effect_bench_support.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
@@ -81,11 +85,6 @@ kivo::dsp::EffectChain ten_effect_chain() {
 kivo::base::ManualClock& bench_clock() {
   static kivo::base::ManualClock clock;
   return clock;
-}
-
-app::AppState& bench_state() {
-  static const std::shared_ptr<app::AppState> state = app::AppState::create(kivo::base::real_clock());
-  return *state;
 }
 
 app::LiveVoice& bench_live() {
@@ -329,7 +328,6 @@ void BM_SessionMicToCable(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    app::AppState& shared = bench_state();
     app::LiveVoice& live = bench_live();
     *kivo::app::hold(bench_live().routing->audio_host) = server().shared_host();
     {
@@ -348,7 +346,7 @@ void BM_SessionMicToCable(benchmark::State& state) {
     const std::string module =
         server().pactl("load-module module-loopback source=kivo_test_mic.monitor sink=kivo_test_headphones "
                        "latency_msec=" + std::to_string(kLoopbackLatencyMs));
-    if (auto started = app::start_audio_engine_thread(live, *shared.clock, {}); !started) {
+    if (auto started = app::start_audio_engine_thread(live, kivo::base::real_clock(), {}); !started) {
       state.SkipWithError(started.error().c_str());
       return;
     }

@@ -131,7 +131,7 @@ void BM_WindowMeterCpu(benchmark::State& state) {
     kivo::app::testing::RealWindowOptions options;
     options.root = root / "window";
     // On the real clock, so the audio loop reads the microphone.
-    options.state = kivo::app::AppState::create(kivo::base::real_clock());
+    options.clock = &kivo::base::real_clock();
     options.local_storage = kivo::app::testing::returning_user_storage();
     auto window = kivo::app::testing::open_real_window(std::move(options));
     if (!window) {

@@ -59,12 +59,12 @@ class AccountPage : public ::testing::Test {
     install_deep_link_handler({});
     app_.reset();
     server_.reset();
-    if (state_) *hold(testing::process_account_session()->token) = std::nullopt;
+    *hold(testing::process_account_session()->token) = std::nullopt;
     fs::remove_all(root_);
   }
 
   void open() {
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_,
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", nullptr,
                                            [this](shell::AppBuilder& builder) {
                                              builder.manage(endpoints_);
                                              builder.manage(pending_);
@@ -102,7 +102,6 @@ class AccountPage : public ::testing::Test {
   static inline bool has_display_ = false;
   fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
-  std::shared_ptr<AppState> state_ = testing::process_app_state();
   std::shared_ptr<AccountEndpoints> endpoints_ = std::make_shared<AccountEndpoints>();
   std::shared_ptr<PendingAuthToken> pending_ = std::make_shared<PendingAuthToken>();
   std::shared_ptr<SignInHandoffState> handoffs_ = std::make_shared<SignInHandoffState>();

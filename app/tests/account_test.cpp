@@ -21,11 +21,12 @@
 #include "app/account/sign_in/signin_handoff.h"
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/https_download_server.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app::account_test {
 namespace {

@@ -34,7 +34,7 @@ class ActionExecutorTest : public ::testing::Test {
   void SetUp() override {
     control_live_voice()->audio_start_deferred.store(false);
     control_testing::control_live_voice()->live_parameters->set(&LiveParameters::noise_suppression, false);
-    services_.control.clock = state_->clock;
+    services_.control.clock = state_clock_;
     services_.control.live = control_live_voice();
     services_.control.paths = folder_.paths();
     services_.control.events = events_.sink();
@@ -62,7 +62,7 @@ class ActionExecutorTest : public ::testing::Test {
     return eventually([&] { return clock_.waiter_count() == 0; });
   }
 
-  std::shared_ptr<AppState> state_ = control_state();
+  const base::Clock* state_clock_ = &control_state_at_launch();
   TempDataFolder folder_;
   base::ManualClock clock_;
   Events events_;

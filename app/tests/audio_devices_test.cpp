@@ -28,7 +28,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_devices;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 // Waits (in real time, bounded) until exactly `waiters` threads block on the manual clock.
 bool until_waiting(std::size_t waiters) { return session_clock().wait_for_waiter_count(waiters, 20s); }
@@ -128,7 +128,7 @@ TEST(MonitorDeviceSelectionTest, ResolvesAChoiceAgainstTheListedOutputs) {
 class AudioDevicesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     devices_ = &session_devices();
     host_ = std::make_shared<pa::VirtualAudioHost>();
     *hold(testing::session_routing()->audio_host) = host_;
@@ -146,7 +146,7 @@ class AudioDevicesTest : public ::testing::Test {
   std::vector<AudioDeviceInfo> inputs() { return *hold(devices_->input_devices); }
   std::vector<AudioDeviceInfo> outputs() { return *hold(devices_->output_devices); }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
   DeviceCatalogue* devices_ = nullptr;
   std::shared_ptr<pa::VirtualAudioHost> host_;
 };

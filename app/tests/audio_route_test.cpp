@@ -50,9 +50,8 @@ class AudioRouteTest : public testing::TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    state_ = testing::process_app_state();
     live_ = testing::process_live_voice();
-    devices_ = testing::process_devices(*state_);
+    devices_ = testing::process_devices(testing::process_clock());
     *hold(live_->pipeline->voice_pipeline_settings) = default_voice_pipeline_config();
     live_->audio_running->store(false);
     live_->primary_output_degraded->store(false);
@@ -140,7 +139,6 @@ class AudioRouteTest : public testing::TempFolderTest {
     return outcome ? outcome->serialize() : outcome.error();
   }
 
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<DeviceCatalogue> devices_;
   AudioRouteContext context_;

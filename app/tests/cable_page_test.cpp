@@ -25,10 +25,10 @@
 #include "app/base/logging/startup_state.h"
 #include "app/devices/device_routes/cable_commands.h"
 #include "app/devices/device_routes/cable_signal_check.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/audio_endpoints.h"
 #include "platform/pulse_audio_host.h"
@@ -64,13 +64,11 @@ class CablePageTest : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
     // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
     // while that clock still exists.
     testing::process_live_voice()->dsp_rate_watch.reset();
-    state_.reset();
     unload_cable();
     // What the setup kept in the shared test server's configuration goes with the cable.
     if (auto folder = pa::make_pulse_sound_server()->user_config_folder()) {
@@ -85,7 +83,7 @@ class CablePageTest : public ::testing::Test {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
     if (!pa::make_pulse_audio_host()->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
     unload_cable();
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock());
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -122,7 +120,6 @@ class CablePageTest : public ::testing::Test {
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
-  static inline std::shared_ptr<AppState> state_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
@@ -217,7 +214,6 @@ TEST_F(CablePageTest, ThePageSetsUpTheCableAndItCarriesTheTestTone) {
 // Run by the test above in a process of its own.
 TEST(CableFreshProcess, FindsTheCableReady) {
   if (std::getenv("KIVO_CABLE_FRESH_PROCESS") == nullptr) GTEST_SKIP() << "run by the page test in a fresh process";
-  auto state = AppState::create(base::real_clock());
   auto routing = AudioRouting::create(base::real_clock());
   DeviceCatalogue devices(base::real_clock());
   auto inventory = refresh_virtual_cable_inventory(devices, *PipelineSettings::create(), *routing);

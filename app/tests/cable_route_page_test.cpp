@@ -29,10 +29,11 @@
 #include "app/devices/device_routes/audio_route.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/session_playback_counters.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
@@ -84,13 +85,11 @@ class CableRoutePageTest : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
     // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
     // while that clock still exists.
     testing::process_live_voice()->dsp_rate_watch.reset();
-    state_.reset();
     unload_cable();
     fs::remove_all(root_);
   }
@@ -106,7 +105,7 @@ class CableRoutePageTest : public ::testing::Test {
     ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
     // A fresh profile: the page's voice screen stays behind the first-run flow and leaves the route
     // this test drives natively to the test.
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, {});
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, {});
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -118,15 +117,14 @@ class CableRoutePageTest : public ::testing::Test {
 
   std::string script(std::string body) { return testing::page_script(*window_, std::move(body)); }
   // The catalogue the page's commands take (open_command_page manages it).
-  DeviceCatalogue& devices() { return *testing::process_devices(*state_); }
+  DeviceCatalogue& devices() { return *testing::process_devices(base::real_clock()); }
   AudioRouteContext route_context() {
-    return audio_route_context(devices(), *testing::process_live_voice(), *state_->clock, {}, config_file());
+    return audio_route_context(devices(), *testing::process_live_voice(), base::real_clock(), {}, config_file());
   }
   static fs::path config_file() { return config_path(testing::paths_under(root_)); }
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
-  static inline std::shared_ptr<AppState> state_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
   std::unique_ptr<platform::shell::App> app_;

@@ -34,6 +34,7 @@
 #include "app/state/app_state/app_clock.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/clock.h"
 #include "platform/shell.h"
 
 namespace kivo::app::testing {
@@ -43,14 +44,14 @@ struct CommandPage {
   platform::webview::Window* window = nullptr;
 };
 
-// Builds the application (states under `root`, `state` or else the process's AppState, and the
+// Builds the application (states under `root`, on `clock` or else the process's clock, and the
 // process's LiveVoice) and opens its "main" window with `user_data_dir` as the webview's profile and
 // `local_storage` seeded (by default a returning user's); returns once the page has loaded, or the
 // failure's text.
 inline std::expected<CommandPage, std::string> open_command_page(const context::ApplicationContext& app_context,
                                                                  const std::filesystem::path& root,
                                                                  const std::filesystem::path& user_data_dir,
-                                                                 std::shared_ptr<AppState> state = nullptr,
+                                                                 const base::Clock* clock = nullptr,
                                                                  const std::function<void(platform::shell::AppBuilder&)>&
                                                                      manage_more = {},
                                                                  const std::map<std::string, std::string>& local_storage =
@@ -60,7 +61,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   if (!runtime) return std::unexpected(runtime.error().text());
   shell::AppBuilder builder;
   install_page_bridge(builder, app_context);
-  std::shared_ptr<AppState> managed_state = state ? std::move(state) : process_app_state();
+  const base::Clock& managed_clock = clock ? *clock : process_clock();
   std::shared_ptr<LiveVoice> live = process_live_voice();
   LiveVoice* live_voice = live.get();
   // The live audio the page starts ends, and its threads are joined, with the application.
@@ -75,10 +76,9 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(process_voice_switching());
   builder.manage(process_pipeline_settings());
   builder.manage(live_voice->live_parameters);
-  builder.manage(clock_state(*managed_state->clock));
-  builder.manage(process_devices(*managed_state));
+  builder.manage(clock_state(managed_clock));
+  builder.manage(process_devices(managed_clock));
   builder.manage(process_lab_workspace());
-  builder.manage(std::move(managed_state));
   builder.manage(process_account_session());
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());

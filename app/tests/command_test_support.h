@@ -1,6 +1,6 @@
 #pragma once
 // What the command tests share: calls made as the bridge makes them, with their answers caught,
-// and a registry of managed states around the process's one AppState.
+// and a registry of managed states on the process's one clock.
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +17,7 @@
 
 #include "app/account/sign_in/account_states.h"
 #include "app/base/commands/command_table.h"
+#include "app/base/config/marlquist_settings.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
@@ -25,7 +26,7 @@
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_clock.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/device_test_support.h"
@@ -34,6 +35,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_write.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -117,16 +119,10 @@ inline base::json::Value json(std::string_view text) {
   return value.value_or(base::json::Value());
 }
 
-// The clock of the process's AppState; it moves only when a test advances it.
+// The clock of the process's managed states; it moves only when a test advances it.
 inline base::ManualClock& process_clock() {
   static base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
   return clock;
-}
-
-// The process's AppState: a process makes one.
-inline std::shared_ptr<AppState> process_app_state() {
-  static const std::shared_ptr<AppState> state = AppState::create(process_clock());
-  return state;
 }
 
 // The process's account session, as the application run makes one.
@@ -135,25 +131,25 @@ inline std::shared_ptr<AccountSession> process_account_session() {
   return session;
 }
 
-// The process's audio routes' state, managed beside `process_app_state`.
+// The process's audio routes' state, on `process_clock`.
 inline std::shared_ptr<AudioRouting> process_audio_routing() {
   static const std::shared_ptr<AudioRouting> routing = AudioRouting::create(process_clock());
   return routing;
 }
 
-// The process's voice switching, managed beside `process_app_state`.
+// The process's voice switching.
 inline std::shared_ptr<VoiceSwitching> process_voice_switching() {
   static const std::shared_ptr<VoiceSwitching> switching = VoiceSwitching::create();
   return switching;
 }
 
-// The process's voice pipeline settings, managed beside `process_app_state`.
+// The process's voice pipeline settings.
 inline std::shared_ptr<PipelineSettings> process_pipeline_settings() {
   static const std::shared_ptr<PipelineSettings> pipeline = PipelineSettings::create();
   return pipeline;
 }
 
-// The process's LiveVoice, managed beside `process_app_state`, over `process_audio_routing`,
+// The process's LiveVoice, on `process_clock`, over `process_audio_routing`,
 // `process_voice_switching` and `process_pipeline_settings`.
 inline std::shared_ptr<LiveVoice> process_live_voice() {
   static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(
@@ -184,7 +180,6 @@ class CommandTest : public TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    state_ = process_app_state();
     pipeline_ = process_pipeline_settings();
     *hold(pipeline_->voice_pipeline_settings) = default_voice_pipeline_config();
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
@@ -195,16 +190,15 @@ class CommandTest : public TempFolderTest {
     live_->auto_block_step_up.store(1);
     live_->pitch_range_semitones.store(12);
     live_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
-    devices_ = process_devices(*state_);
+    devices_ = process_devices(*clock_);
     lab_ = process_lab_workspace();
-    states_.add(typeid(AppState), "AppState", state_);
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(AudioRouting), "AudioRouting", routing_);
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", switching_);
     states_.add(typeid(PipelineSettings), "PipelineSettings", pipeline_);
     states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
-    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
+    states_.add(typeid(base::Clock), "Clock", clock_state(*clock_));
     states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(live_));
     states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
     studio_ = studio_state_over(live_);
@@ -233,7 +227,7 @@ class CommandTest : public TempFolderTest {
 
   std::filesystem::path config_file() const { return folder_ / "data" / "daze.marlquist.app" / "config.json"; }
 
-  std::shared_ptr<AppState> state_;
+  const base::Clock* clock_ = &process_clock();
   std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<AudioRouting> routing_;
   std::shared_ptr<VoiceSwitching> switching_;

@@ -57,7 +57,7 @@ class CommunityPage : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     server_.reset();
-    if (state_) *hold(testing::process_account_session()->token) = std::nullopt;
+    *hold(testing::process_account_session()->token) = std::nullopt;
     if (saved_factory_) {
       ::setenv("KIVORVC_PRESETS_DIR", saved_factory_->c_str(), 1);
     } else {
@@ -67,7 +67,7 @@ class CommunityPage : public ::testing::Test {
   }
 
   void open() {
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_,
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", nullptr,
                                            [this](shell::AppBuilder& builder) {
                                              builder.manage(endpoints_);
                                              builder.manage(coordinator_);
@@ -95,7 +95,6 @@ class CommunityPage : public ::testing::Test {
   fs::path root_;
   std::optional<std::string> saved_factory_;
   const context::ApplicationContext context_ = context::build_application_context();
-  std::shared_ptr<AppState> state_ = testing::process_app_state();
   std::shared_ptr<CommunityEndpoints> endpoints_ = std::make_shared<CommunityEndpoints>();
   std::shared_ptr<CommunityInstallCoordinatorState> coordinator_ = std::make_shared<CommunityInstallCoordinatorState>();
   std::shared_ptr<PendingCommunityEffectOpen> pending_ = std::make_shared<PendingCommunityEffectOpen>();

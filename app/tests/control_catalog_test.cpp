@@ -66,7 +66,7 @@ class ControlCatalogTest : public soundboard_testing::SoundboardFolderTest {
     return combination.id;
   }
 
-  std::shared_ptr<AppState> state_ = control_testing::control_state();
+  const base::Clock* clock_ = &control_testing::control_state_at_launch();
   std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
   SituationState situations_;
 };

@@ -19,14 +19,19 @@
 
 #include "app/base/config/app_config.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/stereo_settings.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/tests/control_test_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "kivo-dsp/preset_document_v2.h"
@@ -100,7 +105,7 @@ class ControlPulseTest : public ::testing::Test {
     return std::move(*taken);
   }
 
-  std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
+  const base::Clock* clock_ = &base::real_clock();
   std::shared_ptr<LiveVoice> live_ =
       std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::optional<audio::testing::SignalRecorder> recorder_;
@@ -116,7 +121,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   TempDataFolder folder;
   base::ManualClock persist_clock;
   ControllerPersistence persistence(live_->live_parameters, live_->switching, folder.paths(), persist_clock);
-  const ControlContext context{state_->clock, live_, folder.paths(), {}, &persistence};
+  const ControlContext context{clock_, live_, folder.paths(), {}, &persistence};
   {
     auto settings = hold(live_->pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
@@ -134,13 +139,12 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 40 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*live_, *state_->clock, {});
+  auto started = start_audio_engine_thread(*live_, *clock_, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
     LiveVoice& live;
-    AppState& state;
     ~SessionStop() { stop_voice_conversion(live, {}); }
-  } session_stop{*live_, *state_};
+  } session_stop{*live_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";

@@ -165,7 +165,7 @@ class ControlPage : public ::testing::Test {
   void open() {
     auto services = std::make_shared<ControlServices>();
     services->limits.first_message = 30s;
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_,
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", nullptr,
                                            [services](shell::AppBuilder& builder) {
                                              builder.manage(std::make_shared<ControlTransport>());
                                              builder.manage(services);
@@ -233,7 +233,6 @@ class ControlPage : public ::testing::Test {
   static inline bool has_display_ = false;
   fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
-  std::shared_ptr<AppState> state_ = testing::process_app_state();
   std::unique_ptr<shell::App> app_;
   platform::webview::Window* window_ = nullptr;
   std::vector<pid_t> programs_;  // real programs started by the test

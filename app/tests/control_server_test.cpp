@@ -56,7 +56,7 @@ class ControlServerTest : public testing::TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     paths_ = std::make_unique<platform::Paths>(testing::paths_under(folder_));
-    state_ = control_testing::control_state();
+    control_testing::control_state_at_launch();
     context_.paths = paths_.get();
     context_.switching = control_testing::control_switching().get();
     context_.clock = &clock_;
@@ -125,7 +125,6 @@ class ControlServerTest : public testing::TempFolderTest {
   }
 
   std::unique_ptr<platform::Paths> paths_;
-  std::shared_ptr<AppState> state_;
   base::ManualClock clock_;
   ControlServerContext context_;
   std::unique_ptr<ControlTransport> transport_ = std::make_unique<ControlTransport>();

@@ -42,12 +42,14 @@
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/cable_tone_level.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/pulse_test_server.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
@@ -203,10 +205,8 @@ class ControlSessionPage : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());  // a process makes one
   }
   static void TearDownTestSuite() {
-    state_.reset();
     fs::remove_all(root_);
   }
 
@@ -225,7 +225,7 @@ class ControlSessionPage : public ::testing::Test {
     dsp_graph_engine_switch().store(true);
     auto services = std::make_shared<ControlServices>();
     services->limits.first_message = 30s;  // a sanitized companion on a loaded machine
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_,
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(),
                                            [this, services](platform::shell::AppBuilder& builder) {
                                              builder.manage(soundboard_);
                                              builder.manage(situations_);
@@ -321,7 +321,6 @@ class ControlSessionPage : public ::testing::Test {
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
-  static inline std::shared_ptr<AppState> state_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
   std::shared_ptr<SoundboardState> soundboard_ = std::make_shared<SoundboardState>();

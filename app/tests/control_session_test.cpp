@@ -336,8 +336,8 @@ TEST(ControlBroadcastTest, FaultFlipsAndCatalogueChanges) {
 class PerformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = control_testing::control_state();
-    services_.actions.control.clock = state_->clock;
+    state_clock_ = &control_testing::control_state_at_launch();
+    services_.actions.control.clock = state_clock_;
     services_.actions.control.live = control_testing::control_live_voice();
     services_.monitor_job = std::make_shared<std::atomic<bool>>(false);
   }
@@ -357,7 +357,7 @@ class PerformTest : public ::testing::Test {
     return reported_;
   }
 
-  std::shared_ptr<AppState> state_;
+  const base::Clock* state_clock_ = nullptr;
   ControlSessionServices services_;
   std::mutex mutex_;
   std::vector<std::string> reported_;
@@ -409,7 +409,7 @@ class ControlSessionTest : public testing::TempFolderTest {
   void SetUp() override {
     TempFolderTest::SetUp();
     paths_ = std::make_unique<platform::Paths>(testing::paths_under(folder_));
-    state_ = control_testing::control_state();
+    state_clock_ = &control_testing::control_state_at_launch();
     context_.paths = paths_.get();
     context_.switching = control_testing::control_switching().get();
     context_.clock = &clock_;
@@ -422,7 +422,7 @@ class ControlSessionTest : public testing::TempFolderTest {
     context_.limits.approval = 5s;
     context_.limits.broadcast_tick = 3'600s;  // the steps are tested on their own
     auto services = std::make_shared<ControlSessionServices>();
-    services->actions.control.clock = state_->clock;
+    services->actions.control.clock = state_clock_;
     services->actions.control.live = control_testing::control_live_voice();
     services->actions.control.paths = *paths_;
     services->monitor_job = std::make_shared<std::atomic<bool>>(false);
@@ -504,7 +504,7 @@ class ControlSessionTest : public testing::TempFolderTest {
   }
 
   std::unique_ptr<platform::Paths> paths_;
-  std::shared_ptr<AppState> state_;
+  const base::Clock* state_clock_ = nullptr;
   base::ManualClock clock_;
   ControlEventHub hub_;
   ControlServerContext context_;

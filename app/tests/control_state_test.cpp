@@ -56,7 +56,7 @@ class ControlStateTest : public ::testing::Test {
     hold(*soundboard_.sessions)->emplace(std::move(id), std::move(session));
   }
 
-  std::shared_ptr<AppState> state_ = control_state();
+  const base::Clock* clock_ = &control_state_at_launch();
   std::shared_ptr<LiveVoice> live_ = control_live_voice();
   SoundboardState soundboard_;
   std::atomic<std::uint64_t> revisions_{0};

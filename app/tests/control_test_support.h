@@ -1,6 +1,6 @@
 #pragma once
-// What the control tests share: the process's one AppState with its live-voice values put back to
-// their launch values, a temporary data folder, an event recorder and a bounded real-time wait.
+// What the control tests share: the process's live voice with its values put back to their launch
+// values, a temporary data folder, an event recorder and a bounded real-time wait.
 
 #include <unistd.h>
 
@@ -19,9 +19,11 @@
 #include <fmt/format.h>
 
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/app_state.h"
+#include "app/live/live_voice/stereo_settings.h"
+#include "app/state/app_state/live_parameters.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
 
 namespace kivo::app::control_testing {
@@ -33,35 +35,34 @@ inline base::ManualClock& state_clock() {
   return clock;
 }
 
-// The process's audio routes' state, beside `control_state`.
+// The process's audio routes' state, on `state_clock`.
 inline std::shared_ptr<AudioRouting> control_routing() {
   static const std::shared_ptr<AudioRouting> routing = AudioRouting::create(state_clock());
   return routing;
 }
 
-// The process's voice switching, beside `control_state`.
+// The process's voice switching.
 inline std::shared_ptr<VoiceSwitching> control_switching() {
   static const std::shared_ptr<VoiceSwitching> switching = VoiceSwitching::create();
   return switching;
 }
 
-// The process's voice pipeline settings, beside `control_state`.
+// The process's voice pipeline settings.
 inline std::shared_ptr<PipelineSettings> control_pipeline() {
   static const std::shared_ptr<PipelineSettings> pipeline = PipelineSettings::create();
   return pipeline;
 }
 
-// The process's LiveVoice, beside `control_state`.
+// The process's LiveVoice, on `state_clock`.
 inline std::shared_ptr<LiveVoice> control_live_voice() {
   static const std::shared_ptr<LiveVoice> live =
       std::make_shared<LiveVoice>(state_clock(), control_routing(), control_switching(), control_pipeline());
   return live;
 }
 
-// The process's AppState (a process makes one), its live-voice values and those of
-// `control_live_voice` as at launch.
-inline std::shared_ptr<AppState> control_state() {
-  static const std::shared_ptr<AppState> state = AppState::create(state_clock());
+// Puts the values of `control_live_voice` and `control_switching` back as at launch and returns
+// the clock they run on, so that a fixture's first member does both.
+inline const base::Clock& control_state_at_launch() {
   control_live_voice()->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.formant_hundredths = 0;
@@ -90,7 +91,7 @@ inline std::shared_ptr<AppState> control_state() {
     auto slot = control_switching()->voice_switch_slot->lock();
     if (slot) (*slot)->owner.reset();
   }
-  return state;
+  return state_clock();
 }
 
 class TempDataFolder {

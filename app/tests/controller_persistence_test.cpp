@@ -26,7 +26,7 @@ class ControllerPersistenceTest : public ::testing::Test {
     clock_.advance(kControllerPersistDelay);
   }
 
-  std::shared_ptr<AppState> state_ = control_state();
+  const base::Clock* state_clock_ = &control_state_at_launch();
   TempDataFolder folder_;
   base::ManualClock clock_;
   std::vector<std::int32_t> saved_pitches_;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/app_state/app_state.h"
 #include "app/tests/voice_session_test_support.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app::deferred_start_test {
 namespace {
@@ -33,12 +33,12 @@ struct CountingStart {
 class DeferredStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = &testing::session_state();
+    clock_ = &testing::session_state_at_launch();
     live_ = &testing::session_live_voice();
     *hold(live_->studio_recording) = std::nullopt;
   }
   void TearDown() override { live_->audio_start_deferred.store(false); }
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
   LiveVoice* live_ = nullptr;
 };
 

@@ -1,5 +1,5 @@
 // The engine switches and what the window reads of the inference backend, through the dispatcher
-// on the process's AppState: the passthrough rule of the three switches, the Studio refusals, the
+// on the process's managed states: the passthrough rule of the three switches, the Studio refusals, the
 // statistics reset, the GPU information, and the AI processing status over hand-set counters.
 #include "app/live/voice_controls/engine_switch_commands.h"
 
@@ -141,7 +141,7 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
   EXPECT_TRUE(live_->passthrough_active->load());
 
   ControlContext context;
-  context.clock = state_->clock;
+  context.clock = clock_;
   context.live = live_;
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "RVC conversion enabled");
   EXPECT_EQ(*apply_passthrough_mode(context, PassthroughMode::kToggle), "Passthrough mode enabled");

@@ -203,12 +203,10 @@ class FirstRunWindowTest : public ::testing::Test {
     ::setenv("KIVORVC_PRESETS_DIR", (fs::path(KIVO_BUILD_RESOURCE_DIR) / "presets").c_str(), 1);
     configure_startup_records({&base::real_clock(), root_ / "records"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
     // The rate watch, which waits on the process's real clock, went with the window's application
     // and its live voice; the state goes here, while that clock still exists.
-    state_.reset();
     unload_cable();
     fs::remove_all(root_);
   }
@@ -236,7 +234,7 @@ class FirstRunWindowTest : public ::testing::Test {
     options.output_dir = output_dir();
     options.local_storage = {{"kivorvc-ui-sounds", "0"}};
     options.manage = std::move(manage);
-    options.state = state_;
+    options.clock = &base::real_clock();
     auto opened = testing::open_real_window(std::move(options));
     EXPECT_TRUE(opened) << opened.error();
     return opened ? std::move(*opened) : nullptr;
@@ -328,7 +326,6 @@ class FirstRunWindowTest : public ::testing::Test {
   static inline fs::path root_;
   // Every window's state, on the real clock: the audio runs in real time (the driver's own state
   // waits on a clock that stands still), and a process makes one.
-  static inline std::shared_ptr<AppState> state_;
   std::unique_ptr<pa::AudioHost> pulse_;
 };
 
@@ -463,7 +460,7 @@ TEST_F(FirstRunWindowTest, DisablingUsageAnalyticsStoresTheOptOutNatively) {
   options.root = root_ / "about";
   options.output_dir = output_dir();
   options.local_storage = testing::returning_user_storage();
-  options.state = state_;
+  options.clock = &base::real_clock();
   auto opened = testing::open_real_window(std::move(options));
   ASSERT_TRUE(opened) << opened.error();
   std::unique_ptr<testing::RealWindow> window = std::move(*opened);
@@ -495,7 +492,7 @@ TEST_F(FirstRunWindowTest, StartingInTheSystemTrayWritesTheAutostartEntry) {
   options.root = folder;
   options.output_dir = output_dir();
   options.local_storage = testing::returning_user_storage();
-  options.state = state_;
+  options.clock = &base::real_clock();
   auto opened = testing::open_real_window(std::move(options));
   ASSERT_TRUE(opened) << opened.error();
   std::unique_ptr<testing::RealWindow> window = std::move(*opened);

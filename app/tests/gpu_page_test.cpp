@@ -55,10 +55,8 @@ class GpuPageTest : public ::testing::Test {
       FAIL() << written.error();
     }
     ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
-    state_ = AppState::create(base::real_clock());  // a process makes one
   }
   static void TearDownTestSuite() {
-    state_.reset();
     ::unsetenv("KIVORVC_MODELS_DIR");
     fs::remove_all(root_);
   }
@@ -66,7 +64,7 @@ class GpuPageTest : public ::testing::Test {
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
     auto page = testing::open_command_page(
-        context_, root_, root_ / "webview", state_, [](shell::AppBuilder& builder) {
+        context_, root_, root_ / "webview", &base::real_clock(), [](shell::AppBuilder& builder) {
           auto activation = std::make_shared<VoiceActivationServices>();
           activation->services = default_voice_load_services(testing::paths_under(root_), worker_options());
           builder.manage(activation);
@@ -93,7 +91,6 @@ class GpuPageTest : public ::testing::Test {
   static inline bool has_display_ = false;
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
-  static inline std::shared_ptr<AppState> state_;
   std::unique_ptr<shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };

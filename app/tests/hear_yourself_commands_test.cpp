@@ -25,7 +25,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 // The residual of `samples` after removing the best-fitting sine of `hz` at `rate`, in dBFS (RMS).
 double residual_dbfs(std::span<const float> samples, double hz, double rate) {
@@ -50,7 +50,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
  protected:
   void SetUp() override {
     VirtualRigTest::SetUp();
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     live_ = &session_live_voice();
     mic_ = add_input("Mic 44k", 44100, 1, pa::SampleFormat::kF32);
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
@@ -70,7 +70,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   }
 
   std::expected<std::string, std::string> listen(std::size_t stack_bytes = 0) {
-    return start_listen(*live_, *state_->clock, paths_, {}, stack_bytes);
+    return start_listen(*live_, *clock_, paths_, {}, stack_bytes);
   }
   // Lets the listen thread take its passes: the clock moves past its 5 ms pause a few times.
   void one_pass() {
@@ -80,7 +80,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
     }
   }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
   LiveVoice* live_ = nullptr;
   platform::Paths paths_{platform::PathEnvironment{}};
   pa::VirtualAudioHost::DeviceId mic_{}, phones_{};

@@ -25,9 +25,10 @@
 #include "app/base/logging/startup_state.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -70,10 +71,8 @@ class HearYourselfPageTest : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
-    state_.reset();
     fs::remove_all(root_);
   }
 
@@ -92,7 +91,7 @@ class HearYourselfPageTest : public ::testing::Test {
     // switched off so the headphones carry only what the test plays.
     auto storage = testing::returning_user_storage();
     storage["kivorvc-ui-sounds"] = "0";
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, storage);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, storage);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -137,7 +136,6 @@ class HearYourselfPageTest : public ::testing::Test {
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
-  static inline std::shared_ptr<AppState> state_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
   std::unique_ptr<platform::shell::App> app_;

@@ -31,9 +31,10 @@
 #include "app/live/voice_session/session_helpers.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/sha256.h"
@@ -114,13 +115,11 @@ class HyperlitePageTest : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());
   }
   static void TearDownTestSuite() {
     // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
     // while that clock still exists.
     testing::process_live_voice()->dsp_rate_watch.reset();
-    state_.reset();
     fs::remove_all(root_);
   }
 
@@ -147,7 +146,6 @@ class HyperlitePageTest : public ::testing::Test {
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
-  static inline std::shared_ptr<AppState> state_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
   std::unique_ptr<platform::shell::App> app_;
@@ -184,7 +182,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
   auto services = std::make_shared<HyperliteServices>();
   services->cdn_host = "cdn.test";
   services->downloads.http = server.client_options();
-  auto page = testing::open_command_page(context_, root_, root_ / "webview", state_,
+  auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(),
                                          [&](platform::shell::AppBuilder& builder) { builder.manage(services); });
   ASSERT_TRUE(page) << page.error();
   app_ = std::move(page->app);

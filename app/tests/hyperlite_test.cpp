@@ -37,7 +37,7 @@ namespace {
 
 using base::json::Value;
 using https_test_support::HttpsDownloadServer;
-using testing::process_app_state;
+using testing::process_clock;
 
 constexpr std::string_view kOrigin = "https://cdn.test";
 const char* const kGraphs[] = {"phone.onnx", "pitch.onnx", "acoustic.onnx"};
@@ -195,7 +195,7 @@ class ActivationTest : public HyperliteTest {
  protected:
   void SetUp() override {
     HyperliteTest::SetUp();
-    state_ = process_app_state();
+    state_clock_ = &process_clock();
     live_ = testing::process_live_voice();
     live_->fast_voice_slot->lock()->reset();
     hold(live_->fast_voice_id)->reset();
@@ -225,7 +225,7 @@ class ActivationTest : public HyperliteTest {
     return status ? std::string() : status.error();
   }
 
-  std::shared_ptr<AppState> state_;
+  const base::Clock* state_clock_ = nullptr;
   std::shared_ptr<LiveVoice> live_;
   std::unique_ptr<HyperliteContext> context_;
   std::mutex mutex_;
@@ -313,7 +313,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   ASSERT_TRUE(save_voice_controls(*paths_, [&](ControlsDocument& document) { document.combinations[id] = combination; }));
   live_->dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
-  apply.clock = state_->clock;
+  apply.clock = state_clock_;
   apply.live = testing::process_live_voice();
   apply.paths = *paths_;
   apply.fast_voice_download_origin = std::string(kOrigin);

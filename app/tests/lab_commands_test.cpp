@@ -1,6 +1,6 @@
 // The lab's commands, the key parameter commands and the dispatcher's small commands as the bridge
 // calls them: argument keys, reply shapes and texts, over a temporary data folder and the process's
-// AppState.
+// managed states.
 
 #include <memory>
 #include <string>

@@ -43,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
-using control_testing::control_state;
+using control_testing::control_state_at_launch;
 using control_testing::state_clock;
 
 Value parsed(const std::string& text) {
@@ -213,7 +213,7 @@ TEST(LabDraftList, AFullListGetsNoCatalogueKinds) {
 class LabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = control_state();
+    clock_ = &control_state_at_launch();
     *hold(lab_->draft) = LabDraft{};
     const char* previous = std::getenv("KIVORVC_PRESETS_DIR");
     if (previous != nullptr) saved_factory_ = previous;
@@ -249,12 +249,12 @@ class LabTest : public ::testing::Test {
   LabState stored_lab() { return read_app_config_locked(paths_).lab; }
 
   Value open(std::optional<std::string> id) {
-    auto opened = open_lab_draft(*lab_, *live_, *state_->clock, paths_, id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *clock_, paths_, id, LabReplyKind::kInfo);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
     return parsed(opened.value_or("null"));
   }
 
-  std::shared_ptr<AppState> state_;
+  const base::Clock* clock_ = nullptr;
   std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
   std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
   control_testing::TempDataFolder folder_;
@@ -312,7 +312,7 @@ TEST_F(LabTest, OpeningRules) {
     SCOPED_TRACE(c.name);
     store_lab(c.stored.value_or(LabState{}));
     const LabState before = stored_lab();
-    auto opened = open_lab_draft(*lab_, *live_, *state_->clock, paths_, c.id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *clock_, paths_, c.id, LabReplyKind::kInfo);
     if (c.want != "empty" && c.want != "recovered" && c.want != "legacy" && !c.want.starts_with("preset ")) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_TRUE(opened.error().starts_with(c.want)) << opened.error();
@@ -379,24 +379,24 @@ TEST_F(LabTest, RecoveredEntriesGetFreshIdsForEmptyAndRepeatedOnes) {
 TEST_F(LabTest, OpeningRefusals) {
   testing::write_file(dirs_.user_dir / "dsp-g.json", testing::graph_text("dsp-g", "Graphy"));
   store_user_preset("dsp-new", "Newer", "9.0.0");
-  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_->clock, paths_, "dsp-g", LabReplyKind::kInfo).error(),
+  EXPECT_EQ(open_lab_draft(*lab_, *live_, *clock_, paths_, "dsp-g", LabReplyKind::kInfo).error(),
             "This voice is edited in the graph Voice Lab.");
-  const auto refused = open_lab_draft(*lab_, *live_, *state_->clock, paths_, "dsp-new", LabReplyKind::kInfo);
+  const auto refused = open_lab_draft(*lab_, *live_, *clock_, paths_, "dsp-new", LabReplyKind::kInfo);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("DSP preset 'Newer' cannot be opened in the Lab: ")) << refused.error();
 
   live_->studio_conversion_active->store(true);
-  EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_->clock, paths_, std::nullopt, LabReplyKind::kInfo).error(),
+  EXPECT_EQ(open_lab_draft(*lab_, *live_, *clock_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
             "Wait for the Studio conversion to finish before opening another draft.");
   live_->studio_conversion_active->store(false);
   {
     auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
-    EXPECT_EQ(open_lab_draft(*lab_, *live_, *state_->clock, paths_, std::nullopt, LabReplyKind::kInfo).error(),
+    EXPECT_EQ(open_lab_draft(*lab_, *live_, *clock_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
               kVoiceActivationBusyText);
     // init_lab's form: the effects of the opened draft.
   }
-  auto effects = open_lab_draft(*lab_, *live_, *state_->clock, paths_, std::nullopt, LabReplyKind::kEffects);
+  auto effects = open_lab_draft(*lab_, *live_, *clock_, paths_, std::nullopt, LabReplyKind::kEffects);
   ASSERT_TRUE(effects.has_value());
   const Value list = parsed(*effects);
   ASSERT_TRUE(list.is_array());
@@ -410,14 +410,14 @@ TEST_F(LabTest, InitWithAnUnsavedPresetDraftOpensEmptyThenItsIdRecoversIt) {
   open(std::string("dsp-a"));
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  ASSERT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, std::nullopt).has_value());
+  ASSERT_TRUE(save_lab_state(*lab_, *clock_, paths_, std::nullopt).has_value());
   EXPECT_EQ(open(std::nullopt)["sourceId"], nullptr);
   // The empty draft replaced the stored snapshot: the preset's id now opens the
   // preset itself.
   EXPECT_EQ(open(std::string("dsp-a"))["effects"][0]["params"]["gain_db"], -3.0);
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  ASSERT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, std::nullopt).has_value());
+  ASSERT_TRUE(save_lab_state(*lab_, *clock_, paths_, std::nullopt).has_value());
   *hold(lab_->draft) = LabDraft{};  // as after a restart
   const Value recovered = open(std::string("dsp-a"));
   EXPECT_EQ(recovered["recoveredDraft"], true);
@@ -439,14 +439,14 @@ TEST_F(LabTest, SaveLabStateNamesAndSnapshots) {
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(save_lab_state(*lab_, *state_->clock, paths_, c.draft_name).error(), c.failure);
+    EXPECT_EQ(save_lab_state(*lab_, *clock_, paths_, c.draft_name).error(), c.failure);
     EXPECT_EQ(hold(lab_->draft)->draft_name, "");
   }
   // 120 characters of two bytes each pass: characters are counted, not bytes.
   std::string accented;
   for (int i = 0; i < 120; ++i) accented += "\xC3\xA9";
-  EXPECT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, accented).has_value());
-  auto same = save_lab_state(*lab_, *state_->clock, paths_, accented);
+  EXPECT_TRUE(save_lab_state(*lab_, *clock_, paths_, accented).has_value());
+  auto same = save_lab_state(*lab_, *clock_, paths_, accented);
   ASSERT_TRUE(same.has_value());
   EXPECT_TRUE(same->has_unsaved_changes);  // set by the first rename, not
                                            // cleared by saving
@@ -455,7 +455,7 @@ TEST_F(LabTest, SaveLabStateNamesAndSnapshots) {
 
   // The same draft written twice gives the same file.
   const std::string first = control_testing::read_text(config_path(paths_));
-  ASSERT_TRUE(save_lab_state(*lab_, *state_->clock, paths_, std::nullopt).has_value());
+  ASSERT_TRUE(save_lab_state(*lab_, *clock_, paths_, std::nullopt).has_value());
   EXPECT_EQ(control_testing::read_text(config_path(paths_)), first);
 }
 
@@ -870,7 +870,7 @@ TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
-  const Value info = parsed(reset_lab_draft(*lab_, *live_, *state_->clock, paths_).value());
+  const Value info = parsed(reset_lab_draft(*lab_, *live_, *clock_, paths_).value());
   EXPECT_EQ(info["effects"][0]["params"]["gain_db"], -3.0);
   EXPECT_EQ(info["hasUnsavedChanges"], false);
   EXPECT_EQ(info["previewing"], true);

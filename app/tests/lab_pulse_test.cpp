@@ -23,9 +23,11 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/preset_store.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "kivo-dsp/daze_edits.h"
@@ -73,7 +75,7 @@ class LabPulseTest : public ::testing::Test {
     EXPECT_LT(quiet.length, kRate / 10) << "quiet from frame " << quiet.at;
   }
 
-  std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
+  const base::Clock* clock_ = &base::real_clock();
   std::shared_ptr<LiveVoice> live_ =
       std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
@@ -111,20 +113,19 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, 60 * kRate);
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
-  auto started = start_audio_engine_thread(*live_, *state_->clock, {});
+  auto started = start_audio_engine_thread(*live_, *clock_, {});
   ASSERT_TRUE(started) << started.error();
   struct SessionStop {
     LiveVoice& live;
-    AppState& state;
     ~SessionStop() { stop_voice_conversion(live, {}); }
-  } session_stop{*live_, *state_};
+  } session_stop{*live_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";
 
   // The user preset's draft previewed with its gain at 0 dB: the reference, the chain's own input
   // stage included (the chain builder's automatic gain control, which pulls this tone to -18 dB).
-  ASSERT_TRUE(open_lab_draft(*lab_, *live_, *state_->clock, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
+  ASSERT_TRUE(open_lab_draft(*lab_, *live_, *clock_, paths, std::string("dsp-user"), LabReplyKind::kInfo).has_value());
   const std::size_t gain = index_of("gain");
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));

@@ -1,6 +1,6 @@
 #pragma once
 // The labs' workspace the application's tests share: one per process, as the application builder
-// makes it beside the process's one AppState.
+// makes one.
 
 #include <memory>
 

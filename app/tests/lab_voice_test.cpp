@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
-using control_testing::control_state;
+using control_testing::control_state_at_launch;
 
 Value parsed(const std::string& text) {
   auto value = base::json::parse(text);
@@ -48,7 +48,7 @@ Value parsed(const std::string& text) {
 class LabVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = control_state();
+    clock_ = &control_state_at_launch();
     *hold(lab_->draft) = LabDraft{};
     const char* previous = std::getenv("KIVORVC_PRESETS_DIR");
     if (previous != nullptr) saved_factory_ = previous;
@@ -94,11 +94,11 @@ class LabVoiceTest : public ::testing::Test {
   }
 
   void open(std::optional<std::string> id) {
-    auto opened = open_lab_draft(*lab_, *live_, *state_->clock, paths_, id, LabReplyKind::kInfo);
+    auto opened = open_lab_draft(*lab_, *live_, *clock_, paths_, id, LabReplyKind::kInfo);
     ASSERT_TRUE(opened.has_value()) << opened.error();
   }
 
-  std::shared_ptr<AppState> state_;
+  const base::Clock* clock_ = nullptr;
   std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
   std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
   control_testing::TempDataFolder folder_;
@@ -113,12 +113,12 @@ class LabVoiceTest : public ::testing::Test {
 
 TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   open(std::nullopt);
-  EXPECT_EQ(save_lab_voice(*lab_, *state_->clock, paths_, "Echo", "", false).error(),
+  EXPECT_EQ(save_lab_voice(*lab_, *clock_, paths_, "Echo", "", false).error(),
             "Enable at least one effect before saving this voice.");
   ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of("reverb"), true).has_value());
-  EXPECT_TRUE(save_lab_voice(*lab_, *state_->clock, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
+  EXPECT_TRUE(save_lab_voice(*lab_, *clock_, paths_, "!!!", "", false).error().starts_with("Invalid preset name: "));
 
-  auto saved = save_lab_voice(*lab_, *state_->clock, paths_, "  Big Room! ",
+  auto saved = save_lab_voice(*lab_, *clock_, paths_, "  Big Room! ",
                               "\U0001F319\U0001F319\n\U0001F319\U0001F319\U0001F319\U0001F319", false);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->name, "Big Room");
@@ -150,7 +150,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
 TEST_F(LabVoiceTest, RevisionsOfUserAndFactorySources) {
   store(testing::v1_document("dsp-a", 3, "Alpha"));
   open(std::string("dsp-a"));
-  auto revised = save_lab_voice(*lab_, *state_->clock, paths_, "Alpha", "A", false);
+  auto revised = save_lab_voice(*lab_, *clock_, paths_, "Alpha", "A", false);
   ASSERT_TRUE(revised.has_value()) << revised.error();
   EXPECT_EQ(revised->id, "dsp-a");
   EXPECT_EQ(revised->revision, 4u);
@@ -158,9 +158,9 @@ TEST_F(LabVoiceTest, RevisionsOfUserAndFactorySources) {
   const std::string factory = factory_id();
   ASSERT_FALSE(factory.empty());
   open(factory);
-  EXPECT_EQ(save_lab_voice(*lab_, *state_->clock, paths_, "Mine", "", false).error(),
+  EXPECT_EQ(save_lab_voice(*lab_, *clock_, paths_, "Mine", "", false).error(),
             "factory voices are read-only; save this draft as a new voice");
-  auto copy = save_lab_voice(*lab_, *state_->clock, paths_, "Mine", "", true);
+  auto copy = save_lab_voice(*lab_, *clock_, paths_, "Mine", "", true);
   ASSERT_TRUE(copy.has_value()) << copy.error();
   EXPECT_EQ(copy->revision, 1u);
   EXPECT_EQ(find_dsp_preset(dirs_, copy->id)->document.public_provenance->forked_from, factory);
@@ -174,7 +174,7 @@ TEST_F(LabVoiceTest, SourceCarriedEffectsAndControlsThatNoLongerFit) {
                               {"nowhere", "gain_db", "Elsewhere", 0.0, 1.0, 0.1}};
   *hold(lab_->draft) = lab_draft_from_document(source, false);
   ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, 0, false).has_value());  // every entry off now
-  auto saved = save_lab_voice(*lab_, *state_->clock, paths_, "Carried", "", true);
+  auto saved = save_lab_voice(*lab_, *clock_, paths_, "Carried", "", true);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const dsp::DspPresetDocumentV1 document = find_dsp_preset(dirs_, saved->id)->document;
   ASSERT_EQ(document.chain.size(), 2u);

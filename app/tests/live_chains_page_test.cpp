@@ -30,12 +30,14 @@
 #include "app/live/voice_session/session_helpers.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/preset_test_support.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -102,13 +104,11 @@ class LiveChainsPageTest : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());  // a process makes one
   }
   static void TearDownTestSuite() {
     // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
     // while that clock still exists.
     testing::process_live_voice()->dsp_rate_watch.reset();
-    state_.reset();
     fs::remove_all(root_);
   }
 
@@ -123,7 +123,7 @@ class LiveChainsPageTest : public ::testing::Test {
     testing::write_file(store / "stereo.json", stereo_graph_text("stereo-voice", false));
     testing::write_file(store / "room.json", stereo_graph_text("room-voice", true));
     dsp_graph_engine_switch().store(true);
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock());
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -204,7 +204,6 @@ class LiveChainsPageTest : public ::testing::Test {
 
   static inline bool has_display_ = false;
   static inline fs::path root_;
-  static inline std::shared_ptr<AppState> state_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
   std::unique_ptr<platform::shell::App> app_;

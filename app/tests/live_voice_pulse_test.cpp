@@ -49,13 +49,19 @@
 #include "app/live/voice_session/session_metrics.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/full_size_model_files.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "app/tests/worker_test_support.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 #include "kivo-beatrice/voice.h"
 #include "kivo-base/json_write.h"
 #include "kivo_test_paths.h"
@@ -146,7 +152,6 @@ EnvReader env_of(std::map<std::string, std::string> values) {
 class LiveVoicePulseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    state_ = AppState::create(base::real_clock());
     auto pulse = pa::make_pulse_audio_host();
     if (!pulse->devices() || !audio::find_audio_device(*pulse, kMicSink, false) ||
         !audio::find_audio_device(*pulse, kCableMonitor, true)) {
@@ -171,7 +176,6 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     client_.reset();
-    state_.reset();
   }
 
   void SetUp() override {
@@ -281,7 +285,7 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   void start() {
-    auto started = start_audio_engine_thread(*live_, *state_->clock, events());
+    auto started = start_audio_engine_thread(*live_, base::real_clock(), events());
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(*started, "Audio passthrough started");
   }
@@ -312,7 +316,6 @@ class LiveVoicePulseTest : public ::testing::Test {
     live_->dsp_effects_enabled->store(true);
   }
 
-  static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<LiveVoice> live_ =
       std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   static inline std::shared_ptr<InferenceWorkerClient> client_;
@@ -366,19 +369,19 @@ TEST_F(LiveVoicePulseTest, EffectsShapeEitherAiVoiceOnBothMixedPaths) {
     set_live_chain(octave_up());
     EXPECT_NEAR(wait_for_tone(2.0 * c.voice_hz).frequency_hz, 2.0 * c.voice_hz, 5.0);
 
-    auto applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events(), "softer-voice");
+    auto applied = apply_dsp_preset_by_id(*live_, base::real_clock(), paths, events(), "softer-voice");
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_TRUE(live_->ai_processing_enabled->load());
     const Heard softer = wait_for_tone(c.voice_hz);
     EXPECT_NEAR(softer.frequency_hz, c.voice_hz, 5.0);
     EXPECT_NEAR(softer.level_db - plain.level_db, -6.0, 0.5) << "plain at " << plain.level_db << " dB";
 
-    ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_->clock, paths, events(), "unity-voice"));
-    auto opened = graph_lab_open(*live_, *state_->clock, paths, events(), "unity-voice");
+    ASSERT_TRUE(apply_dsp_preset_by_id(*live_, base::real_clock(), paths, events(), "unity-voice"));
+    auto opened = graph_lab_open(*live_, base::real_clock(), paths, events(), "unity-voice");
     ASSERT_TRUE(opened) << opened.error();
     ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.5));
     EXPECT_NEAR(listen().level_db - plain.level_db, -12.0, 0.5);
-    ASSERT_TRUE(graph_lab_close(*live_, *state_->clock, paths, events(), "unity-voice", true));
+    ASSERT_TRUE(graph_lab_close(*live_, base::real_clock(), paths, events(), "unity-voice", true));
 
     stop_voice_conversion(*live_, {});
     clear_voices();
@@ -587,7 +590,7 @@ TEST_F(LiveVoicePulseTest, PauseGivesTheDryVoiceBack) {
   set_live_chain(octave_up());
   start();
   ASSERT_NEAR(wait_for_tone(880.0).frequency_hz, 880.0, 5.0);
-  const ControlContext control{state_->clock, live_, folder_.paths(), events(), nullptr};
+  const ControlContext control{&base::real_clock(), live_, folder_.paths(), events(), nullptr};
   ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn));
   EXPECT_NEAR(wait_for_tone(kMicToneHz).frequency_hz, kMicToneHz, 5.0);
   ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff));
@@ -736,7 +739,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
   testing::write_file(dirs->user_dir / "octave.json", octave_graph("octave-voice"));
   install_fast_voice(paths, "tone-fast");
   VoiceApplyContext context;
-  context.clock = state_->clock;
+  context.clock = &base::real_clock();
   context.live = live_;
   context.paths = paths;
   context.events = events();
@@ -752,10 +755,10 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
   // effect preset, the fast voice's activation, the library voice's activation and AI switch.
   const auto by_control = [&](const VoiceTarget& target) { return apply_dsp_chain_state(context, target, std::nullopt, true); };
   const auto by_window = [&](const VoiceTarget& target) -> std::expected<void, std::string> {
-    const ControlContext control{state_->clock, live_, paths, events(), nullptr};
+    const ControlContext control{&base::real_clock(), live_, paths, events(), nullptr};
     switch (target.kind) {
       case VoiceTarget::Kind::kDsp: {
-        auto applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events(), target.id);
+        auto applied = apply_dsp_preset_by_id(*live_, base::real_clock(), paths, events(), target.id);
         if (!applied) return std::unexpected(applied.error());
         return {};
       }
@@ -769,7 +772,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
         auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
         if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
         const VoiceLoadContext load{events(), paths, context.load_services};
-        auto activated = activate_rvc_voice(*live_, *state_->clock, load, nullptr, target.id, std::move(*lease));
+        auto activated = activate_rvc_voice(*live_, base::real_clock(), load, nullptr, target.id, std::move(*lease));
         if (!activated) return std::unexpected(activated.error());
         return set_rvc_enabled(control, true);
       }

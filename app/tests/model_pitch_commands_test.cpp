@@ -217,7 +217,7 @@ TEST_F(VoiceCommands, UnloadingAskARunningAudioThreadToStopAndWaitsBriefly) {
   // The pause runs on the state's manual clock, which nothing else waits on: once the command
   // waits there, its pause passes in one step.
   ASSERT_EQ(testing::process_clock().waiter_count(), 0u);
-  std::thread unloading([&] { EXPECT_TRUE(unload_models(*live_, *state_->clock, {})); });
+  std::thread unloading([&] { EXPECT_TRUE(unload_models(*live_, *clock_, {})); });
   EXPECT_TRUE(testing::process_clock().wait_for_waiter_count(1, std::chrono::seconds(20))) << "the command never paused";
   testing::process_clock().advance(kUnloadStopPause);
   unloading.join();

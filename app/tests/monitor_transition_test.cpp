@@ -31,7 +31,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 constexpr std::string_view kHeadphones = "Kivo Test Headphones";
 
@@ -100,7 +100,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
  protected:
   void SetUp() override {
     VirtualRigTest::SetUp();
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     live_ = &session_live_voice();
     host_.set_default_input(add_input("Mic", 48000, 1, pa::SampleFormat::kF32));
     add_output(std::string(kHeadphones), 48000, 2, pa::SampleFormat::kF32);
@@ -125,7 +125,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   std::expected<MonitorRouteStatus, std::string> change(std::optional<MonitorDeviceChoice> choice,
                                                         MonitorSwitchMode mode = MonitorSwitchMode::kOn,
                                                         const std::atomic<bool>* revoked = nullptr) {
-    return transition_monitor_route(testing::session_devices(), *live_, *state_->clock, *paths_, events_.sink(), choice, mode,
+    return transition_monitor_route(testing::session_devices(), *live_, *clock_, *paths_, events_.sink(), choice, mode,
                                     revoked);
   }
   static MonitorDeviceChoice headphones(bool enabled = true) {
@@ -134,7 +134,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   AppConfig saved() { return AppConfig::load_from(config_path(*paths_)); }
   MonitorRouteState& route() { return *live_->monitor_route; }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
 
   LiveVoice* live_ = nullptr;
   fs::path folder_;
@@ -220,7 +220,7 @@ TEST_F(MonitorTransitionTest, AVerifiedRouteIsSavedAndAFailedOneIsTheUsersSenten
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
+    live_->monitor_route = std::make_shared<MonitorRouteState>(*clock_);
     fs::remove(config_path(*paths_));
     live_->audio_running->store(true);
     StandInAudioThread audio_thread(route(), c.script);
@@ -275,7 +275,7 @@ TEST_F(MonitorTransitionTest, AFailedSaveRestoresThePreviousRoute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->monitor_route = std::make_shared<MonitorRouteState>(*state_->clock);
+    live_->monitor_route = std::make_shared<MonitorRouteState>(*clock_);
     live_->audio_running->store(true);
     fs::remove_all(config_path(*paths_));
     fs::create_directories(config_path(*paths_));  // a folder where the settings file goes: no save

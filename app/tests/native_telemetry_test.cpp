@@ -15,11 +15,12 @@
 #include "app/shell/install_receipt/install_event.h"
 #include "app/shell/native_telemetry/launch_report.h"
 #include "app/shell/native_telemetry/native_telemetry.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/https_download_server.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-base/rfc3339.h"
 #include "platform/registry_store.h"
 
@@ -354,7 +355,6 @@ TEST_F(TelemetryTest, SubmittingSendsAnUnacceptedReceiptsEventOnce) {
 // ---- the support bundle
 
 TEST_F(TelemetryTest, TheSupportBundleHoldsTheReportAndTheFailureAndNoSecrets) {
-  const std::shared_ptr<AppState> state = testing::process_app_state();
   const RunningVoiceProbe no_voice([] { return RunningVoice{}; });
   *hold(testing::process_account_session()->token) = "account-secret-token";
   const fs::path file = folder_ / "bundle.json";

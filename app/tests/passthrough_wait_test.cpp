@@ -33,7 +33,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
 
@@ -56,7 +56,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
  protected:
   void SetUp() override {
     VirtualRigTest::SetUp();
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     live_ = &session_live_voice();
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
@@ -138,7 +138,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
     return false;
   }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
 
   LiveVoice* live_ = nullptr;
   pa::VirtualAudioHost::DeviceId mic_{};

@@ -45,9 +45,9 @@
 #include "app/shell/application/application_builder.h"
 #include "app/shell/window_lifecycle/main_window_events.h"
 #include "app/shell/window_lifecycle/window_lifecycle.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_write.h"
 #include "platform/shell.h"
@@ -78,11 +78,10 @@ struct RealWindowOptions {
   // Called on the builder after the program's own states: a test manages the services its commands
   // take in place of the live ones (workers, hosts).
   std::function<void(platform::shell::AppBuilder&)> manage;
-  // The window's AppState; none: the process's, on process_clock(), which stands still until the
-  // test advances it, so the audio loop never reads a frame. A test whose audio must run in real
-  // time (capture, Hear Yourself, the live voice) makes one on the real clock and passes it to
-  // every window it opens: a process makes only one.
-  std::shared_ptr<AppState> state;
+  // The window's clock; none: process_clock(), which stands still until the test advances it, so
+  // the audio loop never reads a frame. A test whose audio must run in real time (capture, Hear
+  // Yourself, the live voice) passes the real clock.
+  const base::Clock* clock = nullptr;
 };
 
 class RealWindow {
@@ -301,9 +300,8 @@ inline std::expected<std::unique_ptr<RealWindow>, std::string> open_real_window(
   driven->output_dir = options.output_dir.empty() ? test_output_dir(options.root / "output") : options.output_dir;
 
   shell::AppBuilder builder;
-  // One AppState per process, as in the program.
   manage_application(builder, driven->context, paths_under(options.root),
-                     options.state ? std::move(options.state) : process_app_state(), process_account_session(),
+                     options.clock ? *options.clock : process_clock(), process_account_session(),
                      std::shared_ptr<base::AsyncRuntime>(std::move(*runtime)),
                      [calls = driven->calls, answered = std::move(options.answered_here)](
                          shell::CommandHandler dispatcher) {

@@ -70,7 +70,6 @@ class RuntimeActivationPageTest : public ::testing::Test {
     has_display_ = context::testing::start_gtk_on_test_display();
     configure_startup_records({&clock_, root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());  // a process makes one
     // The card of the package's device evidence: PCI 0000:01:00.0, DRM card 0, CUDA device 0.
     sysfs_ = std::make_unique<platform::testing::FakeSysfs>();
     sysfs_->add(platform::testing::FakeDrmCard{.index = 0, .vendor = "0x10de", .device = "0x2786",
@@ -80,7 +79,6 @@ class RuntimeActivationPageTest : public ::testing::Test {
     ::setenv("KIVO_FAKE_CUDA_BUS_IDS", "0000:01:00.0", 1);
   }
   static void TearDownTestSuite() {
-    state_.reset();
     sysfs_.reset();
     ::unsetenv("KIVO_FAKE_CUDA_BUS_IDS");
     fs::remove_all(root_);
@@ -121,7 +119,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    if (state_) testing::process_live_voice()->release_ai_voice();
+    testing::process_live_voice()->release_ai_voice();
   }
 
   static std::expected<RuntimeDeviceSelection, CudaDeviceMappingError> map_device(const DxgiAdapter& adapter) {
@@ -164,7 +162,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
       };
       return auto_select_gpu(voice, adapters(), check, preference);
     };
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, [&](shell::AppBuilder& builder) {
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), [&](shell::AppBuilder& builder) {
       builder.manage(std::make_shared<VoiceActivationServices>(VoiceActivationServices{services}));
     });
     ASSERT_TRUE(page) << page.error();
@@ -220,7 +218,6 @@ class RuntimeActivationPageTest : public ::testing::Test {
   static inline bool has_display_ = false;
   static inline fs::path root_;
   static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
-  static inline std::shared_ptr<AppState> state_;
   static inline std::unique_ptr<platform::testing::FakeSysfs> sysfs_;
   const context::ApplicationContext context_ = context::build_application_context();
   const fs::path data_ = root_ / "data" / "daze.marlquist.app";

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/runtime_archive_test_support.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app::runtime_install_test {
 namespace {

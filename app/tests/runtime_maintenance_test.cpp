@@ -15,10 +15,10 @@
 #include "app/gpu_runtime/runtime_setup/runtime_install.h"
 #include "app/gpu_runtime/runtime_setup/startup_runtime_maintenance.h"
 #include "app/inference/runtime_package/runtime_activation_marker.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/runtime_archive_test_support.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app::runtime_maintenance_test {
 namespace {

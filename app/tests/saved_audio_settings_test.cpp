@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   struct Case {
@@ -118,7 +118,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)session_state();
+    (void)session_state_at_launch();
     LiveParameterSlot& live_parameters = *testing::session_live_voice_as_made().live_parameters;
     AppConfig config;
     c.change(config);

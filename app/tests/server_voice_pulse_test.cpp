@@ -36,8 +36,11 @@
 #include "app/devices/device_routes/audio_route.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/tests/pulse_test_server.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
@@ -77,10 +80,6 @@ std::optional<std::size_t> first_heard(const std::vector<float>& heard, std::siz
 
 class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
  protected:
-  // One AppState per process, as in the program; each case points it at its own server.
-  static void SetUpTestSuite() { state_ = AppState::create(base::real_clock()); }
-  static void TearDownTestSuite() { state_.reset(); }
-
   void SetUp() override {
     kind_ = GetParam();
     dir_ = fs::temp_directory_path() / fmt::format("kivo-server-loss-{}-{}", kind_, ::getpid());
@@ -178,7 +177,6 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   fs::path dir_;
   std::string address_;
   std::shared_ptr<pa::AudioHost> host_;
-  static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<LiveVoice> live_ =
       std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::optional<audio::testing::SignalPlayer> player_;
@@ -190,7 +188,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAnswering) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
+  auto started = start_audio_engine_thread(*live_, base::real_clock(), events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, kAudioStartedText);
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
@@ -223,7 +221,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
 TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
   route_to(kCable);
   ASSERT_TRUE(listen(kCableMonitor));
-  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
+  auto started = start_audio_engine_thread(*live_, base::real_clock(), events());
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(heard_within(10s).has_value()) << "the tone does not reach the cable";
 
@@ -291,7 +289,7 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
 
 TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutput) {
   route_to("Kivo Removed Cable");
-  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
+  auto started = start_audio_engine_thread(*live_, base::real_clock(), events());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_TRUE(started->starts_with("[AUDIO_PRIMARY_OUTPUT_DEGRADED] ")) << *started;
   EXPECT_NE(started->find(kNoPrimaryOutputText), std::string::npos) << *started;
@@ -385,7 +383,7 @@ TEST_P(ServerVoiceTest, ASessionStartsAtTheLatencyItKeeps) {
   auto player = audio::testing::SignalPlayer::start(*mic, clicks(8.0));
   ASSERT_TRUE(player) << player.error();
   player_.emplace(std::move(*player));
-  auto started = start_audio_engine_thread(*live_, *state_->clock, events());
+  auto started = start_audio_engine_thread(*live_, base::real_clock(), events());
   ASSERT_TRUE(started.has_value()) << started.error();
   std::this_thread::sleep_for(5s);
 

@@ -11,8 +11,8 @@
 #include "app/base/logging/file_logging.h"
 #include "app/base/logging/startup_records.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/shell_test_support.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 
 namespace kivo::app::setup_sequence_test {
@@ -31,8 +31,8 @@ class SetupSequenceTest : public testing::LogsFolderTest {
     EXPECT_EQ(testing::run_in_child([&] {
                 configure_startup_records({nullptr, logs_});
                 base::set_current_thread_name("main");
-                const auto state = AppState::create(base::real_clock());
-                LiveVoice live(*state->clock, AudioRouting::create(*state->clock), VoiceSwitching::create(), PipelineSettings::create());
+                LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(),
+                               PipelineSettings::create());
                 AccountSession account;
                 run_setup_steps(platform::Paths(environment), live, account);
                 EXPECT_TRUE(drain_file_logging(std::chrono::seconds(1)));

@@ -30,7 +30,7 @@ class SoundboardActionsTest : public soundboard_testing::SoundboardFolderTest {
     SoundboardOverlayV2 document = soundboard_testing::empty_document();
     document.user_sounds.push_back(soundboard_testing::user_sound("user-a", "imports/a.wav"));
     ASSERT_TRUE(save_soundboard_library(locations(), document).has_value());
-    services_.control.clock = state_->clock;
+    services_.control.clock = clock_;
     services_.control.live = control_testing::control_live_voice();
     services_.control.paths = paths();
     services_.control.events = events_.sink();
@@ -48,7 +48,7 @@ class SoundboardActionsTest : public soundboard_testing::SoundboardFolderTest {
                                  in_flight_};
   }
 
-  std::shared_ptr<AppState> state_ = control_testing::control_state();
+  const base::Clock* clock_ = &control_testing::control_state_at_launch();
   control_testing::Events events_;
   SoundboardState soundboard_;
   SituationState situations_;

@@ -55,7 +55,6 @@ class PlaybackTest : public soundboard_testing::SoundboardFolderTest {
     speakers_ = host_->add_device({.name = "Speakers", .sample_rate = 48000, .channels = 2});
     cable_ = host_->add_device({.name = "Kivo Test Cable Sink", .sample_rate = 48000, .channels = 2});
     host_->set_default_output(speakers_);
-    state_ = testing::process_app_state();
     saved_host_ = *hold(testing::process_audio_routing()->audio_host);
     saved_settings_ = *hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     *hold(testing::process_audio_routing()->audio_host) = host_;
@@ -123,7 +122,6 @@ class PlaybackTest : public soundboard_testing::SoundboardFolderTest {
   pa::VirtualAudioHost::DeviceId speakers_ = 0;
   pa::VirtualAudioHost::DeviceId cable_ = 0;
   std::unique_ptr<SoundboardState> soundboard_ = std::make_unique<SoundboardState>(clock_);
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<pa::AudioHost> saved_host_;
   MarlquistSettings saved_settings_;
   std::mutex mutex_;
@@ -341,7 +339,7 @@ TEST(PlaybackStateEvent, ThePageGetsTheMembersInTheEventsOrder) {
                      }));
 }
 
-// The commands through the dispatcher, with the process's AppState and the virtual host.
+// The commands through the dispatcher, with the process's managed states and the virtual host.
 class PlaybackCommandsTest : public testing::TaskCommandTest {
  protected:
   void SetUp() override {

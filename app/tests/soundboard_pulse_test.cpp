@@ -74,25 +74,22 @@ void write_tone(const fs::path& path, double hz, double seconds) {
   sf_close(out);
 }
 
-// One AppState per process: the suite's, on one server connection.
+// The suite's managed states, on one server connection.
 class SoundboardPulseTest : public soundboard_testing::SoundboardFolderTest {
  protected:
   static void SetUpTestSuite() {
     pulse_ = pa::make_pulse_audio_host();
-    state_ = AppState::create(base::real_clock());
     routing_ = AudioRouting::create(base::real_clock(), pulse_);
     pipeline_ = PipelineSettings::create();
     devices_ = std::make_shared<DeviceCatalogue>(base::real_clock());
   }
   static void TearDownTestSuite() {
     devices_.reset();
-    state_.reset();
     routing_.reset();
     pipeline_.reset();
     pulse_.reset();
   }
   static inline std::shared_ptr<pa::AudioHost> pulse_;
-  static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<AudioRouting> routing_;
   static inline std::shared_ptr<PipelineSettings> pipeline_;
   static inline std::shared_ptr<DeviceCatalogue> devices_;

@@ -15,10 +15,10 @@
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_commands.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_registrations.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/soundboard_test_support.h"
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app::soundboard_shortcuts_test {
 

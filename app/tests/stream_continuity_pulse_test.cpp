@@ -32,9 +32,13 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/monitor_transition.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/voice_session_test_support.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "kivo-dsp/effect_factory.h"
@@ -213,10 +217,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
     auto headphones = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Headphones", true);
     auto mic_heard = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Mic", true);
     if (!mic || !cable || !headphones || !mic_heard) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
-    // A process makes one AppState; ctest runs each suite of this program in a process of its own.
-    static const std::shared_ptr<AppState> state = AppState::create(base::real_clock());
     static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
-    state_ = state;
     live_ = live;
     *hold(live_->routing->audio_host) = std::shared_ptr<pa::AudioHost>(std::move(pulse_));
     {
@@ -247,7 +248,7 @@ class StreamContinuityPulseTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (state_) stop_voice_conversion(*live_, {});
+    if (live_) stop_voice_conversion(*live_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
     listeners_.clear();
     microphone_.reset();
@@ -255,7 +256,6 @@ class StreamContinuityPulseTest : public ::testing::Test {
   }
 
   std::unique_ptr<pa::AudioHost> pulse_;
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
   DeviceCatalogue devices_{base::real_clock()};
   control_testing::TempDataFolder folder_;
@@ -265,9 +265,9 @@ class StreamContinuityPulseTest : public ::testing::Test {
 };
 
 TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutputsWithinABlock) {
-  const ControlContext control{state_->clock, live_, folder_.paths(), {}, nullptr};
+  const ControlContext control{&base::real_clock(), live_, folder_.paths(), {}, nullptr};
   const auto hear_yourself = [&](bool on) {
-    auto changed = transition_monitor_route(devices_, *live_, *state_->clock, control.paths, control.events,
+    auto changed = transition_monitor_route(devices_, *live_, base::real_clock(), control.paths, control.events,
                                             MonitorDeviceChoice{"Kivo Test Headphones", std::nullopt, on});
     ASSERT_TRUE(changed) << changed.error();
   };
@@ -281,7 +281,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
   } steps[] = {
       {"start",
        [&] {
-         auto started = start_audio_engine_thread(*live_, *state_->clock, {});
+         auto started = start_audio_engine_thread(*live_, base::real_clock(), {});
          ASSERT_TRUE(started) << started.error();
        },
        true, false, false, true},

@@ -18,11 +18,12 @@
 #include "app/base/config/app_config.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/studio_test_support.h"
 #include "app/tests/worker_test_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app::studio_conversion_test {
 

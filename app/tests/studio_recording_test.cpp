@@ -313,7 +313,7 @@ TEST_F(StudioRecordingTest, ATakeKilledMidRecordingIsRemovedAtTheNextStart) {
   EXPECT_TRUE(fs::exists(current));
 }
 
-// The commands through the dispatcher on the process's AppState with the in-process host.
+// The commands through the dispatcher on the process's managed states with the in-process host.
 class StudioRecordingCommandsTest : public testing::TaskCommandTest {
  protected:
   void SetUp() override {

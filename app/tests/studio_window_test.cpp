@@ -42,12 +42,14 @@
 #include "app/library/voice_library/custom_voices.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/full_size_model_files.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
 #include "app/tests/worker_test_support.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
@@ -168,11 +170,9 @@ class StudioWindowTest : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "records"});
     // The audio on the real clock; one state for the process, as in the program.
-    state_ = AppState::create(base::real_clock());
     begin_startup_state();
   }
   static void TearDownTestSuite() {
-    state_.reset();
     fs::remove_all(root_);
   }
 
@@ -288,7 +288,7 @@ class StudioWindowTest : public ::testing::Test {
     options.output_dir = testing::test_output_dir(root_ / "output");
     options.local_storage = testing::returning_user_storage();
     options.local_storage["kivorvc-ui-sounds"] = "0";
-    options.state = state_;
+    options.clock = &base::real_clock();
     options.manage = std::move(manage);
     auto opened = testing::open_real_window(std::move(options));
     ASSERT_TRUE(opened) << opened.error();
@@ -371,7 +371,6 @@ class StudioWindowTest : public ::testing::Test {
   }
 
   static inline bool has_display_ = false;
-  static inline std::shared_ptr<AppState> state_;
   static inline fs::path root_;
   std::unique_ptr<pa::AudioHost> pulse_;
 };

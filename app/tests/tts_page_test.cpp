@@ -29,7 +29,6 @@
 #include "app/speech/tts/tts_download.h"
 #include "app/speech/tts/tts_services.h"
 #include "app/speech/tts/tts_voice_conversion.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/tts_test_support.h"

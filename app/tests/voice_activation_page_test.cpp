@@ -73,13 +73,11 @@ class VoiceActivationPageTest : public ::testing::Test {
       FAIL() << written.error();
     }
     ::setenv("KIVORVC_MODELS_DIR", models.c_str(), 1);
-    state_ = AppState::create(base::real_clock());  // a process makes one
   }
   static void TearDownTestSuite() {
     // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
     // while that clock still exists.
     testing::process_live_voice()->dsp_rate_watch.reset();
-    state_.reset();
     ::unsetenv("KIVORVC_MODELS_DIR");
     fs::remove_all(root_);
   }
@@ -87,7 +85,7 @@ class VoiceActivationPageTest : public ::testing::Test {
   void SetUp() override {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
     auto page = testing::open_command_page(
-        context_, root_, root_ / "webview", state_, [this](shell::AppBuilder& builder) {
+        context_, root_, root_ / "webview", &base::real_clock(), [this](shell::AppBuilder& builder) {
           auto activation = std::make_shared<VoiceActivationServices>();
           activation->services = default_voice_load_services(testing::paths_under(root_), worker_options());
           builder.manage(activation);
@@ -166,7 +164,6 @@ class VoiceActivationPageTest : public ::testing::Test {
   static inline fs::path root_;
   static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
   const context::ApplicationContext context_ = context::build_application_context();
-  static inline std::shared_ptr<AppState> state_;
   std::shared_ptr<SoundboardShortcuts> shortcuts_ = std::make_shared<SoundboardShortcuts>();
   std::unique_ptr<shell::App> app_;
   platform::webview::Window* window_ = nullptr;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/config/marlquist_settings.h"
 #include "app/inference/gpu/gpu_selection.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/inference/inference_runtime/model_fingerprints.h"
@@ -38,7 +39,10 @@
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/live_parameters.h"
+#include "app/state/app_state/loaded_voice_model.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/full_size_model_files.h"
@@ -46,6 +50,7 @@
 #include "kivo-base/base64.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/files.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo_test_paths.h"
 #include "platform/picked_files.h"
 
@@ -381,7 +386,7 @@ class VoiceLoadTest : public CommandTest {
   std::expected<std::string, std::string> load(std::optional<VoiceEntry> voice = std::nullopt) {
     auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
     EXPECT_TRUE(lease.has_value());
-    return load_voice_pipeline(*live_, *state_->clock, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
+    return load_voice_pipeline(*live_, *clock_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
   }
   std::optional<ActiveBackend> active() { return backend_activation_store(*live_->switching).snapshot().active_backend; }
 
@@ -427,7 +432,7 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   publication.combination = "c1";
   publication.tuning = VoiceTuning{3, -50};
   publication.ai_off = false;
-  auto activated = activate_selected_rvc_voice(*live_, *state_->clock, context(), "ana", std::move(publication));
+  auto activated = activate_selected_rvc_voice(*live_, *clock_, context(), "ana", std::move(publication));
   ASSERT_TRUE(activated.has_value()) << activated.error();
   EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
@@ -443,7 +448,7 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
 TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
   int audio_starts = 0;
   VoiceApplyContext apply;
-  apply.clock = state_->clock;
+  apply.clock = clock_;
   apply.live = live_;
   apply.paths = *paths_;
   apply.events = events_.sink();
@@ -724,7 +729,7 @@ TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
   auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   WarmedBackendCommit commit;
-  commit.clock = state_->clock;
+  commit.clock = clock_;
   commit.live = live_.get();
   commit.attempt_id = id;
   commit.active_backend = "CPU";

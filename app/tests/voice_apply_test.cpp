@@ -55,7 +55,7 @@ class VoiceApply : public testing::CommandTest {
 
   VoiceApplyContext context() {
     VoiceApplyContext made;
-    made.clock = state_->clock;
+    made.clock = clock_;
     made.live = live_;
     made.paths = *paths_;
     made.events = [this](std::string name, base::json::Value) { events_.push_back(std::move(name)); };
@@ -246,7 +246,7 @@ TEST_F(VoiceApply, TheApplicationsContextReachesItsStatesAndEvents) {
   states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
   const commands::AppHandle handle(nullptr, &states_);
   VoiceApplyContext made = voice_apply_context(handle);
-  EXPECT_EQ(made.clock, state_->clock);
+  EXPECT_EQ(made.clock, clock_);
   EXPECT_EQ(made.live.get(), live_.get());
   EXPECT_EQ(made.runtime.get(), coordinator_.get());
   EXPECT_EQ(made.paths.roaming_data_dir(), paths_->roaming_data_dir());

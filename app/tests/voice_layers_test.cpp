@@ -31,7 +31,7 @@ class VoiceLayersTest : public ::testing::Test {
   }
   void TearDown() override { heal_slot(*live_->switching); }
 
-  ControlContext context() { return ControlContext{state_->clock, live_, folder_.paths(), events_.sink(), nullptr}; }
+  ControlContext context() { return ControlContext{clock_, live_, folder_.paths(), events_.sink(), nullptr}; }
   void load_ai_voice() {
     *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
     *hold(*live_->inference_worker) =
@@ -44,7 +44,7 @@ class VoiceLayersTest : public ::testing::Test {
     return load_voice_library(voice_library_path(folder_.paths())).active_voice_id;
   }
 
-  std::shared_ptr<AppState> state_ = control_state();
+  const base::Clock* clock_ = &control_state_at_launch();
   std::shared_ptr<LiveVoice> live_ = control_live_voice();
   TempDataFolder folder_;
   Events events_;

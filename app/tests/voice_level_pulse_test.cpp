@@ -35,14 +35,18 @@
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/application/application_commands.h"
 #include "app/soundboard/soundboard_library/decoded_sound_cache.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_clock.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/voice_session_test_support.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 #include "kivo-beatrice/voice.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
@@ -272,10 +276,6 @@ constexpr char kPitchUpEffects[] = R"([{"type":"pitch_shift","enabled":true,"par
 
 class VoiceLevelPulseTest : public ::testing::Test {
  protected:
-  // The process has one AppState; the suite's cases share it.
-  static void SetUpTestSuite() { state_ = AppState::create(base::real_clock()); }
-  static void TearDownTestSuite() { state_.reset(); }
-
   void SetUp() override {
     pulse_ = pa::make_pulse_audio_host();
     if (!pulse_->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
@@ -309,8 +309,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     *live_->live_effect_chain->lock() = dsp::EffectChain();
     // A launch that deferred its audio: the first preset applied starts the session.
     live_->audio_start_deferred.store(true);
-    states_.add(typeid(AppState), "AppState", state_);
-    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
+    states_.add(typeid(base::Clock), "Clock", clock_state(base::real_clock()));
     states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
@@ -384,7 +383,6 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::vector<float> heard() const { return recorder_->samples(); }
   std::size_t now() const { return recorder_->recorded_frames(); }
 
-  static inline std::shared_ptr<AppState> state_;
   static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   TempDataFolder folder_;
   std::shared_ptr<platform::Paths> paths_;

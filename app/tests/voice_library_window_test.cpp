@@ -43,14 +43,16 @@
 #include "app/shell/application/deep_link_handler.h"
 #include "app/shell/application/single_instance.h"
 #include "app/shell/application/start_steps.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/full_size_model_files.h"
 #include "app/tests/https_download_server.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
 #include "app/tests/worker_test_support.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-base/sha256.h"
 #include "kivo_test_paths.h"
 #include "platform/pulse_audio_host.h"
@@ -121,7 +123,6 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     configure_startup_records({&clock_, root_ / "records"});
     // The live audio waits on the state's clock between chunks: the real one, for a session that
     // is heard. One state for the process, as in the program.
-    state_ = AppState::create(base::real_clock());
     begin_startup_state();
     const fs::path models = root_ / "models";
     fs::create_directories(models);
@@ -145,7 +146,6 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    state_.reset();
     ::unsetenv("KIVORVC_MODELS_DIR");
     fs::remove_all(root_);
   }
@@ -183,7 +183,7 @@ class VoiceLibraryWindowTest : public ::testing::Test {
     options.root = folder_;
     options.output_dir = testing::test_output_dir(root_ / "output");
     options.local_storage = testing::returning_user_storage();
-    options.state = state_;
+    options.clock = &base::real_clock();
     // The page offers the catalogue's screens only in a build that names its host.
     options.settings.voice_search_host = voice_search_host_;
     const platform::Paths paths = testing::paths_under(folder_);
@@ -558,7 +558,6 @@ class VoiceLibraryWindowTest : public ::testing::Test {
   static inline bool has_display_ = false;
   static inline bool checkpoints_made_ = false;
   static inline std::expected<void, std::string> core_models_written_;
-  static inline std::shared_ptr<AppState> state_;
   static inline fs::path root_;
   static inline base::ManualClock clock_{base::Clock::WallTime(std::chrono::seconds(1'700'000'000))};
   fs::path folder_;

@@ -18,7 +18,6 @@ namespace kivo::app::voice_monitor_control_test {
 class VoiceMonitorControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = testing::process_app_state();
     live_ = testing::process_live_voice();
   }
   VoiceEventSink sink() {
@@ -33,7 +32,6 @@ class VoiceMonitorControlTest : public ::testing::Test {
   }
   std::optional<PendingVoice> pending() { return *hold(live_->pending_voice->record); }
 
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveVoice> live_;
   std::mutex mutex_;
   std::vector<std::string> events_;

@@ -16,10 +16,10 @@
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/app_state.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo_test_paths.h"
 #include "preset_test_support.h"
 
@@ -97,7 +97,6 @@ class VoicePresetsPage : public ::testing::Test {
       return JSON.stringify(window.heard.length);)");
     return std::stoi(testing::json(count).get<std::string>());
   }
-  AppState& state() { return *app_->template try_state<AppState>(); }
   LiveVoice& live() { return *app_->template try_state<LiveVoice>(); }
   std::uint64_t live_chain_id() { return live().live_effect_chain->lock()->id(); }
 

@@ -30,9 +30,11 @@
 #include "app/live/voice_controls/voice_commands.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -78,7 +80,7 @@ class VoicePresetsPulseTest : public ::testing::Test {
     return audio::testing::to_db(measured.rms);
   }
 
-  std::shared_ptr<AppState> state_ = AppState::create(base::real_clock());
+  const base::Clock* clock_ = &base::real_clock();
   std::shared_ptr<LiveVoice> live_ =
       std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::optional<audio::testing::SignalRecorder> recorder_;
@@ -122,18 +124,17 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   recorder_.emplace(std::move(*recorder));
   // A launch that deferred its audio: the first apply starts it.
   live_->audio_start_deferred.store(true);
-  auto first = apply_voice_by_name(*live_, *state_->clock, paths, events, "  UNITY ");
+  auto first = apply_voice_by_name(*live_, *clock_, paths, events, "  UNITY ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Applied: Unity");
   ASSERT_TRUE(live_->audio_running->load());
   struct SessionStop {
     LiveVoice& live;
-    AppState& state;
     ~SessionStop() {
       hold(graph_lab_session_slot())->reset();
       stop_voice_conversion(live, {});
     }
-  } session_stop{*live_, *state_};
+  } session_stop{*live_};
   ASSERT_TRUE(eventually([&] { return recorder_->recorded_frames() > kRate; }));
   const double unprocessed = settled_level_db();
   ASSERT_GT(unprocessed, -40.0) << "the tone does not reach the cable";  // through the unity preset
@@ -144,7 +145,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     return std::count(events_.begin(), events_.end(), "control-state-changed");
   };
   const auto changes_before = changes();
-  auto applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "quieter-voice");
+  auto applied = apply_dsp_preset_by_id(*live_, *clock_, paths, events, "quieter-voice");
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, "Quieter");
   const double quieter = settled_level_db();
@@ -166,7 +167,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
 
   // The graph lab on the unity preset: opening makes it live, a value edit is a live edit, and
   // the macro half way drops the level by 12 dB.
-  auto opened = graph_lab_open(*live_, *state_->clock, paths, events, "unity-voice");
+  auto opened = graph_lab_open(*live_, *clock_, paths, events, "unity-voice");
   ASSERT_TRUE(opened) << opened.error();
   const double unity = settled_level_db();
   EXPECT_NEAR(unity, unprocessed, 0.5);
@@ -194,11 +195,11 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   document["metadata"]["description"] = "edited again";
   ASSERT_TRUE(graph_lab_update(*live_, events, document));
   EXPECT_NEAR(settled_level_db(), unity, 0.5);
-  ASSERT_TRUE(graph_lab_close(*live_, *state_->clock, paths, events, "unity-voice", true));
+  ASSERT_TRUE(graph_lab_close(*live_, *clock_, paths, events, "unity-voice", true));
   EXPECT_NEAR(settled_level_db() - unity, -12.0, 0.5);
 
   // A calibration saved by id is heard once the preset is applied again; its reset removes it.
-  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "quieter-voice"));
+  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *clock_, paths, events, "quieter-voice"));
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
   const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
   CalibrationParams calibration;
@@ -206,7 +207,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   auto calibrated = save_dsp_calibration_by_id(*live_, paths, "quieter-voice", calibration, activation);
   ASSERT_TRUE(calibrated) << calibrated.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
-  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "quieter-voice"));
+  ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *clock_, paths, events, "quieter-voice"));
   // The macro moved from 1 to 0.75 takes the level down further, within the macro's range.
   const double calibrated_level = settled_level_db() - unprocessed;
   EXPECT_LT(calibrated_level, -14.0);
@@ -224,7 +225,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
                 metadata + R"(,"controls":[{"effect_instance_id":"level","param":"gain_db","label":"Level",)"
                            R"("min":-24.0,"max":0.0,"step":0.5}])");
   testing::write_file(dirs->user_dir / "keyed.json", keyed);
-  auto keyed_applied = apply_dsp_preset_by_id(*live_, *state_->clock, paths, events, "keyed-voice");
+  auto keyed_applied = apply_dsp_preset_by_id(*live_, *clock_, paths, events, "keyed-voice");
   ASSERT_TRUE(keyed_applied) << keyed_applied.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, 0.0, 0.5);
   auto key_params = get_dsp_preset_key_params(*live_, paths, "keyed-voice");

@@ -41,7 +41,7 @@ class VoicePublicationTest : public ::testing::Test {
   std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
   bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
 
-  std::shared_ptr<AppState> state_ = control_state();
+  const base::Clock* clock_ = &control_state_at_launch();
   std::shared_ptr<LiveVoice> live_ = control_live_voice();
 };
 
@@ -286,10 +286,10 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   VoiceLoadContext context{{}, folder.paths(), {}};
   const std::uint64_t before = live_chain_id();
 
-  auto unknown = activate_selected_rvc_voice(*live_, *state_->clock, context, "nobody", select_preset(gain_chain()));
+  auto unknown = activate_selected_rvc_voice(*live_, *clock_, context, "nobody", select_preset(gain_chain()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "Voice not found: nobody");
-  auto missing = activate_selected_rvc_voice(*live_, *state_->clock, context, "ana", VoicePublication{});
+  auto missing = activate_selected_rvc_voice(*live_, *clock_, context, "ana", VoicePublication{});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Model file not found: ")) << missing.error();
   EXPECT_TRUE(missing.error().ends_with("ana/missing.onnx")) << missing.error();
@@ -301,7 +301,7 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   ASSERT_TRUE(held);
   fs::create_directories(voices_dir(folder.paths()) / "ana");
   std::ofstream(voices_dir(folder.paths()) / "ana" / "missing.onnx") << "model";
-  auto busy = activate_selected_rvc_voice(*live_, *state_->clock, context, "ana", VoicePublication{});
+  auto busy = activate_selected_rvc_voice(*live_, *clock_, context, "ana", VoicePublication{});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), kVoiceActivationBusyText);
 }

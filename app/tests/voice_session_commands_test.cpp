@@ -28,7 +28,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 // Waits in real time (bounded) for `ready`.
 template <class Ready>
@@ -77,7 +77,7 @@ class HeldHost final : public pa::AudioHost {
 class VoiceSessionCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     live_ = &session_live_voice();
     host_ = std::make_shared<pa::VirtualAudioHost>();
     mic_ = host_->add_device({.name = "Mic", .direction = pa::Direction::kCapture, .channels = 1});
@@ -98,7 +98,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
 
   bool has_handle() { return hold(live_->audio_thread_handle)->has_value(); }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
 
   LiveVoice* live_ = nullptr;
   std::shared_ptr<pa::VirtualAudioHost> host_;
@@ -107,7 +107,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
 };
 
 TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
-  const auto started = start_audio_engine_thread(*live_, *state_->clock, events_.sink());
+  const auto started = start_audio_engine_thread(*live_, *clock_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(live_->audio_running->load());
@@ -121,7 +121,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(events[2].payload, base::json::parse(R"({"is_running":true,"is_model_loaded":false,"pitch_shift":0})").value());
 
   // A second start changes nothing.
-  EXPECT_EQ(start_audio_engine_thread(*live_, *state_->clock, events_.sink()), "Audio already running");
+  EXPECT_EQ(start_audio_engine_thread(*live_, *clock_, events_.sink()), "Audio already running");
   EXPECT_TRUE(events_.take().empty());
 
   live_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
@@ -143,7 +143,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
 
 TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
-  const auto started = start_audio_engine_thread(*live_, *state_->clock, events_.sink());
+  const auto started = start_audio_engine_thread(*live_, *clock_, events_.sink());
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Failed to start audio: ")) << started.error();
   EXPECT_FALSE(live_->audio_running->load());
@@ -155,7 +155,7 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
   auto held = std::make_shared<HeldHost>(host_);
   *hold(testing::session_routing()->audio_host) = held;
   std::optional<std::expected<std::string, std::string>> started;
-  std::thread starter([&] { started = start_audio_engine_thread(*live_, *state_->clock, events_.sink()); });
+  std::thread starter([&] { started = start_audio_engine_thread(*live_, *clock_, events_.sink()); });
   ASSERT_TRUE(eventually([&] { return held->entered() && session_clock().waiter_count() == 1; }));
   session_clock().advance(15s);
   starter.join();
@@ -193,7 +193,7 @@ std::vector<std::string> command_event_names(testing::EventRecorder& recorder) {
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWindowTwice) {
   load_stand_in_voice(*live_);
-  const auto started = start_conversion(*live_, *state_->clock, events_.sink());
+  const auto started = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
   EXPECT_TRUE(live_->ai_processing_enabled->load());
@@ -203,7 +203,7 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
                                       "control-state-changed", "status-changed"}));
   // Running: the switches stay as they are.
   live_->passthrough_active->store(true);
-  const auto again = start_conversion(*live_, *state_->clock, events_.sink());
+  const auto again = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Already running");
   EXPECT_TRUE(live_->passthrough_active->load());
@@ -213,13 +213,13 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
   *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-  const auto no_pipeline = start_conversion(*live_, *state_->clock, events_.sink());
+  const auto no_pipeline = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
 
   load_stand_in_voice(*live_);
   host_->fail_next_build(mic_, pa::DeviceError{pa::DeviceErrorKind::kDeviceNotAvailable, {}});
-  const auto failed = start_conversion(*live_, *state_->clock, events_.sink());
+  const auto failed = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to start audio: ")) << failed.error();
   EXPECT_FALSE(live_->ai_processing_enabled->load());
@@ -235,8 +235,7 @@ class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
     auto runtime = base::AsyncRuntime::start({.worker_threads = 1, .blocking_threads = 3});
     ASSERT_TRUE(runtime.has_value());
     runtime_ = std::move(*runtime);
-    states_.add(typeid(AppState), "AppState", std::shared_ptr<AppState>(state_, [](AppState*) {}));
-    states_.add(typeid(base::Clock), "Clock", clock_state(*state_->clock));
+    states_.add(typeid(base::Clock), "Clock", clock_state(*clock_));
     states_.add(typeid(LiveVoice), "LiveVoice", std::shared_ptr<LiveVoice>(live_, [](LiveVoice*) {}));
     states_.add(typeid(AudioRouting), "AudioRouting", testing::session_routing());
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", testing::session_switching());
@@ -267,25 +266,25 @@ class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
 TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
   struct Case {
     const char* name;
-    std::function<void(AppState&)> before;
+    std::function<void()> before;
     std::string command;
     bool ok;
     std::string json;
   };
   const Case cases[] = {
-      {"StopWhileStopped", [](AppState&) {}, "stop_conversion", true, R"("Already stopped")"},
-      {"ConversionWithoutAModel", [](AppState&) {}, "start_conversion", false, R"("Models not loaded")"},
-      {"LiveModeDuringAStudioConversion", [](AppState&) { session_live_voice().studio_conversion_active->store(true); },
+      {"StopWhileStopped", [] {}, "stop_conversion", true, R"("Already stopped")"},
+      {"ConversionWithoutAModel", [] {}, "start_conversion", false, R"("Models not loaded")"},
+      {"LiveModeDuringAStudioConversion", [] { session_live_voice().studio_conversion_active->store(true); },
        "start_audio_passthrough", false, R"("Wait for the Studio conversion to finish before starting live mode.")"},
-      {"VoiceEffectsDuringAStudioConversion", [](AppState&) { session_live_voice().studio_conversion_active->store(true); },
+      {"VoiceEffectsDuringAStudioConversion", [] { session_live_voice().studio_conversion_active->store(true); },
        "start_conversion", false,
        R"("Wait for the Studio conversion to finish before starting voice effects.")"},
-      {"LiveModeDuringAStudioRecording", [](AppState&) { *hold(session_live_voice().studio_recording) = "take.wav"; },
+      {"LiveModeDuringAStudioRecording", [] { *hold(session_live_voice().studio_recording) = "take.wav"; },
        "start_audio_passthrough", false, R"("Stop the Studio recording before starting live mode.")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.before(*state_);
+    c.before();
     const auto answer = call(c.command);
     live_->studio_conversion_active->store(false);
     *hold(live_->studio_recording) = std::nullopt;
@@ -324,7 +323,7 @@ TEST_F(VoiceSessionDispatchTest, StartAndStopFromTheDispatcher) {
 }
 
 TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeoutAndFinishesLater) {
-  ASSERT_TRUE(start_audio_engine_thread(*live_, *state_->clock, events_.sink()).has_value());
+  ASSERT_TRUE(start_audio_engine_thread(*live_, *clock_, events_.sink()).has_value());
   events_.take();
   std::unique_lock command(testing::session_routing()->audio_command_lock);  // another route command runs
   // The session's loop, "rt-log", "rvc-pipeline-reaper", "hyperlite-inference" and "rvc-bridge" idle

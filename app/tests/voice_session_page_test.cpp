@@ -37,14 +37,18 @@
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/speech/studio/studio_workspace.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/loaded_voice_model.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/worker_test_support.h"
+#include "kivo-base/audio_device.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 #include "kivo_test_paths.h"
 #include "kivo-base/log.h"
 #include "platform/audio_endpoints.h"
@@ -145,13 +149,11 @@ class VoiceSessionPageTest : public ::testing::Test {
     fs::remove_all(root_);
     configure_startup_records({&base::real_clock(), root_ / "state" / "logs"});
     begin_startup_state();
-    state_ = AppState::create(base::real_clock());  // a process makes one
   }
   static void TearDownTestSuite() {
     // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
     // while that clock still exists.
     testing::process_live_voice()->dsp_rate_watch.reset();
-    state_.reset();
     fs::remove_all(root_);
   }
 
@@ -171,7 +173,7 @@ class VoiceSessionPageTest : public ::testing::Test {
     // whose streams the tests count: they are switched off.
     auto storage = testing::returning_user_storage();
     storage["kivorvc-ui-sounds"] = "0";
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", state_, {}, storage);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, storage);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -188,7 +190,6 @@ class VoiceSessionPageTest : public ::testing::Test {
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
-  static inline std::shared_ptr<AppState> state_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
@@ -319,7 +320,6 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
   log->set_pattern("%n|%l|%v");
   base::set_log_sinks({log});
   struct Unload {
-    AppState& state;
     ~Unload() {
       stop_voice_conversion(*testing::process_live_voice(), {});
       base::set_log_sinks({});
@@ -329,7 +329,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
       testing::process_live_voice()->ai_processing_enabled->store(false);
       testing::process_live_voice()->passthrough_active->store(true);
     }
-  } unload{*state_};
+  } unload;
 
   // The tone voice in a real worker, placed as voice loading places it: the client, the loaded
   // model and the committed backend of generation 1.
@@ -550,12 +550,11 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
   struct Restore {
     pa::SoundServer& server;
     std::string source;
-    AppState& state;
     ~Restore() {
       stop_voice_conversion(*testing::process_live_voice(), {});
       if (!source.empty()) (void)server.set_default_source(source);
     }
-  } restore{*server, default_before, *state_};
+  } restore{*server, default_before};
   ASSERT_TRUE(server->set_default_source("kivo_test_headphones.monitor").has_value());
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   ASSERT_TRUE(mic);

@@ -47,7 +47,7 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
 using testing::session_live_voice;
-using testing::session_state;
+using testing::session_state_at_launch;
 
 constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
 constexpr std::string_view kProvider = "linux_kivo_daze_sink";
@@ -78,7 +78,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
  protected:
   void SetUp() override {
     VirtualRigTest::SetUp();
-    state_ = &session_state();
+    clock_ = &session_state_at_launch();
     live_ = &session_live_voice();
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
@@ -186,7 +186,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
     return loop_allocations.load();
   }
 
-  AppState* state_ = nullptr;
+  const base::Clock* clock_ = nullptr;
 
   LiveVoice* live_ = nullptr;
   pa::VirtualAudioHost::DeviceId mic_{};

@@ -1,5 +1,5 @@
 #pragma once
-// What the live session's tests share: the process's one AppState on a manual clock, its cells
+// What the live session's tests share: the process's live voice on a manual clock, its cells
 // put back to their launch values, the device catalogue beside it, and a recorder of the events
 // the session emits.
 
@@ -11,13 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/config/marlquist_settings.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/session_helpers.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
+#include "app/state/audio_routes/monitor_route.h"
 #include "app/tests/device_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app::testing {
 
@@ -44,25 +48,18 @@ inline const std::shared_ptr<PipelineSettings>& session_pipeline() {
   return pipeline;
 }
 
-// The live voice the session tests run beside the AppState, one for the process, as it was made.
+// The live voice the session tests run, one for the process, as it was made.
 inline LiveVoice& session_live_voice_as_made() {
   static LiveVoice live(session_clock(), session_routing(), session_switching(), session_pipeline());
   return live;
 }
 
-// The process's AppState (a process makes one) on `session_clock`, as it was made.
-inline const std::shared_ptr<AppState>& session_app_state() {
-  static const std::shared_ptr<AppState> state = AppState::create(session_clock());
-  return state;
-}
-
 // The device catalogue beside it, on the same clock.
-inline DeviceCatalogue& session_devices() { return *process_devices(*session_app_state()); }
+inline DeviceCatalogue& session_devices() { return *process_devices(session_clock()); }
 
-// The process's AppState with its session cells as at launch, the monitor route of the session
-// tests' live voice as at launch, and the device catalogue as before its first discovery.
-inline AppState& session_state() {
-  const std::shared_ptr<AppState>& state = session_app_state();
+// Puts the session cells of the session tests' live voice and its monitor route back as at launch
+// and the device catalogue as before its first discovery; returns the clock they run on.
+inline const base::Clock& session_state_at_launch() {
   session_live_voice_as_made().audio_running->store(false);
   session_live_voice_as_made().primary_output_degraded->store(false);
   session_live_voice_as_made().live_parameters->update([](LiveParameters& values) {
@@ -76,13 +73,13 @@ inline AppState& session_state() {
   session_live_voice_as_made().ai_processing_enabled->store(false);
   session_live_voice_as_made().studio_conversion_active->store(false);
   *session_live_voice_as_made().live_effect_chain->lock() = dsp::EffectChain();
-  session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(*state->clock);
+  session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(session_clock());
   *hold(session_pipeline()->voice_pipeline_settings) = default_voice_pipeline_config();
   session_devices().audio_devices_discovered.store(false);
-  return *state;
+  return session_clock();
 }
 
-// The live voice the session tests run beside `session_state`, one for the process.
+// The live voice the session tests run, as `session_state_at_launch` left it, one for the process.
 inline LiveVoice& session_live_voice() {
   LiveVoice& live = session_live_voice_as_made();
   live.listen_stop_requested->store(false);

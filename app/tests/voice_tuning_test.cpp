@@ -40,14 +40,14 @@ class VoiceTuningTest : public ::testing::Test {
     control_live_voice()->pitch_range_semitones.store(effective_pitch_range(saved));
   }
   ControlContext context() {
-    return ControlContext{state_->clock, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
+    return ControlContext{clock_, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
   }
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
     return perform_tuning_action(context(), action, client);
   }
   void use_macros(const std::vector<MacroSpec>& specs) { *live_->live_effect_chain->lock() = macro_chain(specs); }
 
-  std::shared_ptr<AppState> state_ = control_state();
+  const base::Clock* clock_ = &control_state_at_launch();
   std::shared_ptr<LiveVoice> live_ = control_live_voice();
   TempDataFolder folder_;
   Events events_;

@@ -4,7 +4,7 @@
 //
 //   void bind_set_index_rate(const CommandContext& context, Invocation&& call) {
 //     run_immediate("set_index_rate", context, std::move(call), set_index_rate,
-//                   State<AppState>{"state"}, Arg<float>{"rate"});
+//                   State<PipelineSettings>{"pipeline"}, Arg<float>{"rate"});
 //   }
 //
 // Parameters are declared in the body's order: a managed state by type and parameter name

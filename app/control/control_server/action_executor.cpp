@@ -24,10 +24,11 @@
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace executor_detail {

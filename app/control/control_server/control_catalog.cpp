@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "app/base/config/app_config.h"
+#include "app/base/config/marlquist_settings.h"
 #include "app/base/config/setting_values.h"
 #include "app/inference/core_models/download_sources.h"
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -22,9 +24,10 @@
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace control_catalog_detail {

@@ -10,8 +10,8 @@
 #include "app/live/voice_activation/model_load_phase.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace control_state_detail {

@@ -6,9 +6,9 @@
 #include "app/control/control_server/action_executor.h"
 #include "app/control/control_server/control_appliers.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

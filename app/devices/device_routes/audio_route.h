@@ -64,7 +64,7 @@ struct AudioRouteOutcome {
   std::string serialize() const;
 };
 
-// What a route change does outside AppState: where the settings live, how devices are discovered
+// What a route change does outside the route's own records: where the settings live, how devices are discovered
 // (forced), how the audio starts and stops, and whether it runs and whether it runs without its
 // primary output (what the voice that runs tells). Tests script the steps.
 struct AudioRouteContext {

@@ -7,10 +7,11 @@
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/devices/device_routes/cable_signal_check.h"
 #include "app/devices/device_routes/vb_cable_installer.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/audio_endpoints.h"
 #include "platform/paths.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app {

@@ -7,7 +7,6 @@
 #include "app/base/config/app_config.h"
 #include "app/inference/diagnostics/system_hardware.h"
 #include "app/inference/gpu/gpu_enumeration.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 

@@ -36,7 +36,7 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/preset_store.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"

@@ -24,7 +24,6 @@
 
 #include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
-#include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

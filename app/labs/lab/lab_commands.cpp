@@ -13,7 +13,7 @@
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
 

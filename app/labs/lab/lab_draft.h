@@ -29,7 +29,6 @@
 
 #include "app/base/config/lab_config.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"

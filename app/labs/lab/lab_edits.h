@@ -32,7 +32,6 @@
 #include <variant>
 
 #include "app/labs/lab_workspace/lab_workspace.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app {

@@ -20,7 +20,7 @@
 
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/app_state.h"
+#include "app/live/live_voice/stereo_settings.h"
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/voice_preset.h"
 

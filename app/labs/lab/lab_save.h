@@ -18,7 +18,7 @@
 
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/presets/preset_library/preset_store.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/clock.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

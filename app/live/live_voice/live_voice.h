@@ -8,7 +8,7 @@
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
 //
-// Members are of the AppState's kinds (app/state/app_state/app_state.h): shared cells and records
+// Members are of the shared kinds (app/state/app_state/cells_and_locks.h): shared cells and records
 // the threads the live voice starts keep their own reference to, locks held here, each guarding
 // only its own member, and plain atomics. Members are never replaced as a whole.
 
@@ -23,10 +23,16 @@
 
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
-#include "app/state/app_state/app_state.h"
+#include "app/live/live_voice/engine_cells.h"
+#include "app/live/live_voice/remote_audio_flags.h"
+#include "app/live/live_voice/stereo_settings.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/cells_and_locks.h"
 #include "app/state/app_state/live_parameters.h"
+#include "app/state/app_state/loaded_voice_model.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/session_playback_counters.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/state/app_state/voice_switching.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/state/audio_routes/monitor_route.h"
@@ -36,7 +42,9 @@
 #include "kivo-base/poison_mutex.h"
 #include "kivo-audio/atomic_histogram.h"
 #include "kivo-audio/chain_slot.h"
+#include "kivo-audio/conversion_services.h"
 #include "kivo-audio/locked.h"
+#include "kivo-audio/playback.h"
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/effect_chain.h"
 

@@ -5,11 +5,15 @@
 #include <mutex>
 #include <utility>
 
+#include "app/base/config/marlquist_settings.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/deferred_start.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

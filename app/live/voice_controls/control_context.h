@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/voice_switch.h"
+#include "kivo-base/clock.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

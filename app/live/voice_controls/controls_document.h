@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/live/live_voice/stereo_settings.h"
 #include "app/live/voice_controls/control_action.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
 #include "kivo-dsp/voice_preset.h"

@@ -11,10 +11,12 @@
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
+#include "kivo-audio/conversion_services.h"
 
 namespace kivo::app {
 namespace {

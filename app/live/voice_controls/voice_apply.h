@@ -30,8 +30,8 @@
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/deferred_start.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/voice_switch.h"
+#include "kivo-base/clock.h"
 #include "platform/paths.h"
 
 namespace kivo::app {
@@ -71,7 +71,7 @@ struct VoiceApplyContext {
   AudioEngineStart start_audio;                       // empty: the engine start itself
 };
 
-// The context of a command or control run of the application `handle`: its AppState, LiveVoice,
+// The context of a command or control run of the application `handle`: its clock, LiveVoice,
 // folders and runtime coordinator (held, not owned: the application keeps them), the window's events, the
 // voice load's services (a managed VoiceActivationServices replaces the live ones) and the
 // fast-voice catalogue's origin and loader (a managed HyperliteServices replaces the build's).

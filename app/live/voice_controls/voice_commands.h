@@ -20,7 +20,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_controls/voice_apply.h"  // kControlTargetInvalidText, kControlVoiceMissingText
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/error.h"
 #include "kivo-base/named_thread.h"

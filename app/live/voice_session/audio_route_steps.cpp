@@ -7,7 +7,6 @@
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/app_state/app_state.h"
 
 namespace kivo::app {
 

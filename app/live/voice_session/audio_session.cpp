@@ -9,12 +9,12 @@
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/start_channel.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/job_threads.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/panic.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

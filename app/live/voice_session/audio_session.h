@@ -9,13 +9,13 @@
 //   stop_voice_conversion(live, events);                       // joins the thread
 //
 // The thread (8 MiB stack, raised scheduling) owns the engine's real-time state and every stream.
-// Per 10 ms capture chunk it reads the LiveVoice's and AppState's shared cells, takes only the engine's one-step locks
+// Per 10 ms capture chunk it reads the LiveVoice's shared cells, takes only the engine's one-step locks
 // and the effect chain's slot (by try-lock; a contended wait is counted), and writes to the primary
 // output (the virtual cable). It logs only through non-blocking queues that its "rt-log" helper
 // drains, and emits events only at teardown.
 //
-// All waits (the 15 s start report, the idle 500 us, the capture reopen's 1 s) run on AppState's
-// clock, so tests drive them by hand.
+// All waits (the 15 s start report, the idle 500 us, the capture reopen's 1 s) run on the clock the
+// session is handed, so tests drive them by hand.
 
 #include <cstdint>
 #include <expected>

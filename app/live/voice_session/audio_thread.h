@@ -7,7 +7,7 @@
 //   while (!(end = session.iterate())) {}    // one loop iteration: at most one 10 ms chunk
 //   session.teardown(*end);
 //
-// Threads: one thread at a time (the audio thread). The session shares only AppState's cells, the
+// Threads: one thread at a time (the audio thread). The session shares only the LiveVoice's cells, the
 // effect chain slots, the live parameters (taken, never locked) and the monitor route record (locked
 // at teardown) with other threads.
 
@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app/inference/rvc_bridge/rvc_bridge.h"
+#include "app/live/live_voice/engine_cells.h"
+#include "app/live/live_voice/stereo_settings.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/conversion_path.h"
 #include "app/live/voice_session/monitor_supervisor.h"
@@ -30,10 +32,17 @@
 #include "app/live/voice_session/stream_loss_watch.h"
 #include "app/live/voice_session/voice_telemetry.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
+#include "app/state/app_state/cells_and_locks.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
+#include "app/state/audio_routes/monitor_route.h"
+#include "app/state/stereo_output/scene_state.h"
+#include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/capture_liveness.h"
+#include "kivo-audio/conversion_services.h"
+#include "kivo-audio/playback.h"
 #include "kivo-audio/realtime_log.h"
 #include "kivo-audio/realtime_state.h"
 #include "kivo-audio/realtime_streams.h"
@@ -55,8 +64,7 @@ struct SessionSettings {
 // Copied from the live voice settings, under their lock.
 SessionSettings session_settings(PipelineSettings& pipeline);
 
-// The shared handles of the LiveVoice and the AppState the session uses (reference-counted; either
-// may go first).
+// The shared handles of the LiveVoice the session uses (reference-counted; either may go first).
 struct SessionHandles {
   Cell<bool> audio_running;
   Cell<bool> stop_requested;

@@ -10,8 +10,9 @@
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/devices/device_catalogue/virtual_cable.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

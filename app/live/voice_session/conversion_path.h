@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/cells_and_locks.h"
 #include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-audio/conversion_services.h"
 
 namespace kivo::app {
+
+class InferenceWorkerClient;
 
 // What the loop converts with: the worker client and the voice it was loaded for.
 struct ConversionPipeline {

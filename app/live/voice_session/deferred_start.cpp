@@ -2,8 +2,8 @@
 
 #include "app/base/logging/launch_mode.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

@@ -20,7 +20,9 @@
 
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/cells_and_locks.h"
+#include "app/state/app_state/live_parameters.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "platform/paths.h"
 

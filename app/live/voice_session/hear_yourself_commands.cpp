@@ -12,11 +12,14 @@
 #include "app/live/voice_session/monitor_transition.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/live/voice_session/volume_appliers.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/live_parameters.h"
+#include "app/state/audio_routes/monitor_route.h"
+#include "app/state/audio_routes/monitor_route_status.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

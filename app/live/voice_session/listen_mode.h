@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state/app_state.h"
+#include "app/live/live_voice/stereo_settings.h"
+#include "app/state/app_state/cells_and_locks.h"
+#include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/chain_slot.h"
 #include "kivo-audio/resample.h"

@@ -10,9 +10,9 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/state/audio_routes/audio_route_gate.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

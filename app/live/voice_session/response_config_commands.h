@@ -1,13 +1,13 @@
 #pragma once
 // set_rvc_response_config: the three response sample counts the window or the automatic block
-// step-up chooses, saved in config.json and set in the live MarlquistSettings of AppState and in
-// what the engine follows.
+// step-up chooses, saved in config.json and set in the live MarlquistSettings of the pipeline
+// settings and in what the engine follows.
 //
 //   auto applied = apply_rvc_response_config(live, config_path(paths), 9600, 3200, 800, std::nullopt);
 //   if (!applied) reply(applied.error().text());
 //
 // An immediate command: it runs on the window's event-loop thread inside the dispatch. The
-// settings lock of AppState and config_file_lock are never held together. The three sample counts
+// pipeline settings' lock and config_file_lock are never held together. The three sample counts
 // reach the audio thread in one 64-bit store, so it never sees a mixed set.
 
 #include <cstdint>

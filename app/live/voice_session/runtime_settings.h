@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "app/base/config/app_config.h"
+#include "app/live/live_voice/remote_audio_flags.h"
 #include "app/live/voice_session/status_values.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-dsp/loudness.h"
 
 namespace kivo::app {

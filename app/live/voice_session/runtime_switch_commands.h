@@ -16,7 +16,6 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/runtime_settings.h"
-#include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -8,12 +8,13 @@
 #include "app/base/config/setting_values.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/volume_appliers.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/audio_routes/monitor_route.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/settings_commands.h"
 #include "app/state/stereo_output/scene_state.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-audio/preprocessing.h"
 
 namespace kivo::app {

@@ -19,7 +19,7 @@
 // open ends the session with the failure text as "control-action-error".
 //
 // Threads: the audio-passthrough thread, between runs (no stream is open while it waits). A stop
-// request, by AppState's flag or `stop`, ends the wait at once.
+// request, by the session's flag or `stop`, ends the wait at once.
 
 #include <stop_token>
 

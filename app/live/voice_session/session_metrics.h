@@ -14,7 +14,6 @@
 #include <string>
 
 #include "app/base/commands/command_table.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/pipeline_settings.h"
 
 namespace kivo::app {

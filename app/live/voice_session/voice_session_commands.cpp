@@ -11,9 +11,9 @@
 #include "app/live/voice_session/response_config_commands.h"
 #include "app/live/voice_session/runtime_switch_commands.h"
 #include "app/live/voice_session/session_metrics.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

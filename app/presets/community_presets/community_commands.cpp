@@ -9,8 +9,9 @@
 #include "app/presets/community_presets/community_install.h"
 #include "app/presets/community_presets/community_install_state.h"
 #include "app/presets/community_presets/community_share.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

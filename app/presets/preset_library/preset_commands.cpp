@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "app/presets/preset_library/preset_compatibility.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"

@@ -25,7 +25,6 @@
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_clock.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/state/app_state/voice_switching.h"
@@ -34,15 +33,15 @@
 namespace kivo::app {
 
 void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<context::ApplicationContext> context,
-                        const platform::Paths& paths, std::shared_ptr<AppState> state,
+                        const platform::Paths& paths, const base::Clock& clock,
                         std::shared_ptr<AccountSession> account,
                         std::shared_ptr<base::AsyncRuntime> runtime,
                         const std::function<platform::shell::CommandHandler(platform::shell::CommandHandler)>&
                             wrap_dispatcher) {
   // The families' controllers, lowest first; each is handed the lower ones it reads.
-  auto devices = std::make_shared<DeviceCatalogue>(*state->clock);
+  auto devices = std::make_shared<DeviceCatalogue>(clock);
   // The audio routes' state: the command lock, the route gate, the host and the live capture.
-  auto routing = AudioRouting::create(*state->clock);
+  auto routing = AudioRouting::create(clock);
   // Voice activation and switching: the backend activation record, the voice switch slot and the
   // voice-loading flag.
   auto switching = VoiceSwitching::create();
@@ -52,12 +51,12 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   auto live_parameters = LiveParameterSlot::create();
   builder.manage(std::make_shared<RuntimeDistributionCoordinator>());
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());
-  builder.manage(std::make_shared<ControlActionRuntime>(live_parameters, switching, paths, *state->clock));
+  builder.manage(std::make_shared<ControlActionRuntime>(live_parameters, switching, paths, clock));
   // The voice library's record of its active voice, which the live voice writes as it changes voice.
   auto library_voice = std::make_shared<ActiveLibraryVoice>();
   // The Studio's own state; the live voice and the voice library read its conversion flag.
   auto studio = std::make_shared<StudioState>();
-  auto live = std::make_shared<LiveVoice>(*state->clock, routing, switching, pipeline, live_parameters,
+  auto live = std::make_shared<LiveVoice>(clock, routing, switching, pipeline, live_parameters,
                                           library_voice, studio->conversion_active);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
@@ -78,8 +77,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::move(pipeline));
   builder.manage(std::move(live_parameters));
   // The run's clock, which the commands that time or date their work bind.
-  builder.manage(clock_state(*state->clock));
-  builder.manage(std::move(state));
+  builder.manage(clock_state(clock));
   builder.manage(std::move(account));
   builder.manage(std::make_shared<PendingAuthToken>());
   builder.manage(std::make_shared<SignInHandoffState>());

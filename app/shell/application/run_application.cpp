@@ -40,7 +40,6 @@
 #include "app/shell/window_lifecycle/window_lifecycle.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
@@ -172,8 +171,7 @@ int run_application(ApplicationRunServices services) {
   } else {
     base::logger("app_lib")->error("The asynchronous runtime could not start: {}", started.error().text());
   }
-  std::shared_ptr<AppState> state = AppState::create(startup_clock());
-  manage_application(builder, context, services.paths, std::move(state), std::make_shared<AccountSession>(),
+  manage_application(builder, context, services.paths, startup_clock(), std::make_shared<AccountSession>(),
                      std::move(async_runtime));
   builder.on_window_event([](platform::shell::App& app, const platform::shell::WindowEvent& event) {
     handle_main_window_event(app, event);

@@ -25,7 +25,6 @@ inline constexpr std::string_view kShellLogTarget = "app_lib";
 
 base::Result<void> run_setup_sequence(platform::shell::App& app);
 
-struct AppState;
 struct AccountSession;
 struct LiveVoice;
 

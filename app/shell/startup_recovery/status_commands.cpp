@@ -19,10 +19,10 @@
 #include "app/shell/startup_recovery/process_failure.h"
 #include "app/shell/startup_recovery/safe_mode_commands.h"
 #include "app/state/audio_routes/monitor_route_status.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-base/uuid.h"
 
 namespace kivo::app {

@@ -8,7 +8,6 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_registrations.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/job_threads.h"
 #include "kivo-base/panic.h"
 

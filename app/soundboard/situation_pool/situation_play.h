@@ -26,7 +26,6 @@
 #include "app/soundboard/situation_pool/situation_pool.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/state/app_state/backend_activation.h"

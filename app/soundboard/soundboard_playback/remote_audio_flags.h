@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "app/live/live_voice/remote_audio_flags.h"
 #include "app/live/voice_session/runtime_settings.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -11,9 +11,9 @@
 #include "app/soundboard/soundboard_library/library_validation.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "app/soundboard/soundboard_shortcuts/shortcut_registrations.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-base/poison_mutex.h"
 #include "platform/webview.h"
 
 namespace kivo::app {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/soundboard/soundboard_library/library_loading.h"
-#include "app/state/app_state/app_state.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

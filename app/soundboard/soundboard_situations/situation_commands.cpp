@@ -19,7 +19,7 @@
 #include "app/soundboard/soundboard_library/sound_import.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "app/soundboard/soundboard_situations/source_browse.h"
-#include "app/state/app_state/app_state.h"
+#include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/pipeline_settings.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"

@@ -20,11 +20,12 @@
 #include "app/speech/studio/studio_publication.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/speech/studio/studio_workspace.h"
+#include "app/state/app_state/voice_switch.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/log.h"
+#include "kivo-base/poison_mutex.h"
 #include "kivo-base/unicode.h"
 #include "kivo-dsp/effect_chain.h"
 

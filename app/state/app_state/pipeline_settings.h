@@ -17,7 +17,7 @@
 
 namespace kivo::app {
 
-// Takes a lock, recovering a poisoned one (as the AppState's records are taken).
+// Takes a lock, recovering a poisoned one (as the families' records are taken).
 using base::hold;
 
 struct PipelineSettings {

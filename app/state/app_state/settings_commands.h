@@ -7,8 +7,8 @@
 // (app/live/voice_session/response_config_commands.h).
 //
 // Immediate commands: they run on the window's event-loop thread inside the dispatch. The
-// settings lock of AppState and config_file_lock are never held together. What reaches the audio
-// thread at once goes through AppState's shared cells: the three response sample counts travel in
+// pipeline settings' lock and config_file_lock are never held together. What reaches the audio
+// thread at once goes through the live parameters: the three response sample counts travel in
 // one 64-bit store, so the audio thread never sees a mixed set.
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 //
 //   kivo::platform::shell::AppBuilder builder;
 //   builder.plugin({"startup-state", [](App&) -> base::Result<void> { begin(); return {}; }});
-//   builder.manage(std::make_shared<AppState>(...));
+//   builder.manage(std::make_shared<Settings>(...));
 //   builder.setup([](App& app) { run_setup(app); return base::Result<void>{}; });
 //   auto app = std::move(builder).build();          // gtk_init_check, plugin set-ups, setup hook
 //   if (!app) report(app.error());

@@ -12,9 +12,9 @@
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/state/session_events/session_events.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/voice_switching.h"
 #include "kivo-base/async_runtime.h"
+#include "kivo-base/clock.h"
 #include "platform/native_events.h"
 
 namespace kivo::app {

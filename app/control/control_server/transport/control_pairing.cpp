@@ -6,10 +6,10 @@
 
 #include <array>
 
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/voice_switching.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/base64.h"
+#include "kivo-base/clock.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/sha256.h"
 #include "kivo-base/unicode.h"

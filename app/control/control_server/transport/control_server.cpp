@@ -50,7 +50,6 @@
 #include "app/control/control_server/transport/control_payloads.h"
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/live/voice_controls/controls_document.h"
-#include "app/state/app_state/app_state.h"
 #include "app/state/app_state/voice_switching.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/files.h"
