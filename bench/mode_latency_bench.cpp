@@ -21,7 +21,8 @@
 // module-loopback, in the same recording), `added_ms` = latency - loopback, the label the
 // window shows for that mode (read from its English catalogue), added / label, and `floor_ms`:
 // what the engine's own numbers add for that mode (the capture frame, the output queue's fill
-// target, the fast voice's input block and the preset's effects' own latency as they report it);
+// target, the fast voice's input block, and the preset's effects' own latency as they report it
+// with the chain's lookahead limiter behind them);
 // for the High Quality rows `expected_ms` in its place: the response mode's block + one inference
 // + the crossfade. Each effects and fast-voice mode then plays a steady tone under load
 // (KIVO_MODE_DROPOUT_SECONDS, 30 s by default) and counts its own defects as voice_dropouts_bench
@@ -151,7 +152,9 @@ constexpr double kFastVoiceFillTargetMs = 40.0 + 20.0 - 10.0;
 constexpr double kFastVoiceBlockMs = 40.0;
 
 // The algorithmic latency of a factory preset's enabled effects at kRate, in milliseconds, as the
-// effects report it once they ran a block; none when the preset cannot be read.
+// effects report it once they ran a block, and of the lookahead limiter the chain puts after them
+// when the preset has no limiter of its own (5 ms; the dry voice has none); none when the preset
+// cannot be read.
 std::optional<double> preset_latency_ms(const std::string& file_name) {
   const fs::path file = fs::path(KIVO_DAZE_EXECUTABLE).parent_path().parent_path() / "share" / "kivo-daze" / "presets" /
                         file_name;
@@ -161,13 +164,22 @@ std::optional<double> preset_latency_ms(const std::string& file_name) {
   if (!preset || !preset->is_object() || !preset->contains("effects")) return std::nullopt;
   std::uint64_t samples = 0;
   std::vector<float> block(static_cast<std::size_t>(kRate / 100), 0.0f);
+  bool limited = false;
   for (const Value& entry : (*preset)["effects"]) {
     if (!entry.value("enabled", true)) continue;
-    auto effect = kivo::dsp::create_effect(entry.value("type", ""));
+    const std::string type = entry.value("type", "");
+    limited = limited || type == "limiter" || type == "true_peak_limiter";
+    auto effect = kivo::dsp::create_effect(type);
     if (!effect) return std::nullopt;
     if (entry.contains("params") && !effect->set_params(entry["params"])) return std::nullopt;
     effect->process(block, kRate);
     samples += effect->latency_samples();
+  }
+  if (!limited) {
+    auto protection = kivo::dsp::create_effect("limiter");
+    if (!protection) return std::nullopt;
+    protection->process(block, kRate);
+    samples += protection->latency_samples();
   }
   return static_cast<double>(samples) * 1000.0 / kRate;
 }

@@ -36,7 +36,20 @@ namespace kivo::platform::audio {
 namespace {
 
 constexpr const char* kClientName = "Kivo Daze";
-constexpr pa_usec_t kFragmentUs = 10'000;
+// A capture stream's fragment: the server gathers this much of a source before it sends it, and
+// with PA_STREAM_ADJUST_LATENCY runs the source at that latency. The engine still takes whole 10 ms
+// frames (a 5 ms frame is not whole at 44.1 kHz); in 5 ms pieces a frame's last samples come
+// sooner: the dry voice and Robot came about 2 ms sooner than with 10 ms fragments, and under load
+// had about as many gaps of their own (bench/mode_latency_bench, PulseAudio, runs interleaved: 13
+// in 720 s against 13 in 840 s).
+constexpr pa_usec_t kFragmentUs = 5'000;
+// A native PipeWire capture stream's node latency: a sink's cycle on PipeWire follows the smallest
+// latency of its streams, and the microphone's graph keeps its own.
+constexpr pa_usec_t kPipeWireCaptureLatencyUs = 10'000;
+// What the server keeps of a playback stream. Under load its main thread, which has no real-time
+// priority, relays a client's requests and a source's sound 15-25 ms late, and this buffer carries
+// the voice through such a wait: 10 ms instead of 20 took 8-9 ms off the voice's latency but gave
+// it 5 times its gaps of its own under load (bench/mode_latency_bench).
 constexpr pa_usec_t kPlaybackTargetUs = 20'000;
 // With PA_STREAM_ADJUST_LATENCY the server gives the device (tlength - 2 x minreq) / 2 of a
 // playback stream's latency and keeps the rest queued for the client. Requests of 10 ms against
@@ -754,7 +767,7 @@ class PulseDevice final : public DeviceBackend {
     request.format = format;
     request.sample_rate = config.sample_rate;
     request.channels = config.channels;
-    request.latency_us = static_cast<std::uint32_t>(render ? kPlaybackRequestUs : kFragmentUs);
+    request.latency_us = static_cast<std::uint32_t>(render ? kPlaybackRequestUs : kPipeWireCaptureLatencyUs);
     request.thread_name = render ? "audio-output" : "audio-capture";
     request.server_losses = server_loss_count(server_);
     // The callbacks go to the native stream only once it is built: a refused build hands them
