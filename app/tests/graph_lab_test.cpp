@@ -22,6 +22,7 @@
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
 #include "app/labs/graph_lab/graph_lab_view.h"
 #include "app/live/voice_session/live_chains.h"
+#include "app/tests/lab_test_support.h"
 #include "app/tests/voice_presets_test_support.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-dsp/control_runtime.h"
@@ -33,6 +34,7 @@ namespace kivo::app::graph_lab_test {
 namespace {
 
 using base::json::Value;
+using testing::tone_block;
 using testing::write_file;
 
 // A serial root of a gain whose level follows the macro "level" (0 dB at 1, -24 dB at 0).
@@ -307,15 +309,6 @@ constexpr std::string_view kSwayingGraph =
     R"("polarity":"bipolar","targets":[{"node":"split","branch":"clean","param":"gain_db","depth":1.5,)"
     R"("min":-9,"max":-3}]}]}})";
 
-// One 10 ms block of a 0.3 sine at 220 Hz from sample `start`.
-std::vector<float> tone_block(std::size_t start) {
-  std::vector<float> block(480);
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    block[i] = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(start + i) / 48000.0f);
-  }
-  return block;
-}
-
 // Each edit the running graph took in place, as the live edit of its document applies it under the
 // chain's exclusive access (`plan_daze_graph_edit`), sounds the same reaching it through the slot's
 // queue: a twin of the running chain edited that way plays the same samples from the edit on, so
@@ -353,7 +346,7 @@ TEST_F(GraphLab, AnEditTheRunningGraphTakesInPlaceSoundsAsItDidUnderTheChainsLoc
     const auto play = [&](int blocks) {
       float largest = 0.0f;
       for (int b = 0; b < blocks; ++b, position += 480) {
-        std::vector<float> heard = tone_block(position);
+        std::vector<float> heard = tone_block(position, 0.3f);
         std::vector<float> want = heard;
         live_->live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
         reference.process_in_place(want, 48000);

@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 using base::json::Value;
 using control_testing::control_state_at_launch;
 using control_testing::state_clock;
+using testing::tone_block;
 
 Value parsed(const std::string& text) {
   auto value = base::json::parse(text);
@@ -733,15 +734,6 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   EXPECT_TRUE(stop_lab_preview(*live_));
 }
 
-// One 10 ms block of a 0.2 sine at 220 Hz from sample `start`.
-std::vector<float> tone_block(std::size_t start) {
-  std::vector<float> block(480);
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    block[i] = 0.2f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(start + i) / 48000.0f);
-  }
-  return block;
-}
-
 // An edit of a setting `set_param` does not take (a pitch shifter's, a dynamics stage's, a room's)
 // sounds as the running effect taking the setting in place under the chain's lock
 // (`apply_params_by_instance_id`): a twin of the running preview edited that way plays the same
@@ -792,7 +784,7 @@ TEST_F(LabTest, ASettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
     const auto play = [&](int blocks) {
       float largest = 0.0f;
       for (int b = 0; b < blocks; ++b, position += 480) {
-        std::vector<float> heard = tone_block(position);
+        std::vector<float> heard = tone_block(position, 0.2f);
         std::vector<float> want = heard;
         live_->live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
         twin.process_in_place(want, 48000);

@@ -2,7 +2,11 @@
 // The labs' workspace the application's tests share: one per process, as the application builder
 // makes one.
 
+#include <cmath>
+#include <cstddef>
 #include <memory>
+#include <numbers>
+#include <vector>
 
 #include "app/labs/lab_workspace/lab_workspace.h"
 
@@ -12,6 +16,16 @@ namespace kivo::app::testing {
 inline std::shared_ptr<LabWorkspace> process_lab_workspace() {
   static const std::shared_ptr<LabWorkspace> lab = std::make_shared<LabWorkspace>();
   return lab;
+}
+
+// One 10 ms block at 48 kHz of a 220 Hz sine of peak `amplitude`, from sample `start` of the tone:
+// what a lab test plays through a running preview block by block.
+inline std::vector<float> tone_block(std::size_t start, float amplitude) {
+  std::vector<float> block(480);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(start + i) / 48000.0f);
+  }
+  return block;
 }
 
 }  // namespace kivo::app::testing

@@ -63,6 +63,18 @@ class OutputWriterTest : public EngineOutputRig {
     host_.render<float>(devices_.at(probe), 1, {});
     return testing::callback_allocations() - before;
   }
+
+  // The name of a 48 kHz mono cable added once: of fixed cycles (a graph that takes a cycle at
+  // every request) or of requests that follow the stream.
+  std::string cable_of_cycles(std::size_t cycle_frames, bool fixed_cycles) {
+    const std::string name = fmt::format("Cable of {} {}", cycle_frames, fixed_cycles);
+    if (!devices_.contains(name)) {
+      devices_[name] = host_.add_device({.name = name, .direction = pa::Direction::kRender, .sample_rate = 48000,
+                                         .channels = 1, .format = pa::SampleFormat::kF32,
+                                         .fixed_cycles = fixed_cycles});
+    }
+    return name;
+  }
 };
 
 // ---- Helpers ----
@@ -217,13 +229,7 @@ TEST_F(OutputWriterTest, ALatencyChangeKeepsTheOldVoicesNewestLeadSoTheNewSoundF
     for (std::size_t phase = 0; phase < kBlockFrames; phase += c.fixed_cycles ? 64 : kBlockFrames) {
       SCOPED_TRACE(fmt::format("{}, {} frames captured ahead", c.name, phase));
       state_ = make_state(0);
-      const std::string name = fmt::format("Cable of {} {}", c.cycle_frames, c.fixed_cycles);
-      if (!devices_.contains(name)) {
-        devices_[name] = host_.add_device({.name = name, .direction = pa::Direction::kRender, .sample_rate = 48000,
-                                           .channels = 1, .format = pa::SampleFormat::kF32,
-                                           .fixed_cycles = c.fixed_cycles});
-      }
-      const auto cable = install(state_->primary_output, name);
+      const auto cable = install(state_->primary_output, cable_of_cycles(c.cycle_frames, c.fixed_cycles));
       set_output_latency_mode(*state_, OutputLatencyMode::conversion_block(6144));
       const std::vector<float> old_voice(9600, 0.2f);
       push_playback_block(**state_->primary_output.lock(), old_voice, std::nullopt, std::nullopt);
@@ -348,13 +354,7 @@ TEST_F(OutputWriterTest, AnOutputOfFixedCyclesIsLedWithAWholeCycleAndNoRequestRu
     for (std::size_t phase = 0; phase < kBlockFrames; phase += 32) {
       SCOPED_TRACE(fmt::format("{}, {} frames captured ahead", c.name, phase));
       state_ = make_state(0);
-      const std::string name = fmt::format("Cable of {} {}", c.cycle_frames, c.fixed_cycles);
-      if (!devices_.contains(name)) {
-        devices_[name] = host_.add_device({.name = name, .direction = pa::Direction::kRender, .sample_rate = 48000,
-                                           .channels = 1, .format = pa::SampleFormat::kF32,
-                                           .fixed_cycles = c.fixed_cycles});
-      }
-      const auto cable = install(state_->primary_output, name);
+      const auto cable = install(state_->primary_output, cable_of_cycles(c.cycle_frames, c.fixed_cycles));
       refresh_fill_targets(*state_, **state_->primary_output.lock());
       (void)host_.render<float>(cable, c.cycle_frames, {});  // the preroll, then silence
       (*state_->primary_output.lock())->cells.clock->horizon_primed.store(false);
