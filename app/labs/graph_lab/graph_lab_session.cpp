@@ -75,28 +75,10 @@ RunningChainLayout live_chain_layout(LiveVoice& live) {
 // (an effect brought there by `set_param` writes what one read from `new_params` writes); none
 // otherwise.
 std::optional<dsp::ChainEdit> typed_node_edit(std::string_view type, const Value& old_params, const Value& new_params) {
-  if (!old_params.is_object() || !new_params.is_object() || old_params.size() != new_params.size()) return std::nullopt;
   std::unique_ptr<dsp::Effect> probe = dsp::create_effect(type);
   std::unique_ptr<dsp::Effect> wanted = dsp::create_effect(type);
   if (!probe || !wanted || !probe->set_params(old_params) || !wanted->set_params(new_params)) return std::nullopt;
-  const std::span<const dsp::ParamDescriptor> descriptors = probe->param_descriptors();
-  dsp::ChainEdit edit;
-  for (const auto& [key, value] : new_params.items()) {
-    const auto old = old_params.find(key);
-    if (old == old_params.end()) return std::nullopt;
-    if (*old == value) continue;
-    if (!value.is_number()) return std::nullopt;
-    const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
-                                         [&key](const dsp::ParamDescriptor& d) { return d.key == key; });
-    if (descriptor == descriptors.end()) return std::nullopt;
-    const float number = value.get<float>();
-    if (!probe->set_param(descriptor->key, number) ||
-        !edit.add(static_cast<std::uint16_t>(descriptor - descriptors.begin()), number)) {
-      return std::nullopt;
-    }
-  }
-  if (probe->params() != wanted->params()) return std::nullopt;
-  return edit;
+  return dsp::typed_param_edit(*probe, old_params, new_params, wanted->params());
 }
 
 const dsp::GraphNode* find_graph_lab_node(const dsp::DspPresetDocumentV2& document, std::string_view id) {

@@ -108,31 +108,6 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& 
   return {};
 }
 
-// The values that take an effect from `before`'s parameters to `after`'s as one typed live edit,
-// when every changed parameter is a descriptor's number that `set_param` takes exactly as the
-// effect's reader did: `probe`, an effect holding `before`, is brought to `after` through
-// `set_param` alone and must then write `after`. None otherwise; `probe` is then unusable.
-std::optional<dsp::ChainEdit> typed_difference(dsp::Effect& probe, const base::json::Value& before,
-                                               const base::json::Value& after) {
-  if (!before.is_object() || !after.is_object() || before.size() != after.size()) return std::nullopt;
-  const std::span<const dsp::ParamDescriptor> descriptors = probe.param_descriptors();
-  dsp::ChainEdit edit;
-  for (const auto& [key, value] : after.items()) {
-    const auto old = before.find(key);
-    if (old == before.end()) return std::nullopt;
-    if (*old == value) continue;
-    if (!value.is_number()) return std::nullopt;
-    const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(),
-                                         [&key](const dsp::ParamDescriptor& d) { return d.key == key; });
-    if (descriptor == descriptors.end()) return std::nullopt;
-    const auto index = static_cast<std::uint16_t>(descriptor - descriptors.begin());
-    const float number = value.get<float>();
-    if (!probe.set_param(descriptor->key, number) || !edit.add(index, number)) return std::nullopt;
-  }
-  if (probe.params() != after) return std::nullopt;
-  return edit;
-}
-
 // An effect holding the entry's new parameters, for the running effect to take them from
 // (`Effect::take_params_from`), when its type takes them so from the parameters `before`; none
 // otherwise. `previous` (holding `before`, as the running effect does) is used up as the probe.
@@ -187,7 +162,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
     // identity.
     const auto position = static_cast<std::uint32_t>(target - layout->effects.begin());
     std::optional<dsp::ChainEdit> edit;
-    if (keeps_place) edit = typed_difference(previous, before, entry.effect->params());
+    if (keeps_place) edit = dsp::typed_param_edit(previous, before, entry.effect->params(), entry.effect->params());
     if (edit) {
       edit->chain_id = layout->chain_id;
       edit->effect = target->effect;

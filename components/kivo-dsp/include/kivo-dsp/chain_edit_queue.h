@@ -30,7 +30,9 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 
+#include "kivo-base/json.h"
 #include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::dsp {
@@ -75,6 +77,14 @@ struct ChainEdit {
   // Appends one value; false (nothing added) when 16 are held.
   bool add(std::uint16_t param_index, float value) noexcept;
 };
+
+// The record that takes an effect from `before`'s parameters to `after`'s as typed live values,
+// when every changed key is a descriptor's number that `set_param` takes as the effect's reader
+// does: `probe`, an effect holding `before`, is brought there through `set_param` alone and must
+// then write `written` (what an effect that read `after` writes). None otherwise; `probe` is then
+// unusable. Allocates; for the control thread.
+std::optional<ChainEdit> typed_param_edit(Effect& probe, const base::json::Value& before, const base::json::Value& after,
+                                          const base::json::Value& written);
 
 // What applying one record to a chain did: dropped (another chain id, its effect gone, or no plan
 // for a plan value), or applied with `refused_values` values refused (by the effect, or a position

@@ -15,6 +15,27 @@
 #include "rt/plan_value_edits.h"
 
 namespace kivo::dsp {
+
+std::optional<ChainEdit> typed_param_edit(Effect& probe, const base::json::Value& before, const base::json::Value& after,
+                                          const base::json::Value& written) {
+  if (!before.is_object() || !after.is_object() || before.size() != after.size()) return std::nullopt;
+  const std::span<const ParamDescriptor> descriptors = probe.param_descriptors();
+  ChainEdit edit;
+  for (const auto& [key, value] : after.items()) {
+    const auto old = before.find(key);
+    if (old == before.end()) return std::nullopt;
+    if (*old == value) continue;
+    if (!value.is_number()) return std::nullopt;
+    const auto descriptor =
+        std::find_if(descriptors.begin(), descriptors.end(), [&key](const ParamDescriptor& d) { return d.key == key; });
+    if (descriptor == descriptors.end()) return std::nullopt;
+    const auto index = static_cast<std::uint16_t>(descriptor - descriptors.begin());
+    const float number = value.get<float>();
+    if (!probe.set_param(descriptor->key, number) || !edit.add(index, number)) return std::nullopt;
+  }
+  if (probe.params() != written) return std::nullopt;
+  return edit;
+}
 namespace {
 
 // The effect's position in `effects`: the recorded one when it still holds the effect, else a
