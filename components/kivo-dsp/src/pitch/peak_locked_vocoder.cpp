@@ -125,10 +125,19 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
   // Between peaks a < b, bins up to (a + b) / 2 are nearer a; bins before the first peak and after
   // the last belong to it.
   std::size_t peak_count = 0;
-  for (std::size_t k = 1; k < last_bin; ++k) {
-    const float s = shifted_magnitude_[k];
-    peaks_[peak_count] = k;
-    peak_count += s > shifted_magnitude_[k - 1] && s > shifted_magnitude_[k + 1] && s > kPeakFloor ? 1 : 0;
+  {
+    // Compare each bin with the nearest bins on either side that received a source: an empty
+    // bin between them is no valley.
+    std::size_t before = 0;  // nearest filled bin below k
+    std::size_t k = 1;
+    while (k < last_bin) {
+      std::size_t after = k + 1;
+      while (after < last_bin && shifted_magnitude_[after] == 0.0f) ++after;
+      const float s = shifted_magnitude_[k];
+      if (s > kPeakFloor && s > shifted_magnitude_[before] && s > shifted_magnitude_[after]) peaks_[peak_count++] = k;
+      before = k;
+      k = after;
+    }
   }
   if (peak_count == 0) {
     for (std::size_t k = 0; k < kBins; ++k) nearest_peak_[k] = k;
