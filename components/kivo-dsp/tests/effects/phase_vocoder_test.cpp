@@ -116,7 +116,9 @@ TEST(PeakLockedVocoderTest, EveryBurstOutOfSilenceComesOutAtTheLevelOfTheSteadyT
     PeakLockedVocoder steady_vocoder;
     const std::vector<float> steady = shift(steady_vocoder, tone, ratio);
     std::vector<double> steady_windows;
-    for (std::size_t from = 48000; from + kWindow <= 96000; from += kWindow) steady_windows.push_back(peak_db(steady, from));
+    for (std::size_t from = 48000; from + kWindow <= 96000; from += kWindow) {
+      steady_windows.push_back(peak_db(steady, from));
+    }
     std::nth_element(steady_windows.begin(), steady_windows.begin() + steady_windows.size() / 2, steady_windows.end());
     const double steady_db = steady_windows[steady_windows.size() / 2];
     PeakLockedVocoder vocoder;
