@@ -121,14 +121,30 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
     shifted_frequency_[t] = frequency_bins_[k] * ratio;
   }
 
+  // Peaks: bins over the floor and over the nearest bin on either side that holds anything. A shift
+  // up leaves empty bins between the bins it moves (at 4 semitones about one in five), and an
+  // empty bin is no valley: a tone's main lobe spans one, and the bin past it, compared with the
+  // empty bin, would be a peak of its own whose phase runs on from whatever the frames before
+  // left it. Locked to the tone's peak it keeps its place in the lobe; on its own, after a silence
+  // it meets the peak at another angle each time, and the tone comes out up to 6 dB under its
+  // steady level for as long as it lasts.
   // Nearest peak of every bin; ties go to the lower peak, and without peaks each bin is its own.
   // Between peaks a < b, bins up to (a + b) / 2 are nearer a; bins before the first peak and after
   // the last belong to it.
   std::size_t peak_count = 0;
-  for (std::size_t k = 1; k < last_bin; ++k) {
-    const float s = shifted_magnitude_[k];
-    peaks_[peak_count] = k;
-    peak_count += s > shifted_magnitude_[k - 1] && s > shifted_magnitude_[k + 1] && s > kPeakFloor ? 1 : 0;
+  {
+    const auto next_held = [this](std::size_t k) {
+      while (k < last_bin && shifted_magnitude_[k] == 0.0f) ++k;
+      return k;
+    };
+    std::size_t below = 0;  // the nearest bin under k that holds anything, or bin 0
+    for (std::size_t k = next_held(1); k < last_bin;) {
+      const std::size_t above = next_held(k + 1);
+      const float s = shifted_magnitude_[k];
+      if (s > kPeakFloor && s > shifted_magnitude_[below] && s > shifted_magnitude_[above]) peaks_[peak_count++] = k;
+      below = k;
+      k = above;
+    }
   }
   if (peak_count == 0) {
     for (std::size_t k = 0; k < kBins; ++k) nearest_peak_[k] = k;

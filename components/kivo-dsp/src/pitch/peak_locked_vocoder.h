@@ -2,7 +2,9 @@
 // The streaming phase vocoder with peak phase locking that the pitch shift and the double pitch
 // share: frames of 2048 samples every 256 samples, periodic Hann window for analysis and
 // synthesis, every bin moved to floor(k x ratio) with its measured frequency scaled by the ratio,
-// the phases of the bins around each spectral peak locked to that peak (Laroche & Dolson,
+// the phases of the bins around each spectral peak (a bin louder than the nearest bin holding
+// anything on either side: the empty bins a shift up leaves are no valleys, so a voice that rises
+// out of silence comes out at its steady level) locked to that peak (Laroche & Dolson,
 // "Improved phase vocoder time-scale modification of audio", IEEE Trans. Speech Audio Process.
 // 7(3), 1999), and overlap-add at 1/6144 (frame size times 3, the sum of the squared windows at
 // this hop), which restores unit gain.

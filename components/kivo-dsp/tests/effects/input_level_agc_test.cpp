@@ -760,12 +760,12 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // stage's settled gain in its place the tone comes out within 0.3 dB); a swapped-in chain's input
   // stage goes on from the running one's gain, and a resumed chain's from the gain it had measured
   // before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB under the same
-  // 10 ms of the references. On the bursts, the pitch shift of a running chain plays every burst
-  // that rises out of silence under the level it plays the steady tone at (1.6 dB at 4 semitones),
-  // while one built or reset inside a burst plays that burst at the steady level: the pitch +4 chain's
-  // first burst comes out up to 1.9 dB over the references, and the formant shift behind the pitch
-  // shift of Banana and Cartoon Mouse, and Symbiote's chorus in the silence after it, turn that
-  // into up to 2.8 dB under them.
+  // 10 ms of the references. On the bursts, the pitch shift of a running chain takes every burst
+  // that rises out of silence for an attack and blends the dry voice in at its start, while one
+  // built or reset inside a burst meets no attack there; the formant shift behind the pitch shift of
+  // Banana and Cartoon Mouse plays that dry voice louder than the shifted one, so their first burst
+  // comes out up to 2 dB (Banana) and 3.3 dB (Cartoon Mouse) under the references. Symbiote's chorus
+  // plays the silence after a new chain's first burst 1.9 dB under the references.
   enum class Met { kTone, kBursts };
   const struct {
     const char* preset;
@@ -776,15 +776,12 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   } kOffTheMark[] = {
       {"Cartoon Mouse", Met::kTone, Change::kNewChain, 4.0, 4.0},
       {"Dark Lord", Met::kTone, Change::kNewChain, 1.0, 1.3},
-      {"pitch +4", Met::kBursts, Change::kNewChain, 2.0, 1.0},
-      {"pitch +4", Met::kBursts, Change::kPresetSwappedIn, 2.0, 1.0},
-      {"pitch +4", Met::kBursts, Change::kResumed, 2.0, 1.0},
-      {"Banana", Met::kBursts, Change::kNewChain, 2.6, 1.0},
-      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 2.1, 1.0},
-      {"Banana", Met::kBursts, Change::kResumed, 3.0, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 1.9, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.6, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 2.8, 1.0},
+      {"Banana", Met::kBursts, Change::kNewChain, 2.1, 1.0},
+      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.8, 1.0},
+      {"Banana", Met::kBursts, Change::kResumed, 2.1, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 3.5, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.9, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 3.4, 1.0},
       {"Symbiote", Met::kBursts, Change::kNewChain, 2.0, 1.0},
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};

@@ -1,5 +1,6 @@
 #include "pitch/peak_locked_vocoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -74,6 +75,60 @@ TEST(PeakLockedVocoderTest, RatioMovesATone) {
     PeakLockedVocoder vocoder;
     const std::vector<float> output = shift(vocoder, testing::sine(16384, 0.5f, c.tone_hz, kRate), c.ratio);
     EXPECT_NEAR(peak_frequency_hz(output, 8192), c.want_hz, kRate / 4096.0);
+  }
+}
+
+TEST(PeakLockedVocoderTest, EveryBurstOutOfSilenceComesOutAtTheLevelOfTheSteadyTone) {
+  // A tone gated into syllables (250 ms with 15 ms raised-cosine edges, then 150 ms of silence):
+  // every burst after the first rises out of silence in a running vocoder, and each of its five
+  // 50 ms windows peaks where the same tone played steadily does (the median 50 ms peak of its
+  // second second). Shifted up, a tone's bins leave empty bins between them; a bin beside an empty
+  // one is no peak of its own, or its phase runs on from whatever the silence left and sums with
+  // the tone's peak at a different angle each burst (up to 6 dB under the steady tone).
+  constexpr std::size_t kMs = 48;
+  constexpr std::size_t kPeriod = 400 * kMs;
+  constexpr std::size_t kOn = 250 * kMs;
+  constexpr std::size_t kWindow = 50 * kMs;
+  constexpr std::size_t kBursts = 7;
+  const struct {
+    float semitones;
+    float tone_hz;
+  } cases[] = {{4.0f, 440.0f}, {7.0f, 523.0f}, {7.0f, 1500.0f}, {10.0f, 150.0f}, {-6.0f, 440.0f}};
+  const auto peak_db = [](const std::vector<float>& samples, std::size_t from) {
+    float top = 0.0f;
+    for (std::size_t n = from; n < from + kWindow; ++n) top = std::max(top, std::fabs(samples[n]));
+    return 20.0 * std::log10(top);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.semitones << " semitones, " << c.tone_hz << " Hz");
+    const float ratio = std::exp2(c.semitones / 12.0f);
+    const std::vector<float> tone = testing::sine(kBursts * kPeriod, 0.3f, c.tone_hz, kRate);
+    std::vector<float> bursts = tone;
+    for (std::size_t n = 0; n < bursts.size(); ++n) {
+      const std::size_t at = n % kPeriod;
+      const double from_edge = static_cast<double>(std::min(at, kOn - std::min(at, kOn)));
+      const double edge = 15.0 * kMs;
+      bursts[n] *= at >= kOn ? 0.0f
+                   : from_edge >= edge
+                       ? 1.0f
+                       : static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge));
+    }
+    PeakLockedVocoder steady_vocoder;
+    const std::vector<float> steady = shift(steady_vocoder, tone, ratio);
+    std::vector<double> steady_windows;
+    for (std::size_t from = 48000; from + kWindow <= 96000; from += kWindow) {
+      steady_windows.push_back(peak_db(steady, from));
+    }
+    std::nth_element(steady_windows.begin(), steady_windows.begin() + steady_windows.size() / 2, steady_windows.end());
+    const double steady_db = steady_windows[steady_windows.size() / 2];
+    PeakLockedVocoder vocoder;
+    const std::vector<float> output = shift(vocoder, bursts, ratio);
+    for (std::size_t burst = 1; burst + 1 < kBursts; ++burst) {
+      for (std::size_t w = 0; w < kOn / kWindow; ++w) {
+        EXPECT_NEAR(peak_db(output, burst * kPeriod + kLatency + w * kWindow), steady_db, 0.5)
+            << "burst " << burst << ", window " << w;
+      }
+    }
   }
 }
 
