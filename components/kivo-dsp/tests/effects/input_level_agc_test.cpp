@@ -754,13 +754,13 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // The onsets below are off that mark, each held to the furthest it comes out (dB either way, the
   // 50 ms windows and the 10 ms), so that none grows. Cartoon Mouse's formant shift plays a pure
   // tone at its envelope's skirt, 9 dB under the tone at 6 semitones, and that skirt follows the
-  // slightest spread of the tone's line: over the first 6 ms of voice a new input stage cuts 1 dB
-  // deeper than it settles, then steps to the gain of its young window and ripples with it by up to
-  // 0.5 dB until 20 ms, and the formant shift plays that modulation 4 dB loud for 50 ms (with the
-  // stage's settled gain in its place the tone comes out within 0.3 dB); a swapped-in chain's input
-  // stage goes on from the running one's gain, and a resumed chain's from the gain it had measured
-  // before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB under the same
-  // 10 ms of the references. On the bursts, the pitch shift of a running chain plays every burst
+  // slightest spread of the tone's line: a new input stage's gain that moved by half a dB over its
+  // first 20 ms came out of it 4 dB loud for 50 ms. The stage gives the tone one gain from its
+  // first period on, and the new chain plays it within 0.3 dB of where it settles; a swapped-in
+  // chain's input stage goes on from the running one's gain, and a resumed chain's from the gain it
+  // had measured before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB
+  // under the same 10 ms of the references.
+  // On the bursts, the pitch shift of a running chain plays every burst
   // that rises out of silence under the level it plays the steady tone at (1.6 dB at 4 semitones),
   // while one built or reset inside a burst plays that burst at the steady level: the pitch +4 chain's
   // first burst comes out up to 1.9 dB over the references, and the formant shift behind the pitch
@@ -774,7 +774,6 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
     double window_db;
     double slice_db;
   } kOffTheMark[] = {
-      {"Cartoon Mouse", Met::kTone, Change::kNewChain, 4.0, 4.0},
       {"Dark Lord", Met::kTone, Change::kNewChain, 1.0, 1.3},
       {"pitch +4", Met::kBursts, Change::kNewChain, 2.0, 1.0},
       {"pitch +4", Met::kBursts, Change::kPresetSwappedIn, 2.0, 1.0},
