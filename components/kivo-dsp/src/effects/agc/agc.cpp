@@ -243,9 +243,8 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
         // half-cycles seen; before two crossings the mean of all that has been seen, no higher
         // than a sine with the highest peak seen, so that no tone met at any phase is cut deeper
         // than its whole periods ask.
-        const float power = cycle_power_ > 0.0f
-                                ? cycle_power_
-                                : std::min(signal_power, primed_peak_ * primed_peak_ / (kSinePeakOverRms * kSinePeakOverRms));
+        const float sine_power = primed_peak_ * primed_peak_ / (kSinePeakOverRms * kSinePeakOverRms);
+        const float power = cycle_power_ > 0.0f ? cycle_power_ : std::min(signal_power, sine_power);
         float primed_level = std::sqrt(power);
         if (is_voice) primed_level = std::max(primed_level, std::sqrt(loudest_voice_power_) / kShortLevelMargin);
         // The gain the window reads at once; the sine-peak ceiling keeps the few samples seen
