@@ -758,9 +758,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // first 20 ms came out of it 4 dB loud for 50 ms. The stage gives the tone one gain from its
   // first period on, and the new chain plays it within 0.3 dB of where it settles; a swapped-in
   // chain's input stage goes on from the running one's gain, and a resumed chain's from the gain it
-  // had measured before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB
-  // under the same 10 ms of the references.
-  // On the bursts, the pitch shift of a running chain plays every burst
+  // had measured before the pause. On the bursts, the pitch shift of a running chain plays every burst
   // that rises out of silence under the level it plays the steady tone at (1.6 dB at 4 semitones),
   // while one built or reset inside a burst plays that burst at the steady level: the pitch +4 chain's
   // first burst comes out up to 1.9 dB over the references, and the formant shift behind the pitch
@@ -778,7 +776,6 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
     double window_db;
     double slice_db;
   } kOffTheMark[] = {
-      {"Dark Lord", Met::kTone, Change::kNewChain, 1.0, 1.3},
       {"pitch +4", Met::kBursts, Change::kNewChain, 2.0, 1.0},
       {"pitch +4", Met::kBursts, Change::kPresetSwappedIn, 2.0, 1.0},
       {"pitch +4", Met::kBursts, Change::kResumed, 2.0, 1.0},
