@@ -1,13 +1,14 @@
 // The effects voice's stream across its changes, heard on the cable and on the headphones of the
 // private PulseAudio server of scripts/pulse-test-daemon: a 440 Hz tone at 0.3 is played into
-// "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test Headphones" are recorded from outside the session while the session starts, Hear
-// Yourself opens, a preset is applied, the voice is paused and resumed, and Hear Yourself is
-// opened again. Each voice is a plain gain, so every change must leave the tone whole on both
-// outputs: period by period, no hole, no cut, no period off by more than 2 %, no click; and each
-// change of level must reach the output within one block of the change, joined by a short
-// crossfade. The microphone is recorded too: a hole the tone already had there (its player, on a
-// busy machine, late to the server) is the microphone's, and what it brings to the outputs is not
-// counted as the session's. Real time and real devices. Skips when no server is reachable.
+// "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test Headphones" are recorded from outside the
+// session while the session starts, Hear Yourself opens, a preset is applied, the voice is paused
+// and resumed, Hear Yourself is opened again and then asked for once more while it plays. Each
+// voice is a plain gain, so every change must leave the tone whole on both outputs: period by
+// period, no hole, no cut, no period off by more than 2 %, no click; and each change of level must
+// reach the output within one block of the change, joined by a short crossfade. The microphone is
+// recorded too: a hole the tone already had there (its player, on a busy machine, late to the
+// server) is the microphone's, and what it brings to the outputs is not counted as the session's.
+// Real time and real devices. Skips when no server is reachable.
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,9 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       {"resume", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff)); }, true, true, true, true},
       {"hear yourself off", [&] { hear_yourself(false); }, true, false, false, true},
       {"hear yourself on again", [&] { hear_yourself(true); }, true, true, false, true},
+      // Asked for once more onto the headphones it already plays on (as a session started with
+      // Hear Yourself on is asked again): the stream playing there goes on.
+      {"hear yourself on while on", [&] { hear_yourself(true); }, true, true, false, true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
