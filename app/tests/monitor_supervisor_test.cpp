@@ -1,6 +1,7 @@
 // The audio thread's side of Hear Yourself, on the virtual host and the session's manual clock:
-// staged transitions opened, committed or failed by the loop, a stalled monitor recovered once and
-// a second stall marked inactive, the sound check, and the teardown that releases a waiter.
+// staged transitions opened, committed or failed by the loop (the same headphones asked for again
+// keep their stream), a stalled monitor recovered once and a second stall marked inactive, the
+// sound check, and the teardown that releases a waiter.
 #include "app/live/voice_session/monitor_supervisor.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,16 @@ TEST_F(MonitorSupervisorTest, StagedTransitionsAreOpenedCommittedOrFailedByTheLo
   std::vector<float> heard;
   for (int i = 0; i < 6; ++i) heard = pass();
   EXPECT_GT(peak_of(heard), 0.01f) << "the voice reaches the headphones";
+  {
+    // Asked for again onto the same headphones, the stream that plays there goes on: a new one
+    // would cut what the old one holds queued.
+    const auto serial = [&] { return (*session_->state()->monitor_output.lock())->stream_serial; };
+    const std::uint64_t playing = serial();
+    stage("Phones", true);
+    for (int i = 0; i < 4; ++i) pass();
+    EXPECT_EQ(route().status().phase, MonitorRoutePhase::kActive);
+    EXPECT_EQ(serial(), playing);
+  }
 
   struct Case {
     const char* name;

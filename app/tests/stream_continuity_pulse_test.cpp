@@ -1,13 +1,14 @@
 // The effects voice's stream across its changes, heard on the cable and on the headphones of the
 // private PulseAudio server of scripts/pulse-test-daemon: a 440 Hz tone at 0.3 is played into
-// "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test Headphones" are recorded from outside the session while the session starts, Hear
-// Yourself opens, a preset is applied, the voice is paused and resumed, and Hear Yourself is
-// opened again. Each voice is a plain gain, so every change must leave the tone whole on both
-// outputs: period by period, no hole, no cut, no period off by more than 2 %, no click; and each
-// change of level must reach the output within one block of the change, joined by a short
-// crossfade. The microphone is recorded too: a hole the tone already had there (its player, on a
-// busy machine, late to the server) is the microphone's, and what it brings to the outputs is not
-// counted as the session's. Real time and real devices. Skips when no server is reachable.
+// "Kivo Test Mic" and "Kivo Test Cable" and "Kivo Test Headphones" are recorded from outside the
+// session while the session starts, Hear Yourself opens, a preset is applied, the voice is paused
+// and resumed, Hear Yourself is opened again and then asked for once more while it plays. Each
+// voice is a plain gain, so every change must leave the tone whole on both outputs: period by
+// period, no hole, no cut, no period off by more than 2 %, no click; and each change of level must
+// reach the output within one block of the change, joined by a short crossfade. The microphone is
+// recorded too: a hole the tone already had there (its player, on a busy machine, late to the
+// server) is the microphone's, and what it brings to the outputs is not counted as the session's.
+// Real time and real devices. Skips when no server is reachable.
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,9 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       {"resume", [&] { ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOff)); }, true, true, true, true},
       {"hear yourself off", [&] { hear_yourself(false); }, true, false, false, true},
       {"hear yourself on again", [&] { hear_yourself(true); }, true, true, false, true},
+      // Asked for once more onto the headphones it already plays on (as a session started with
+      // Hear Yourself on is asked again): the stream playing there goes on.
+      {"hear yourself on while on", [&] { hear_yourself(true); }, true, true, false, true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -305,6 +309,10 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
     const auto changed_at = std::chrono::steady_clock::now();
     step.change();
     if (::testing::Test::HasFatalFailure()) return;
+    // How long the change itself took on this thread: on a busy machine the thread that asks for it
+    // can be held up before the change is made.
+    const double change_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed_at).count();
     // A monitor records only while its sink plays, and reaches the change a little after it
     // happened: what it recorded from the moment of the change on, at least a second and at most
     // one and a half, holds the change and what follows it.
@@ -354,13 +362,14 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
         const double ramp_ms = static_cast<double>(change->reached - change->left) * 1000.0 / kRate;
         // The block in flight, then what the output holds: at most its 30 ms fill ceiling and
         // the server's 20 ms. The old sound does not play on after that.
-        EXPECT_LE(after_ms, 60.0) << "the old level played on";
+        EXPECT_LE(after_ms, 60.0) << fmt::format("the old level played on (the change took {:.1f} ms)", change_ms);
         // One block of crossfade, read to a period on either side.
         EXPECT_LE(ramp_ms, 10.0 + 2 * 1000.0 / kToneHz) << "the change took more than a block";
         // The period in which the level steps may still read as the old level's.
         if (!step.joined) unjoined = Frames{change->left - 2 * kRate / 440, change->reached + kBlock};
-        fmt::print("{} on the {}: {:.3f} -> {:.3f}, left the old level {:.1f} ms after the change, ramp {:.1f} ms\n",
-                   step.name, listener.name, listener.level, settled, after_ms, ramp_ms);
+        fmt::print("{} on the {}: {:.3f} -> {:.3f}, left the old level {:.1f} ms after the change ({:.1f} ms to make), "
+                   "ramp {:.1f} ms\n",
+                   step.name, listener.name, listener.level, settled, after_ms, change_ms, ramp_ms);
       }
       // A hole of the microphone reaches an output within the session's latency (at most 250 ms
       // here); what the output breaks from its start until then, and a few periods after, is the

@@ -56,6 +56,19 @@ bool transition_current(MonitorRouteState& route, std::uint64_t generation) {
   return route.pending_ticket(generation).has_value();
 }
 
+// The monitor plays the route asked for already: its stream runs on that device, and the route
+// last committed and still active is that device. Hear Yourself asked for again onto the same
+// headphones (a toggle sent twice, a session started with it on and then switched on) keeps that
+// stream: a new one there would cut what the old one still holds, in its queue and at the server
+// (27 to 37 ms of the voice), and play its own lead of silence in their place.
+bool monitor_plays(rt::RealtimeState& state, MonitorRouteState& route, const MonitorRouteRequest& request) {
+  if (!state.monitor_enabled->load() || state.monitor_resample_failed->load()) return false;
+  if (!state.monitor_output.lock()->has_value()) return false;
+  const MonitorRouteStatus status = route.status();
+  return status.active_enabled && status.verified_enabled && status.active_device == request.device &&
+         status.verified_device == request.device && status.verified_device_id == request.device_id;
+}
+
 void fail_monitor_candidate(rt::RealtimeState& state, MonitorRouteState& route, std::uint64_t generation,
                             const std::string& error, std::string_view default_code) {
   state.log.log(spdlog::level::warn, "Monitor candidate failed: {}", error);
@@ -109,6 +122,10 @@ bool apply_monitor_transition(rt::RealtimeState& state, MonitorRouteState& route
   const std::string key = id && id->size() >= 10 && id->starts_with("coreaudio:") ? *id : *request.device;
   drop_monitor_candidate(state);
   state.pending_monitor_request = {};
+  if (monitor_plays(state, route, request)) {
+    route.commit_transition(ticket);
+    return false;
+  }
 
   rt::MonitorAdoption adoption = monitor_adoption(state);
   if (state.monitor_opener) {
