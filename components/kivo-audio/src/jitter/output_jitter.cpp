@@ -124,8 +124,8 @@ std::optional<JitterTarget> jitter_target(const OutputJitterState& jitter, Jitte
   const JitterDuration margin = std::clamp<JitterDuration>(maximum - median + milliseconds(10), floor, share);
   JitterDuration target = std::min(limit, median + margin);
   if (conservative && n < 8) {
-    // A few latencies after a start or a reset: the whole share, or the target carried over the
-    // reset where that was lower (it never climbs past this median's share).
+    // The first few latencies of a session (or after a reset that found none): the whole share,
+    // or the target carried over the reset where that was lower; never past this median's share.
     const JitterDuration carried = std::min(median + share, jitter.carried_target.value_or(median + share));
     target = std::max(target, std::min(limit, carried));
   }
