@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kivo-base/clock.h"
@@ -40,14 +41,19 @@ TEST(OutputJitterTarget, FollowsTheRecentLatencies) {
       {"carried target alone", kC, {}, milliseconds(180), milliseconds(100), milliseconds(180)},
       {"carried target capped by the limit", kC, {}, milliseconds(400), milliseconds(100), milliseconds(250)},
       {"aggressive ignores the carried target", kA, {}, milliseconds(180), milliseconds(100), std::nullopt},
-      {"one latency aggressive", kA, {200}, std::nullopt, milliseconds(100), milliseconds(240)},
-      {"one latency conservative", kC, {200}, std::nullopt, milliseconds(100), milliseconds(250)},
-      {"carried floor", kC, {100, 100}, milliseconds(230), milliseconds(100), milliseconds(230)},
-      {"median floor", kC, {100, 100}, std::nullopt, milliseconds(100), milliseconds(250)},
-      {"maximum clamped", kA, {100, 120, 300}, std::nullopt, milliseconds(200), milliseconds(270)},
-      {"limit wins", kA, {100, 120, 300}, std::nullopt, milliseconds(50), milliseconds(200)},
+      // A margin of the spread + 10 ms, at least 10 ms, at most a tenth of budget + median.
+      {"one latency aggressive", kA, {200}, std::nullopt, milliseconds(100), milliseconds(210)},
+      // Fewer than 8 conservative latencies: the whole share (30 ms).
+      {"one latency conservative", kC, {200}, std::nullopt, milliseconds(100), milliseconds(230)},
+      {"carried floor", kC, {100, 100}, milliseconds(115), milliseconds(100), milliseconds(115)},
+      {"a carried target above the share climbs no further", kC, {100, 100}, milliseconds(230), milliseconds(100),
+       milliseconds(120)},
+      {"median floor", kC, {100, 100}, std::nullopt, milliseconds(100), milliseconds(120)},
+      {"spread within the share", kA, {100, 100, 110}, std::nullopt, milliseconds(200), milliseconds(120)},
+      {"spread clamped to the share", kA, {100, 120, 300}, std::nullopt, milliseconds(200), milliseconds(152)},
+      {"limit wins", kA, {400}, std::nullopt, milliseconds(10), milliseconds(160)},
       {"even count takes the lower middle", kA, {400, 100, 300, 200}, std::nullopt, milliseconds(1000),
-       milliseconds(350)},
+       milliseconds(320)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +63,49 @@ TEST(OutputJitterTarget, FollowsTheRecentLatencies) {
     if (got) {
       EXPECT_EQ(*got, JitterDuration(*c.want));
     }
+  }
+}
+
+TEST(OutputJitterTarget, HoldsAtMostATenthOfEachResponseModesBlockAndConversion) {
+  // The window's response modes (block at 16 kHz as ms) with conversions as long as the CPU voice's
+  // on a loaded machine. Steady: 32 latencies at the conversion, every fourth `spread` later.
+  // Start: three latencies, as after a start or a pause. Slow: a spread past any share, the target
+  // held to it (the late block then finds its queue empty and is reprimed).
+  struct Case {
+    const char* name;
+    int block_ms;
+    int conversion_ms;
+    int spread_ms;
+    int want_margin_ms;
+  };
+  const Case cases[] = {
+      {"Minimum delay, steady", 128, 83, 4, 14},      {"Minimum delay, start", 128, 83, 0, 21},
+      {"Minimum delay, slow", 128, 83, 400, 21},      {"Very fast, steady", 192, 87, 4, 14},
+      {"Responsive, steady", 256, 124, 8, 18},        {"Balanced, steady", 384, 122, 4, 14},
+      {"Balanced, slow", 384, 122, 400, 50},          {"Stable, steady", 512, 140, 4, 14},
+      {"Smooth, steady", 640, 153, 4, 14},            {"Maximum stability, steady", 1024, 200, 4, 14},
+      {"Maximum stability, start", 1024, 200, 0, 122}, {"Maximum stability, slow", 1024, 200, 400, 122},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool start = std::string_view(c.name).ends_with("start");
+    std::vector<std::uint64_t> latencies;
+    for (int i = 0; i < (start ? 3 : 32); ++i) {
+      latencies.push_back(static_cast<std::uint64_t>(c.conversion_ms + (i % 4 == 3 ? c.spread_ms : 0)));
+    }
+    const auto j = jitter_with(JitterMode::kConservative, latencies);
+    const JitterDuration budget = milliseconds(c.block_ms);
+    const auto target = output_jitter_target(j, budget);
+    ASSERT_TRUE(target.has_value());
+    const JitterDuration margin = *target - milliseconds(c.conversion_ms);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(margin).count(), c.want_margin_ms);
+    EXPECT_LE(margin, (budget + milliseconds(c.conversion_ms)) / 10);
+    // A block later than the target finds the output empty: it is primed by nothing more and
+    // plays at once; a block in time is primed up to the target.
+    EXPECT_EQ(decide_output_jitter(j, false, *target + milliseconds(5), JitterDuration{0}, budget, budget),
+              JitterDecision{});
+    EXPECT_EQ(decide_output_jitter(j, false, milliseconds(c.conversion_ms), JitterDuration{0}, budget, budget),
+              JitterDecision{.reprime = margin});
   }
 }
 
@@ -70,10 +119,22 @@ TEST(OutputJitterState, KeepsTheNewest256LatenciesAndCarriesTheTargetInConservat
 
   OutputJitterState c = jitter_with(JitterMode::kConservative, {200});
   c.reset_for_output_path(milliseconds(100));
-  EXPECT_TRUE(c.latencies.empty());
-  EXPECT_EQ(c.carried_target, JitterDuration(milliseconds(250)));
+  EXPECT_EQ(c.latencies, std::vector<std::uint64_t>{200000});
+  EXPECT_EQ(c.carried_target, JitterDuration(milliseconds(230)));
+  c.latencies.clear();
   c.reset_for_output_path(milliseconds(100));  // no latencies: the carried target gives it again
-  EXPECT_EQ(c.carried_target, JitterDuration(milliseconds(250)));
+  EXPECT_EQ(c.carried_target, JitterDuration(milliseconds(230)));
+
+  // A voice that pauses every few blocks: conservative resets at each pause keep the record, so the
+  // target comes down to the measured margin once 8 blocks are held, rather than staying on the
+  // first blocks' share (30 ms here) for good.
+  OutputJitterState p;
+  p.restart(JitterMode::kConservative);
+  for (int phrase = 0; phrase < 4; ++phrase) {
+    for (int i = 0; i < 3; ++i) p.record_latency(milliseconds(200));
+    p.reset_for_output_path(milliseconds(100));
+  }
+  EXPECT_EQ(output_jitter_target(p, milliseconds(100)), JitterDuration(milliseconds(210)));
 
   OutputJitterState a = jitter_with(JitterMode::kAggressive, {200}, milliseconds(90));
   a.reset_for_output_path(milliseconds(100));
@@ -84,7 +145,7 @@ TEST(OutputJitterState, KeepsTheNewest256LatenciesAndCarriesTheTargetInConservat
 }
 
 TEST(DecideOutputJitter, PadsTrimsPrimesAndShaves) {
-  // One latency of 100 ms with a 10 ms budget: target min(160, clamp(130, 140, 250)) = 140 ms.
+  // One latency of 100 ms with a 10 ms budget: a share of 11 ms, target min(160, 100 + clamp(10, 10, 11)) = 110 ms.
   struct Case {
     const char* name;
     JitterMode mode;
@@ -96,20 +157,22 @@ TEST(DecideOutputJitter, PadsTrimsPrimesAndShaves) {
   };
   using ms = milliseconds;
   const Case cases[] = {
-      {"silence near the target", JitterMode::kAggressive, true, ms(100), ms(45), ms(10), {}},
+      {"silence near the target", JitterMode::kAggressive, true, ms(100), ms(5), ms(10), {}},
       {"silence below the target", JitterMode::kAggressive, true, ms(60), ms(20), ms(10),
-       {.pad = JitterDuration(ms(60))}},
+       {.pad = JitterDuration(ms(30))}},
       {"silence above the target", JitterMode::kAggressive, true, ms(150), ms(30), ms(10),
        {.trim = JitterDuration(ms(10))}},
-      {"silence trim up to the excess", JitterMode::kAggressive, true, ms(140), ms(5), ms(20),
+      {"silence trim up to the excess", JitterMode::kAggressive, true, ms(110), ms(5), ms(20),
        {.trim = JitterDuration(ms(15))}},
       {"speech on an empty output", JitterMode::kAggressive, false, ms(100), ms(0), ms(10),
-       {.reprime = JitterDuration(ms(40))}},
+       {.reprime = JitterDuration(ms(10))}},
       {"speech late enough", JitterMode::kAggressive, false, ms(150), ms(0), ms(10), {}},
       {"aggressive shave", JitterMode::kAggressive, false, ms(100), ms(100), ms(10),
-       {.shave = JitterDuration(ms(40))}},
+       {.shave = JitterDuration(ms(70))}},
+      // Conservative: above the target by more than its share (at least 20 ms), leaving the
+      // budget and that much queued.
       {"conservative shave", JitterMode::kConservative, false, ms(300), ms(100), ms(10),
-       {.shave = JitterDuration(ms(110)), .shave_floor = JitterDuration(ms(70))}},
+       {.shave = JitterDuration(ms(270)), .shave_floor = JitterDuration(ms(30))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,13 +269,13 @@ TEST_F(ApplyOutputJitterTest, PrimesAnEmptyOutputBeforeSpeechAndCountsStarvation
   std::vector<float> block(480, 0.2f);
   std::vector<float> side(480, 0.1f);
   EXPECT_FALSE(apply_output_jitter(ctx, block, &side, false, milliseconds(100), milliseconds(10)));
-  // Target 140 ms, 100 ms elapsed: 40 ms of silence first.
-  ASSERT_EQ(block.size(), 480u + 1920u);
+  // Target 110 ms (a share of 11 ms, the margin's 10 ms floor), 100 ms elapsed: 10 ms of silence first.
+  ASSERT_EQ(block.size(), 480u + 480u);
   EXPECT_EQ(side.size(), block.size());
-  EXPECT_EQ(block[1919], 0.0f);
-  EXPECT_EQ(block[1920], 0.2f);
-  EXPECT_EQ(stats_.reprime_total_us.load(), 40000u);
-  EXPECT_EQ(stats_.target_latency_us.load(), 140000u);
+  EXPECT_EQ(block[479], 0.0f);
+  EXPECT_EQ(block[480], 0.2f);
+  EXPECT_EQ(stats_.reprime_total_us.load(), 10000u);
+  EXPECT_EQ(stats_.target_latency_us.load(), 110000u);
   EXPECT_EQ(stats_.min_queue_at_write_us.load(), 1u);
   EXPECT_EQ(stats_.starved_after_silence.load() + stats_.starved_mid_speech.load(), 0u);  // first block
 
@@ -251,7 +314,7 @@ TEST_F(ApplyOutputJitterTest, TrimsOnlyAQuietTail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ctx = context(JitterMode::kAggressive);
-    jitter_.record_latency(milliseconds(100));  // target 140 ms
+    jitter_.record_latency(milliseconds(100));  // target 110 ms
     primary_->cells.clock->data_horizon.store(100000);
     primary_->cells.clock->requested_frames.store(99990);
     std::vector<float> block(480, 0.00005f);
@@ -273,14 +336,14 @@ TEST_F(ApplyOutputJitterTest, PadsSilenceAndTheMonitorSharesTheDecisionInConserv
   auto ctx = context(JitterMode::kConservative);
   ctx.monitor = &*monitor_;
   ctx.monitor_enabled = true;
-  jitter_.latencies.assign(8, 100000);  // target 140 ms
+  jitter_.latencies.assign(8, 100000);  // target 110 ms
   std::vector<float> quiet(480, 0.0f);
   const auto adjustment = apply_output_jitter(ctx, quiet, nullptr, true, milliseconds(60), milliseconds(10));
   ASSERT_TRUE(adjustment);
-  // Projected 60 ms, target 140 ms: 80 ms of padding.
-  EXPECT_EQ(*adjustment, (MonitorJitterAdjustment{0, 3840, 0}));
-  EXPECT_EQ(quiet.size(), 480u + 3840u);
-  EXPECT_EQ(stats_.silence_pad_total_us.load(), 80000u);
+  // Projected 60 ms, target 110 ms: 50 ms of padding.
+  EXPECT_EQ(*adjustment, (MonitorJitterAdjustment{0, 2400, 0}));
+  EXPECT_EQ(quiet.size(), 480u + 2400u);
+  EXPECT_EQ(stats_.silence_pad_total_us.load(), 50000u);
 }
 
 TEST_F(ApplyOutputJitterTest, ShaveRequestDependsOnTheProcessingProfile) {
@@ -291,12 +354,13 @@ TEST_F(ApplyOutputJitterTest, ShaveRequestDependsOnTheProcessingProfile) {
     std::uint64_t want_request;
     std::uint64_t want_floor;
   };
-  // Eight latencies of 100 ms and this block's 300 ms: target min(160, 250) = 160 ms. With 100 ms
-  // queued the excess is 400 - 310 = 90 ms (conservative) or 400 - 180 = 220 ms (aggressive).
+  // Eight latencies of 100 ms and this block's 300 ms with a 10 ms budget: an 11 ms share, target
+  // 111 ms. With 100 ms queued the excess over the target + 20 ms (the share is smaller) is
+  // 400 - 131 = 269 ms in both modes; conservative leaves the budget and those 20 ms queued.
   const Case cases[] = {
-      {"conservative, volume aware", JitterMode::kConservative, true, 0, 3360},
-      {"conservative, gate based", JitterMode::kConservative, false, 4320, 3360},
-      {"aggressive, volume aware", JitterMode::kAggressive, true, 10560, 0},
+      {"conservative, volume aware", JitterMode::kConservative, true, 0, 1440},
+      {"conservative, gate based", JitterMode::kConservative, false, 12912, 1440},
+      {"aggressive, volume aware", JitterMode::kAggressive, true, 12912, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

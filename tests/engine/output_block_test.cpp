@@ -251,9 +251,9 @@ TEST_F(OutputBlockTest, ConservativeMonitorGetsTheShapedPreVolumeCopy) {
   set_output_latency_mode(*state_, OutputLatencyMode::conversion_block(4800));
   const auto primary = install_primary();  // its preroll keeps the primary queue non-empty
   const auto monitor = install_monitor();
-  // The monitor's queue is empty: it takes its own share, priming 140 ms of silence (target 160 ms,
-  // the floor of a first latency, less the 20 ms elapsed); the primary's queue is not, so the
-  // block itself stays as it is.
+  // The monitor's queue is empty: it takes its own share, priming 3 ms of silence (target 23 ms,
+  // a first latency and its share, a tenth of it and the 10 ms budget, less the 20 ms elapsed);
+  // the primary's queue is not, so the block itself stays as it is.
   host_.render<float>(monitor, kPreroll, {});
   state_->output_volume_percent->store(50);
   state_->monitor_volume_percent->store(150);
@@ -261,7 +261,7 @@ TEST_F(OutputBlockTest, ConservativeMonitorGetsTheShapedPreVolumeCopy) {
   ASSERT_TRUE(run(block, {}, milliseconds(20)));
 
   expect_samples(heard(primary, 3), {0.2f, -0.1f, 0.3f}, 1e-6f);
-  constexpr std::size_t kPrimed = 6720;  // 140 ms at 48000 Hz
+  constexpr std::size_t kPrimed = 144;  // 3 ms at 48000 Hz
   EXPECT_EQ(pushed(state_->monitor_output), kPreroll + kPrimed + 3);
   auto all = host_.render<float>(monitor, kPrimed + 3, {});
   const std::vector<float> played(all.begin(), all.end());

@@ -257,7 +257,7 @@ TEST_F(RealtimeStateTest, ConservativeResetCarriesTheJitterTarget) {
   for (int i = 0; i < 10; ++i) state->jitter.lock()->record_latency(std::chrono::milliseconds(100));
   reset_output_path(*state);
   auto jitter = state->jitter.lock();
-  EXPECT_TRUE(jitter->latencies.empty());
+  EXPECT_EQ(jitter->latencies.size(), 10u);
   EXPECT_TRUE(jitter->carried_target.has_value());
 }
 

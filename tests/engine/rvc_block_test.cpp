@@ -206,9 +206,16 @@ TEST_F(RvcBlockTest, AnEmptyBlockTouchesNothing) {
   EXPECT_TRUE(worker_->requests.empty());
 }
 
-TEST_F(RvcBlockTest, TheWindowFloorSetsTheLatencyMode) {
+TEST_F(RvcBlockTest, TheResponseModesBlockSetsTheLatencyMode) {
+  // The output queue's window is the mode's own block, the fastest modes' included (a 6144-sample
+  // floor kept Minimum delay's queue as long as Balanced's); only a missing block size takes the floor.
   state_->shared->conversion_enabled.store(false);
-  for (auto [block_size, window] : {std::pair<std::uint64_t, std::uint64_t>{4000, 6144}, {8000, 8000}}) {
+  for (auto [block_size, window] : {std::pair<std::uint64_t, std::uint64_t>{2048, 2048},
+                                    {3072, 3072},
+                                    {4000, 4000},
+                                    {8000, 8000},
+                                    {0, 6144}}) {
+    SCOPED_TRACE(block_size);
     RvcBlockContext c = context(std::vector<float>(kBlock, 0.1f));
     c.block_size = block_size;
     ASSERT_TRUE(run(c));

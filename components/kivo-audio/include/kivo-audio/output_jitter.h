@@ -5,14 +5,15 @@
 //   OutputJitterContext ctx{...};                 // the processing state's fields, locks held
 //   auto adjustment = apply_output_jitter(ctx, block, side, silence, elapsed, budget);
 //
-// Target (`output_jitter_target`), with limit = budget + 150 ms: min(limit, clamp(max + 30 ms,
-// median + 40 ms, median + 150 ms)) over the held latencies (median = the lower middle); in
-// conservative mode fewer than 8 latencies raise it to a floor (the target carried over a reset,
-// else median + 150 ms). Per block (`decide_output_jitter`): silence blocks are padded or trimmed
+// Target (`output_jitter_target`), with limit = budget + 150 ms and share = (budget + median) / 10,
+// a tenth of the block and its conversion: min(limit, median + clamp(max - median + 10 ms,
+// min(10 ms, share), share)) over the held latencies (median = the lower middle); in conservative
+// mode fewer than 8 latencies raise it to median + share, or to the target carried over a reset
+// where that is lower. Per block (`decide_output_jitter`): silence blocks are padded or trimmed
 // towards the target (10 ms dead band), an empty output is primed with silence before speech, and
-// during speech the excess over the target (+150 ms conservative, +20 ms aggressive) may be
-// shaved by the output's callback. A monitor output that shares the decision (conservative mode)
-// gets its share as a `MonitorJitterAdjustment`.
+// during speech the excess over the target (+ the share, at least 20 ms, conservative; +20 ms
+// aggressive) may be shaved by the output's callback. A monitor output that shares the decision
+// (conservative mode) gets its share as a `MonitorJitterAdjustment`.
 //
 // Threads: the audio-passthrough thread. `apply_output_jitter` may grow the block (allocation
 // only when it outgrows its capacity); it never waits or logs.
@@ -47,8 +48,8 @@ struct OutputJitterState {
   // A jitter-mode change: fresh measurements, no carried target.
   void restart(JitterMode new_mode) noexcept;
   // The output path's reset, `block` being one block's duration: in conservative mode the current
-  // target (or the previous carried one when there is none) is carried over, otherwise dropped;
-  // the latencies are emptied.
+  // target (or the previous carried one when there is none) is carried over and the latencies are
+  // kept; otherwise both are dropped.
   void reset_for_output_path(JitterDuration block) noexcept;
   // Appends a speech block's latency, overwriting the oldest once 256 are held.
   void record_latency(JitterDuration elapsed) noexcept;

@@ -339,8 +339,12 @@ std::expected<BlockOutcome, AudioError> process_realtime_rvc_block(RvcBlockConte
   if (n == 0) return BlockOutcome{.delivered = false};
   const std::uint32_t input_rate = state.capture_rate;
 
+  // The output queue follows the response mode's own block: the jitter step holds the margin a
+  // late block needs, so a floor of a longer window would only keep a fast mode's queue as long
+  // as Balanced's before its trim. The window floor stands in only where no block size is set.
   set_output_latency_mode(state, OutputLatencyMode::conversion_block(
-                                     std::max(context.block_size, state.pipeline_config.min_buffer_samples)));
+                                     context.block_size != 0 ? context.block_size
+                                                             : state.pipeline_config.min_buffer_samples));
   std::optional<base::Clock::MonotonicTime> origin;
   if (state.jitter_mode.load() == JitterMode::kConservative) origin = capture_latency_origin(state, t0, input_rate);
 

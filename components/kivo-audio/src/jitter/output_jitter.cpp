@@ -67,10 +67,14 @@ void OutputJitterState::restart(JitterMode new_mode) noexcept {
 
 void OutputJitterState::reset_for_output_path(JitterDuration block) noexcept {
   if (mode == JitterMode::kConservative) {
+    // The conversion takes as long after the reset as before it (a pause of the silence gate, a
+    // device or voice change; a new block size builds a new state): the record stays, so that a
+    // voice that pauses every few blocks keeps its measured margin instead of starting each
+    // phrase on the first blocks' whole share.
     if (auto target = output_jitter_target(*this, block)) carried_target = target;
-  } else {
-    carried_target.reset();
+    return;
   }
+  carried_target.reset();
   latencies.clear();
   next_index = 0;
 }
@@ -85,12 +89,29 @@ void OutputJitterState::record_latency(JitterDuration elapsed) noexcept {
   next_index = static_cast<std::uint8_t>(next_index + 1);
 }
 
-std::optional<JitterDuration> output_jitter_target(const OutputJitterState& jitter, JitterDuration budget) noexcept {
+namespace {
+
+// The target and the margin it may hold above the median latency.
+struct JitterTarget {
+  JitterDuration value;
+  JitterDuration share;
+};
+
+// The most a target may hold above the median latency: a tenth of the block and one conversion
+// of it, the design's room over block + conversion + crossfade. Under no load the latencies sit
+// within a few milliseconds of their median and the margin stays near its floor; only a spread of
+// late blocks raises it, never past this share, so that a slow conversion costs a reprime rather
+// than a queue the size of the slowest block.
+JitterDuration margin_share(JitterDuration budget, JitterDuration median) noexcept { return (budget + median) / 10; }
+
+std::optional<JitterTarget> jitter_target(const OutputJitterState& jitter, JitterDuration budget) noexcept {
   const JitterDuration limit = budget + milliseconds(150);
   const bool conservative = jitter.mode == JitterMode::kConservative;
   const std::size_t n = jitter.latencies.size();
   if (n == 0) {
-    if (conservative && jitter.carried_target) return std::min(limit, *jitter.carried_target);
+    if (conservative && jitter.carried_target) {
+      return JitterTarget{std::min(limit, *jitter.carried_target), margin_share(budget, JitterDuration{0})};
+    }
     return std::nullopt;
   }
   std::array<std::uint64_t, kJitterLatencyCapacity> sorted;
@@ -98,22 +119,32 @@ std::optional<JitterDuration> output_jitter_target(const OutputJitterState& jitt
   std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
   const JitterDuration median = from_us(sorted[(n - 1) / 2]);
   const JitterDuration maximum = from_us(sorted[n - 1]);
-  JitterDuration target =
-      std::min(limit, std::clamp<JitterDuration>(maximum + milliseconds(30), median + milliseconds(40),
-                                                 median + milliseconds(150)));
+  const JitterDuration share = margin_share(budget, median);
+  const JitterDuration floor = std::min<JitterDuration>(milliseconds(10), share);
+  const JitterDuration margin = std::clamp<JitterDuration>(maximum - median + milliseconds(10), floor, share);
+  JitterDuration target = std::min(limit, median + margin);
   if (conservative && n < 8) {
-    const JitterDuration floor = std::min(limit, jitter.carried_target.value_or(median + milliseconds(150)));
-    target = std::max(target, floor);
+    // The first few latencies of a session (or after a reset that found none): the whole share,
+    // or the target carried over the reset where that was lower; never past this median's share.
+    const JitterDuration carried = std::min(median + share, jitter.carried_target.value_or(median + share));
+    target = std::max(target, std::min(limit, carried));
   }
-  return target;
+  return JitterTarget{target, share};
+}
+
+}  // namespace
+
+std::optional<JitterDuration> output_jitter_target(const OutputJitterState& jitter, JitterDuration budget) noexcept {
+  const auto target = jitter_target(jitter, budget);
+  return target ? std::optional(target->value) : std::nullopt;
 }
 
 JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silence, JitterDuration elapsed,
                                     JitterDuration queued, JitterDuration block, JitterDuration budget) noexcept {
   JitterDecision d;
-  const auto target = output_jitter_target(jitter, budget);
+  const auto target = jitter_target(jitter, budget);
   if (!target) return d;
-  const JitterDuration t = *target;
+  const JitterDuration t = target->value;
   const JitterDuration sum = elapsed + queued;
   const bool conservative = jitter.mode == JitterMode::kConservative;
   if (silence) {
@@ -126,8 +157,12 @@ JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silenc
   } else if (queued == JitterDuration{0}) {
     d.reprime = floored_sub(t, elapsed);
   } else {
-    d.shave = floored_sub(sum, t + (conservative ? milliseconds(150) : milliseconds(20)));
-    d.shave_floor = conservative ? budget + milliseconds(60) : JitterDuration{0};
+    // Conservative: what stays above the target by more than the margin's share may go in a quiet
+    // passage, leaving the block and that share queued.
+    const JitterDuration tolerance = conservative ? std::max<JitterDuration>(target->share, milliseconds(20))
+                                                  : milliseconds(20);
+    d.shave = floored_sub(sum, t + tolerance);
+    d.shave_floor = conservative ? budget + tolerance : JitterDuration{0};
   }
   return d;
 }
