@@ -82,7 +82,9 @@ class PeakLockedVocoder {
   std::vector<float> frequency_bins_;          // kBins, measured frequency in bins
   std::vector<float> shifted_magnitude_;       // kBins
   std::vector<float> shifted_frequency_;       // kBins, in bins
-  std::vector<std::size_t> nearest_peak_;      // kBins
+  std::vector<std::size_t> source_peak_;       // kBins, the analysed peak each bin belongs to
+  std::vector<float> largest_share_;           // kBins, the largest magnitude moved to each bin
+  std::vector<std::size_t> nearest_peak_;      // kBins, the moved peak each moved bin is locked to
   std::vector<std::size_t> peaks_;             // kBins, the peaks of this frame in rising order
   std::vector<float> next_phase_;              // kBins
 };
