@@ -139,17 +139,20 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
   // its level and its phase relation to the peak. Moved bin by bin to floor(k x ratio), a lobe
   // shifted up spreads over bins with empty bins between, which the locked phases turn into a
   // frame that dips at its centre (up to 6 dB lost), and one shifted down piles neighbours onto
-  // one bin (up to 1.7 dB gained). The side lobes of a tone measure its frequency too and move
-  // by the same number of bins. Where moved regions overlap (a shift down brings peaks closer),
-  // their magnitudes add and a bin keeps the phase of the region that gives it the most. A bin
-  // moved past either end, or by no number, is dropped.
+  // one bin (up to 1.7 dB gained). The frequency a peak moves by is held within half a bin of its
+  // own: a side lobe measures the frequency of the tone it belongs to, several bins off, and from
+  // the phase advance only up to 4 bins either way, so it would land elsewhere in the first frame
+  // than in the ones after. Where moved regions overlap (a shift down brings peaks closer), their
+  // magnitudes add and a bin keeps the phase of the region that gives it the most. A bin moved
+  // past either end, or by no number, is dropped.
   std::fill(shifted_magnitude_.begin(), shifted_magnitude_.end(), 0.0f);
   std::fill(shifted_frequency_.begin(), shifted_frequency_.end(), 0.0f);
   std::fill(largest_share_.begin(), largest_share_.end(), 0.0f);
   for (std::size_t k = 0; k < kBins; ++k) nearest_peak_[k] = k;
   for (std::size_t k = 0; k < kBins; ++k) {
     const std::size_t p = source_peak_[k];
-    const float move = std::round(frequency_bins_[p] * (ratio - 1.0f));
+    const float peak_bin = static_cast<float>(p);
+    const float move = std::round(std::clamp(frequency_bins_[p], peak_bin - 0.5f, peak_bin + 0.5f) * (ratio - 1.0f));
     const float target = static_cast<float>(k) + move;
     const float peak_target = static_cast<float>(p) + move;
     if (!(target >= 0.0f && target <= static_cast<float>(last_bin))) continue;

@@ -762,10 +762,11 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB under the same
   // 10 ms of the references. On the bursts, the pitch shift of a running chain takes every burst
   // that rises out of silence for an attack and blends the dry voice in at its start, while one
-  // built or reset inside a burst meets no attack there; the formant shift behind the pitch shift of
-  // Banana and Cartoon Mouse plays that dry voice louder than the shifted one, so their first burst
-  // comes out up to 2 dB (Banana) and 3.3 dB (Cartoon Mouse) under the references. Symbiote's chorus
-  // plays the silence after a new chain's first burst 1.9 dB under the references.
+  // built or reset inside a burst meets no attack there. The pitch shift plays the shifted tone at
+  // the dry one's level, but the formant shift behind it in Banana and Cartoon Mouse plays the dry
+  // 440 Hz louder than the shifted tone, so their first burst comes out up to 2.1 dB (Banana) and
+  // 3 dB (Cartoon Mouse) under the references. Symbiote's chorus plays the silence after a new
+  // chain's first burst 1.4 dB under the references.
   enum class Met { kTone, kBursts };
   const struct {
     const char* preset;
@@ -776,13 +777,13 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   } kOffTheMark[] = {
       {"Cartoon Mouse", Met::kTone, Change::kNewChain, 4.0, 4.0},
       {"Dark Lord", Met::kTone, Change::kNewChain, 1.0, 1.3},
-      {"Banana", Met::kBursts, Change::kNewChain, 2.1, 1.0},
-      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.8, 1.0},
-      {"Banana", Met::kBursts, Change::kResumed, 2.1, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 3.5, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.9, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 3.4, 1.0},
-      {"Symbiote", Met::kBursts, Change::kNewChain, 2.0, 1.0},
+      {"Banana", Met::kBursts, Change::kNewChain, 1.9, 1.0},
+      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.7, 1.0},
+      {"Banana", Met::kBursts, Change::kResumed, 2.2, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 3.0, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.2, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 2.1, 1.0},
+      {"Symbiote", Met::kBursts, Change::kNewChain, 1.4, 1.0},
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -90,7 +89,6 @@ TEST(PeakLockedVocoderTest, EveryShiftKeepsTheLevelOfTonesAndHarmonicVoices) {
         const std::vector<float> output = shift(vocoder, input, std::exp2(semitones / 12.0f));
         const double gain_db = 20.0 * std::log10(testing::rms_between(output, kFrom, kLength) /
                                                  testing::rms_between(input, kFrom - kLatency, kLength - kLatency));
-        std::printf("GAIN %d %.0f %+.0f %+.2f\n", harmonics, tone_hz, semitones, gain_db);
         EXPECT_NEAR(gain_db, 0.0, 1.0);
       }
     }
