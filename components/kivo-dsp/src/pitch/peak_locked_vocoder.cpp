@@ -149,12 +149,17 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
   std::fill(shifted_frequency_.begin(), shifted_frequency_.end(), 0.0f);
   std::fill(largest_share_.begin(), largest_share_.end(), 0.0f);
   for (std::size_t k = 0; k < kBins; ++k) nearest_peak_[k] = k;
+  std::size_t p = kBins;  // the peak of the bins before k, whose move and target are these
+  float move = 0.0f;
+  float peak_target = 0.0f;
   for (std::size_t k = 0; k < kBins; ++k) {
-    const std::size_t p = source_peak_[k];
-    const float peak_bin = static_cast<float>(p);
-    const float move = std::round(std::clamp(frequency_bins_[p], peak_bin - 0.5f, peak_bin + 0.5f) * (ratio - 1.0f));
+    if (source_peak_[k] != p) {
+      p = source_peak_[k];
+      const float peak_bin = static_cast<float>(p);
+      move = std::round(std::clamp(frequency_bins_[p], peak_bin - 0.5f, peak_bin + 0.5f) * (ratio - 1.0f));
+      peak_target = peak_bin + move;
+    }
     const float target = static_cast<float>(k) + move;
-    const float peak_target = static_cast<float>(p) + move;
     if (!(target >= 0.0f && target <= static_cast<float>(last_bin))) continue;
     const auto t = static_cast<std::size_t>(target);
     shifted_magnitude_[t] += magnitude_[k];
