@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,43 @@ TEST(AgcTest, SettlesOnTheGainThatPutsTheVoiceLevelOnTarget) {
     const std::vector<float> applied = gains(*agc, spoken_square(10 * 48000, c.level));
     // One-pole smoothing in single precision stalls within a few 1e-4 of its target.
     EXPECT_NEAR(applied.back(), c.want_gain, c.want_gain * 2e-3f);
+  }
+}
+
+TEST(AgcTest, ANewOrResetInstanceGivesASteadyToneOneGainFromItsFirstPeriodOn) {
+  // A young window holds a few whole periods of a tone and a part of one, and its mean swings
+  // with that part: a gain that followed it would cut the tone deeper than it settles for the
+  // first milliseconds and then ripple with it. A 440 Hz tone at -9 dBFS (5 dB over the target),
+  // met at five points of its period by a new instance and by a reset one, gets within 0.05 dB
+  // of the gain it settles on from 2 ms on (past its first whole period).
+  constexpr std::size_t kRate = 48000;
+  for (const bool reset : {false, true}) {
+    for (const std::size_t phase : {0, 13, 27, 61, 90}) {
+      SCOPED_TRACE(::testing::Message() << (reset ? "reset" : "new") << ", " << phase << " samples into a period");
+      auto agc = create_effect("agc");
+      if (reset) {
+        gains(*agc, spoken_square(kRate, 0.05f));
+        agc->reset();
+      }
+      const std::vector<float> tone = testing::sine(phase + 2 * kRate, 0.5f, 440.0f, kRate);
+      const std::vector<float> input(tone.begin() + static_cast<std::ptrdiff_t>(phase), tone.end());
+      const std::vector<float> applied = gains(*agc, input);
+      // At the last peak, 2 s on.
+      const auto last_period = std::span<const float>(input).last(110);
+      const auto at_peak = std::ranges::max_element(last_period, {}, [](float x) { return std::fabs(x); });
+      const float settled = applied[input.size() - 110 + static_cast<std::size_t>(at_peak - last_period.begin())];
+      double worst_db = 0.0;
+      std::size_t worst_at = 0;
+      for (std::size_t n = 2 * kRate / 1000; n < 50 * kRate / 1000; ++n) {
+        if (std::fabs(input[n]) < 0.1f) continue;  // the ratio is coarse near a zero crossing
+        const double off_db = 20.0 * std::log10(applied[n] / settled);
+        if (std::fabs(off_db) > std::fabs(worst_db)) {
+          worst_db = off_db;
+          worst_at = n;
+        }
+      }
+      EXPECT_LT(std::fabs(worst_db), 0.05) << worst_db << " dB at " << worst_at << " samples";
+    }
   }
 }
 

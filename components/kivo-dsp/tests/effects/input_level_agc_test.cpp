@@ -754,19 +754,19 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // The onsets below are off that mark, each held to the furthest it comes out (dB either way, the
   // 50 ms windows and the 10 ms), so that none grows. Cartoon Mouse's formant shift plays a pure
   // tone at its envelope's skirt, 9 dB under the tone at 6 semitones, and that skirt follows the
-  // slightest spread of the tone's line: over the first 6 ms of voice a new input stage cuts 1 dB
-  // deeper than it settles, then steps to the gain of its young window and ripples with it by up to
-  // 0.5 dB until 20 ms, and the formant shift plays that modulation 4 dB loud for 50 ms (with the
-  // stage's settled gain in its place the tone comes out within 0.3 dB); a swapped-in chain's input
-  // stage goes on from the running one's gain, and a resumed chain's from the gain it had measured
-  // before the pause. Dark Lord's room sums 10 ms of a new chain's tone up to 1.2 dB under the same
-  // 10 ms of the references. On the bursts, the pitch shift of a running chain takes every burst
+  // slightest spread of the tone's line: a new input stage's gain that moved by half a dB over its
+  // first 20 ms came out of it 4 dB loud for 50 ms. The stage gives the tone one gain from its
+  // first period on, and the new chain plays it within 0.3 dB of where it settles; a swapped-in
+  // chain's input stage goes on from the running one's gain, and a resumed chain's from the gain it
+  // had measured before the pause. On the bursts, the pitch shift of a running chain takes every burst
   // that rises out of silence for an attack and blends the dry voice in at its start, while one
-  // built or reset inside a burst meets no attack there. The pitch shift plays the shifted tone at
-  // the dry one's level, but the formant shift behind it in Banana and Cartoon Mouse plays the dry
-  // 440 Hz louder than the shifted tone, so their first burst comes out up to 2.1 dB (Banana) and
-  // 3 dB (Cartoon Mouse) under the references. Symbiote's chorus plays the silence after a new
-  // chain's first burst 1.4 dB under the references.
+  // built or reset inside a burst meets no attack there; the formant shift behind the pitch shift of
+  // Banana and Cartoon Mouse plays that dry voice louder than the shifted one, so that in a running
+  // chain the 50 ms from 60 ms into a burst come out 3 to 6 dB over the rest of it, while a new
+  // chain met by the burst there hears only its steady tone and plays it at that tone's level:
+  // their new chains come out up to 2.5 (Banana) and 6 dB (Cartoon Mouse) under the references
+  // in their first 50 ms, their swapped-in and resumed chains up to 2 and 3.3 dB. Symbiote's chorus
+  // plays the silence after a new chain's first burst 1.9 dB under the references.
   enum class Met { kTone, kBursts };
   const struct {
     const char* preset;
@@ -775,15 +775,13 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
     double window_db;
     double slice_db;
   } kOffTheMark[] = {
-      {"Cartoon Mouse", Met::kTone, Change::kNewChain, 4.0, 4.0},
-      {"Dark Lord", Met::kTone, Change::kNewChain, 1.0, 1.3},
-      {"Banana", Met::kBursts, Change::kNewChain, 1.9, 1.0},
-      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.7, 1.0},
-      {"Banana", Met::kBursts, Change::kResumed, 2.2, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 3.0, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.2, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 2.1, 1.0},
-      {"Symbiote", Met::kBursts, Change::kNewChain, 1.4, 1.0},
+      {"Banana", Met::kBursts, Change::kNewChain, 2.6, 1.0},
+      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.8, 1.0},
+      {"Banana", Met::kBursts, Change::kResumed, 2.1, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 6.1, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.9, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 3.4, 1.0},
+      {"Symbiote", Met::kBursts, Change::kNewChain, 2.0, 1.0},
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));

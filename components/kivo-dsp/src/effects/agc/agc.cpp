@@ -43,7 +43,7 @@ constexpr std::size_t kFloorSpanMs = 200;   // one span of the noise floor's mem
 constexpr std::size_t kSettleMs = 3 * kShortLevelMs;  // after a reset, the short-term level's rise from 0
 constexpr std::size_t kConfirmMs = 400;  // signal past the settling in which a voice bears out a boost
 constexpr std::size_t kPrimingMs = 25;      // signal after a reset that sets the gain at once
-constexpr float kPrimingSmoothMs = 3.0f;    // how fast the gain follows the young window's level
+constexpr float kPrimingSmoothMs = 3.0f;    // how fast the gain follows the primed level over voice
 constexpr std::size_t kYoungVoiceMs = 150;  // voice in the window below which its level reads low
 constexpr float kVoiceOverFloorPower = 3.98107f;  // 6 dB, as a power ratio
 constexpr float kSinePeakOverRms = 1.41421356f;
@@ -87,6 +87,13 @@ void Agc::restart() noexcept {
   primed_samples_ = 0;
   voice_seen_ = 0;
   loudest_voice_power_ = 0.0f;
+  last_input_ = 0.0f;
+  primed_peak_ = 0.0f;
+  cycle_started_ = false;
+  cycle_sum_ = 0.0;
+  cycle_count_ = 0;
+  cycle_start_ = 0.0;
+  cycle_power_ = 0.0f;
 }
 
 void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
@@ -184,6 +191,35 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
     if (voice_count_ == 0) voice_sum_ = 0.0;
     if (++position_ == window_.size()) position_ = 0;
 
+    if (primed_samples_ < priming_length && has_signal) {
+      // The mean square of the whole half-cycles of the signal seen since the reset, and again
+      // since the first sample of voice: from the first zero crossing after the first sample to
+      // the latest, each crossing placed between its two samples, so that the mean does not move
+      // with where the sampling grid cuts the half-cycles. Over the voice's first half-cycles the
+      // mean of what came before it stands, unless that took longer than the priming span (a
+      // noise the stage met for seconds).
+      if (is_voice && primed_samples_ == 0) {
+        if (cycle_count_ > priming_length) cycle_power_ = 0.0f;
+        cycle_started_ = false;
+        cycle_sum_ = 0.0;
+        cycle_count_ = 0;
+      }
+      if (primed_peak_ > 0.0f && (sample < 0.0f) != (last_input_ < 0.0f)) {
+        // Where the signal crosses zero, in samples after the previous one.
+        const double at = static_cast<double>(last_input_) / static_cast<double>(last_input_ - sample);
+        const double length = static_cast<double>(cycle_count_) + at - cycle_start_;
+        if (cycle_started_ && length > 0.0) cycle_power_ = static_cast<float>(cycle_sum_ / length);
+        if (!cycle_started_) cycle_start_ = at;
+        cycle_started_ = true;
+      }
+      last_input_ = sample;
+      primed_peak_ = std::max(primed_peak_, std::fabs(sample));
+      if (cycle_started_) {
+        cycle_sum_ += static_cast<double>(square);
+        ++cycle_count_;
+      }
+    }
+
     float applied = gain_;
     if (has_signal) {
       // Over voice the gain follows the voice's level both ways; over anything else only a cut
@@ -199,17 +235,26 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
         level = std::max(level, std::sqrt(loudest_voice_power_) / kShortLevelMargin);
       }
       if (primed_samples_ < priming_length) {
+        // The mean of the samples seen swings with the part of a period it holds beyond its
+        // whole ones (a tone reads 1 dB loud two thirds into its first half-cycle, and a cut taken
+        // from that holds), and the voice window admits the first milliseconds of a tone by their
+        // phase (its 2 ms level against its 10 ms one) and reads it low: the gain a tone got from
+        // them undershot, then rippled with them. The level here is the mean of the whole
+        // half-cycles seen; before two crossings the mean of all that has been seen, no higher
+        // than a sine with the highest peak seen, so that no tone met at any phase is cut deeper
+        // than its whole periods ask.
+        const float sine_power = primed_peak_ * primed_peak_ / (kSinePeakOverRms * kSinePeakOverRms);
+        const float power = cycle_power_ > 0.0f ? cycle_power_ : std::min(signal_power, sine_power);
+        float primed_level = std::sqrt(power);
+        if (is_voice) primed_level = std::max(primed_level, std::sqrt(loudest_voice_power_) / kShortLevelMargin);
         // The gain the window reads at once; the sine-peak ceiling keeps the few samples seen
         // from lifting a rising onset. The last priming sample hands on the gain of the
         // short-term level where that reads higher: an onset that just rose weighs less in the
         // average since the reset than in the level it goes on at.
         const bool is_first = is_voice && primed_samples_ == 0;
         const bool is_last = is_voice && ++primed_samples_ == priming_length;
-        const float onset_level = is_last ? std::max(level, std::sqrt(short_power_)) : level;
+        const float onset_level = is_last ? std::max(primed_level, std::sqrt(short_power_)) : primed_level;
         const float desired = std::min(max_gain, std::max(min_gain, target / onset_level));
-        // The young window's level swings with the phase of the few periods it holds: past the
-        // first sample of voice the gain follows it within kPrimingSmoothMs, so that a tone
-        // comes out without that ripple.
         if (!is_voice) {
           gain_ = std::min({gain_, desired, 1.0f});
         } else if (is_first || is_last) {
@@ -288,6 +333,13 @@ bool Agc::continue_from(const Effect& running) noexcept {
   primed_samples_ = other->primed_samples_;
   voice_seen_ = other->voice_seen_;
   loudest_voice_power_ = other->loudest_voice_power_;
+  last_input_ = other->last_input_;
+  primed_peak_ = other->primed_peak_;
+  cycle_started_ = other->cycle_started_;
+  cycle_sum_ = other->cycle_sum_;
+  cycle_count_ = other->cycle_count_;
+  cycle_start_ = other->cycle_start_;
+  cycle_power_ = other->cycle_power_;
   return true;
 }
 

@@ -26,13 +26,16 @@
 // with release_ms (a room's noise, or a denoiser still engaging, is lifted for that long at most,
 // not for good).
 //
-// The first 25 ms of voice after a reset take the window's gain at once instead of gliding there
-// from unity (the first sample of voice at once, the rest within 3 ms, so that the ripple of the
-// few periods a young window holds does not modulate a tone); meanwhile no output sample exceeds
-// the peak of a sine at target_db, so the few samples seen cannot lift a rising onset above its
-// settled level. For the
-// first 150 ms of voice after a reset the level is at least the loudest 10 ms level of that voice
-// (less 0.5 dB): a young window reads a voice low, and the next syllable would start too loud.
+// The first 25 ms of voice after a reset take the gain of the level measured so far at once
+// instead of gliding there from unity (the first sample of voice at once, the rest within 3 ms).
+// That level is the mean square of the whole half-cycles seen (from the first zero crossing to
+// the latest, placed between their samples), not of all the samples seen: the part of a period
+// beyond the whole ones would swing it, and a steady tone would come out cut deeper than it
+// settles and then rippling with the phase the young window happens to end at. Meanwhile no
+// output sample exceeds the peak of a sine at target_db, so the few samples seen cannot lift a
+// rising onset above its settled level. For the first 150 ms of voice after a reset the level is
+// at least the loudest 10 ms level of that voice (less 0.5 dB): a young window reads a voice low,
+// and the next syllable would start too loud.
 //
 // In a smooth chain swap the replacement's agc continues from its counterpart's window, noise
 // floor and gain (`continue_from`): the input it measures is the same, so a preset change neither
@@ -110,6 +113,16 @@ class Agc final : public EffectWithEnabledFlag {
   std::size_t primed_samples_ = 0;       // signal samples since the reset, up to the priming span
   std::size_t voice_seen_ = 0;           // voice samples since the reset, up to the young span
   float loudest_voice_power_ = 0.0f;     // the highest short-term power of that voice
+  // Over the priming span: the last input sample of signal, the highest magnitude seen, and the
+  // mean square of the whole half-cycles seen (from the first zero crossing to the latest; 0
+  // until one has passed).
+  float last_input_ = 0.0f;
+  float primed_peak_ = 0.0f;
+  bool cycle_started_ = false;
+  double cycle_sum_ = 0.0;
+  std::size_t cycle_count_ = 0;
+  double cycle_start_ = 0.0;  // where the first crossing fell, in samples after the one before it
+  float cycle_power_ = 0.0f;
 };
 
 }  // namespace kivo::dsp
