@@ -37,6 +37,8 @@ PeakLockedVocoder::PeakLockedVocoder()
       frequency_bins_(kBins, 0.0f),
       shifted_magnitude_(kBins, 0.0f),
       shifted_frequency_(kBins, 0.0f),
+      source_peak_(kBins, 0),
+      largest_share_(kBins, 0.0f),
       nearest_peak_(kBins, 0),
       peaks_(kBins, 0),
       next_phase_(kBins, 0.0f) {
@@ -108,57 +110,71 @@ void PeakLockedVocoder::process_frame(float ratio) noexcept {
     }
   }
 
-  // Each bin moves to floor(k x ratio); bins landing together add their magnitudes and the
-  // highest of them gives the frequency. A target that is no number or lies past the last bin
-  // drops the bin.
-  std::fill(shifted_magnitude_.begin(), shifted_magnitude_.end(), 0.0f);
-  std::fill(shifted_frequency_.begin(), shifted_frequency_.end(), 0.0f);
-  for (std::size_t k = 0; k < kBins; ++k) {
-    const float target = std::floor(static_cast<float>(k) * ratio);
-    if (!(target >= 0.0f && target <= static_cast<float>(last_bin))) continue;
-    const auto t = static_cast<std::size_t>(target);
-    shifted_magnitude_[t] += magnitude_[k];
-    shifted_frequency_[t] = frequency_bins_[k] * ratio;
-  }
-
-  // Peaks: bins over the floor and over the nearest bin on either side that holds anything. A shift
-  // up leaves empty bins between the bins it moves (at 4 semitones about one in five), and an
-  // empty bin is no valley: a tone's main lobe spans one, and the bin past it, compared with the
-  // empty bin, would be a peak of its own whose phase runs on from whatever the frames before
-  // left it. Locked to the tone's peak it keeps its place in the lobe; on its own, after a silence
-  // it meets the peak at another angle each time, and the tone comes out up to 6 dB under its
-  // steady level for as long as it lasts.
-  // Nearest peak of every bin; ties go to the lower peak, and without peaks each bin is its own.
-  // Between peaks a < b, bins up to (a + b) / 2 are nearer a; bins before the first peak and after
-  // the last belong to it.
+  // Peaks of the analysed spectrum: bins over the floor, over the bin below and not under the bin
+  // above (of two equal bins the lower is the peak). Every bin belongs to its nearest peak; ties
+  // go to the lower peak, and without peaks each bin is its own. Between peaks a < b, bins up to
+  // (a + b) / 2 are nearer a; bins before the first peak and after the last belong to it.
   std::size_t peak_count = 0;
-  {
-    const auto next_held = [this](std::size_t k) {
-      while (k < last_bin && shifted_magnitude_[k] == 0.0f) ++k;
-      return k;
-    };
-    std::size_t below = 0;  // the nearest bin under k that holds anything, or bin 0
-    for (std::size_t k = next_held(1); k < last_bin;) {
-      const std::size_t above = next_held(k + 1);
-      const float s = shifted_magnitude_[k];
-      if (s > kPeakFloor && s > shifted_magnitude_[below] && s > shifted_magnitude_[above]) peaks_[peak_count++] = k;
-      below = k;
-      k = above;
-    }
+  for (std::size_t k = 1; k < last_bin; ++k) {
+    const float m = magnitude_[k];
+    if (m > kPeakFloor && m > magnitude_[k - 1] && m >= magnitude_[k + 1]) peaks_[peak_count++] = k;
   }
   if (peak_count == 0) {
-    for (std::size_t k = 0; k < kBins; ++k) nearest_peak_[k] = k;
+    for (std::size_t k = 0; k < kBins; ++k) source_peak_[k] = k;
   } else {
     std::size_t k = 0;
-    for (; k <= peaks_[0]; ++k) nearest_peak_[k] = peaks_[0];
+    for (; k <= peaks_[0]; ++k) source_peak_[k] = peaks_[0];
     for (std::size_t i = 1; i < peak_count; ++i) {
       const std::size_t a = peaks_[i - 1];
       const std::size_t b = peaks_[i];
       const std::size_t middle = (a + b) / 2;
-      for (; k <= middle; ++k) nearest_peak_[k] = a;
-      for (; k <= b; ++k) nearest_peak_[k] = b;
+      for (; k <= middle; ++k) source_peak_[k] = a;
+      for (; k <= b; ++k) source_peak_[k] = b;
     }
-    for (; k < kBins; ++k) nearest_peak_[k] = peaks_[peak_count - 1];
+    for (; k < kBins; ++k) source_peak_[k] = peaks_[peak_count - 1];
+  }
+
+  // Each peak moves with the bins around it by the whole number of bins nearest to its frequency
+  // times (ratio - 1), so its lobe keeps the shape and width the window gave it, and with them
+  // its level and its phase relation to the peak. Moved bin by bin to floor(k x ratio), a lobe
+  // shifted up spreads over bins with empty bins between, which the locked phases turn into a
+  // frame that dips at its centre (up to 6 dB lost), and one shifted down piles neighbours onto
+  // one bin (up to 1.7 dB gained). The frequency a peak moves by is held within half a bin of its
+  // own: a side lobe measures the frequency of the tone it belongs to, several bins off, and from
+  // the phase advance only up to 4 bins either way, so it would land elsewhere in the first frame
+  // than in the ones after. Where moved regions overlap (a shift down brings peaks closer), their
+  // magnitudes add and a bin keeps the phase of the region that gives it the most. A bin moved
+  // past either end, or by no number, is dropped.
+  std::fill(shifted_magnitude_.begin(), shifted_magnitude_.end(), 0.0f);
+  std::fill(shifted_frequency_.begin(), shifted_frequency_.end(), 0.0f);
+  std::fill(largest_share_.begin(), largest_share_.end(), 0.0f);
+  for (std::size_t k = 0; k < kBins; ++k) nearest_peak_[k] = k;
+  std::size_t p = kBins;  // the peak of the bins before k, whose move and target are these
+  float move = 0.0f;
+  float peak_target = 0.0f;
+  for (std::size_t k = 0; k < kBins; ++k) {
+    if (source_peak_[k] != p) {
+      p = source_peak_[k];
+      const float peak_bin = static_cast<float>(p);
+      move = std::round(std::clamp(frequency_bins_[p], peak_bin - 0.5f, peak_bin + 0.5f) * (ratio - 1.0f));
+      peak_target = peak_bin + move;
+    }
+    const float target = static_cast<float>(k) + move;
+    if (!(target >= 0.0f && target <= static_cast<float>(last_bin))) continue;
+    const auto t = static_cast<std::size_t>(target);
+    shifted_magnitude_[t] += magnitude_[k];
+    if (!(magnitude_[k] > largest_share_[t])) continue;
+    largest_share_[t] = magnitude_[k];
+    shifted_frequency_[t] = frequency_bins_[k] * ratio;
+    // A peak moved past an end leaves the bins still inside to themselves.
+    nearest_peak_[t] = peak_target >= 0.0f && peak_target <= static_cast<float>(last_bin)
+                           ? static_cast<std::size_t>(peak_target)
+                           : t;
+  }
+  // A bin whose peak's own bin another region outweighs runs on by its own frequency.
+  for (std::size_t k = 0; k < kBins; ++k) {
+    const std::size_t p = nearest_peak_[k];
+    if (nearest_peak_[p] != p) nearest_peak_[k] = k;
   }
 
   // Synthesis phases from the previous frame's: a peak advances by its own frequency, the bins

@@ -1,10 +1,10 @@
 #pragma once
 // The streaming phase vocoder with peak phase locking that the pitch shift and the double pitch
 // share: frames of 2048 samples every 256 samples, periodic Hann window for analysis and
-// synthesis, every bin moved to floor(k x ratio) with its measured frequency scaled by the ratio,
-// the phases of the bins around each spectral peak (a bin louder than the nearest bin holding
-// anything on either side: the empty bins a shift up leaves are no valleys, so a voice that rises
-// out of silence comes out at its steady level) locked to that peak (Laroche & Dolson,
+// synthesis; each spectral peak (a bin over the one below and not under the one above) moves with
+// the bins nearest to it by the whole number of bins nearest to its frequency times (ratio - 1),
+// so that its lobe keeps its shape and the voice its level at every shift, its measured
+// frequency scaled by the ratio, and the phases of the bins around it locked to it (Laroche & Dolson,
 // "Improved phase vocoder time-scale modification of audio", IEEE Trans. Speech Audio Process.
 // 7(3), 1999), and overlap-add at 1/6144 (frame size times 3, the sum of the squared windows at
 // this hop), which restores unit gain.
@@ -82,7 +82,9 @@ class PeakLockedVocoder {
   std::vector<float> frequency_bins_;          // kBins, measured frequency in bins
   std::vector<float> shifted_magnitude_;       // kBins
   std::vector<float> shifted_frequency_;       // kBins, in bins
-  std::vector<std::size_t> nearest_peak_;      // kBins
+  std::vector<std::size_t> source_peak_;       // kBins, the analysed peak each bin belongs to
+  std::vector<float> largest_share_;           // kBins, the largest magnitude moved to each bin
+  std::vector<std::size_t> nearest_peak_;      // kBins, the moved peak each moved bin is locked to
   std::vector<std::size_t> peaks_;             // kBins, the peaks of this frame in rising order
   std::vector<float> next_phase_;              // kBins
 };

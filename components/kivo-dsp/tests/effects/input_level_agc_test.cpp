@@ -760,13 +760,14 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // chain's input stage goes on from the running one's gain, and a resumed chain's from the gain it
   // had measured before the pause. On the bursts, the pitch shift of a running chain takes every burst
   // that rises out of silence for an attack and blends the dry voice in at its start, while one
-  // built or reset inside a burst meets no attack there; the formant shift behind the pitch shift of
-  // Banana and Cartoon Mouse plays that dry voice louder than the shifted one, so that in a running
-  // chain the 50 ms from 60 ms into a burst come out 3 to 6 dB over the rest of it, while a new
-  // chain met by the burst there hears only its steady tone and plays it at that tone's level:
-  // their new chains come out up to 2.5 (Banana) and 6 dB (Cartoon Mouse) under the references
-  // in their first 50 ms, their swapped-in and resumed chains up to 2 and 3.3 dB. Symbiote's chorus
-  // plays the silence after a new chain's first burst 1.9 dB under the references.
+  // built or reset inside a burst meets no attack there. The pitch shift plays its shifted tone at
+  // the dry tone's level, but the formant shift behind it in Banana and Cartoon Mouse plays the dry
+  // 440 Hz louder than the shifted tone, so that in a running chain the 50 ms from 60 ms into a
+  // burst come out louder than the rest of it, while a new chain met by the burst there hears only
+  // its steady tone and plays it at that tone's level: their new chains come out up to 3.1 (Banana)
+  // and 4.7 dB (Cartoon Mouse) under the references in their first 50 ms, their swapped-in and
+  // resumed chains up to 2.2 and 2.1 dB. Symbiote's chorus plays the silence after a new chain's
+  // first burst 1.8 dB under the references.
   enum class Met { kTone, kBursts };
   const struct {
     const char* preset;
@@ -775,13 +776,13 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
     double window_db;
     double slice_db;
   } kOffTheMark[] = {
-      {"Banana", Met::kBursts, Change::kNewChain, 2.6, 1.0},
-      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.8, 1.0},
-      {"Banana", Met::kBursts, Change::kResumed, 2.1, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 6.1, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.9, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 3.4, 1.0},
-      {"Symbiote", Met::kBursts, Change::kNewChain, 2.0, 1.0},
+      {"Banana", Met::kBursts, Change::kNewChain, 3.2, 1.0},
+      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.7, 1.0},
+      {"Banana", Met::kBursts, Change::kResumed, 2.2, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 4.7, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.2, 1.0},
+      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 2.1, 1.0},
+      {"Symbiote", Met::kBursts, Change::kNewChain, 1.8, 1.0},
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));

@@ -64,6 +64,37 @@ TEST(PeakLockedVocoderTest, UnitRatioKeepsLevelAndPitch) {
   EXPECT_NEAR(peak_frequency_hz(output, 8192), 440.0, kRate / 4096.0);
 }
 
+TEST(PeakLockedVocoderTest, EveryShiftKeepsTheLevelOfTonesAndHarmonicVoices) {
+  // A tone's spectrum is moved as a whole: every bin around a peak keeps its place beside it, so
+  // the main lobe stays as wide as the window made it and its energy is kept. Moved bin by bin to
+  // floor(k x ratio), a lobe shifted up spreads over bins with empty bins between (1 to 5 dB
+  // lost), and one shifted down piles neighbours with opposite phases onto one bin.
+  // Steady gain (output RMS over input RMS, both over the last 0.75 s of 1.25 s) of a pure tone and
+  // of a tone of six harmonics (amplitude 1/h), from 110 to 1500 Hz, from -12 to +12 semitones.
+  const float tones_hz[] = {110.0f, 150.0f, 220.0f, 330.0f, 440.0f, 523.0f, 700.0f, 880.0f, 1100.0f, 1500.0f};
+  const float shifts[] = {-12.0f, -7.0f, -4.0f, -1.0f, 1.0f, 3.0f, 4.0f, 7.0f, 10.0f, 12.0f};
+  constexpr std::size_t kLength = 60000;
+  constexpr std::size_t kFrom = 24000;
+  for (const int harmonics : {1, 6}) {
+    for (const float tone_hz : tones_hz) {
+      std::vector<float> input(kLength, 0.0f);
+      for (int h = 1; h <= harmonics; ++h) {
+        const std::vector<float> partial = testing::sine(kLength, 0.3f / static_cast<float>(h), tone_hz * h, kRate);
+        for (std::size_t n = 0; n < kLength; ++n) input[n] += partial[n];
+      }
+      for (const float semitones : shifts) {
+        SCOPED_TRACE(::testing::Message() << harmonics << " harmonics, " << tone_hz << " Hz, " << semitones
+                                          << " semitones");
+        PeakLockedVocoder vocoder;
+        const std::vector<float> output = shift(vocoder, input, std::exp2(semitones / 12.0f));
+        const double gain_db = 20.0 * std::log10(testing::rms_between(output, kFrom, kLength) /
+                                                 testing::rms_between(input, kFrom - kLatency, kLength - kLatency));
+        EXPECT_NEAR(gain_db, 0.0, 1.0);
+      }
+    }
+  }
+}
+
 TEST(PeakLockedVocoderTest, RatioMovesATone) {
   const struct {
     float ratio;

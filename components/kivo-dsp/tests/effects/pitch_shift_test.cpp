@@ -417,6 +417,64 @@ TEST(PitchShiftTest, AttackReachingTheOutputBlendsTheDryVoiceIn) {
   EXPECT_GT(checked, 100u);
 }
 
+TEST(PitchShiftTest, EverySyllableOutOfSilenceStartsAtTheLevelOfTheSteadyVoice) {
+  // A pure tone gated into syllables (250 ms with 15 ms raised-cosine
+  // edges, then 150 ms of silence), with the default dry share: every syllable after the first is
+  // an attack, and the dry voice blended in at its start must not stand out of the shifted one.
+  // The first 50 ms of each such syllable peaks within 1 dB of where the same voice played
+  // steadily does (the median 50 ms peak of its second second). Shifted while losing level (1 to
+  // 6 dB under its input upwards), the voice let the dry blend peak up to 2.5 dB over it. (A voice
+  // of many harmonics is not held here: the vocoder does not keep its harmonics' phases against
+  // each other, so the dry waveform peaks higher than the shifted one of the same level.)
+  constexpr std::size_t kMs = 48;
+  constexpr std::size_t kPeriod = 400 * kMs;
+  constexpr std::size_t kOn = 250 * kMs;
+  constexpr std::size_t kWindow = 50 * kMs;
+  constexpr std::size_t kSyllables = 6;
+  const struct {
+    float semitones;
+    float tone_hz;
+    int harmonics;
+  } cases[] = {{4.0f, 440.0f, 1}, {7.0f, 440.0f, 1}, {7.0f, 330.0f, 1}, {12.0f, 150.0f, 1}, {-5.0f, 440.0f, 1}};
+  const auto peak_db = [](const std::vector<float>& samples, std::size_t from) {
+    float top = 0.0f;
+    for (std::size_t n = from; n < from + kWindow; ++n) top = std::max(top, std::fabs(samples[n]));
+    return 20.0 * std::log10(top);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.semitones << " semitones, " << c.tone_hz << " Hz, " << c.harmonics
+                                      << " harmonics");
+    std::vector<float> voice(kSyllables * kPeriod, 0.0f);
+    for (int h = 1; h <= c.harmonics; ++h) {
+      const std::vector<float> partial =
+          testing::sine(voice.size(), 0.3f / static_cast<float>(h), c.tone_hz * static_cast<float>(h), kRate);
+      for (std::size_t n = 0; n < voice.size(); ++n) voice[n] += partial[n];
+    }
+    std::vector<float> syllables = voice;
+    for (std::size_t n = 0; n < syllables.size(); ++n) {
+      const std::size_t at = n % kPeriod;
+      const double from_edge = static_cast<double>(std::min(at, kOn - std::min(at, kOn)));
+      const double edge = 15.0 * kMs;
+      syllables[n] *= at >= kOn ? 0.0f
+                      : from_edge >= edge
+                          ? 1.0f
+                          : static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge));
+    }
+    const Value params{{"semitones", c.semitones}};
+    const std::vector<float> steady = run_in_blocks(*pitch_shift(params), voice, 480);
+    std::vector<double> steady_windows;
+    for (std::size_t from = kRate; from + kWindow <= 2 * kRate; from += kWindow) {
+      steady_windows.push_back(peak_db(steady, from));
+    }
+    std::nth_element(steady_windows.begin(), steady_windows.begin() + steady_windows.size() / 2, steady_windows.end());
+    const double steady_db = steady_windows[steady_windows.size() / 2];
+    const std::vector<float> output = run_in_blocks(*pitch_shift(params), syllables, 480);
+    for (std::size_t syllable = 1; syllable + 1 < kSyllables; ++syllable) {
+      EXPECT_NEAR(peak_db(output, syllable * kPeriod + 2048), steady_db, 1.0) << "syllable " << syllable;
+    }
+  }
+}
+
 TEST(PitchShiftTest, SteadyToneMarksNoFurtherTransient) {
   const std::vector<float> input = harmonic_tone(kRate, 200.0f);
   const std::vector<float> kept = run_in_blocks(*pitch_shift(Value{{"semitones", -4}, {"transient_preserve", 1}}), input, 480);
