@@ -17,6 +17,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
 #include "kivo-audio/audio_stats.h"
+#include "kivo-audio/output_writer.h"
 #include "support/callback_alloc_guard.h"
 #include "support/engine_output_rig.h"
 
@@ -736,24 +737,25 @@ std::vector<double> tone_frequencies(std::span<const float> samples, std::size_t
 // the late block, and the blocks behind it come on time. Its output resampler follows the
 // device's clock back to at most twice the resume hold (10 ms) within ten seconds, and meanwhile
 // the voice plays on without a hole, without a trimmed stretch and with its pitch gliding within
-// 0.5 %.
+// 0.5 %. The effects voice at equal rates, whose frames are copied, the same: late frames that
+// ran its queue empty leave it ahead, and it comes back into its band (at most 12.5 ms).
 TEST_F(OutputBlockTest, FastVoiceQueueComesBackAfterLateBlocks) {
   constexpr std::uint32_t kRate = 48000;
-  constexpr std::size_t kBlock24k = 960;            // 40 ms
-  constexpr std::uint64_t kBlockFrames = 1920;      // the same at the output's rate
   constexpr std::uint64_t kLateAtFrames = 2 * kRate;  // after two seconds of clean blocks
   constexpr std::uint64_t kBackWithinFrames = 10 * kRate;
   constexpr std::uint64_t kRunFrames = kLateAtFrames + kBackWithinFrames + 2 * kRate;
   struct Case {
     const char* name;
+    bool effects;         // the effects voice's 10 ms frames at 48000 Hz, else the fast voice's blocks
     std::uint64_t request_frames;
     bool fixed_cycles;    // a PipeWire graph's quantum, told to the callback
     std::uint64_t late_ms;
     int late_blocks;
   };
   const Case cases[] = {
-      {"128-frame cycles, one block 30 ms late", 128, true, 30, 1},
-      {"5 ms requests, three blocks 25 ms late", 240, false, 25, 3},
+      {"128-frame cycles, one block 30 ms late", false, 128, true, 30, 1},
+      {"5 ms requests, three blocks 25 ms late", false, 240, false, 25, 3},
+      {"effects voice, 128-frame cycles, one frame 22 ms late", true, 128, true, 22, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,7 +765,14 @@ TEST_F(OutputBlockTest, FastVoiceQueueComesBackAfterLateBlocks) {
                                        .channels = 1, .format = pa::SampleFormat::kF32,
                                        .fixed_cycles = c.fixed_cycles});
     const auto id = install(state_->primary_output, name);
-    set_output_latency_mode(*state_, OutputLatencyMode::fixed_ms(40));
+    // 40 ms blocks at 24000 Hz, or 10 ms frames at the output's rate.
+    const std::size_t block_samples = c.effects ? kRate / 100 : 960;
+    const std::uint64_t block_frames = c.effects ? kRate / 100 : 1920;
+    const double tone_step = 2.0 * M_PI * 200.0 / (c.effects ? kRate : 24000.0);
+    // The effects voice's mode is the state's from the start: its targets come with the start, as
+    // start_audio_streams gives them.
+    set_output_latency_mode(*state_, c.effects ? OutputLatencyMode{} : OutputLatencyMode::fixed_ms(40));
+    refresh_fill_targets(*state_, **state_->primary_output.lock());
     const PlaybackHealth& health = *(*state_->primary_output.lock())->cells.health;
     const PlaybackClock& clock = *(*state_->primary_output.lock())->cells.clock;
 
@@ -772,21 +781,27 @@ TEST_F(OutputBlockTest, FastVoiceQueueComesBackAfterLateBlocks) {
     std::uint64_t windows = clock.closed_windows.load();
     double phase = 0.0;
     std::uint64_t next_block = 0;
-    std::vector<float> block(kBlock24k);
+    std::vector<float> block(block_samples);
+    std::vector<float> converted;
     for (std::uint64_t t = 0; t < kRunFrames; t += c.request_frames) {
       // Block k is due at k blocks; the late ones come `late_ms` after theirs, the next on time.
       for (;;) {
-        const std::uint64_t due = next_block * kBlockFrames;
-        const bool late = due >= kLateAtFrames && due < kLateAtFrames + c.late_blocks * kBlockFrames;
+        const std::uint64_t due = next_block * block_frames;
+        const bool late = due >= kLateAtFrames && due < kLateAtFrames + c.late_blocks * block_frames;
         if (due + (late ? c.late_ms * kRate / 1000 : 0) > t) break;
         for (float& x : block) {
           x = 0.5f * static_cast<float>(std::sin(phase));
-          phase = std::fmod(phase + 2.0 * M_PI * 200.0 / 24000.0, 2.0 * M_PI);
+          phase = std::fmod(phase + tone_step, 2.0 * M_PI);
         }
-        FastVoiceInput input;
-        input.block_seconds = 0.04f;
-        input.prepared_at = clock_.now_monotonic();
-        ASSERT_TRUE(process_fast_voice_output_block(*state_, block, input));
+        if (c.effects) {
+          ASSERT_TRUE(convert_to_output_rate(*state_, block, converted));
+          write_effects_block(*state_, converted);
+        } else {
+          FastVoiceInput input;
+          input.block_seconds = 0.04f;
+          input.prepared_at = clock_.now_monotonic();
+          ASSERT_TRUE(process_fast_voice_output_block(*state_, block, input));
+        }
         ++next_block;
       }
       const auto played = host_.render<float>(id, c.request_frames, {});
@@ -797,10 +812,14 @@ TEST_F(OutputBlockTest, FastVoiceQueueComesBackAfterLateBlocks) {
       }
     }
 
-    // The clean start's low, and how far the late blocks pushed it.
-    const double hold_ms = static_cast<double>(PlaybackFillTargets::unpack(
-                               (*state_->primary_output.lock())->cells.fill_targets->load()).resume_hold_frames) *
-                           1000.0 / kRate;
+    // The clean start's low, and how far the late blocks pushed it; the top of the band the voice
+    // comes back into: twice the fast voice's resume hold, a quarter above half the effects
+    // voice's fill target.
+    const PlaybackFillTargets targets =
+        PlaybackFillTargets::unpack((*state_->primary_output.lock())->cells.fill_targets->load());
+    const double hold_ms = static_cast<double>(targets.resume_hold_frames) * 1000.0 / kRate;
+    const double top_ms =
+        c.effects ? static_cast<double>(targets.target_buffer_fill) * 1000.0 / kRate * 5.0 / 8.0 : 2 * hold_ms;
     double clean_ms = 0.0;
     double pushed_ms = 0.0;
     for (const auto& [t, low] : lows_ms) {
@@ -808,10 +827,10 @@ TEST_F(OutputBlockTest, FastVoiceQueueComesBackAfterLateBlocks) {
       if (t > kLateAtFrames + kRate / 2 && t < kLateAtFrames + 2 * kRate) pushed_ms = std::max(pushed_ms, low);
     }
     EXPECT_GT(pushed_ms, clean_ms + 0.6 * static_cast<double>(c.late_ms)) << "the late blocks push the queue up";
-    EXPECT_GT(pushed_ms, 2 * hold_ms + 10.0);
+    EXPECT_GT(pushed_ms, top_ms + 10.0);
     for (const auto& [t, low] : lows_ms) {
       if (t < kLateAtFrames + kBackWithinFrames) continue;
-      EXPECT_LE(low, 2 * hold_ms + 1.5) << "at " << t * 1000 / kRate << " ms (clean " << clean_ms << " ms)";
+      EXPECT_LE(low, top_ms + 1.5) << "at " << t * 1000 / kRate << " ms (clean " << clean_ms << " ms)";
     }
     EXPECT_EQ(health.drop_count.load(), 0u) << "nothing trimmed or shaved";
 

@@ -508,32 +508,39 @@ TEST_F(RealtimeStreamsTest, ConvertToOutputRate) {
 // The mono effects voice follows the primary output's clock: a queue whose lowest length before a
 // request stays below half its fill target gets more output per block (its device runs faster
 // than the microphone), one that stays above gets less, and at the set point the ratio stays
-// nominal. A start's windows, before the device took its lead, leave the ratio alone.
+// nominal. A start's windows, before the device took its lead, leave the ratio alone. At equal
+// rates (a PipeWire graph's microphone and cable) too, where a low beyond the band around the set
+// point is taken back: 5 to 12.5 ms, and 10 ms more for this cable, whose requests vary.
 TEST_F(RealtimeStreamsTest, TheMonoEffectsVoiceFollowsTheOutputsClock) {
   add_mic("Mic");
   add_cable("Cable", 24000);
+  add_cable("Cable 48k", 48000);
   const struct {
     const char* name;
+    const char* cable;
+    std::uint32_t rate;
     double low_ms;  // the queue's lowest length in each window
     bool started;   // the device took the lead
-    int want_sign;  // of the output's count against 24000 samples a second
+    int want_sign;  // of the output's count against `rate` samples a second
   } cases[] = {
-      {"runs low", 2.0, true, +1},
-      {"at the set point", 10.0, true, 0},
-      {"runs high", 18.0, true, -1},
-      {"before the device took the lead", 2.0, false, 0},
+      {"runs low", "Cable", 24000, 2.0, true, +1},
+      {"at the set point", "Cable", 24000, 10.0, true, 0},
+      {"runs high", "Cable", 24000, 18.0, true, -1},
+      {"before the device took the lead", "Cable", 24000, 2.0, false, 0},
+      {"equal rates, runs low", "Cable 48k", 48000, 2.0, true, +1},
+      {"equal rates, runs high", "Cable 48k", 48000, 28.0, true, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = make_state();
-    ASSERT_TRUE(init(*state, "Mic", "Cable"));
-    ASSERT_EQ(state->output_rate, 24000u);
+    ASSERT_TRUE(init(*state, "Mic", c.cable));
+    ASSERT_EQ(state->output_rate, c.rate);
     PlaybackCells& cells = (*state->primary_output.lock())->cells;
-    cells.fill_targets->store(compute_fill_targets(OutputLatencyMode{}, JitterMode::kOff, 24000).pack());  // 20 ms
+    cells.fill_targets->store(compute_fill_targets(OutputLatencyMode{}, JitterMode::kOff, c.rate).pack());  // 20 ms
     PlaybackClock& clock = *cells.clock;
     clock.horizon_primed.store(true);
     clock.start_level_frames.store(c.started ? 0 : 720);
-    clock.window_low_frames.store(static_cast<std::uint64_t>(c.low_ms * 24.0));
+    clock.window_low_frames.store(static_cast<std::uint64_t>(c.low_ms * c.rate / 1000.0));
     const std::vector<float> block = ramp(480);
     std::vector<float> out;
     std::size_t produced = 0;
@@ -543,13 +550,14 @@ TEST_F(RealtimeStreamsTest, TheMonoEffectsVoiceFollowsTheOutputsClock) {
       ASSERT_TRUE(convert_to_output_rate(*state, block, out));
       if (i >= 100) produced += out.size();
     }
-    const long difference = static_cast<long>(produced) - 3 * 24000;
+    const long difference = static_cast<long>(produced) - 3 * static_cast<long>(c.rate);
+    const long per_mille = 3 * static_cast<long>(c.rate) / 1000;  // 0.1 % of the three seconds
     if (c.want_sign == 0) {
       EXPECT_LE(std::labs(difference), 2) << produced;
     } else {
       // At least 0.1 %: well beyond the ratio's rounding, and within the 0.2 % bound.
-      EXPECT_GE(difference * c.want_sign, 72) << produced;
-      EXPECT_LE(difference * c.want_sign, 145) << produced;
+      EXPECT_GE(difference * c.want_sign, per_mille) << produced;
+      EXPECT_LE(difference * c.want_sign, 2 * per_mille + 1) << produced;
     }
   }
 }

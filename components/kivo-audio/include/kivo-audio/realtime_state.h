@@ -450,6 +450,18 @@ struct RealtimeState {
   // resampler.
   std::uint64_t effects_followed_windows = 0;
   bool effects_resampled_stereo = false;
+  // The mono effects voice at equal rates follows the same clock by reading its frames at a pace
+  // a little off the sample grid while its queue is out of its band (convert_to_output_rate):
+  // `step` is the output's share more than the input's (+0.001: one sample more in a thousand),
+  // `lag` how far the last sample handed out lay behind the last sample captured (0 on the grid:
+  // the frames are copied), `history` the last three samples of the frame before, which the next
+  // frame's interpolation reaches back to.
+  struct EqualRateFollow {
+    double step = 0.0;
+    double lag = 0.0;
+    std::array<float, 3> history{};
+  };
+  EqualRateFollow effects_equal_rate_follow;
   // The trim windows the fast voice's output resampler last followed.
   std::uint64_t fast_voice_followed_windows = 0;
 

@@ -78,7 +78,15 @@ std::expected<void, AudioError> read_capture_frame(RealtimeState& state, std::ve
 // the device's buffer size.
 void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Clock::MonotonicTime deadline);
 
-// `out` becomes `samples` at the output rate (a copy when the rates are equal).
+// `out` becomes `samples` at the output rate. The mono effects voice follows the primary output's
+// clock, once per trim window the output closed: through its variable-ratio resampler at different
+// rates; at equal rates a copy while the queue's lowest length before a request stays between
+// half the set point and a quarter above it (half the fill target, or one fixed cycle of a device
+// that takes longer ones; a capture frame more for a device whose requests vary), outside that
+// band the frames read (interpolated) at a pace within 0.2 % of the grid, landing back on it as
+// the band is reached, with no delay added. The stereo voice, whose side the caller converts
+// beside it, keeps the nominal ratio (a copy at equal rates). Allocates only while `out` grows
+// (to a frame and two samples at equal rates).
 std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,
                                                        std::vector<float>& out);
 

@@ -1,6 +1,7 @@
 #include "kivo-audio/realtime_streams.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,6 +44,20 @@ constexpr double kFollowRatioPerMs = 200e-6;
 constexpr double kFastVoiceFollowRatioPerMs = 400e-6;
 constexpr double kFastVoiceFollowSlewPerWindow = 0.001;
 
+// At equal rates the mono effects voice is a copy, which holds whatever the queue held after a
+// start (the first frames before the device's first request, a late first block) for the whole
+// session, and two streams on one server's clock still wander apart on their own timers. It
+// follows the clock into a band around the set point instead: from half the set point (one cycle
+// of a device that takes longer fixed ones) to a quarter above it (and a capture frame more for a
+// device whose requests vary). Inside the band the frames are
+// copied untouched; outside it the ratio moves by kEqualRateFollowRatioPerMs per millisecond
+// beyond the band, at most kEqualRateFollowSlewPerWindow per window and within the effects
+// voice's bound (kEffectsMaxDriftRatio), and the frames are read at that pace
+// (equal_rate_follow_frame). A low 13 ms above the band is within a millisecond of it after ten
+// seconds.
+constexpr double kEqualRateFollowRatioPerMs = 400e-6;
+constexpr double kEqualRateFollowSlewPerWindow = 0.001;
+
 // The primary output's queue over its last closed trim window.
 struct ClosedWindow {
   std::uint64_t low_frames = 0;
@@ -80,6 +95,78 @@ void follow_output_clock(RealtimeState& state, VariableRatioResampler& resampler
       (static_cast<double>(set_point) - static_cast<double>(window->low_frames)) * 1000.0 / window->rate;
   const double step = std::clamp(below_ms * kFollowRatioPerMs, 1.0 - kEffectsMaxDriftRatio, kEffectsMaxDriftRatio - 1.0);
   resampler.apply_drift_factor(static_cast<float>(1.0 + step));
+}
+
+void follow_output_clock_at_equal_rates(RealtimeState& state) {
+  RealtimeState::EqualRateFollow& follow = state.effects_equal_rate_follow;
+  const std::optional<ClosedWindow> window = take_closed_window(state, state.effects_followed_windows);
+  if (!window || window->rate == 0) return;
+  const std::uint64_t set_point = std::max<std::uint64_t>(window->targets.target_buffer_fill / 2, window->cycle_frames);
+  const std::uint64_t lowest = std::max(set_point / 2, window->cycle_frames);
+  // A device whose requests vary (no fixed cycle: PulseAudio's) may take a whole capture frame at
+  // once, and the low before a request counts the request in: such a queue keeps that room more.
+  const std::uint64_t request_room = window->cycle_frames == 0 ? window->rate / 100 : 0;
+  const std::uint64_t highest = set_point + set_point / 4 + request_room;
+  const auto low = static_cast<double>(window->low_frames);
+  double below_ms = 0.0;
+  if (window->low_frames < lowest) below_ms = (static_cast<double>(lowest) - low) * 1000.0 / window->rate;
+  if (window->low_frames > highest) below_ms = (static_cast<double>(highest) - low) * 1000.0 / window->rate;
+  const double wanted = std::clamp(below_ms * kEqualRateFollowRatioPerMs, 1.0 - kEffectsMaxDriftRatio,
+                                   kEffectsMaxDriftRatio - 1.0);
+  follow.step = std::clamp(wanted, follow.step - kEqualRateFollowSlewPerWindow,
+                           follow.step + kEqualRateFollowSlewPerWindow);
+}
+
+// `out` becomes the frame `samples` read at `follow.step` off the sample grid, from where the
+// last frame's reading ended (`follow.lag` behind its last sample) up to this frame's last sample:
+// a copy while the step is 0 and the reading is on the grid; with a step of 0 off the grid, the
+// one frame whose pace (within 0.1 %) lands it back on the grid. Catmull-Rom interpolation, the
+// frame before's last three samples in front; the one sample after the frame that the reading's
+// last stretch would take is extrapolated from the last two, so that nothing waits for the next
+// frame (no delay is added) and the error is a second difference times at most 0.075.
+void equal_rate_follow_frame(RealtimeState::EqualRateFollow& follow, std::span<const float> samples,
+                             std::vector<float>& out) {
+  const std::size_t n = samples.size();
+  if (n < 3 || (follow.step == 0.0 && follow.lag == 0.0)) {
+    out.assign(samples.begin(), samples.end());
+    follow.lag = 0.0;
+  } else {
+    // Sample j of the frame, the frame before's last three at -3 to -1.
+    const auto last = static_cast<std::ptrdiff_t>(n) - 1;
+    const auto at = [&](std::ptrdiff_t j) {
+      if (j < 0) return follow.history[static_cast<std::size_t>(std::max<std::ptrdiff_t>(j + 3, 0))];
+      if (j > last) return 2.0f * samples[n - 1] - samples[n - 2];
+      return samples[static_cast<std::size_t>(j)];
+    };
+    const double end = static_cast<double>(last);
+    const double start = -1.0 - follow.lag;  // the last sample handed out, in this frame's positions
+    double pace = 1.0 / (1.0 + follow.step);
+    std::size_t count = 0;
+    if (follow.step == 0.0) {
+      // Back onto the grid within this frame: n or n + 1 samples out.
+      count = follow.lag < 0.5 ? n : n + 1;
+      pace = (end - start) / static_cast<double>(count);
+    } else {
+      count = static_cast<std::size_t>(std::floor((end - start) / pace));
+    }
+    out.resize(count);
+    for (std::size_t k = 1; k <= count; ++k) {
+      const double position = k == count && follow.step == 0.0 ? end : start + static_cast<double>(k) * pace;
+      const double whole = std::floor(position);
+      const auto i = static_cast<std::ptrdiff_t>(whole);
+      const auto t = static_cast<float>(position - whole);
+      const float p0 = at(i - 1);
+      const float p1 = at(i);
+      const float p2 = at(i + 1);
+      const float p3 = at(i + 2);
+      out[k - 1] =
+          p1 + 0.5f * t * (p2 - p0 + t * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + t * (3.0f * (p1 - p2) + p3 - p0)));
+    }
+    follow.lag = follow.step == 0.0 || count == 0 ? 0.0 : end - (start + static_cast<double>(count) * pace);
+  }
+  for (const float x : samples.last(std::min<std::size_t>(n, 3))) {
+    follow.history = {follow.history[1], follow.history[2], x};
+  }
 }
 
 // A state without a host is a machine without devices.
@@ -251,16 +338,28 @@ void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Cloc
 
 std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,
                                                        std::vector<float>& out) {
-  if (state.capture_rate == state.output_rate) {
-    out.assign(samples.begin(), samples.end());
-    return {};
-  }
   // The stereo voice's side is resampled beside this by a block resampler of its own, in step
-  // with the block resampler here; the mono voice follows the output's clock. A change between
-  // the two starts the one taken up afresh rather than from what it held when it was left.
+  // with the block resampler here, and copied beside it at equal rates; the mono voice follows
+  // the output's clock. A change between the two starts the one taken up afresh rather than from
+  // what it held when it was left.
   const bool stereo = stereo_output_active(state);
   const bool switched = stereo != state.effects_resampled_stereo;
   state.effects_resampled_stereo = stereo;
+  if (state.capture_rate == state.output_rate) {
+    RealtimeState::EqualRateFollow& follow = state.effects_equal_rate_follow;
+    // Room for a frame read slower than the grid from the first frame on, so that the first such
+    // frame allocates nothing.
+    if (out.capacity() < samples.size() + 2) out.reserve(samples.size() + 2);
+    if (switched) follow = {};
+    if (stereo) {
+      follow.step = 0.0;
+      follow.lag = 0.0;
+    } else {
+      follow_output_clock_at_equal_rates(state);
+    }
+    equal_rate_follow_frame(follow, samples, out);
+    return {};
+  }
   std::expected<void, ResampleFailure> converted;
   if (stereo) {
     auto resampler = state.shared->effects_resampler.lock();
