@@ -17,6 +17,12 @@
 // prints how many of them each channel shows; the run is marked failed unless the microphone and
 // the loopback show all four (the virtual microphone hears them through the preset).
 //
+// To line the defects up with a trace of the run (perf sched record -a -k CLOCK_MONOTONIC), it
+// prints where the recordings under load start on CLOCK_MONOTONIC (the recorders' first sample
+// comes about 0.2 s later, while they connect) and every defect of the virtual microphone with its
+// kind and length: a hole of a whole graph cycle (2.7 ms at 128 frames) is a cycle the program's
+// stream missed.
+//
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). KIVO_DROPOUT_SECONDS sets the tone's
 // length under load (300 by default, the figure's run); KIVO_DROPOUT_PRESET names another factory
 // preset, or "dry" for the passthrough; KIVO_BENCH_SHOW_LOG prints the end of the program's log;

@@ -31,9 +31,13 @@ constexpr const char* kConnectionTerminated = "Connection terminated";
 // ours: asked 5 ms, it ran 128-frame (2.7 ms) cycles. A loaded virtual machine stands still for 3
 // to 6 ms at a time (every processor at once, the trace of bench/voice_dropouts_bench shows no
 // event in that span), the sink's timer then runs the cycles it missed back to back before our
-// data thread has woken, and the cable got a quantum of silence per such stall (11 gaps of its
-// own in 60 s, dry). At 10 ms the cable runs 256-frame (5.3 ms) cycles, as the microphone's graph
-// does with the server's own loopbacks in it, which rode out the same stalls.
+// data thread has woken, and the cable got a quantum of silence per such stall (holes of 128, 256
+// or 384 frames: 3 to 11 gaps of its own in 60 s under load, dry). At 10 ms the cable runs
+// 256-frame (5.3 ms) cycles, as the microphone's graph does with the server's own loopbacks in it,
+// and rides out those stalls; a longer one still cuts a cycle (a 5.3 ms hole), as it cuts the
+// microphone's graph, and the cable's graph has a driver of its own, so the voice may take such a
+// gap from either. The voice came no later beside the loopback within the runs' spread
+// (bench/mode_latency_bench, dry, 15.3 and 20.7 ms against 18.0 and 20.7 ms).
 constexpr std::uint32_t kPlaybackNodeLatencyUs = 10'000;
 
 DeviceError backend_error(std::string description) {

@@ -25,8 +25,8 @@
 // mixes a quantum of silence for this stream per such cycle (a capture loses as many), though the
 // data callback had its frames ready. A larger quantum (node.latency) rides out longer stalls, at
 // that much more latency, and only with a producer that keeps more than a quantum queued: 128-frame
-// cycles (a playback stream that asked 5 ms) took a gap per stall of 3 ms or more, 256-frame ones
-// rode out those of a loaded machine here, as the server's own loopbacks at that quantum do.
+// cycles (a playback stream that asked 5 ms) took a gap per stall of 3 ms or more; 256-frame ones
+// ride out the stalls shorter than 5.3 ms, as the server's own loopbacks at that quantum do.
 //
 // The stream ends with its node: it never follows the server to another device (no reconnect, no
 // fallback), and the device leaving reports kDeviceNotAvailable. The server going raises the
