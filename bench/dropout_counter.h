@@ -32,6 +32,8 @@ struct DefectCount {
   std::size_t dips = 0;
   std::size_t jumps = 0;
   std::vector<double> at_seconds;  // where each event starts, from the channel's first sample
+  std::vector<char> kinds;         // each event's kind, by at_seconds: 'h' hole, 'd' dip, 'j' jump
+  std::vector<double> lengths_ms;  // each event's length, from its first defect's start to its last's end
   double analysed_seconds = 0;
 
   std::size_t total() const { return holes + dips + jumps; }
@@ -135,6 +137,8 @@ inline DefectCount count_defects(std::span<const float> x, int rate) {
     }
     (kind == kHole ? count.holes : kind == kDip ? count.dips : count.jumps) += 1;
     count.at_seconds.push_back(static_cast<double>(events[i].start) / rate);
+    count.kinds.push_back(kind == kHole ? 'h' : kind == kDip ? 'd' : 'j');
+    count.lengths_ms.push_back(static_cast<double>(stop - events[i].start) * 1000.0 / rate);
     i = j;
   }
   return count;

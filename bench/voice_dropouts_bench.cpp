@@ -17,6 +17,12 @@
 // prints how many of them each channel shows; the run is marked failed unless the microphone and
 // the loopback show all four (the virtual microphone hears them through the preset).
 //
+// To line the defects up with a trace of the run (perf sched record -a -k CLOCK_MONOTONIC), it
+// prints where the recordings under load start on CLOCK_MONOTONIC (the recorders' first sample
+// comes about 0.2 s later, while they connect) and every defect of the virtual microphone with its
+// kind and length: a hole of a whole graph cycle (2.7 ms at 128 frames) is a cycle the program's
+// stream missed.
+//
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). KIVO_DROPOUT_SECONDS sets the tone's
 // length under load (300 by default, the figure's run); KIVO_DROPOUT_PRESET names another factory
 // preset, or "dry" for the passthrough; KIVO_BENCH_SHOW_LOG prints the end of the program's log;
@@ -33,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -86,6 +94,18 @@ std::optional<LoggedHealth> logged_health(const fs::path& log) {
                       field("total_silence_frames").value_or(0), field("server_underflows")};
 }
 
+// Whether a thread of `pid` is named `name` (its comm, at most 15 characters).
+bool thread_named(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
 void BM_VoiceDropouts(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
   state.SetLabel(kind);
@@ -113,8 +133,14 @@ void BM_VoiceDropouts(benchmark::State& state) {
       rig.program->perform(Value{{"action", "select_voice"}, {"target", *target}});
     }
     std::this_thread::sleep_for(2s);
-    std::printf("%s: %s; real-time threads of the program: %s\n", kind.c_str(), preset.c_str(),
-                realtime_threads(rig.program->pid()).c_str());
+    // A busy machine may start the voice's threads later than that: the list waits for the
+    // passthrough thread (up to 20 s), so that it tells which of the audio threads run real-time.
+    std::string threads = realtime_threads(rig.program->pid());
+    for (int wait = 0; wait < 40 && !thread_named(rig.program->pid(), "audio-passthrou"); ++wait) {
+      std::this_thread::sleep_for(500ms);
+      threads = realtime_threads(rig.program->pid());
+    }
+    std::printf("%s: %s; real-time threads of the program: %s\n", kind.c_str(), preset.c_str(), threads.c_str());
     for (const pid_t pid : rig.server->pids()) {
       std::printf("  server process %d: %s\n", pid, realtime_threads(pid).c_str());
     }
@@ -148,6 +174,13 @@ void BM_VoiceDropouts(benchmark::State& state) {
     {
       CpuLoad load;
       spinners = load.threads();
+      // Where the recordings start on CLOCK_MONOTONIC (a trace's clock with perf -k CLOCK_MONOTONIC):
+      // a defect's time plus this is the moment to look at in a trace of the run.
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      std::printf("  the recordings under load start at monotonic %.3f s (program pid %d)\n",
+                  static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9, rig.program->pid());
+      std::fflush(stdout);
       loaded = play_and_count(*rig.server, dir, steady_tone(kToneHz, kToneLevel, seconds, kRate));
     }
     if (!loaded) {
@@ -155,6 +188,15 @@ void BM_VoiceDropouts(benchmark::State& state) {
       break;
     }
     print_counts(fmt::format("{:.0f} s under load ({} spinning threads at nice 0):", seconds, spinners), *loaded);
+    {
+      std::string at;
+      const DefectCount& voice = loaded->voice;
+      for (std::size_t i = 0; i < voice.at_seconds.size(); ++i) {
+        at += fmt::format(" {:.3f}{}{:.1f}", voice.at_seconds[i], voice.kinds[i], voice.lengths_ms[i]);
+      }
+      std::printf("  every defect of the virtual microphone, s from its recording's start, kind (h hole, d dip, j jump) "
+                  "and ms:%s\n", at.c_str());
+    }
     const fs::path log = rig.program->log_file();
     rig.program.reset();
     const auto health = logged_health(log);

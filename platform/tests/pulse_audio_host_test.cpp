@@ -126,10 +126,10 @@ std::vector<std::string> node_latencies_into(const std::string& sink_index) {
   return latencies;
 }
 
-// A playback stream keeps the latency its buffer asks for: 5 ms for a stream of its own, 25 ms on
-// the shared connection. pipewire-pulse would raise the 5 ms to its own 256-frame minimum unless
-// the client lowered it, and the sink would then run 5.3 ms cycles instead of PipeWire's 128-frame
-// quantum below 5 ms.
+// A playback stream's `node.latency`, which decides the quantum its sink runs at: 10 ms for a
+// stream of its own (a native PipeWire stream, whose sink then runs 256-frame cycles, long enough
+// to ride out a loaded machine's stalls; 5 ms gave 128-frame cycles and a gap per stall), 25 ms on
+// the shared connection.
 TEST_F(PulseAudioHostTest, APlaybackStreamKeepsTheLatencyItAskedFor) {
   auto server = make_pulse_sound_server();
   auto name = server->server_name();
@@ -162,7 +162,7 @@ TEST_F(PulseAudioHostTest, APlaybackStreamKeepsTheLatencyItAskedFor) {
     bool shared;
     const char* latency;
   };
-  for (const Case& c : {Case{false, "240/48000"}, Case{true, "1200/48000"}}) {
+  for (const Case& c : {Case{false, "480/48000"}, Case{true, "1200/48000"}}) {
     SCOPED_TRACE(c.shared ? "shared connection" : "own connection");
     StreamConfig config{48000, 2};
     config.share_connection = c.shared;

@@ -26,6 +26,19 @@ namespace {
 constexpr auto kLinkTimeout = std::chrono::seconds(3);
 // The text a stream reports when the server goes, as the PulseAudio layer words it.
 constexpr const char* kConnectionTerminated = "Connection terminated";
+// The least `node.latency` a playback stream asks for. The sink's graph runs at the largest power
+// of two of frames within the smallest latency of its streams, and the cable has no stream but
+// ours: asked 5 ms, it ran 128-frame (2.7 ms) cycles. A loaded virtual machine stands still for 3
+// to 6 ms at a time (every processor at once, the trace of bench/voice_dropouts_bench shows no
+// event in that span), the sink's timer then runs the cycles it missed back to back before our
+// data thread has woken, and the cable got a quantum of silence per such stall (holes of 128, 256
+// or 384 frames: 3 to 11 gaps of its own in 60 s under load, dry). At 10 ms the cable runs
+// 256-frame (5.3 ms) cycles, as the microphone's graph does with the server's own loopbacks in it,
+// and rides out those stalls; a longer one still cuts a cycle (a 5.3 ms hole), as it cuts the
+// microphone's graph, and the cable's graph has a driver of its own, so the voice may take such a
+// gap from either. The voice came no later beside the loopback within the runs' spread
+// (bench/mode_latency_bench, dry, 15.3 and 20.7 ms against 18.0 and 20.7 ms).
+constexpr std::uint32_t kPlaybackNodeLatencyUs = 10'000;
 
 DeviceError backend_error(std::string description) {
   return DeviceError{DeviceErrorKind::kBackendSpecific, std::move(description)};
@@ -218,8 +231,7 @@ class PipeWireStream final : public StreamBackend {
     }
 
     const bool render = request_.direction == Direction::kRender;
-    const std::string latency = std::to_string(static_cast<std::uint64_t>(request_.latency_us) * request_.sample_rate / 1'000'000) +
-                                "/" + std::to_string(request_.sample_rate);
+    const std::string latency = std::to_string(node_latency_frames()) + "/" + std::to_string(request_.sample_rate);
     pw_properties* properties = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, render ? "Playback" : "Capture", PW_KEY_MEDIA_ROLE, "Communication",
         PW_KEY_APP_NAME, "Kivo Daze", PW_KEY_NODE_NAME, "Kivo Daze", PW_KEY_TARGET_OBJECT, request_.node.c_str(),
@@ -264,6 +276,14 @@ class PipeWireStream final : public StreamBackend {
     if (!streaming_) return std::unexpected(PipeWireStreamFailure{DeviceError{DeviceErrorKind::kDeviceNotAvailable, {}}, false});
     connected_ = true;
     return {};
+  }
+
+  // The stream's `node.latency` in frames: what it was asked for, and for playback no less than
+  // kPlaybackNodeLatencyUs.
+  std::uint64_t node_latency_frames() const {
+    std::uint64_t us = request_.latency_us;
+    if (request_.direction == Direction::kRender) us = std::max<std::uint64_t>(us, kPlaybackNodeLatencyUs);
+    return us * request_.sample_rate / 1'000'000;
   }
 
   // Waits on the loop, its lock held, until `done` or kLinkTimeout or the server going.
@@ -404,9 +424,7 @@ class PipeWireStream final : public StreamBackend {
 
   void write(pw_buffer* buffer, spa_data& data) {
     const std::uint32_t capacity = data.maxsize / frame_bytes_;
-    std::uint64_t frames = buffer->requested != 0
-                               ? buffer->requested
-                               : static_cast<std::uint64_t>(request_.latency_us) * request_.sample_rate / 1'000'000;
+    std::uint64_t frames = buffer->requested != 0 ? buffer->requested : node_latency_frames();
     frames = std::min<std::uint64_t>(frames, capacity);
     const std::size_t bytes = frames * frame_bytes_;
     auto* out = static_cast<std::byte*>(data.data);

@@ -10,8 +10,10 @@
 // (named "audio-capture" or "audio-output") follows the stream's and the core's events; the
 // context's data thread, given the same name and raised as platform/thread_priority.h raises an
 // audio thread, runs the data callback in the stream's process callback, one buffer per graph
-// cycle (a cycle is the graph's quantum, 128 frames at 48 kHz while the stream asks 5 ms, more
-// where the desktop raises the graph's minimum). A playback buffer is a whole cycle, whatever the
+// cycle (a cycle is the graph's quantum, the largest power of two of frames within the smallest
+// `node.latency` of the graph's streams: 256 frames at 48 kHz for a stream that asks 10 ms, more
+// where the desktop raises the graph's minimum; a playback stream asks at least 10 ms, see
+// kPlaybackNodeLatencyUs). A playback buffer is a whole cycle, whatever the
 // stream holds, and its data callback is told so (OutputCallbackInfo::cycle_frames). The error
 // callback runs on the data thread too, so it never overlaps the data callback.
 //
@@ -22,7 +24,9 @@
 // cycles it missed back to back once it runs again, each before its clients have woken: the sink
 // mixes a quantum of silence for this stream per such cycle (a capture loses as many), though the
 // data callback had its frames ready. A larger quantum (node.latency) rides out longer stalls, at
-// that much more latency, and only with a producer that keeps more than a quantum queued.
+// that much more latency, and only with a producer that keeps more than a quantum queued: 128-frame
+// cycles (a playback stream that asked 5 ms) took a gap per stall of 3 ms or more; 256-frame ones
+// ride out the stalls shorter than 5.3 ms, as the server's own loopbacks at that quantum do.
 //
 // The stream ends with its node: it never follows the server to another device (no reconnect, no
 // fallback), and the device leaving reports kDeviceNotAvailable. The server going raises the
