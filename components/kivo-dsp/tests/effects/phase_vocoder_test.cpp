@@ -125,38 +125,19 @@ TEST(PeakLockedVocoderTest, EveryBurstOutOfSilenceComesOutAtTheLevelOfTheSteadyT
     float semitones;
     float tone_hz;
   } cases[] = {{4.0f, 440.0f}, {7.0f, 523.0f}, {7.0f, 1500.0f}, {10.0f, 150.0f}, {-6.0f, 440.0f}};
-  const auto peak_db = [](const std::vector<float>& samples, std::size_t from) {
-    float top = 0.0f;
-    for (std::size_t n = from; n < from + kWindow; ++n) top = std::max(top, std::fabs(samples[n]));
-    return 20.0 * std::log10(top);
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.semitones << " semitones, " << c.tone_hz << " Hz");
     const float ratio = std::exp2(c.semitones / 12.0f);
     const std::vector<float> tone = testing::sine(kBursts * kPeriod, 0.3f, c.tone_hz, kRate);
-    std::vector<float> bursts = tone;
-    for (std::size_t n = 0; n < bursts.size(); ++n) {
-      const std::size_t at = n % kPeriod;
-      const double from_edge = static_cast<double>(std::min(at, kOn - std::min(at, kOn)));
-      const double edge = 15.0 * kMs;
-      bursts[n] *= at >= kOn ? 0.0f
-                   : from_edge >= edge
-                       ? 1.0f
-                       : static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge));
-    }
+    const std::vector<float> bursts = testing::gated_into_syllables(tone, kPeriod, kOn, 15 * kMs);
     PeakLockedVocoder steady_vocoder;
     const std::vector<float> steady = shift(steady_vocoder, tone, ratio);
-    std::vector<double> steady_windows;
-    for (std::size_t from = 48000; from + kWindow <= 96000; from += kWindow) {
-      steady_windows.push_back(peak_db(steady, from));
-    }
-    std::nth_element(steady_windows.begin(), steady_windows.begin() + steady_windows.size() / 2, steady_windows.end());
-    const double steady_db = steady_windows[steady_windows.size() / 2];
+    const double steady_db = testing::median_peak_db(steady, 48000, 96000, kWindow);
     PeakLockedVocoder vocoder;
     const std::vector<float> output = shift(vocoder, bursts, ratio);
     for (std::size_t burst = 1; burst + 1 < kBursts; ++burst) {
       for (std::size_t w = 0; w < kOn / kWindow; ++w) {
-        EXPECT_NEAR(peak_db(output, burst * kPeriod + kLatency + w * kWindow), steady_db, 0.5)
+        EXPECT_NEAR(testing::peak_db(output, burst * kPeriod + kLatency + w * kWindow, kWindow), steady_db, 0.5)
             << "burst " << burst << ", window " << w;
       }
     }

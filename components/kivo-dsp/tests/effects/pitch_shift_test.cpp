@@ -436,11 +436,6 @@ TEST(PitchShiftTest, EverySyllableOutOfSilenceStartsAtTheLevelOfTheSteadyVoice) 
     float tone_hz;
     int harmonics;
   } cases[] = {{4.0f, 440.0f, 1}, {7.0f, 440.0f, 1}, {7.0f, 330.0f, 1}, {12.0f, 150.0f, 1}, {-5.0f, 440.0f, 1}};
-  const auto peak_db = [](const std::vector<float>& samples, std::size_t from) {
-    float top = 0.0f;
-    for (std::size_t n = from; n < from + kWindow; ++n) top = std::max(top, std::fabs(samples[n]));
-    return 20.0 * std::log10(top);
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.semitones << " semitones, " << c.tone_hz << " Hz, " << c.harmonics
                                       << " harmonics");
@@ -450,27 +445,13 @@ TEST(PitchShiftTest, EverySyllableOutOfSilenceStartsAtTheLevelOfTheSteadyVoice) 
           testing::sine(voice.size(), 0.3f / static_cast<float>(h), c.tone_hz * static_cast<float>(h), kRate);
       for (std::size_t n = 0; n < voice.size(); ++n) voice[n] += partial[n];
     }
-    std::vector<float> syllables = voice;
-    for (std::size_t n = 0; n < syllables.size(); ++n) {
-      const std::size_t at = n % kPeriod;
-      const double from_edge = static_cast<double>(std::min(at, kOn - std::min(at, kOn)));
-      const double edge = 15.0 * kMs;
-      syllables[n] *= at >= kOn ? 0.0f
-                      : from_edge >= edge
-                          ? 1.0f
-                          : static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / edge));
-    }
+    const std::vector<float> syllables = testing::gated_into_syllables(voice, kPeriod, kOn, 15 * kMs);
     const Value params{{"semitones", c.semitones}};
     const std::vector<float> steady = run_in_blocks(*pitch_shift(params), voice, 480);
-    std::vector<double> steady_windows;
-    for (std::size_t from = kRate; from + kWindow <= 2 * kRate; from += kWindow) {
-      steady_windows.push_back(peak_db(steady, from));
-    }
-    std::nth_element(steady_windows.begin(), steady_windows.begin() + steady_windows.size() / 2, steady_windows.end());
-    const double steady_db = steady_windows[steady_windows.size() / 2];
+    const double steady_db = testing::median_peak_db(steady, kRate, 2 * kRate, kWindow);
     const std::vector<float> output = run_in_blocks(*pitch_shift(params), syllables, 480);
     for (std::size_t syllable = 1; syllable + 1 < kSyllables; ++syllable) {
-      EXPECT_NEAR(peak_db(output, syllable * kPeriod + 2048), steady_db, 1.0) << "syllable " << syllable;
+      EXPECT_NEAR(testing::peak_db(output, syllable * kPeriod + 2048, kWindow), steady_db, 1.0) << "syllable " << syllable;
     }
   }
 }

@@ -15,6 +15,37 @@
 
 namespace kivo::dsp::testing {
 
+// `voice` gated into syllables: its first `on` samples of every `period` sound, each syllable
+// rising and falling over `edge` samples on a half cosine, and the rest of the period is silent.
+inline std::vector<float> gated_into_syllables(std::vector<float> voice, std::size_t period, std::size_t on,
+                                               std::size_t edge) {
+  for (std::size_t n = 0; n < voice.size(); ++n) {
+    const std::size_t at = n % period;
+    const double from_edge = static_cast<double>(std::min(at, on - std::min(at, on)));
+    const double rise = static_cast<double>(edge);
+    voice[n] *= at >= on             ? 0.0f
+                : from_edge >= rise ? 1.0f
+                                    : static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * from_edge / rise));
+  }
+  return voice;
+}
+
+// The peak of `length` samples from `from`, in dB.
+inline double peak_db(const std::vector<float>& samples, std::size_t from, std::size_t length) {
+  float top = 0.0f;
+  for (std::size_t n = from; n < from + length; ++n) top = std::max(top, std::fabs(samples[n]));
+  return 20.0 * std::log10(top);
+}
+
+// The median peak (dB) of the whole windows of `window` samples between `from` and `to`: where a
+// steady voice stands, whatever beats a single window.
+inline double median_peak_db(const std::vector<float>& samples, std::size_t from, std::size_t to, std::size_t window) {
+  std::vector<double> peaks;
+  for (std::size_t at = from; at + window <= to; at += window) peaks.push_back(peak_db(samples, at, window));
+  std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+  return peaks[peaks.size() / 2];
+}
+
 inline std::vector<float> seeded_noise(std::size_t length, float amplitude, std::uint32_t seed = 7) {
   std::mt19937 generator(seed);
   std::uniform_real_distribution<float> distribution(-amplitude, amplitude);
