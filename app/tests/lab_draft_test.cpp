@@ -254,6 +254,11 @@ class LabTest : public ::testing::Test {
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
     return parsed(opened.value_or("null"));
   }
+  // The draft of `id` opened and put to the engine as the running preview.
+  [[nodiscard]] bool preview(std::optional<std::string> id) {
+    open(std::move(id));
+    return apply_lab_draft_to_engine(*lab_, *live_, true).has_value();
+  }
 
   const base::Clock* clock_ = nullptr;
   std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
@@ -526,8 +531,7 @@ TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   *live_->live_effect_chain->lock() = control_testing::gain_chain();
   const std::uint64_t before = live_->live_effect_chain->lock()->id();
   *hold(*live_->live_voice_id) = std::string("warm-room");
-  open(std::nullopt);
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  ASSERT_TRUE(preview(std::nullopt));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   EXPECT_TRUE(stop_lab_preview(*live_));
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
@@ -632,8 +636,7 @@ float running_peak(LiveVoice& live, int blocks) {
 
 TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
-  open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  ASSERT_TRUE(preview("dsp-a"));
   const std::uint64_t chain_id = live_->live_effect_chain->lock()->id();
   run_silence(*live_);
   const float before = running_peak(*live_, 50);
@@ -661,8 +664,7 @@ TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
   store_user_preset("dsp-a", "Alpha");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open(std::string("dsp-a"));
-    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    ASSERT_TRUE(preview("dsp-a"));
     run_silence(*live_);
     const float before = running_peak(*live_, 50);
     std::future<bool> edited;
@@ -686,8 +688,7 @@ TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
 // effect keeps its state, so no sample steps further from its neighbour than the tone itself does.
 TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
   store_user_preset("dsp-a", "Alpha");
-  open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  ASSERT_TRUE(preview("dsp-a"));
   constexpr std::size_t kFrames = 480;
   constexpr float kAmplitude = 0.1f;
   constexpr float kToneHz = 440.0f;
@@ -819,8 +820,7 @@ TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
   store_user_preset("dsp-a", "Alpha");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open(std::string("dsp-a"));
-    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    ASSERT_TRUE(preview("dsp-a"));
     run_silence(*live_);
     const float before = running_peak(*live_, 300);
     ASSERT_TRUE(update_effect_param(*live_, c.outside).has_value());
@@ -840,8 +840,7 @@ TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
 // all, in order.
 TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   store_user_preset("dsp-a", "Alpha");
-  open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  ASSERT_TRUE(preview("dsp-a"));
   audio::ChainSlot& slot = *live_->live_effect_chain;
   const std::uint64_t stale = slot.stale_count();
   for (std::size_t i = 0; i < audio::ChainSlot::kQueueCapacity; ++i) {
@@ -858,8 +857,7 @@ TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
 
 TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
-  open(std::string("dsp-a"));
-  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  ASSERT_TRUE(preview("dsp-a"));
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   const Value info = parsed(reset_lab_draft(*lab_, *live_, *clock_, paths_).value());
@@ -921,8 +919,7 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     live_->live_parameters->set(&LiveParameters::stereo_output, c.stereo);
-    open(id);
-    ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+    ASSERT_TRUE(preview(id));
     ASSERT_EQ(live_->live_effect_chain->lock()->stereo_stage() != nullptr, c.stereo);
     const std::size_t pitch = index_of(*lab_, "pitch_shift");
     std::vector<float> left;
