@@ -87,13 +87,7 @@ void Agc::restart() noexcept {
   primed_samples_ = 0;
   voice_seen_ = 0;
   loudest_voice_power_ = 0.0f;
-  last_input_ = 0.0f;
-  primed_peak_ = 0.0f;
-  cycle_started_ = false;
-  cycle_sum_ = 0.0;
-  cycle_count_ = 0;
-  cycle_start_ = 0.0;
-  cycle_power_ = 0.0f;
+  half_cycles_ = {};
 }
 
 void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
@@ -198,25 +192,26 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
       // with where the sampling grid cuts the half-cycles. Over the voice's first half-cycles the
       // mean of what came before it stands, unless that took longer than the priming span (a
       // noise the stage met for seconds).
+      HalfCycles& cycles = half_cycles_;
       if (is_voice && primed_samples_ == 0) {
-        if (cycle_count_ > priming_length) cycle_power_ = 0.0f;
-        cycle_started_ = false;
-        cycle_sum_ = 0.0;
-        cycle_count_ = 0;
+        if (cycles.count > priming_length) cycles.power = 0.0f;
+        cycles.started = false;
+        cycles.sum = 0.0;
+        cycles.count = 0;
       }
-      if (primed_peak_ > 0.0f && (sample < 0.0f) != (last_input_ < 0.0f)) {
+      if (cycles.peak > 0.0f && (sample < 0.0f) != (cycles.last_input < 0.0f)) {
         // Where the signal crosses zero, in samples after the previous one.
-        const double at = static_cast<double>(last_input_) / static_cast<double>(last_input_ - sample);
-        const double length = static_cast<double>(cycle_count_) + at - cycle_start_;
-        if (cycle_started_ && length > 0.0) cycle_power_ = static_cast<float>(cycle_sum_ / length);
-        if (!cycle_started_) cycle_start_ = at;
-        cycle_started_ = true;
+        const double at = static_cast<double>(cycles.last_input) / static_cast<double>(cycles.last_input - sample);
+        const double length = static_cast<double>(cycles.count) + at - cycles.start;
+        if (cycles.started && length > 0.0) cycles.power = static_cast<float>(cycles.sum / length);
+        if (!cycles.started) cycles.start = at;
+        cycles.started = true;
       }
-      last_input_ = sample;
-      primed_peak_ = std::max(primed_peak_, std::fabs(sample));
-      if (cycle_started_) {
-        cycle_sum_ += static_cast<double>(square);
-        ++cycle_count_;
+      cycles.last_input = sample;
+      cycles.peak = std::max(cycles.peak, std::fabs(sample));
+      if (cycles.started) {
+        cycles.sum += static_cast<double>(square);
+        ++cycles.count;
       }
     }
 
@@ -243,8 +238,8 @@ void Agc::process(std::span<float> samples, std::uint32_t sample_rate) noexcept 
         // half-cycles seen; before two crossings the mean of all that has been seen, no higher
         // than a sine with the highest peak seen, so that no tone met at any phase is cut deeper
         // than its whole periods ask.
-        const float sine_power = primed_peak_ * primed_peak_ / (kSinePeakOverRms * kSinePeakOverRms);
-        const float power = cycle_power_ > 0.0f ? cycle_power_ : std::min(signal_power, sine_power);
+        const float sine_power = half_cycles_.peak * half_cycles_.peak / (kSinePeakOverRms * kSinePeakOverRms);
+        const float power = half_cycles_.power > 0.0f ? half_cycles_.power : std::min(signal_power, sine_power);
         float primed_level = std::sqrt(power);
         if (is_voice) primed_level = std::max(primed_level, std::sqrt(loudest_voice_power_) / kShortLevelMargin);
         // The gain the window reads at once; the sine-peak ceiling keeps the few samples seen
@@ -333,13 +328,7 @@ bool Agc::continue_from(const Effect& running) noexcept {
   primed_samples_ = other->primed_samples_;
   voice_seen_ = other->voice_seen_;
   loudest_voice_power_ = other->loudest_voice_power_;
-  last_input_ = other->last_input_;
-  primed_peak_ = other->primed_peak_;
-  cycle_started_ = other->cycle_started_;
-  cycle_sum_ = other->cycle_sum_;
-  cycle_count_ = other->cycle_count_;
-  cycle_start_ = other->cycle_start_;
-  cycle_power_ = other->cycle_power_;
+  half_cycles_ = other->half_cycles_;
   return true;
 }
 

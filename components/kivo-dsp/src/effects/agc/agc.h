@@ -116,13 +116,16 @@ class Agc final : public EffectWithEnabledFlag {
   // Over the priming span: the last input sample of signal, the highest magnitude seen, and the
   // mean square of the whole half-cycles seen (from the first zero crossing to the latest; 0
   // until one has passed).
-  float last_input_ = 0.0f;
-  float primed_peak_ = 0.0f;
-  bool cycle_started_ = false;
-  double cycle_sum_ = 0.0;
-  std::size_t cycle_count_ = 0;
-  double cycle_start_ = 0.0;  // where the first crossing fell, in samples after the one before it
-  float cycle_power_ = 0.0f;
+  struct HalfCycles {
+    float last_input = 0.0f;
+    float peak = 0.0f;
+    bool started = false;
+    double sum = 0.0;
+    std::size_t count = 0;
+    double start = 0.0;  // where the first crossing fell, in samples after the one before it
+    float power = 0.0f;
+  };
+  HalfCycles half_cycles_;
 };
 
 }  // namespace kivo::dsp
