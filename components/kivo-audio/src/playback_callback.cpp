@@ -260,14 +260,33 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   }
 
   // The first request after a lead: the lead's silence above the start level goes (PlaybackClock).
+  // So does as much of it as the device still holds of the silence this callback gave it before
+  // the first block came: a PulseAudio stream asks for its whole prebuffer (15 ms) the moment it
+  // plays, before the capture has delivered anything, and that silence would otherwise sit ahead
+  // of the lead and the first block for the whole session (sessions started 15 ms above their
+  // target). A device that takes a fixed cycle at every request plays such silence as it comes and
+  // holds none of it.
   if (clock.start_level_frames.load(std::memory_order_acquire) > 0) {
     const std::uint64_t queued = s.main.refresh_len();
     if (queued > 0) {
       const std::uint64_t level = clock.start_level_frames.exchange(0);
       const std::uint64_t lead = clock.lead_frames.exchange(0);
-      if (queued > level) lower_data_horizon(clock, skip_leading_silence(s, std::min(queued - level, lead)));
+      std::uint64_t held_silence = 0;
+      if (info.cycle_frames == 0 && s.silence_before_start > 0) {
+        const Wide ahead = to_nanos(info.playback) - to_nanos(platform::audio::StreamInstant::now());
+        if (ahead > 0) {
+          const Wide frames_ahead = ahead * static_cast<Wide>(s.sample_rate) / kNanosPerSecond;
+          held_silence = std::min<std::uint64_t>(
+              s.silence_before_start, frames_ahead > static_cast<Wide>(kU64Max) ? kU64Max
+                                                                              : static_cast<std::uint64_t>(frames_ahead));
+        }
+      }
+      const std::uint64_t held = saturating_add(queued, held_silence);
+      if (held > level) lower_data_horizon(clock, skip_leading_silence(s, std::min(held - level, lead)));
     }
   }
+  const bool before_start = s.consumed_position == 0 && !clock.horizon_primed.load(std::memory_order_acquire);
+  if (!before_start) s.silence_before_start = 0;
 
   // A new generation re-arms the fade and clears the widener. New targets alone (published over a
   // queue that was kept whole) change the limits only: the queued sound plays on.
@@ -461,6 +480,7 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     health.underrun_count.fetch_add(1);
     health.starved_frames.fetch_add(starved);
   }
+  if (before_start) s.silence_before_start = saturating_add(s.silence_before_start, silence);
   health.last_silence_frames.store(silence);
   health.total_silence_frames.fetch_add(silence);
   const std::uint64_t queued = s.main.refresh_len();

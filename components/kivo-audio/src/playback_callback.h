@@ -64,6 +64,9 @@ struct PlaybackCallbackState {
   std::uint64_t seen_targets;
   std::uint64_t gap_frames = 0;
   std::uint64_t consumed_position = 0;
+  // The silence this callback gave the device before the first block of a start came (nothing
+  // queued yet): a device with a server buffer may still hold it when the lead and that block come.
+  std::uint64_t silence_before_start = 0;
   // The queue's lowest length in the current and the previous trim window (each
   // 250 ms long), and the frames the current one has seen: a queue is trimmed only
   // when it stayed above its maximum for a whole window, never for one large block.
