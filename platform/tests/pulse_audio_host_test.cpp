@@ -100,6 +100,55 @@ TEST_F(PulseAudioHostTest, StreamRunsCallbacksOnlyAfterPlayAndStopsWhenDropped) 
   EXPECT_EQ(calls.load(), after);
 }
 
+// A playback stream whose callback ends requests where its sound ends (a voice switch that
+// dropped the engine's queue: nothing to play until the next voice's first block) goes on being
+// asked. The server asks again only as it reads the stream's buffer: a request left unanswered
+// when that buffer had run empty was never asked again, and the stream stayed silent for good. The
+// stream cannot always tell that moment (the latency it reads includes the sink's own block, up to
+// a request's worth), so the callback here declines every request between its bursts of sound,
+// 20 ms of every 60, even those that come when the device is about to run dry; then it plays on,
+// and must still be asked.
+TEST_F(PulseAudioHostTest, AStreamWhoseCallbackEndsRequestsWhereItsSoundEndsIsAskedAgain) {
+  auto sink = find("Kivo Test Sink", Direction::kRender);
+  if (!sink) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBursts = std::chrono::milliseconds(1200);
+  std::atomic<int> calls{0};
+  std::atomic<bool> started{false};
+  Clock::time_point begin;
+  std::atomic<int> declined{0};
+  std::atomic<int> calls_after{0};
+  auto built = sink->build_output_stream(
+      {48000, 2}, SampleFormat::kF32,
+      [&](OutputBuffer& buffer, const OutputCallbackInfo&) {
+        calls.fetch_add(1);
+        const auto elapsed = started.load() ? Clock::now() - begin : Clock::duration{};
+        const bool after = elapsed >= kBursts;
+        if (after) calls_after.fetch_add(1);
+        if (!after && elapsed % std::chrono::milliseconds(60) >= std::chrono::milliseconds(20)) {
+          declined.fetch_add(1);
+          return CallbackStatus{{}, 0};
+        }
+        float* out = buffer.as<float>();
+        for (std::size_t i = 0; i < buffer.size(); ++i) out[i] = 0.25f;
+        return CallbackStatus{};
+      },
+      nullptr);
+  ASSERT_TRUE(built) << built.error().text();
+  std::optional<AudioStream> stream(std::move(*built));
+  ASSERT_TRUE(stream->play());
+  // A null sink that was idle finishes its current long sleep (up to 2 s) before it asks.
+  for (int i = 0; i < 2500 && calls.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_GE(calls.load(), 10);
+  begin = Clock::now();
+  started = true;
+  std::this_thread::sleep_for(kBursts + std::chrono::milliseconds(300));
+  stream.reset();
+  EXPECT_GT(declined.load(), 0);
+  // 300 ms of 5 ms requests; a stream that was left unasked has none.
+  EXPECT_GE(calls_after.load(), 20);
+}
+
 // The latency the server gave each playback stream into the sink of that index, as pactl lists
 // them (PipeWire's `node.latency`, which decides the quantum the sink runs at); none on a server
 // that sets no such property.

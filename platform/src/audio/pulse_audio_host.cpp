@@ -67,6 +67,15 @@ constexpr pa_usec_t kPlaybackRequestUs = 5'000;
 // and on headphones whose queue runs level with it. Ended short, the server asked again within
 // 3 to 5 ms, its device then holding 15 ms.
 constexpr pa_usec_t kPlaybackFloorUs = kPlaybackRequestUs;
+// The server asks again only as it reads the stream's buffer: a request answered short while
+// that buffer is empty, and what the device still holds is the sink's own block (up to one
+// request's worth just after the sink rendered), is never asked again. The sink plays its last
+// block, the stream underruns with the client still owing the request, and the output stays
+// silent for good (a voice switch that flushed the engine's queue met one such request in a few:
+// the cable heard nothing from then on). A request answered short is therefore answered again
+// by the stream itself once its device has played down to the floor, this much below it, unless
+// the server asks first.
+constexpr pa_usec_t kShortWriteRetryMarginUs = 500;
 // Playback streams on the shared connection: one loop thread answers all of them (dozens of a
 // soundboard's plays), which at 5 ms requests would be thousands of wake-ups a second on one
 // thread; a soundboard's plays need no low latency, so they ask every 25 ms against 100 ms.
@@ -347,6 +356,10 @@ class PulseStream final : public StreamBackend {
         pa_threaded_mainloop_get_api(connection_->loop())->defer_free(kick_);
         kick_ = nullptr;
       }
+      if (retry_ != nullptr) {
+        pa_threaded_mainloop_get_api(connection_->loop())->time_free(retry_);
+        retry_ = nullptr;
+      }
       if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -444,6 +457,26 @@ class PulseStream final : public StreamBackend {
   }
 
   static void on_write(pa_stream*, std::size_t bytes, void* self) { static_cast<PulseStream*>(self)->write(bytes); }
+
+  static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    const std::size_t owed = pa_stream_writable_size(stream->stream_);
+    if (owed != static_cast<std::size_t>(-1)) stream->write(owed);
+  }
+
+  // Arms the answer to a request the callback ended short (kShortWriteRetryMarginUs), replacing
+  // one already armed.
+  void answer_again(pa_usec_t queued_us) {
+    const pa_usec_t wait =
+        queued_us > kPlaybackFloorUs ? queued_us - kPlaybackFloorUs + kShortWriteRetryMarginUs : kShortWriteRetryMarginUs;
+    const pa_usec_t at = pa_rtclock_now() + std::min(wait, kPlaybackRequestUs);
+    if (retry_ == nullptr) {
+      retry_ = pa_context_rttime_new(connection_->context(), at, &PulseStream::on_retry, this);
+    } else {
+      pa_context_rttime_restart(connection_->context(), retry_, at);
+    }
+  }
+
   static void on_read(pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(); }
 
   // The server played silence because the stream's buffer had run empty. PulseAudio sends one
@@ -454,6 +487,14 @@ class PulseStream final : public StreamBackend {
     auto* me = static_cast<PulseStream*>(self);
     if (me->server_underflows_ && me->playing_.load() && !me->ended_) {
       me->server_underflows_->fetch_add(1, std::memory_order_relaxed);
+    }
+    // A stream that ran dry plays again only once it holds its prebuffer, and reports the latency
+    // it had when it stopped: until a request is answered whole, none may end short, and what it
+    // is still owed is answered now.
+    if (me->direction_ == Direction::kRender) {
+      me->starved_ = true;
+      const std::size_t owed = pa_stream_writable_size(me->stream_);
+      if (owed != static_cast<std::size_t>(-1)) me->write(owed);
     }
   }
 
@@ -477,6 +518,7 @@ class PulseStream final : public StreamBackend {
   }
 
   void write(std::size_t bytes) {
+    if (retry_ != nullptr) pa_context_rttime_restart(connection_->context(), retry_, PA_USEC_INVALID);
     while (playing_.load() && !ended_ && bytes >= frame_bytes_) {
       void* data = nullptr;
       std::size_t chunk = bytes;
@@ -491,7 +533,7 @@ class PulseStream final : public StreamBackend {
       OutputCallbackInfo info{shift(StreamInstant::now(), queued_us, true)};
       // What the device holds lasts until the next request with room to spare: the callback may
       // end the chunk where its sound ends, and the rest of the request waits for that request.
-      if (!shared_ && queued_us >= kPlaybackFloorUs) info.min_samples = 0;
+      if (!shared_ && !starved_ && queued_us >= kPlaybackFloorUs) info.min_samples = 0;
       CallbackStatus status = output_(buffer, info);
       if (!status.fault.empty()) {
         pa_stream_cancel_write(stream_);
@@ -505,10 +547,15 @@ class PulseStream final : public StreamBackend {
       }
       if (filled == 0) {
         pa_stream_cancel_write(stream_);
+        answer_again(queued_us);
         return;
       }
       if (pa_stream_write(stream_, data, filled, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      if (filled < chunk) return;
+      if (filled < chunk) {
+        answer_again(queued_us);
+        return;
+      }
+      starved_ = false;
       bytes -= chunk;
     }
   }
@@ -554,6 +601,8 @@ class PulseStream final : public StreamBackend {
   std::shared_ptr<std::atomic<std::uint64_t>> server_underflows_;  // may be null
   pa_stream* stream_ = nullptr;
   pa_defer_event* kick_ = nullptr;
+  pa_time_event* retry_ = nullptr;  // answers a request the callback ended short (answer_again)
+  bool starved_ = false;            // loop thread: ran dry since its last request answered whole
   std::atomic<bool> playing_{false};
   bool connected_ = false;       // loop thread after connect
   bool ended_ = false;           // loop thread
