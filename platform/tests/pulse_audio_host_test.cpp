@@ -580,6 +580,60 @@ TEST_F(PulseAudioHostTest, AToneThroughAStreamComesBackWholeAtTheCapturedSource)
   EXPECT_TRUE(server->unload_module(*sink).has_value());
 }
 
+// A capture stream tells each buffer the instant its first frame was captured, also while its
+// source only wakes up: a stream connected to a null sink's monitor with nothing played into the
+// sink, and then a tone. Each buffer comes within a few fragments of its capture, so an instant
+// further back than that is one the stream's clock made up (the source slept meanwhile).
+TEST_F(PulseAudioHostTest, ACaptureStreamDatesItsBuffersAsItsSourceWakes) {
+  auto server = make_pulse_sound_server();
+  auto sink = server->load_module("module-null-sink", "sink_name=kivo_platform_waking rate=48000 channels=1 format=float32le");
+  ASSERT_TRUE(sink.has_value()) << sink.error().text();
+  auto output = wait_for_device(*host_, "kivo_platform_waking");
+  auto input = wait_for_device(*host_, "kivo_platform_waking.monitor");
+  ASSERT_TRUE(output.has_value() && input.has_value());
+  const auto nanos = [](const StreamInstant& at) { return at.secs * 1'000'000'000 + static_cast<std::int64_t>(at.nanos); };
+  struct Shared {
+    std::atomic<std::int64_t> oldest_ns{0};  // the greatest age of a buffer at its callback
+    std::atomic<std::size_t> buffers{0};
+  } shared;
+  auto capture = input->build_input_stream(
+      {48000, 1}, SampleFormat::kF32,
+      [&](const InputBuffer&, const InputCallbackInfo& info) {
+        const std::int64_t age = nanos(StreamInstant::now()) - nanos(info.capture);
+        if (age > shared.oldest_ns.load()) shared.oldest_ns.store(age);
+        shared.buffers.fetch_add(1);
+        return CallbackStatus{};
+      },
+      nullptr);
+  ASSERT_TRUE(capture.has_value()) << capture.error().text();
+  std::optional<AudioStream> capturing(std::move(*capture));
+  ASSERT_TRUE(capturing->play());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::atomic<std::size_t> played{0};
+  auto playback = output->build_output_stream(
+      {48000, 1}, SampleFormat::kF32,
+      [&](OutputBuffer& buffer, const OutputCallbackInfo&) {
+        float* out = buffer.as<float>();
+        std::size_t at = played.load();
+        for (std::size_t i = 0; i < buffer.size(); ++i, ++at) {
+          out[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(at) / 48000.0));
+        }
+        played.store(at);
+        return CallbackStatus{};
+      },
+      nullptr);
+  ASSERT_TRUE(playback.has_value()) << playback.error().text();
+  std::optional<AudioStream> playing(std::move(*playback));
+  ASSERT_TRUE(playing->play());
+  for (int i = 0; i < 2500 && played.load() < 48000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  playing.reset();
+  capturing.reset();
+  ASSERT_GT(shared.buffers.load(), 0u) << "the capture stream never ran";
+  EXPECT_LT(shared.oldest_ns.load(), 100'000'000) << "a buffer dated " << shared.oldest_ns.load() / 1'000'000
+                                                  << " ms before its callback";
+  EXPECT_TRUE(server->unload_module(*sink).has_value());
+}
+
 // A stream whose device goes reports it gone, and is not moved to the server's default: a
 // playback stream into a sink that is unloaded, a capture stream of a source that is unloaded.
 TEST_F(PulseAudioHostTest, AStreamReportsItsDeviceGone) {

@@ -517,6 +517,23 @@ class PulseStream final : public StreamBackend {
     return latency;
   }
 
+  // How long ago the first frame at the front of a capture stream's queue was captured: the
+  // source's own latency and the transport's, and all the stream holds here, the newest of which
+  // has just come. Not pa_stream_get_latency: its clock runs on from the server's last timing
+  // answer while a suspended source sends nothing, and never goes back, so a stream connected to
+  // an idle source (a null sink's monitor before anything plays into it) read as much latency as
+  // the source slept, 0.56-0.6 s, and came back to the truth only after another 1.2 s; two
+  // recordings started so gave a click's delay between them 15 ms too long, then 9 ms too short.
+  // `taken` bytes of the front fragment were handed on already (the pieces of a hole).
+  pa_usec_t captured_age_us(std::size_t taken) const {
+    const std::size_t held = pa_stream_readable_size(stream_);
+    pa_usec_t age = held != static_cast<std::size_t>(-1) && held > taken ? pa_bytes_to_usec(held - taken, &spec_) : 0;
+    if (const pa_timing_info* timing = pa_stream_get_timing_info(stream_)) {
+      age += timing->source_usec + timing->transport_usec;
+    }
+    return age;
+  }
+
   void write(std::size_t bytes) {
     if (retry_ != nullptr) pa_context_rttime_restart(connection_->context(), retry_, PA_USEC_INVALID);
     while (playing_.load() && !ended_ && bytes >= frame_bytes_) {
@@ -567,22 +584,26 @@ class PulseStream final : public StreamBackend {
       if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
       if (playing_.load() && !ended_) {
         if (data != nullptr) {
-          deliver(static_cast<const std::byte*>(data), bytes);
+          deliver(static_cast<const std::byte*>(data), bytes, 0);
         } else {
           // A gap the server could not fill: as much silence, so that what follows keeps its
           // place in time (a recording's later words are not pulled forward).
-          detail::deliver_silent_gap(silence_, frame_bytes_, bytes,
-                                     [this](const std::byte* zeros, std::size_t count) { return deliver(zeros, count); });
+          std::size_t taken = 0;
+          detail::deliver_silent_gap(silence_, frame_bytes_, bytes, [&](const std::byte* zeros, std::size_t count) {
+            taken += count;
+            return deliver(zeros, count, taken - count);
+          });
         }
       }
       pa_stream_drop(stream_);
     }
   }
 
-  // Hands captured bytes to the stream's callback; false once the callback has ended the stream.
-  bool deliver(const std::byte* data, std::size_t bytes) {
+  // Hands captured bytes, `taken` bytes into the front fragment, to the stream's callback; false
+  // once the callback has ended the stream.
+  bool deliver(const std::byte* data, std::size_t bytes, std::size_t taken) {
     InputBuffer buffer(data, bytes / sample_format_bytes(format_), format_);
-    InputCallbackInfo info{shift(StreamInstant::now(), latency_us(), false)};
+    InputCallbackInfo info{shift(StreamInstant::now(), captured_age_us(taken), false)};
     CallbackStatus status = input_(buffer, info);
     if (status.fault.empty()) return true;
     end_with(status.fault);
