@@ -520,10 +520,12 @@ class PulseStream final : public StreamBackend {
   // How long ago the first frame at the front of a capture stream's queue was captured: the
   // source's own latency and the transport's, and all the stream holds here, the newest of which
   // has just come. Not pa_stream_get_latency: its clock runs on from the server's last timing
-  // answer while a suspended source sends nothing, and never goes back, so a stream connected to
-  // an idle source (a null sink's monitor before anything plays into it) read as much latency as
-  // the source slept, 0.56-0.6 s, and came back to the truth only after another 1.2 s; two
-  // recordings started so gave a click's delay between them 15 ms too long, then 9 ms too short.
+  // answer while the source sends nothing, and never goes back, so a stream connected to a source
+  // not yet running (the monitor of a null sink just loaded, before anything plays into it) read
+  // as much latency as the source waited, 0.5-0.7 s, and came back to the truth only after
+  // another 1.2 s; two recordings started so gave a click's delay between them 15 ms too long,
+  // then 9 ms too short. (A source suspended and resumed is not misread: the server's notices
+  // renew the stream's timing.)
   // `taken` bytes of the front fragment were handed on already (the pieces of a hole).
   pa_usec_t captured_age_us(std::size_t taken) const {
     const std::size_t held = pa_stream_readable_size(stream_);
