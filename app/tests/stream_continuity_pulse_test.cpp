@@ -33,6 +33,7 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/monitor_transition.h"
+#include "app/live/voice_session/realtime_counters.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/voice_session_test_support.h"
@@ -191,6 +192,42 @@ std::optional<LevelChange> level_change(const std::vector<float>& samples, std::
   return LevelChange{left < peaks.size() ? peaks[left].at : peaks.front().at, peaks[settled].at};
 }
 
+// What the engine counted of its own outputs and loop, read without taking the counters back to 0:
+// beside a break, whether the session starved its outputs (its underruns and starved frames), its
+// loop came late (its longest gap between two passes) or neither did (the break came after the
+// session's outputs: the server's or the machine's).
+struct EngineFigures {
+  std::uint64_t primary_underruns = 0;
+  std::uint64_t primary_starved = 0;
+  std::uint64_t monitor_underruns = 0;
+  std::uint64_t monitor_starved = 0;
+  std::uint64_t stalls = 0;
+  std::uint64_t longest_loop_gap_us = 0;
+  std::uint64_t lock_waits = 0;
+  std::uint64_t longest_lock_wait_us = 0;
+
+  static EngineFigures read(const LiveVoice& live) {
+    const SessionPlaybackCounters& playback = *live.session_playback_counters;
+    const RealtimeCounters& loop = realtime_counters();
+    return {playback.primary_underruns.load(), playback.primary_starved_frames.load(),
+            playback.monitor_underruns.load(), playback.monitor_starved_frames.load(),
+            loop.stalls.load(),                loop.longest_loop_gap_us.load(),
+            loop.lock_waits.load(),            loop.longest_lock_wait_us.load()};
+  }
+  // The counts since `before` (a count taken back to 0 meanwhile, as a segment of the session's
+  // figures ends, counts from there) and the longest waits so far.
+  std::string since(const EngineFigures& before) const {
+    const auto delta = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; };
+    return fmt::format("the engine counted: cable {} underruns, {} frames starved; headphones {} underruns, {} "
+                       "frames starved; {} loop stalls, its longest loop gap {} us; {} chain lock waits, the "
+                       "longest {} us",
+                       delta(primary_underruns, before.primary_underruns), delta(primary_starved, before.primary_starved),
+                       delta(monitor_underruns, before.monitor_underruns), delta(monitor_starved, before.monitor_starved),
+                       delta(stalls, before.stalls), longest_loop_gap_us, delta(lock_waits, before.lock_waits),
+                       longest_lock_wait_us);
+  }
+};
+
 dsp::EffectChain gain_chain(double gain_db) {
   dsp::EffectChain chain;
   auto gain = dsp::create_effect("gain");
@@ -306,6 +343,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
     std::vector<std::size_t> from;
     for (const Listener& listener : listeners_) from.push_back(listener.recorder.recorded_frames());
     const std::size_t microphone_from = microphone_->recorded_frames();
+    const EngineFigures figures_before = EngineFigures::read(*live_);
     const auto changed_at = std::chrono::steady_clock::now();
     step.change();
     if (::testing::Test::HasFatalFailure()) return;
@@ -362,7 +400,8 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
         const double ramp_ms = static_cast<double>(change->reached - change->left) * 1000.0 / kRate;
         // The block in flight, then what the output holds: at most its 30 ms fill ceiling and
         // the server's 20 ms. The old sound does not play on after that.
-        EXPECT_LE(after_ms, 60.0) << fmt::format("the old level played on (the change took {:.1f} ms)", change_ms);
+        EXPECT_LE(after_ms, 60.0) << fmt::format("the old level played on (the change took {:.1f} ms); ", change_ms)
+                                  << EngineFigures::read(*live_).since(figures_before);
         // One block of crossfade, read to a period on either side.
         EXPECT_LE(ramp_ms, 10.0 + 2 * 1000.0 / kToneHz) << "the change took more than a block";
         // The period in which the level steps may still read as the old level's.
@@ -386,7 +425,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
       }
       const Breaks breaks = breaks_in(samples, from[k], length, unjoined, inherited);
       if (!breaks.microphone.empty()) fmt::print("{} on the {}: the microphone's {}\n", step.name, listener.name, breaks.microphone);
-      EXPECT_EQ(breaks.session, std::vector<std::string>{});
+      EXPECT_EQ(breaks.session, std::vector<std::string>{}) << EngineFigures::read(*live_).since(figures_before);
       listener.playing = true;
       listener.level = settled;
     }
