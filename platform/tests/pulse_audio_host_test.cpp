@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,18 @@
 namespace kivo::platform::pulse_audio_host_test {
 using namespace audio;
 namespace {
+
+// Fills a mono 48 kHz buffer with the next frames of a 440 Hz tone of peak 0.5, `played` counting
+// the frames given so far; from frame `length` on, silence.
+void fill_tone(OutputBuffer& buffer, std::atomic<std::size_t>& played,
+               std::size_t length = std::numeric_limits<std::size_t>::max()) {
+  float* out = buffer.as<float>();
+  std::size_t at = played.load();
+  for (std::size_t i = 0; i < buffer.size(); ++i, ++at) {
+    out[i] = at < length ? static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(at) / 48000.0)) : 0.0f;
+  }
+  played.store(at);
+}
 
 class PulseAudioHostTest : public ::testing::Test {
  protected:
@@ -507,7 +520,6 @@ TEST_F(PulseAudioHostTest, AToneThroughAStreamComesBackWholeAtTheCapturedSource)
     auto input = wait_for_device(*host_, c.source);
     ASSERT_TRUE(input.has_value());
     constexpr std::size_t kToneFrames = 48000;  // one second
-    constexpr double kToneHz = 440.0;
     struct Shared {
       std::mutex mutex;  // guards `captured` and the names between the callbacks and the test
       std::vector<float> captured;
@@ -519,13 +531,7 @@ TEST_F(PulseAudioHostTest, AToneThroughAStreamComesBackWholeAtTheCapturedSource)
     auto playback = output->build_output_stream(
         {48000, 1}, SampleFormat::kF32,
         [&](OutputBuffer& buffer, const OutputCallbackInfo&) {
-          float* out = buffer.as<float>();
-          std::size_t at = shared.played.load();
-          for (std::size_t i = 0; i < buffer.size(); ++i, ++at) {
-            out[i] = at < kToneFrames ? static_cast<float>(0.5 * std::sin(2.0 * M_PI * kToneHz * static_cast<double>(at) / 48000.0))
-                                      : 0.0f;
-          }
-          shared.played.store(at);
+          fill_tone(buffer, shared.played, kToneFrames);
           std::lock_guard lock(shared.mutex);
           if (shared.output_thread.empty()) shared.output_thread = current_thread_name();
           return CallbackStatus{};
@@ -613,12 +619,7 @@ TEST_F(PulseAudioHostTest, ACaptureStreamDatesItsBuffersAsItsSourceWakes) {
   auto playback = output->build_output_stream(
       {48000, 1}, SampleFormat::kF32,
       [&](OutputBuffer& buffer, const OutputCallbackInfo&) {
-        float* out = buffer.as<float>();
-        std::size_t at = played.load();
-        for (std::size_t i = 0; i < buffer.size(); ++i, ++at) {
-          out[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(at) / 48000.0));
-        }
-        played.store(at);
+        fill_tone(buffer, played);
         return CallbackStatus{};
       },
       nullptr);

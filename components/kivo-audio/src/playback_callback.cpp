@@ -276,9 +276,7 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
         const Wide ahead = to_nanos(info.playback) - to_nanos(platform::audio::StreamInstant::now());
         if (ahead > 0) {
           const Wide frames_ahead = ahead * static_cast<Wide>(s.sample_rate) / kNanosPerSecond;
-          held_silence = std::min<std::uint64_t>(
-              s.silence_before_start, frames_ahead > static_cast<Wide>(kU64Max) ? kU64Max
-                                                                              : static_cast<std::uint64_t>(frames_ahead));
+          held_silence = static_cast<std::uint64_t>(std::min<Wide>(frames_ahead, s.silence_before_start));
         }
       }
       const std::uint64_t held = saturating_add(queued, held_silence);
