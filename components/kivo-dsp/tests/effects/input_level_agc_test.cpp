@@ -758,15 +758,12 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // first 20 ms came out of it 4 dB loud for 50 ms. The stage gives the tone one gain from its
   // first period on, and the new chain plays it within 0.3 dB of where it settles; a swapped-in
   // chain's input stage goes on from the running one's gain, and a resumed chain's from the gain it
-  // had measured before the pause. On the bursts, the pitch shift of a running chain takes every burst
-  // that rises out of silence for an attack and blends the dry voice in at its start, while one
-  // built or reset inside a burst meets no attack there. The pitch shift plays its shifted tone at
-  // the dry tone's level, but the formant shift behind it in Banana and Cartoon Mouse plays the dry
-  // 440 Hz louder than the shifted tone, so that in a running chain the 50 ms from 60 ms into a
-  // burst come out louder than the rest of it, while a new chain met by the burst there hears only
-  // its steady tone and plays it at that tone's level: their new chains come out up to 3.1 (Banana)
-  // and 4.7 dB (Cartoon Mouse) under the references in their first 50 ms, their swapped-in and
-  // resumed chains up to 2.2 and 2.1 dB. Symbiote's chorus plays the silence after a new chain's
+  // had measured before the pause. On the bursts, the pitch shift of a running chain takes every
+  // burst that rises out of silence for an attack, which its detector hears only four hops into the
+  // burst's rise: blended in there, on the tone already at its level, the dry 440 Hz widened the
+  // envelope the formant shift behind it in Banana and Cartoon Mouse draws around the shifted tone,
+  // which then came out up to 10 dB over the rest of the burst and had not settled 60 ms in; the
+  // blend now starts where the rise began. Symbiote's chorus plays the silence after a new chain's
   // first burst 1.8 dB under the references.
   enum class Met { kTone, kBursts };
   const struct {
@@ -776,12 +773,6 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
     double window_db;
     double slice_db;
   } kOffTheMark[] = {
-      {"Banana", Met::kBursts, Change::kNewChain, 3.2, 1.0},
-      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.7, 1.0},
-      {"Banana", Met::kBursts, Change::kResumed, 2.2, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 4.7, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.2, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 2.1, 1.0},
       {"Symbiote", Met::kBursts, Change::kNewChain, 1.8, 1.0},
   };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
