@@ -13,10 +13,10 @@
 // seven hops back), and the frames that go on detecting right after it are the same attack,
 // blended once. A blend stepping in where the voice already stands at its level is a click of
 // the voice at another pitch (a formant shift behind played it up to 10 dB over the syllable).
-// Until two whole frames have followed creation or `reset`, no
-// transient is marked: the rise out of the silence a reset leaves is where the voice the instance
-// meets begins, not an attack in it. latency_samples() is 2048; a shift below 0.01 semitone in size outputs
-// the delayed dry voice while the analysis keeps running.
+// Until two whole frames have followed creation or `reset`, no transient is marked: the rise out
+// of the silence a reset leaves is where the voice the instance meets begins, not an attack in
+// it. latency_samples() is 2048; a shift below 0.01 semitone in size outputs the delayed dry voice
+// while the analysis keeps running.
 //
 // `set_params` stores all three values unchecked; `grain_size_ms` is written back and otherwise
 // unused. The dry share is used clamped to 0..1 (NaN as 0). A `semitones` set while the voice
@@ -65,12 +65,15 @@ class PitchShift final : public EffectWithEnabledFlag {
   std::vector<float> dry_line_;  // kLatencySamples
   std::size_t dry_index_ = 0;
   std::vector<float> previous_magnitude_;  // PeakLockedVocoder::kBins
-  // Bit i set: the attack a detection placed i hops ago reaches the output at the kTransientDelayHops-th
-  // bit (bit 0 the latest frame).
+  // Bit i set: the frame i hops ago (bit 0 the latest) has an attack in its newest hop; its blend
+  // starts when the bit reaches seven hops.
   std::uint32_t attack_frames_ = 0;
   bool was_transient_ = false;  // the latest frame detected a transient
-  // The mean flux per bin of the frames before the latest, newest first.
-  std::array<float, (PeakLockedVocoder::kFrameSize - PeakLockedVocoder::kHop) / PeakLockedVocoder::kHop> flux_history_{};
+  // The mean flux per bin of the frames before the latest, newest first: as many as the output
+  // has not yet played (frame size - hop) / hop.
+  static constexpr std::size_t kFluxHistory =
+      (PeakLockedVocoder::kFrameSize - PeakLockedVocoder::kHop) / PeakLockedVocoder::kHop;
+  std::array<float, kFluxHistory> flux_history_{};
   unsigned frames_since_reset_ = 0;  // frames analysed since creation or reset, up to 16
   float transient_level_ = 0.0f;  // 1 when a detected transient reaches the output, decaying
   ShiftGlide glide_;
