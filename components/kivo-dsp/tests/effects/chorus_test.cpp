@@ -190,5 +190,28 @@ TEST(ChorusTest, VoicesStartAtTheirOwnPhases) {
   EXPECT_GT(std::fabs(output[754]), std::fabs(output[753]));
 }
 
+// A new or reset chorus holds its LFOs at their start until the first sound reaches it: behind
+// 2048 samples of a shifter's latency it sweeps the voice as one that meets the voice at once
+// (the live chain's references reset it there), whatever silence came first.
+TEST(ChorusTest, SweepStartsWithTheFirstSound) {
+  const Value params{{"rate", 5}, {"depth", 1}, {"mix", 1}, {"feedback", 0.2}, {"voices", 3}};
+  const std::vector<float> voice = testing::sine(4800, 0.5f, 311.0f, kRate);
+  auto at_once = make_chorus(params);
+  const std::vector<float> want = run(*at_once, voice);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "new");
+    auto chorus = make_chorus(params);
+    if (reset) {
+      run(*chorus, voice);
+      chorus->reset();
+    }
+    std::vector<float> input(2048, 0.0f);
+    input.insert(input.end(), voice.begin(), voice.end());
+    const std::vector<float> got = run(*chorus, input);
+    for (std::size_t n = 0; n < 2048; ++n) ASSERT_EQ(got[n], 0.0f) << n;
+    for (std::size_t n = 0; n < want.size(); ++n) ASSERT_NEAR(got[2048 + n], want[n], 1e-5f) << n;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::dsp::chorus_test

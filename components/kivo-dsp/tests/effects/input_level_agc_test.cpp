@@ -751,39 +751,21 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // stretches of the same run, whatever the chain (a stretch they hold at under a tenth of their
   // loudest is not held).
   //
-  // The onsets below are off that mark, each held to the furthest it comes out (dB either way, the
-  // 50 ms windows and the 10 ms), so that none grows. Cartoon Mouse's formant shift plays a pure
-  // tone at its envelope's skirt, 9 dB under the tone at 6 semitones, and that skirt follows the
-  // slightest spread of the tone's line: a new input stage's gain that moved by half a dB over its
-  // first 20 ms came out of it 4 dB loud for 50 ms. The stage gives the tone one gain from its
-  // first period on, and the new chain plays it within 0.3 dB of where it settles; a swapped-in
-  // chain's input stage goes on from the running one's gain, and a resumed chain's from the gain it
-  // had measured before the pause. On the bursts, the pitch shift of a running chain takes every burst
-  // that rises out of silence for an attack and blends the dry voice in at its start, while one
-  // built or reset inside a burst meets no attack there. The pitch shift plays its shifted tone at
-  // the dry tone's level, but the formant shift behind it in Banana and Cartoon Mouse plays the dry
-  // 440 Hz louder than the shifted tone, so that in a running chain the 50 ms from 60 ms into a
-  // burst come out louder than the rest of it, while a new chain met by the burst there hears only
-  // its steady tone and plays it at that tone's level: their new chains come out up to 3.1 (Banana)
-  // and 4.7 dB (Cartoon Mouse) under the references in their first 50 ms, their swapped-in and
-  // resumed chains up to 2.2 and 2.1 dB. Symbiote's chorus plays the silence after a new chain's
-  // first burst 1.8 dB under the references.
+  // Cartoon Mouse's formant shift plays a pure tone at its envelope's skirt, 9 dB under the tone
+  // at 6 semitones, and that skirt follows the slightest spread of the tone's line, or a second
+  // line beside it: a new input stage's gain that moved by half a dB over its first 20 ms came out
+  // of it 4 dB loud for 50 ms. The stage gives the tone one gain from its first period on, and the
+  // new chain plays it within 0.3 dB of where it settles; a swapped-in chain's input stage goes on
+  // from the running one's gain, and a resumed chain's from the gain it had measured before the
+  // pause. On the bursts, the pitch shift of a running chain takes every burst that rises out of
+  // silence for an attack, which its detector hears four hops into the rise, and blends the dry
+  // voice in where the rise began (blended in where the detector heard it, on the tone already at
+  // its level, the dry 440 Hz beside the shifted tone came out of the formant shift behind it in
+  // Banana and Cartoon Mouse up to 10 dB over the rest of the burst, not settled 60 ms in). A
+  // chorus behind a shifter's latency starts its sweep with the voice, as after the reset the
+  // references make: with its LFOs run on through the latency, Symbiote's chorus played the
+  // silence after a new chain's first burst 1.8 dB under the references.
   enum class Met { kTone, kBursts };
-  const struct {
-    const char* preset;
-    Met met;
-    Change change;
-    double window_db;
-    double slice_db;
-  } kOffTheMark[] = {
-      {"Banana", Met::kBursts, Change::kNewChain, 3.2, 1.0},
-      {"Banana", Met::kBursts, Change::kPresetSwappedIn, 1.7, 1.0},
-      {"Banana", Met::kBursts, Change::kResumed, 2.2, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kNewChain, 4.7, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kPresetSwappedIn, 1.2, 1.0},
-      {"Cartoon Mouse", Met::kBursts, Change::kResumed, 2.1, 1.0},
-      {"Symbiote", Met::kBursts, Change::kNewChain, 1.8, 1.0},
-  };
   std::vector<LivePreset> presets{kLivePresets[0], kLivePresets[2]};
   for (LivePreset& preset : factory_presets()) presets.push_back(std::move(preset));
   // Each signal once, read by every run.
@@ -832,13 +814,6 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
                            : std::span<const std::size_t>();
         for (const Change change : {Change::kNewChain, Change::kPresetSwappedIn, Change::kResumed}) {
           const char* change_name = name_of(change);
-          double window_mark_db = 1.0;
-          double slice_mark_db = 1.0;
-          for (const auto& off : kOffTheMark) {
-            if (preset.name != off.preset || met != off.met || change != off.change) continue;
-            window_mark_db = off.window_db;
-            slice_mark_db = off.slice_db;
-          }
           double worst_window_db = 0.0;
           double worst_10ms_db = 0.0;
           std::vector<double> worst_windows;
@@ -925,7 +900,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
               over_db.push_back(off_db(from + w * 50 * kMs, 50 * kMs, true).value_or(0.0));
             }
             for (std::size_t w = 0; w < over_db.size(); ++w) {
-              EXPECT_LT(std::fabs(over_db[w]), window_mark_db) << "window " << w << ":" << peaks_text(over_db);
+              EXPECT_LT(std::fabs(over_db[w]), 1.0) << "window " << w << ":" << peaks_text(over_db);
               if (std::fabs(over_db[w]) > std::fabs(worst_window_db)) {
                 worst_window_db = over_db[w];
                 worst_windows = over_db;
@@ -933,7 +908,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
             }
             for (std::size_t at = from + 10 * kMs; is_tone && at + 10 * kMs <= from + 300 * kMs; at += 10 * kMs) {
               const double off = off_db(at, 10 * kMs, false).value_or(0.0);
-              EXPECT_LT(std::fabs(off), slice_mark_db) << (at - from) / kMs << " ms after the chain's own sound starts";
+              EXPECT_LT(std::fabs(off), 1.0) << (at - from) / kMs << " ms after the chain's own sound starts";
               if (std::fabs(off) > std::fabs(worst_10ms_db)) worst_10ms_db = off;
             }
           }

@@ -456,6 +456,35 @@ TEST(PitchShiftTest, EverySyllableOutOfSilenceStartsAtTheLevelOfTheSteadyVoice) 
   }
 }
 
+TEST(PitchShiftTest, ASoftOnsetBlendsTheDryVoiceInWhereItsRiseBegins) {
+  // A 440 Hz tone rising out of silence over 15 ms (a raised cosine), at the level the live input
+  // stage plays it: the detector hears the attack only four hops into the rise, when the tone
+  // already stands at its level. The dry voice is blended in once, from where the rise reaches
+  // the output, and not from there on, where a dry voice of another pitch stepping in over the
+  // shifted one is a click.
+  constexpr std::size_t kMs = 48;
+  constexpr std::size_t kPeriod = 400 * kMs;
+  const std::vector<float> voice = testing::sine(4 * kPeriod, 0.178f, 440.0f, kRate);
+  const std::vector<float> syllables = testing::gated_into_syllables(voice, kPeriod, 250 * kMs, 15 * kMs);
+  const std::vector<float> kept =
+      run_in_blocks(*pitch_shift(Value{{"semitones", 10}, {"transient_preserve", 1}}), syllables, 480);
+  const std::vector<float> wet =
+      run_in_blocks(*pitch_shift(Value{{"semitones", 10}, {"transient_preserve", 0}}), syllables, 480);
+  for (std::size_t syllable = 1; syllable < 4; ++syllable) {
+    SCOPED_TRACE(::testing::Message() << "syllable " << syllable);
+    const std::size_t reaches_output = syllable * kPeriod + 2048;
+    float blended_at_rise = 0.0f;
+    for (std::size_t n = reaches_output; n < reaches_output + 3 * kMs; ++n) {
+      blended_at_rise = std::max(blended_at_rise, std::fabs(kept[n] - wet[n]));
+    }
+    EXPECT_GT(blended_at_rise, 1e-3f);
+    // The share halves every 138 samples: 30 ms on it is under 1e-3.
+    for (std::size_t n = reaches_output + 30 * kMs; n < reaches_output + 200 * kMs; ++n) {
+      ASSERT_NEAR(kept[n], wet[n], 1e-3f) << (n - reaches_output) / kMs << " ms into the syllable";
+    }
+  }
+}
+
 TEST(PitchShiftTest, SteadyToneMarksNoFurtherTransient) {
   const std::vector<float> input = harmonic_tone(kRate, 200.0f);
   const std::vector<float> kept = run_in_blocks(*pitch_shift(Value{{"semitones", -4}, {"transient_preserve", 1}}), input, 480);

@@ -73,6 +73,7 @@ void Chorus::process(std::span<float> samples, std::uint32_t sample_rate) noexce
     line_.assign(line_length(sample_rate), 0.0f);
     write_index_ = 0;
     last_wet_ = 0.0f;
+    has_sound_ = false;
     restart_phases(phases_);
   }
   if (samples.empty()) return;
@@ -108,11 +109,19 @@ void Chorus::process(std::span<float> samples, std::uint32_t sample_rate) noexce
   std::array<std::array<float, kSweepChunk>, kMaxVoices> sweep{};
   for (std::size_t chunk_start = 0; chunk_start < samples.size(); chunk_start += kSweepChunk) {
     const std::size_t chunk = std::min(kSweepChunk, samples.size() - chunk_start);
+    // Until the first sound reaches a new or reset instance its line holds only silence: the LFOs
+    // wait at their start for it, so that the sweep begins with the voice whatever latency stands
+    // in front of the chorus, as after a reset met by the voice.
+    std::size_t silent = 0;
+    if (!has_sound_) {
+      while (silent < chunk && samples[chunk_start + silent] == 0.0f) ++silent;
+      has_sound_ = silent < chunk;
+    }
     for (std::size_t k = 0; k < voices; ++k) {
       float phase = phases_[k];
       for (std::size_t n = 0; n < chunk; ++n) {
         sweep[k][n] = std::sin(kTwoPi * phase);
-        phase = advance_lfo_phase(phase, increments[k]);
+        if (n >= silent) phase = advance_lfo_phase(phase, increments[k]);
       }
       phases_[k] = phase;
     }
@@ -148,6 +157,7 @@ void Chorus::reset() noexcept {
   std::fill(line_.begin(), line_.end(), 0.0f);
   write_index_ = 0;
   last_wet_ = 0.0f;
+  has_sound_ = false;
   restart_phases(phases_);
 }
 

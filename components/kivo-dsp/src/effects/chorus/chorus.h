@@ -6,7 +6,9 @@
 // Voices sit evenly from delay_min_ms (voice 0) to delay_max_ms (the last voice) in proportion to
 // `spread`, and their LFO rates spread from (1 - detune) to (1 + detune) times `rate` with
 // detune = spread x detune_cents / 100; one voice sits at the middle. Voice k's LFO starts at k/8
-// of a cycle. `depth` is the sweep amplitude in milliseconds.
+// of a cycle, and a new or reset instance (or one at a new rate) holds it there until the first
+// sample other than 0 reaches it: the sweep begins with the voice, whatever latency stands in
+// front of the chorus. `depth` is the sweep amplitude in milliseconds.
 //
 // Parameters are stored as given and clamped when a block is processed: feedback 0..0.7, voices
 // 1..8 (0 counts as 1), spread 0..1, delay_min_ms 1..80, delay_max_ms (min + 0.1)..95,
@@ -62,6 +64,7 @@ class Chorus final : public EffectWithEnabledFlag {
   std::size_t write_index_ = 0;
   std::array<float, kMaxVoices> phases_{};  // cycles
   float last_wet_ = 0.0f;
+  bool has_sound_ = false;  // a sample other than 0 since creation, reset or a new rate
   std::uint32_t sample_rate_ = 48000;  // the line's layout
 };
 

@@ -30,6 +30,9 @@ constexpr float kTransientDecayPerSample = 0.995f;  // the dry share halves in a
 // (frame size - hop) / hop.
 constexpr unsigned kTransientDelayHops =
     (PeakLockedVocoder::kFrameSize - PeakLockedVocoder::kHop) / PeakLockedVocoder::kHop;
+// A frame before a detection belongs to the attack's rise while its flux stays above this share of
+// the next frame's.
+constexpr float kRiseFloorShare = 1.0f / 256.0f;
 // Frames after a reset until a frame's window lies wholly after it.
 constexpr unsigned kFramesToFill = PeakLockedVocoder::kFrameSize / PeakLockedVocoder::kHop;
 
@@ -77,11 +80,31 @@ void PitchShift::process(std::span<float> samples, std::uint32_t sample_rate) no
       // reset left, not the voice before it: the voice a new or reset instance starts on rises out
       // of them without being an attack, and blending the dry voice in there would play it over
       // the shifted one at its own level.
-      if (frames_since_reset_ <= kFramesToFill) ++frames_since_reset_;
-      const bool is_transient = frames_since_reset_ > kFramesToFill &&
-                                flux / static_cast<float>(magnitude.size()) > kTransientFluxPerBin;
-      transient_frames_ = (transient_frames_ << 1) | (is_transient ? 1u : 0u);
-      if ((transient_frames_ >> kTransientDelayHops) & 1u) transient_level_ = 1.0f;
+      if (frames_since_reset_ <= kFramesToFill + kTransientDelayHops) ++frames_since_reset_;
+      const float mean_flux = flux / static_cast<float>(magnitude.size());
+      const bool is_transient = frames_since_reset_ > kFramesToFill && mean_flux > kTransientFluxPerBin;
+      // An attack that builds up over several hops (a soft onset, or a step still moving into the
+      // window) crosses the threshold only in a later frame of its rise, and every frame of the
+      // rise may cross it. The attack is where the rise began: the frames before this one whose
+      // flux climbed to it without a break, as far back as the output has not yet played them and
+      // no further than the first frame that lies wholly after a reset. The blend starts there,
+      // once: not where the voice already stands at its level, where a dry voice of another pitch
+      // stepping in over the shifted one is a click.
+      attack_frames_ <<= 1;
+      if (is_transient && !was_transient_) {
+        unsigned rise = 0;
+        float later = mean_flux;
+        while (rise < kTransientDelayHops && rise + kFramesToFill + 1 < frames_since_reset_ &&
+               flux_history_[rise] > later * kRiseFloorShare && flux_history_[rise] < later) {
+          later = flux_history_[rise];
+          ++rise;
+        }
+        attack_frames_ |= 1u << rise;
+      }
+      was_transient_ = is_transient;
+      for (std::size_t n = flux_history_.size() - 1; n > 0; --n) flux_history_[n] = flux_history_[n - 1];
+      flux_history_[0] = mean_flux;
+      if ((attack_frames_ >> kTransientDelayHops) & 1u) transient_level_ = 1.0f;
     }
 
     const float k = dry_share * transient_level_;
@@ -111,7 +134,9 @@ void PitchShift::reset() noexcept {
   std::fill(dry_line_.begin(), dry_line_.end(), 0.0f);
   dry_index_ = 0;
   std::fill(previous_magnitude_.begin(), previous_magnitude_.end(), 0.0f);
-  transient_frames_ = 0;
+  attack_frames_ = 0;
+  was_transient_ = false;
+  flux_history_.fill(0.0f);
   frames_since_reset_ = 0;
   transient_level_ = 0.0f;
   glide_.land();
