@@ -260,8 +260,12 @@ std::expected<void, AudioError> init(RealtimeState& state, std::optional<std::st
   // plays at the microphone's rate instead, and the voice skips the engine's converter and its
   // 128 frames of delay (2.7 ms at 48 kHz). On PulseAudio, whose cable runs at the server's
   // 44.1 kHz default, the dry voice came 3-8 ms after the server's loopback instead of 11-12 and
-  // Robot 11-12 instead of 17-20 (bench/mode_latency_bench, runs interleaved).
-  if (primary && state.host && state.host->server_losses()) primary->config.sample_rate = state.capture_rate;
+  // Robot 11-12 instead of 17-20 (bench/mode_latency_bench, runs interleaved). A microphone at a
+  // lower rate than the device (a headset's 16 kHz) still has the engine convert up, so that the
+  // effects' own sound keeps the device's bandwidth.
+  if (primary && state.host && state.host->server_losses() && state.capture_rate > primary->config.sample_rate) {
+    primary->config.sample_rate = state.capture_rate;
+  }
   set_output_rate(state, primary ? primary->config.sample_rate : state.capture_rate);
   state.log.log(spdlog::level::info, "Audio initialized - Capture: {}Hz, Playback: {}Hz", state.capture_rate,
                 state.output_rate);
