@@ -47,14 +47,18 @@ constexpr double kFastVoiceFollowSlewPerWindow = 0.001;
 // At equal rates the mono effects voice is a copy, which holds whatever the queue held after a
 // start (the first frames before the device's first request, a late first block) for the whole
 // session, and two streams on one server's clock still wander apart on their own timers. It
-// follows the clock into a band around the set point instead: from half the set point (one cycle
-// of a device that takes longer fixed ones) to a quarter above it (and a capture frame more for a
-// device whose requests vary). Inside the band the frames are
-// copied untouched; outside it the ratio moves by kEqualRateFollowRatioPerMs per millisecond
-// beyond the band, at most kEqualRateFollowSlewPerWindow per window and within the effects
-// voice's bound (kEffectsMaxDriftRatio), and the frames are read at that pace
-// (equal_rate_follow_frame). A low 13 ms above the band is within a millisecond of it after ten
-// seconds.
+// follows the clock into a band around the set point instead: for a device that takes fixed
+// cycles from half the set point (one cycle of a device that takes longer ones) to a quarter
+// above it; for a device whose requests vary (PulseAudio's) an eighth of the set point either
+// side of it, the low the resampling path's servo holds, and a capture frame more while the
+// device asks for whole frames. With a capture frame more throughout, the band ran from 5 to
+// 22.5 ms on PulseAudio, whose requests are 5 ms, and a start kept wherever it began: the dry voice
+// came 2.6 and 2.9 ms after the server's loopback in two starts and 14.6 ms in a third
+// (bench/mode_latency_bench). Inside the band the frames are copied untouched; outside it the
+// ratio moves by kEqualRateFollowRatioPerMs per millisecond beyond the band, at most
+// kEqualRateFollowSlewPerWindow per window and within the effects voice's bound
+// (kEffectsMaxDriftRatio), and the frames are read at that pace (equal_rate_follow_frame). A low
+// 13 ms above the band is within a millisecond of it after ten seconds.
 constexpr double kEqualRateFollowRatioPerMs = 400e-6;
 constexpr double kEqualRateFollowSlewPerWindow = 0.001;
 
@@ -63,6 +67,7 @@ struct ClosedWindow {
   std::uint64_t low_frames = 0;
   PlaybackFillTargets targets;
   std::uint64_t cycle_frames = 0;
+  std::uint64_t request_frames = 0;  // the device's last request
   std::uint32_t rate = 0;
 };
 
@@ -81,6 +86,7 @@ std::optional<ClosedWindow> take_closed_window(RealtimeState& state, std::uint64
   return ClosedWindow{.low_frames = clock.window_low_frames.load(std::memory_order_relaxed),
                       .targets = PlaybackFillTargets::unpack(stream.cells.fill_targets->load()),
                       .cycle_frames = clock.cycle_frames.load(std::memory_order_relaxed),
+                      .request_frames = stream.cells.health->last_callback_frames.load(std::memory_order_relaxed),
                       .rate = stream.config.sample_rate};
 }
 
@@ -102,11 +108,14 @@ void follow_output_clock_at_equal_rates(RealtimeState& state) {
   const std::optional<ClosedWindow> window = take_closed_window(state, state.effects_followed_windows);
   if (!window || window->rate == 0) return;
   const std::uint64_t set_point = std::max<std::uint64_t>(window->targets.target_buffer_fill / 2, window->cycle_frames);
-  const std::uint64_t lowest = std::max(set_point / 2, window->cycle_frames);
-  // A device whose requests vary (no fixed cycle: PulseAudio's) may take a whole capture frame at
-  // once, and the low before a request counts the request in: such a queue keeps that room more.
-  const std::uint64_t request_room = window->cycle_frames == 0 ? window->rate / 100 : 0;
-  const std::uint64_t highest = set_point + set_point / 4 + request_room;
+  const bool fixed_cycles = window->cycle_frames > 0;
+  const std::uint64_t lowest = fixed_cycles ? std::max(set_point / 2, window->cycle_frames) : set_point - set_point / 8;
+  // A device whose requests vary that asks for a whole capture frame at once (one that comes late
+  // asks for two requests together), and the low before a request counts the request in: such a
+  // queue keeps that room more.
+  const std::uint64_t frame = window->rate / 100;
+  const std::uint64_t request_room = !fixed_cycles && window->request_frames >= frame ? frame : 0;
+  const std::uint64_t highest = set_point + (fixed_cycles ? set_point / 4 : set_point / 8) + request_room;
   const auto low = static_cast<double>(window->low_frames);
   double below_ms = 0.0;
   if (window->low_frames < lowest) below_ms = (static_cast<double>(lowest) - low) * 1000.0 / window->rate;
@@ -246,6 +255,17 @@ std::expected<void, AudioError> init(RealtimeState& state, std::optional<std::st
   }
 
   state.capture_rate = capture->config.sample_rate;
+  // A sound server (a host with a server to lose) takes a playback stream at any rate and converts
+  // it to its device's on its own real-time thread, as its module-loopback does: the primary output
+  // plays at the microphone's rate instead, and the voice skips the engine's converter and its
+  // 128 frames of delay (2.7 ms at 48 kHz). On PulseAudio, whose cable runs at the server's
+  // 44.1 kHz default, the dry voice came 3-8 ms after the server's loopback instead of 11-12 and
+  // Robot 11-12 instead of 17-20 (bench/mode_latency_bench, runs interleaved). A microphone at a
+  // lower rate than the device (a headset's 16 kHz) still has the engine convert up, so that the
+  // effects' own sound keeps the device's bandwidth.
+  if (primary && state.host && state.host->server_losses() && state.capture_rate > primary->config.sample_rate) {
+    primary->config.sample_rate = state.capture_rate;
+  }
   set_output_rate(state, primary ? primary->config.sample_rate : state.capture_rate);
   state.log.log(spdlog::level::info, "Audio initialized - Capture: {}Hz, Playback: {}Hz", state.capture_rate,
                 state.output_rate);
