@@ -24,9 +24,9 @@
 // target, the fast voice's input block, and the preset's effects' own latency as they report it
 // with the chain's lookahead limiter behind them);
 // for the High Quality rows `expected_ms` in its place: the response mode's block + one inference
-// + the crossfade. Each effects and fast-voice mode then plays a steady tone under load
-// (KIVO_MODE_DROPOUT_SECONDS, 30 s by default) and counts its own defects as voice_dropouts_bench
-// does; each server ends with its table, which KIVO_MODE_LATENCY_TABLE names a file for.
+// + the crossfade. Each mode then plays a steady tone under load (KIVO_MODE_DROPOUT_SECONDS, 30 s
+// by default) and counts its own defects as voice_dropouts_bench does; each server ends with its
+// table, which KIVO_MODE_LATENCY_TABLE names a file for.
 //
 // KIVO_MODE_LATENCY_MODES limits the run to the modes it names (see mode_wanted); KIVO_BENCH_PROGRAM
 // runs another build's kivo-daze on the same rig (desktop_voice_rig.h's install_program).
@@ -332,6 +332,7 @@ struct TableRow {
   double ratio = 0;
   std::optional<std::size_t> own_defects;
   double defect_seconds = 0;
+  std::optional<double> expected_ms;  // High Quality: block + one inference + crossfade
 };
 std::vector<TableRow>& table_rows() {
   static std::vector<TableRow> rows;
@@ -350,12 +351,13 @@ void write_table() {
                          {"added_ms", hundredths(row.added_ms)},
                          {"ratio", hundredths(row.ratio)},
                          {"own_defects", row.own_defects ? Value(*row.own_defects) : Value()},
-                         {"defect_seconds", row.defect_seconds}});
+                         {"defect_seconds", row.defect_seconds},
+                         {"expected_ms", row.expected_ms ? Value(hundredths(*row.expected_ms)) : Value()}});
   }
   std::ofstream(path) << Value{{"rows", rows}}.dump(2) << "\n";
 }
 
-// How long each effects and fast-voice mode plays the steady tone under load for its own defects
+// How long each mode plays the steady tone under load for its own defects
 // (KIVO_MODE_DROPOUT_SECONDS, 0 to leave them out); voice_dropouts_bench makes the 5-minute figure.
 double defect_seconds() {
   const char* text = std::getenv("KIVO_MODE_DROPOUT_SECONDS");
@@ -375,6 +377,22 @@ bool mode_wanted(const std::string& name) {
     at = comma + 1;
   }
   return false;
+}
+
+// The mode's own defects under load, into `row`: a steady tone played into the microphone for
+// defect_seconds() while every processor spins, counted as voice_dropouts_bench counts them.
+void count_own_defects(DesktopServer& server, const fs::path& dir, TableRow& row) {
+  const double seconds = defect_seconds();
+  if (seconds <= 0) return;
+  std::optional<ChannelCounts> counts;
+  {
+    CpuLoad load;
+    counts = play_and_count(server, dir, steady_tone(200.0, 0.3f, seconds, kRate));
+  }
+  if (!counts) return;
+  row.own_defects = counts->own();
+  row.defect_seconds = seconds;
+  print_counts(fmt::format("    {} s of a steady tone under load:", seconds), *counts);
 }
 
 void print_table(const std::string& kind) {
@@ -491,19 +509,8 @@ void BM_ModeLatency(benchmark::State& state) {
       const double added_ms = voice_ms - *loopback;
       std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", mode.name.c_str(), voice_ms, *loopback,
                   added_ms, mode.label.c_str(), added_ms / mode.label_ms, mode.floor_ms, voice_clicks, mode.clicks);
-      TableRow row{kind, mode.name, voice_ms, *loopback, added_ms, added_ms / mode.label_ms, std::nullopt, 0};
-      if (const double seconds = defect_seconds(); seconds > 0) {
-        std::optional<ChannelCounts> counts;
-        {
-          CpuLoad load;
-          counts = play_and_count(server, dir, steady_tone(200.0, 0.3f, seconds, kRate));
-        }
-        if (counts) {
-          row.own_defects = counts->own();
-          row.defect_seconds = seconds;
-          print_counts(fmt::format("    {} s of a steady tone under load:", seconds), *counts);
-        }
-      }
+      TableRow row{kind, mode.name, voice_ms, *loopback, added_ms, added_ms / mode.label_ms, std::nullopt, 0, std::nullopt};
+      count_own_defects(server, dir, row);
       table_rows().push_back(row);
       std::string key = mode.name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
@@ -598,16 +605,22 @@ void BM_ModeLatency(benchmark::State& state) {
       const double expected_ms = block_ms + inference_ms + crossfade_ms;
       std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", name.c_str(), voice_ms, loopback_ms,
                   added_ms, hq_label.text.c_str(), added_ms / hq_label.ms, expected_ms, voice.size(), kHighQualityBursts);
-      // No defect count: the tone voice starts its tone afresh in every block, by its nature a jump.
-      table_rows().push_back(TableRow{kind, name, voice_ms, loopback_ms, added_ms, added_ms / hq_label.ms, std::nullopt, 0});
+      // A block after a silent one fades in over the crossfade (nothing for its first tenth, a
+      // quarter of its level a third of the way between a tenth and nine tenths): a burst's onset
+      // is found that far into the block, which the latency above counts in.
+      const double fade_in_ms = crossfade_ms * (0.1 + 0.8 / 3.0);
       std::printf("    block %.1f + inference %.1f (a window of %llu samples) + crossfade %.1f; "
-                  "then search %.1f; left %.1f ms for the capture frame, the worker round trip and the output queue; "
-                  "burst delays %.1f-%.1f ms; within expected + 10 %%: %s\n",
+                  "then search %.1f; left %.1f ms for the capture frame, the worker round trip, the output queue "
+                  "and the fade-in to a quarter (%.1f); burst delays %.1f-%.1f ms; within expected + 10 %% "
+                  "(%.1f): %s\n",
                   block_ms, inference_ms, static_cast<unsigned long long>(inference ? inference->window : 0),
-                  crossfade_ms, kSolaSearchMs, added_ms - expected_ms - kSolaSearchMs, *shortest - skew_ms,
-                  *longest - skew_ms,
+                  crossfade_ms, kSolaSearchMs, added_ms - expected_ms - kSolaSearchMs, fade_in_ms,
+                  *shortest - skew_ms, *longest - skew_ms, 1.1 * expected_ms,
                   added_ms <= 1.1 * expected_ms ? "yes" : "no");
       std::fflush(stdout);
+      TableRow row{kind, name, voice_ms, loopback_ms, added_ms, added_ms / hq_label.ms, std::nullopt, 0, expected_ms};
+      count_own_defects(server, dir, row);
+      table_rows().push_back(row);
       std::string key = name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
       state.counters[key + "_added_ms"] = added_ms;

@@ -16,6 +16,7 @@ interface Row {
   server: string;
   mode: string;
   added_ms: number;
+  own_defects: number | null;
 }
 
 const folder = fileURLToPath(new URL(".", import.meta.url));
@@ -55,6 +56,8 @@ describe("latency labels", () => {
     expect(effects.found.length).toBe(4);
     expect(fastVoice.found.length).toBe(2);
     expect(highQuality.found.length).toBe(14);
+    // One run per server: every mode with its own defects under load beside its latency.
+    expect(rows.filter((row) => row.own_defects === null).map((row) => `${row.server}: ${row.mode}`)).toEqual([]);
   });
 
   it.each(languages)("%s states the measured figures", (name) => {

@@ -83,12 +83,16 @@ TEST_F(ConversionWindowTest, FirstBlockPadsBothWindowsAndLaterBlocksRoll) {
   }
   EXPECT_EQ(state_->shared->rolling_input_16k.lock()->size(), 5600u);
 
-  // Over many blocks the resampler's output averages 1600 samples per 100 ms block.
+  // Each later 100 ms block adds its own 1600 samples at 16 kHz, to the sample: the 16 kHz window
+  // ends where the block ends, not a resampler's piece before it (a piece held back would make
+  // every converted block that much late).
   std::uint64_t produced = window->new_16k_samples;
   for (int i = 0; i < 19; ++i) {
+    SCOPED_TRACE(i);
     auto next = update_conversion_window(*state_, block, 40000);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->convert_16k_samples, 5600u);
+    EXPECT_NEAR(static_cast<double>(next->new_16k_samples), 1600.0, 1.0);
     produced += next->new_16k_samples;
   }
   EXPECT_NEAR(static_cast<double>(produced), 20 * 1600.0, 1600.0);

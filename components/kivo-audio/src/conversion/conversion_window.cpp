@@ -55,10 +55,14 @@ std::expected<ConversionWindow, AudioError> update_conversion_window(RealtimeSta
 
   append_and_fit(*shared.rolling_input.lock(), block, sizes.convert);
 
+  // To the sample, as the capture block is: in whole pieces the resampler would hold back up to
+  // a piece and an internal block (about 32 ms at 48 kHz), and the 16 kHz window the voice is
+  // converted from would end that much before the block does, which every converted block would
+  // then come out late by.
   std::vector<float>& resampled = state.conversion_scratch.block_16k;
   {
     auto resampler = shared.window_resampler.lock();
-    if (auto done = resample_block(*resampler, block, sample_rate, kWindowRate, resampled); !done) {
+    if (auto done = resample_block_exact(*resampler, block, sample_rate, kWindowRate, resampled); !done) {
       return std::unexpected(AudioError::Resample{sample_rate, kWindowRate, done.error().text()});
     }
   }
