@@ -44,7 +44,10 @@ TEST(PlaybackHealthTest, OnlyAMonitorOutputLeavesThePrimaryFieldsAtZero) {
   SessionPlaybackCounters counters;
   run_playback_health_tick(counters, output(7), std::nullopt, voice_playing(500));
   run_playback_health_tick(counters, output(7), std::nullopt, voice_playing(500));
-  run_playback_health_tick(counters, std::nullopt, output(9), voice_playing(500));
+  Snapshot monitor = output(9);
+  monitor.total_silence_frames = 720;
+  monitor.server_underflows = 3;
+  run_playback_health_tick(counters, std::nullopt, monitor, voice_playing(500));
   EXPECT_FALSE(counters.primary_present.load());
   EXPECT_TRUE(counters.monitor_present.load());
   EXPECT_EQ(counters.last_primary_callback_count.load(), 0u);
@@ -52,8 +55,14 @@ TEST(PlaybackHealthTest, OnlyAMonitorOutputLeavesThePrimaryFieldsAtZero) {
   EXPECT_EQ(counters.primary_underruns.load(), 0u);
   EXPECT_EQ(counters.primary_starved_frames.load(), 0u);
   EXPECT_EQ(counters.primary_starvation_gaps.load(), 0u);
+  EXPECT_EQ(counters.primary_empty_frames.load(), 0u);
+  EXPECT_EQ(counters.primary_server_underflows.load(), 0u);
   EXPECT_EQ(counters.monitor_underruns.load(), 2u);
   EXPECT_EQ(counters.monitor_starvation_gaps.load(), 1u);
+  // The frames played with an empty queue, which the starved frames (only those the loop had
+  // taken from the capture) leave out, and the server's own underflow notices.
+  EXPECT_EQ(counters.monitor_empty_frames.load(), 720u);
+  EXPECT_EQ(counters.monitor_server_underflows.load(), 3u);
 }
 
 TEST(PlaybackHealthTest, ActivePlaybackTimeGrowsOnlyWhileTheVoicePlaysAudibly) {

@@ -195,12 +195,20 @@ std::optional<LevelChange> level_change(const std::vector<float>& samples, std::
 // What the engine counted of its own outputs and loop, read without taking the counters back to 0:
 // beside a break, whether the session starved its outputs (its underruns and starved frames), its
 // loop came late (its longest gap between two passes) or neither did (the break came after the
-// session's outputs: the server's or the machine's).
+// session's outputs: the server's or the machine's). An output counts as starved only the frames
+// the loop had already taken from the capture: a loop late before it reads them (or a capture
+// late to deliver them) empties the outputs with no frame starved, and the frames each output
+// played with its queue empty, counted beside them, tell that hole (as the sound server's notices
+// that it played silence for a stream tell one it made itself).
 struct EngineFigures {
   std::uint64_t primary_underruns = 0;
   std::uint64_t primary_starved = 0;
   std::uint64_t monitor_underruns = 0;
   std::uint64_t monitor_starved = 0;
+  std::uint64_t primary_empty = 0;
+  std::uint64_t monitor_empty = 0;
+  std::uint64_t primary_server_underflows = 0;
+  std::uint64_t monitor_server_underflows = 0;
   std::uint64_t stalls = 0;
   std::uint64_t longest_loop_gap_us = 0;
   std::uint64_t lock_waits = 0;
@@ -211,6 +219,8 @@ struct EngineFigures {
     const RealtimeCounters& loop = realtime_counters();
     return {playback.primary_underruns.load(), playback.primary_starved_frames.load(),
             playback.monitor_underruns.load(), playback.monitor_starved_frames.load(),
+            playback.primary_empty_frames.load(),      playback.monitor_empty_frames.load(),
+            playback.primary_server_underflows.load(), playback.monitor_server_underflows.load(),
             loop.stalls.load(),                loop.longest_loop_gap_us.load(),
             loop.lock_waits.load(),            loop.longest_lock_wait_us.load()};
   }
@@ -218,11 +228,15 @@ struct EngineFigures {
   // figures ends, counts from there) and the longest waits so far.
   std::string since(const EngineFigures& before) const {
     const auto delta = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; };
-    return fmt::format("the engine counted: cable {} underruns, {} frames starved; headphones {} underruns, {} "
-                       "frames starved; {} loop stalls, its longest loop gap {} us; {} chain lock waits, the "
-                       "longest {} us",
+    return fmt::format("the engine counted: cable {} underruns, {} frames starved, {} played empty, {} server "
+                       "underflows; headphones {} underruns, {} frames starved, {} played empty, {} server "
+                       "underflows; {} loop stalls, its longest loop gap {} us; {} chain lock waits, the longest {} us",
                        delta(primary_underruns, before.primary_underruns), delta(primary_starved, before.primary_starved),
+                       delta(primary_empty, before.primary_empty),
+                       delta(primary_server_underflows, before.primary_server_underflows),
                        delta(monitor_underruns, before.monitor_underruns), delta(monitor_starved, before.monitor_starved),
+                       delta(monitor_empty, before.monitor_empty),
+                       delta(monitor_server_underflows, before.monitor_server_underflows),
                        delta(stalls, before.stalls), longest_loop_gap_us, delta(lock_waits, before.lock_waits),
                        longest_lock_wait_us);
   }

@@ -36,6 +36,10 @@ void run_playback_health_tick(SessionPlaybackCounters& counters,
   counters.monitor_starved_frames.store(monitor ? monitor->starved_frames : 0, relaxed);
   counters.primary_starvation_gaps.store(primary ? primary->starvation_gaps : 0, relaxed);
   counters.monitor_starvation_gaps.store(monitor ? monitor->starvation_gaps : 0, relaxed);
+  counters.primary_empty_frames.store(primary ? primary->total_silence_frames : 0, relaxed);
+  counters.monitor_empty_frames.store(monitor ? monitor->total_silence_frames : 0, relaxed);
+  counters.primary_server_underflows.store(primary ? primary->server_underflows : 0, relaxed);
+  counters.monitor_server_underflows.store(monitor ? monitor->server_underflows : 0, relaxed);
   if (facts.voice_path && !facts.rvc_fault && primary && facts.voice_present &&
       facts.output_level >= kActivePlaybackLevel) {
     counters.active_playback_ms.fetch_add(std::min(facts.elapsed_ms, kMaxActivePlaybackStepMs), relaxed);

@@ -22,6 +22,13 @@ struct SessionPlaybackCounters {
   std::atomic<std::uint64_t> monitor_starved_frames{0};
   std::atomic<std::uint64_t> primary_starvation_gaps{0};
   std::atomic<std::uint64_t> monitor_starvation_gaps{0};
+  // The frames an output played with its queue empty, whether or not the loop had taken them from
+  // the capture yet (the starved frames count only those it had), and the sound server's notices
+  // that it played silence for an output's stream.
+  std::atomic<std::uint64_t> primary_empty_frames{0};
+  std::atomic<std::uint64_t> monitor_empty_frames{0};
+  std::atomic<std::uint64_t> primary_server_underflows{0};
+  std::atomic<std::uint64_t> monitor_server_underflows{0};
   std::atomic<std::uint64_t> active_playback_ms{0};
   std::atomic<bool> primary_present{false};
   std::atomic<bool> monitor_present{false};
@@ -35,7 +42,9 @@ struct SessionPlaybackCounters {
 
 inline void SessionPlaybackCounters::zero_playback_fields() noexcept {
   for (auto* field : {&last_primary_callback_count, &primary_stall_ticks, &primary_underruns, &primary_starved_frames,
-                      &monitor_underruns, &monitor_starved_frames, &primary_starvation_gaps, &monitor_starvation_gaps}) {
+                      &monitor_underruns, &monitor_starved_frames, &primary_starvation_gaps, &monitor_starvation_gaps,
+                      &primary_empty_frames, &monitor_empty_frames, &primary_server_underflows,
+                      &monitor_server_underflows}) {
     field->store(0, std::memory_order_relaxed);
   }
   primary_present.store(false, std::memory_order_relaxed);
