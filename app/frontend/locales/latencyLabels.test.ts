@@ -5,8 +5,8 @@
 //   Voice Effects  "<N ms"      N: the next ten above the larger of the dry voice and Robot (the
 //                               effects without a latency of their own; an effect with one adds it)
 //   Hyperlite      "≈N ms"      N: the fast voice, to the nearest ten
-//   High Quality   "≈A–B ms"    A, B: the fastest and the slowest response mode, to the hundred
-//                               below and above
+//   High Quality   "≈A–B ms"    A, B: the fastest and the slowest response mode, each to the
+//                               nearest hundred
 // In every language, with the language's own unit.
 import { readFileSync, readdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -37,8 +37,8 @@ const expected = {
   hyperlite: { sign: "≈", low: Math.round(Math.max(...fastVoice.found) / 10) * 10, high: null },
   highQuality: {
     sign: "≈",
-    low: Math.floor(Math.min(...highQuality.found) / 100) * 100,
-    high: Math.ceil(Math.max(...highQuality.found) / 100) * 100,
+    low: Math.round(Math.min(...highQuality.found) / 100) * 100,
+    high: Math.round(Math.max(...highQuality.found) / 100) * 100,
   },
 } as const;
 
