@@ -192,6 +192,25 @@ std::optional<LevelChange> level_change(const std::vector<float>& samples, std::
   return LevelChange{left < peaks.size() ? peaks[left].at : peaks.front().at, peaks[settled].at};
 }
 
+// A count since `then`: a count taken back to 0 meanwhile, as a segment of the session's figures
+// ends, counts from there.
+std::uint64_t counted_since(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; }
+
+// One output's part of EngineFigures.
+struct OutputFigures {
+  std::uint64_t underruns = 0;
+  std::uint64_t starved = 0;
+  std::uint64_t empty = 0;
+  std::uint64_t server_underflows = 0;
+
+  std::string since(const OutputFigures& before) const {
+    return fmt::format("{} underruns, {} frames starved, {} played empty, {} server underflows",
+                       counted_since(underruns, before.underruns), counted_since(starved, before.starved),
+                       counted_since(empty, before.empty),
+                       counted_since(server_underflows, before.server_underflows));
+  }
+};
+
 // What the engine counted of its own outputs and loop, read without taking the counters back to 0:
 // beside a break, whether the session starved its outputs (its underruns and starved frames), its
 // loop came late (its longest gap between two passes) or neither did (the break came after the
@@ -201,14 +220,8 @@ std::optional<LevelChange> level_change(const std::vector<float>& samples, std::
 // played with its queue empty, counted beside them, tell that hole (as the sound server's notices
 // that it played silence for a stream tell one it made itself).
 struct EngineFigures {
-  std::uint64_t primary_underruns = 0;
-  std::uint64_t primary_starved = 0;
-  std::uint64_t monitor_underruns = 0;
-  std::uint64_t monitor_starved = 0;
-  std::uint64_t primary_empty = 0;
-  std::uint64_t monitor_empty = 0;
-  std::uint64_t primary_server_underflows = 0;
-  std::uint64_t monitor_server_underflows = 0;
+  OutputFigures cable;
+  OutputFigures headphones;
   std::uint64_t stalls = 0;
   std::uint64_t longest_loop_gap_us = 0;
   std::uint64_t lock_waits = 0;
@@ -217,28 +230,22 @@ struct EngineFigures {
   static EngineFigures read(const LiveVoice& live) {
     const SessionPlaybackCounters& playback = *live.session_playback_counters;
     const RealtimeCounters& loop = realtime_counters();
-    return {playback.primary_underruns.load(), playback.primary_starved_frames.load(),
-            playback.monitor_underruns.load(), playback.monitor_starved_frames.load(),
-            playback.primary_empty_frames.load(),      playback.monitor_empty_frames.load(),
-            playback.primary_server_underflows.load(), playback.monitor_server_underflows.load(),
-            loop.stalls.load(),                loop.longest_loop_gap_us.load(),
-            loop.lock_waits.load(),            loop.longest_lock_wait_us.load()};
+    return {{playback.primary_underruns.load(), playback.primary_starved_frames.load(),
+             playback.primary_empty_frames.load(), playback.primary_server_underflows.load()},
+            {playback.monitor_underruns.load(), playback.monitor_starved_frames.load(),
+             playback.monitor_empty_frames.load(), playback.monitor_server_underflows.load()},
+            loop.stalls.load(),
+            loop.longest_loop_gap_us.load(),
+            loop.lock_waits.load(),
+            loop.longest_lock_wait_us.load()};
   }
-  // The counts since `before` (a count taken back to 0 meanwhile, as a segment of the session's
-  // figures ends, counts from there) and the longest waits so far.
+  // The counts since `before` and the longest waits so far.
   std::string since(const EngineFigures& before) const {
-    const auto delta = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; };
-    return fmt::format("the engine counted: cable {} underruns, {} frames starved, {} played empty, {} server "
-                       "underflows; headphones {} underruns, {} frames starved, {} played empty, {} server "
-                       "underflows; {} loop stalls, its longest loop gap {} us; {} chain lock waits, the longest {} us",
-                       delta(primary_underruns, before.primary_underruns), delta(primary_starved, before.primary_starved),
-                       delta(primary_empty, before.primary_empty),
-                       delta(primary_server_underflows, before.primary_server_underflows),
-                       delta(monitor_underruns, before.monitor_underruns), delta(monitor_starved, before.monitor_starved),
-                       delta(monitor_empty, before.monitor_empty),
-                       delta(monitor_server_underflows, before.monitor_server_underflows),
-                       delta(stalls, before.stalls), longest_loop_gap_us, delta(lock_waits, before.lock_waits),
-                       longest_lock_wait_us);
+    return fmt::format("the engine counted: cable {}; headphones {}; {} loop stalls, its longest loop gap {} us; "
+                       "{} chain lock waits, the longest {} us",
+                       cable.since(before.cable), headphones.since(before.headphones),
+                       counted_since(stalls, before.stalls), longest_loop_gap_us,
+                       counted_since(lock_waits, before.lock_waits), longest_lock_wait_us);
   }
 };
 
