@@ -26,7 +26,8 @@
 // Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). KIVO_DROPOUT_SECONDS sets the tone's
 // length under load (300 by default, the figure's run); KIVO_DROPOUT_PRESET names another factory
 // preset, or "dry" for the passthrough; KIVO_BENCH_SHOW_LOG prints the end of the program's log;
-// KIVO_BENCH_PROGRAM runs another build's kivo-daze (an older build beside this one's figures).
+// KIVO_BENCH_KEEP_LOG copies the program's log to the file it names; KIVO_BENCH_PROGRAM runs another
+// build's kivo-daze (an older build beside this one's figures).
 
 #include <algorithm>
 #include <cmath>
@@ -72,12 +73,16 @@ std::size_t found_injected(const DefectCount& count) {
 // The program's own account of its cable stream, from the playback health it logs when the voice
 // stops: the underrun callbacks, the frames it had nothing for, and the queue's drops; beside them
 // the sound server's underflow notices, the times the server found the stream empty while the
-// program's loop thread had not answered yet (none of the program's own counts sees those).
+// program's loop thread had not answered yet (none of the program's own counts sees those). All of
+// them are the whole session's, not the loaded part's alone: on PulseAudio a start's wait for the
+// server's first requests after the stream's first (1.8-1.9 s here) is cut at the request after
+// it, and that one cut is nearly all of a run's trimmed frames.
 struct LoggedHealth {
   unsigned long long underruns = 0;
   unsigned long long starved_frames = 0;
   unsigned long long drops = 0;
   unsigned long long silence_frames = 0;  // written as silence, owed or not (the start's included)
+  unsigned long long quiet_shaved = 0;    // of the drops, those taken from quiet passages; the rest are trims
   std::optional<unsigned long long> server_underflows;  // none from a program that does not log them
 };
 std::optional<LoggedHealth> logged_health(const fs::path& log) {
@@ -91,7 +96,8 @@ std::optional<LoggedHealth> logged_health(const fs::path& log) {
   const auto underruns = field("underrun_count");
   if (!underruns) return std::nullopt;
   return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0),
-                      field("total_silence_frames").value_or(0), field("server_underflows")};
+                      field("total_silence_frames").value_or(0), field("quiet_shaved_frames").value_or(0),
+                      field("server_underflows")};
 }
 
 // Whether a thread of `pid` is named `name` (its comm, at most 15 characters).
@@ -203,10 +209,15 @@ void BM_VoiceDropouts(benchmark::State& state) {
     if (std::getenv("KIVO_BENCH_SHOW_LOG") != nullptr) {
       std::printf("%s\n", run_output("tail -n 60 " + quoted(log.string())).c_str());
     }
+    if (const char* keep = std::getenv("KIVO_BENCH_KEEP_LOG"); keep != nullptr && *keep != '\0') {
+      std::error_code copy_error;
+      fs::copy_file(log, keep, fs::copy_options::overwrite_existing, copy_error);
+    }
     if (health) {
-      std::printf("  the program's cable stream: %llu underrun callbacks, %llu starved frames, %llu drops, "
-                  "%llu frames written as silence, %s server underflows\n",
-                  health->underruns, health->starved_frames, health->drops, health->silence_frames,
+      std::printf("  the program's cable stream: %llu underrun callbacks, %llu starved frames, %llu frames dropped "
+                  "(%llu trimmed, %llu quiet shaved), %llu frames written as silence, %s server underflows\n",
+                  health->underruns, health->starved_frames, health->drops, health->drops - health->quiet_shaved,
+                  health->quiet_shaved, health->silence_frames,
                   health->server_underflows ? std::to_string(*health->server_underflows).c_str() : "no count of");
     } else {
       std::printf("  the program logged no playback health\n");
@@ -216,6 +227,7 @@ void BM_VoiceDropouts(benchmark::State& state) {
     state.counters["loopback_defects"] = static_cast<double>(loaded->loopback.total());
     state.counters["own_defects"] = static_cast<double>(loaded->own());
     if (health) state.counters["underrun_callbacks"] = static_cast<double>(health->underruns);
+    if (health) state.counters["trimmed_frames"] = static_cast<double>(health->drops - health->quiet_shaved);
     if (health && health->server_underflows) {
       state.counters["server_underflows"] = static_cast<double>(*health->server_underflows);
     }
