@@ -190,6 +190,11 @@ TEST(DecideOutputJitter, PadsTrimsPrimesAndShaves) {
     if (c.mode == JitterMode::kConservative) j.latencies.assign(8, 100000);  // past the floor
     EXPECT_EQ(decide_output_jitter(j, c.silence, c.elapsed, c.queued, c.block, milliseconds(10)), c.want);
   }
+  // A late block among the held ones (150 ms; the share caps the target at 111 ms) keeps the room
+  // it would have needed: no catch-up down to the target while the record holds it.
+  auto late = jitter_with(JitterMode::kConservative, {100, 100, 100, 100, 100, 100, 100, 150});
+  EXPECT_EQ(decide_output_jitter(late, false, ms(100), ms(60), ms(100), ms(10)).catch_up, JitterDuration(ms(0)));
+  EXPECT_EQ(decide_output_jitter(late, false, ms(100), ms(68), ms(100), ms(10)).catch_up, JitterDuration(ms(8)));
   const auto empty = jitter_with(JitterMode::kAggressive, {});
   EXPECT_EQ(decide_output_jitter(empty, false, milliseconds(100), milliseconds(0), milliseconds(10), milliseconds(10)),
             JitterDecision{});

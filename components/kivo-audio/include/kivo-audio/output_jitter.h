@@ -14,10 +14,11 @@
 // during speech the excess over the target (+ the share, at least 20 ms, conservative; +20 ms
 // aggressive) may be shaved by the output's callback. Where the callback may not shave (the
 // conservative volume-aware voice, whose speech has no quiet samples to drop), a speech block that
-// would play more than 5 ms past the target leaves out up to 10 ms (at most a quarter of the
-// block) at its start, joined where the voice best continues itself (`catch_up`): a voice that
-// never pauses comes down from the first blocks' whole share to its measured target instead of
-// keeping the start's queue for good. A monitor output that shares the decision
+// would play more than 5 ms past both the target and the longest held latency + 10 ms leaves out
+// up to 10 ms (at most a quarter of the block) at its start, joined where the voice best continues
+// itself (`catch_up`): a voice that never pauses comes down from the first blocks' whole share to
+// its measured target instead of keeping the start's queue for good, and keeps the room a late
+// block left while the record holds it. A monitor output that shares the decision
 // (conservative mode) gets its share as a `MonitorJitterAdjustment` (no catch-up).
 //
 // Threads: the audio-passthrough thread. `apply_output_jitter` may grow the block (allocation

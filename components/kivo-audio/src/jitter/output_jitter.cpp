@@ -156,6 +156,7 @@ namespace {
 struct JitterTarget {
   JitterDuration value;
   JitterDuration share;
+  JitterDuration slowest;  // the longest held latency + 10 ms, within the limit
 };
 
 // The most a target may hold above the median latency: a tenth of the block and one conversion
@@ -171,7 +172,8 @@ std::optional<JitterTarget> jitter_target(const OutputJitterState& jitter, Jitte
   const std::size_t n = jitter.latencies.size();
   if (n == 0) {
     if (conservative && jitter.carried_target) {
-      return JitterTarget{std::min(limit, *jitter.carried_target), margin_share(budget, JitterDuration{0})};
+      const JitterDuration carried = std::min(limit, *jitter.carried_target);
+      return JitterTarget{carried, margin_share(budget, JitterDuration{0}), carried};
     }
     return std::nullopt;
   }
@@ -190,7 +192,7 @@ std::optional<JitterTarget> jitter_target(const OutputJitterState& jitter, Jitte
     const JitterDuration carried = std::min(median + share, jitter.carried_target.value_or(median + share));
     target = std::max(target, std::min(limit, carried));
   }
-  return JitterTarget{target, share};
+  return JitterTarget{target, share, std::min(limit, maximum + milliseconds(10))};
 }
 
 }  // namespace
@@ -224,8 +226,12 @@ JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silenc
                                                   : milliseconds(20);
     d.shave = floored_sub(sum, t + tolerance);
     d.shave_floor = conservative ? budget + tolerance : JitterDuration{0};
-    if (conservative && sum > t + kCatchUpBand) {
-      d.catch_up = std::min({sum - t, JitterDuration(kCatchUpPerBlock), block / 4});
+    // The catch-up comes down to the target, but no lower than the slowest held block would have
+    // needed: a queue that a late block left longer (the margin is capped by the share) keeps that
+    // room while the record holds the block.
+    const JitterDuration floor = std::max(t, target->slowest);
+    if (conservative && sum > floor + kCatchUpBand) {
+      d.catch_up = std::min({sum - floor, JitterDuration(kCatchUpPerBlock), block / 4});
     }
   }
   return d;
