@@ -530,10 +530,10 @@ std::size_t quiet_stretches(const Recording& recording, int from, int to, int sp
 }
 
 // The program's own figures for the High Quality voice's output, from the OUTPUT_LATENCY lines its
-// log gets every 16 speech blocks (output_block.cpp): the medians over the lines after line
-// `from` of the output queue's target, the held latencies' median and maximum (capture of a
-// block's last sample to its conversion's end: the capture's backlog, the worker round trip and
-// the crossfade), a block's own latency, its processing (the block taken to its output written)
+// log gets with every 16th output block that is speech (output_block.cpp): the medians over the
+// lines after line `from` of the output queue's target, the held latencies' median and maximum
+// (capture of a block's last sample to its conversion's end: the capture's backlog, the worker
+// round trip and the crossfade), a block's own latency, its processing (the block taken to its output written)
 // and the output queue when it was written, in milliseconds. No lines: an older build.
 struct LatencyFigures {
   std::size_t lines = 0;
