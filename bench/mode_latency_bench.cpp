@@ -15,7 +15,8 @@
 // window's response modes, the program started again with that mode saved (see
 // prepare_high_quality for the core models and the voice, and the rows' own comment for how a
 // block's latency is taken). Bursts of a 200 Hz square wave are played into the mic sink; an onset
-// is a burst's first sample at a quarter of the channel's peak.
+// is a burst's first sample at a quarter of the channel's peak (for the High Quality voice, the
+// bursts ride on a quieter continuous carrier and the voice's onset is where a louder block begins).
 //
 // Per mode: `latency_ms` (mic -> virtual microphone), `loopback_ms` (mic -> the server's
 // module-loopback, in the same recording), `added_ms` = latency - loopback, the label the
@@ -39,6 +40,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -76,6 +78,22 @@ std::vector<float> click_train(int clicks, int spacing_frames, int lead_frames) 
     for (int i = 0; i < kRate / 25; ++i) {
       signal[static_cast<std::size_t>(lead_frames + k * spacing_frames + i)] =
           kClickLevel * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * i / kRate) >= 0 ? 1.0 : -1.0);
+    }
+  }
+  return signal;
+}
+
+// The High Quality rows' input: the same bursts riding on a continuous voice, a 200 Hz square
+// wave at kCarrierLevel from the first sample to the last, so that the voice never pauses and
+// every block after the first follows a sounding one, as in continuous speech.
+constexpr float kCarrierLevel = 0.05f;
+std::vector<float> bursts_on_carrier(int clicks, int spacing_frames, int lead_frames) {
+  std::vector<float> signal = click_train(clicks, spacing_frames, lead_frames);
+  for (std::size_t i = 0; i < signal.size(); ++i) {
+    if (signal[i] == 0.0f) {
+      signal[i] = kCarrierLevel * static_cast<float>(std::sin(2.0 * M_PI * 200.0 * static_cast<double>(i) / kRate) >= 0
+                                                         ? 1.0
+                                                         : -1.0);
     }
   }
   return signal;
@@ -119,6 +137,77 @@ std::vector<double> delays_ms(const Recording& recording, int from, int to, int 
     }
   }
   return delays;
+}
+
+// The level of a steady tone around each sample: the largest magnitude within half a period of
+// 440 Hz either side, every kEnvelopeStep samples.
+constexpr std::size_t kEnvelopeStep = 24;
+std::vector<float> envelope(const std::vector<float>& channel) {
+  constexpr std::size_t kHalf = kRate / 440 / 2 + 1;
+  std::vector<float> out(channel.size() / kEnvelopeStep, 0.0f);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::size_t at = k * kEnvelopeStep;
+    const std::size_t from = at > kHalf ? at - kHalf : 0;
+    const std::size_t to = std::min(channel.size(), at + kHalf + 1);
+    float peak = 0.0f;
+    for (std::size_t i = from; i < to; ++i) peak = std::max(peak, std::fabs(channel[i]));
+    out[k] = peak;
+  }
+  return out;
+}
+
+// The High Quality voice's answer to bursts on the carrier: per burst of `from` (in order), the
+// delay in milliseconds to where the first louder block on `to` begins. The voice plays each
+// block at one level, and a louder block comes in through the crossfade that joins it to the
+// carrier's block before it: its level rises from the carrier's to its own between a tenth and
+// nine tenths of the crossfade (the raised-cosine windows of crossfade.cpp), through the middle
+// of the two levels at half the crossfade. The block begins half a crossfade before that middle:
+// the first sample of the louder block, the sample a continuous voice hears the block's content
+// from (blended with the same stretch of the block before, which the carrier keeps at its own
+// level). The carrier's level is the median level over the `carrier_frames` before the first
+// burst begins on `from` (the input must lead with the carrier alone for longer than the voice's
+// latency and a block more); a block counts as louder 15 % above it.
+// Bursts with no louder block within a spacing are left out.
+struct CarrierRise {
+  std::vector<double> delays_ms;
+  float carrier = 0;
+  std::vector<float> raised;  // each found block's level over the carrier's
+};
+CarrierRise rises_on_carrier(const Recording& recording, int from, int to, int spacing_frames, double crossfade_frames,
+                             std::size_t carrier_frames) {
+  CarrierRise found;
+  const auto starts = onsets(recording.channels[static_cast<std::size_t>(from)], spacing_frames);
+  if (starts.empty()) return found;
+  const std::vector<float> level = envelope(recording.channels[static_cast<std::size_t>(to)]);
+  std::vector<float> quiet;
+  const std::size_t quiet_from = starts.front() > carrier_frames ? starts.front() - carrier_frames : 0;
+  for (std::size_t k = quiet_from / kEnvelopeStep; k < std::min(level.size(), starts.front() / kEnvelopeStep); ++k) {
+    quiet.push_back(level[k]);
+  }
+  if (quiet.empty()) return found;
+  std::nth_element(quiet.begin(), quiet.begin() + static_cast<std::ptrdiff_t>(quiet.size() / 2), quiet.end());
+  found.carrier = quiet[quiet.size() / 2];
+  if (!(found.carrier > kOnsetLevel / 10)) return found;
+  const float louder = 1.15f * found.carrier;
+  const std::size_t ramp = static_cast<std::size_t>(crossfade_frames) / kEnvelopeStep;
+  constexpr std::size_t kEarlyFrames = kRate / 200;  // the channels' own skew may put one a little ahead
+  for (const std::size_t start : starts) {
+    const std::size_t first = (start > kEarlyFrames ? start - kEarlyFrames : 0) / kEnvelopeStep;
+    const std::size_t last = std::min(level.size(), (start + static_cast<std::size_t>(spacing_frames)) / kEnvelopeStep);
+    std::size_t k = first;
+    while (k < last && level[k] < louder) ++k;
+    if (k >= last || k + ramp >= level.size()) continue;
+    // The block's own level, past the crossfade; the middle, searched back from where it was louder.
+    const float own = level[k + ramp];
+    const float middle = 0.5f * (found.carrier + own);
+    std::size_t m = k;
+    while (m > first && level[m - 1] >= middle) --m;
+    while (m < k + ramp && level[m] < middle) ++m;
+    const double begins = static_cast<double>(m * kEnvelopeStep) - crossfade_frames / 2.0;
+    found.delays_ms.push_back((begins - static_cast<double>(start)) * 1000.0 / kRate);
+    found.raised.push_back(own / found.carrier);
+  }
+  return found;
 }
 
 // The median of delays_ms; none without any. `matched` receives how many clicks were found.
@@ -321,7 +410,7 @@ Label window_label(const char* key) {
 }
 
 // One row of the table this benchmark leaves in KIVO_MODE_LATENCY_TABLE (when set): every mode of
-// every server of the run, rewritten after each server. bench/baseline/mode_latency_linux.json is
+// every server of the run, merged into the file after each server (see write_table). bench/baseline/mode_latency_linux.json is
 // that file of a full run; the window's latency labels are tested against it.
 struct TableRow {
   std::string server;
@@ -338,13 +427,16 @@ std::vector<TableRow>& table_rows() {
   static std::vector<TableRow> rows;
   return rows;
 }
+// The file's rows that this run measured again are replaced in their places, the rest kept as they
+// are and this run's new rows added after them, so that a run of a few modes (KIVO_MODE_LATENCY_MODES)
+// updates the baseline's rows of those modes alone.
 void write_table() {
   const char* path = std::getenv("KIVO_MODE_LATENCY_TABLE");
   if (path == nullptr) return;
-  Value rows = Value::array();
+  std::vector<Value> measured;
   for (const TableRow& row : table_rows()) {
     const auto hundredths = [](double v) { return std::round(v * 100.0) / 100.0; };
-    rows.push_back(Value{{"server", row.server},
+    measured.push_back(Value{{"server", row.server},
                          {"mode", row.mode},
                          {"latency_ms", hundredths(row.latency_ms)},
                          {"loopback_ms", hundredths(row.loopback_ms)},
@@ -353,6 +445,27 @@ void write_table() {
                          {"own_defects", row.own_defects ? Value(*row.own_defects) : Value()},
                          {"defect_seconds", row.defect_seconds},
                          {"expected_ms", row.expected_ms ? Value(hundredths(*row.expected_ms)) : Value()}});
+  }
+  const auto same = [](const Value& a, const Value& b) {
+    return a.value("server", "") == b.value("server", "") && a.value("mode", "") == b.value("mode", "");
+  };
+  Value rows = Value::array();
+  std::vector<bool> placed(measured.size(), false);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (const auto existing = kivo::base::json::parse(text); existing && existing->contains("rows")) {
+    for (const Value& old_row : (*existing)["rows"]) {
+      const auto again = std::find_if(measured.begin(), measured.end(), [&](const Value& v) { return same(v, old_row); });
+      if (again == measured.end()) {
+        rows.push_back(old_row);
+      } else {
+        rows.push_back(*again);
+        placed[static_cast<std::size_t>(again - measured.begin())] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    if (!placed[i]) rows.push_back(measured[i]);
   }
   std::ofstream(path) << Value{{"rows", rows}}.dump(2) << "\n";
 }
@@ -393,6 +506,95 @@ void count_own_defects(DesktopServer& server, const fs::path& dir, TableRow& row
   row.own_defects = counts->own();
   row.defect_seconds = seconds;
   print_counts(fmt::format("    {} s of a steady tone under load:", seconds), *counts);
+}
+
+// Stretches of at least 10 ms in which `to` stays below `level`, from the carrier's last half
+// second before the first burst of `from` to half a spacing after the last one.
+std::size_t quiet_stretches(const Recording& recording, int from, int to, int spacing_frames, float level,
+                            int lead_frames) {
+  const auto starts = onsets(recording.channels[static_cast<std::size_t>(from)], spacing_frames);
+  if (starts.empty()) return 0;
+  const std::vector<float> env = envelope(recording.channels[static_cast<std::size_t>(to)]);
+  const std::size_t before = std::min<std::size_t>(static_cast<std::size_t>(lead_frames), kRate / 2);
+  const std::size_t first = (starts.front() > before ? starts.front() - before : 0) / kEnvelopeStep;
+  const std::size_t last =
+      std::min(env.size(), (starts.back() + static_cast<std::size_t>(spacing_frames) / 2) / kEnvelopeStep);
+  constexpr std::size_t kLongest = kRate / 100 / kEnvelopeStep;
+  std::size_t stretches = 0;
+  std::size_t run = 0;
+  for (std::size_t k = first; k < last; ++k) {
+    run = env[k] < level ? run + 1 : 0;
+    if (run == kLongest) ++stretches;
+  }
+  return stretches;
+}
+
+// The program's own figures for the High Quality voice's output, from the OUTPUT_LATENCY lines its
+// log gets with every 16th output block that is speech (output_block.cpp): the medians over the
+// lines after line `from` of the output queue's target, the held latencies' median and maximum
+// (capture of a block's last sample to its conversion's end: the capture's backlog, the worker
+// round trip and the crossfade), a block's own latency, its processing (the block taken to its output written)
+// and the output queue when it was written, in milliseconds. No lines: an older build.
+struct LatencyFigures {
+  std::size_t lines = 0;
+  double target = 0, median = 0, maximum = 0, latency = 0, processing = 0, queue = 0;
+  double caught_up = 0;  // left out of speech blocks to come down to the target, by the last line
+};
+std::size_t log_lines(const fs::path& log) {
+  std::ifstream in(log);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+LatencyFigures latency_figures(const fs::path& log, std::size_t from) {
+  std::ifstream in(log);
+  std::vector<std::vector<double>> fields(7);
+  constexpr const char* kNames[] = {"target_us=",     "median_us=", "max_us=",      "latency_us=",
+                                    "processing_us=", "queue_us=",  "caught_up_us="};
+  std::size_t index = 0;
+  LatencyFigures figures;
+  for (std::string line; std::getline(in, line); ++index) {
+    if (index < from || line.find("OUTPUT_LATENCY ") == std::string::npos) continue;
+    ++figures.lines;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      const auto at = line.find(kNames[f]);
+      if (at != std::string::npos) fields[f].push_back(std::atof(line.c_str() + at + std::strlen(kNames[f])) / 1000.0);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  figures.target = median(fields[0]);
+  figures.median = median(fields[1]);
+  figures.maximum = median(fields[2]);
+  figures.latency = median(fields[3]);
+  figures.processing = median(fields[4]);
+  figures.queue = median(fields[5]);
+  figures.caught_up = fields[6].empty() ? 0.0 : fields[6].back();
+  return figures;
+}
+
+// Where a High Quality row's added latency goes: the block the capture fills, the crossfade the
+// last block's tail is held for, the output queue's target from a block's capture (its median
+// latency and the margin above it), and what is left: the capture frame a block waits for, the
+// output's device buffer beyond the loopback's, and the rest.
+void print_breakdown(const LatencyFigures& f, double added_ms, double block_ms, double crossfade_ms,
+                     double inference_ms) {
+  if (f.lines == 0) {
+    std::printf("    the program logged no OUTPUT_LATENCY figures\n");
+    return;
+  }
+  // A block plays its latency and the queue it finds after its capture ends; in a voice that does
+  // not pause that is where the queue was primed, which the target need not be.
+  const double held = f.latency + f.queue;
+  std::printf("    program (%zu lines): block %.1f + crossfade %.1f + held from a block's capture to its playing "
+              "%.1f (latency %.1f + queue at write %.1f; the target %.1f = latency median %.1f + margin %.1f, max "
+              "%.1f; %.1f over the target; %.1f ms left out so far to come down to it) = %.1f; left %.1f ms (the "
+              "output's and capture's device buffers over the loopback's); the worker's processing %.1f vs one "
+              "inference here %.1f\n",
+              f.lines, block_ms, crossfade_ms, held, f.latency, f.queue, f.target, f.median, f.target - f.median,
+              f.maximum, held - f.target, f.caught_up, block_ms + crossfade_ms + held,
+              added_ms - block_ms - crossfade_ms - held, f.processing, inference_ms);
 }
 
 void print_table(const std::string& kind) {
@@ -530,8 +732,13 @@ void BM_ModeLatency(benchmark::State& state) {
     // its start comes out: `latency_ms` is that of a block's first sample (what a continuous voice
     // hears at every sample), taken as the mean burst delay plus half a block over bursts that
     // fall at every twelfth of a block (spaced a whole number of blocks and a twelfth apart;
-    // +-1/24 block). `expected_ms` is the design's block + one inference + crossfade, the
-    // inference timed in this process on the same graphs and window (one_inference).
+    // +-1/24 block). The bursts ride on a continuous carrier (bursts_on_carrier), so the voice
+    // runs as it does for a speaker who does not pause: no block comes in from silence, the output
+    // queue holds what it holds in speech, and a burst's block is found where it begins under the
+    // crossfade from the carrier's (rises_on_carrier); a recording in which the voice paused does
+    // not count. `expected_ms` is the design's block + one inference + crossfade, the
+    // inference timed in this process on the same graphs and window (one_inference); the row's
+    // breakdown gives the program's own figures beside it (print_breakdown).
     // A fresh profile of its own, with the High Quality set-up as its only voice.
     program.reset();
     const Label hq_label = window_label("highQuality");
@@ -577,19 +784,37 @@ void BM_ModeLatency(benchmark::State& state) {
       std::this_thread::sleep_for(3s);
       const int block_frames = static_cast<int>(response.block) * kRate / 16000;
       const double block_ms = response.block / 16.0;
-      // Room for two blocks and more after each burst, and a twelfth of a block more.
+      const double crossfade_ms = response.crossfade * 1000.0 / kVoiceRate;
+      const double crossfade_frames = response.crossfade * kRate / kVoiceRate;
+      // Room for two blocks and more after each burst, and a twelfth of a block more; the carrier
+      // alone first for 20 blocks and 1.5 s: longer than the voice takes to come out, and than the
+      // output queue takes to come down from the start's margin to its target (8 blocks at the
+      // start's, then at most 10 ms a block), so that the bursts meet the voice as it runs on.
       const int cycles = (2 * block_frames + kRate * 6 / 10 + block_frames - 1) / block_frames;
       const int spacing = cycles * block_frames + block_frames / kHighQualityBursts;
-      const auto recording = record_while_playing(server, dir, click_train(kHighQualityBursts, spacing, kRate));
-      const auto voice = recording ? delays_ms(*recording, kMicChannel, kVoiceChannel, spacing, kRate / 20)
-                                   : std::vector<double>{};
+      const int lead = 20 * block_frames + kRate * 3 / 2;
+      const std::size_t log_mark = log_lines(program->log_file());
+      const auto recording =
+          record_while_playing(server, dir, bursts_on_carrier(kHighQualityBursts, spacing, lead));
+      const LatencyFigures figures = latency_figures(program->log_file(), log_mark);
+      const CarrierRise rise = recording ? rises_on_carrier(*recording, kMicChannel, kVoiceChannel, spacing,
+                                                            crossfade_frames, static_cast<std::size_t>(kRate / 2))
+                                         : CarrierRise{};
+      const std::vector<double>& voice = rise.delays_ms;
       std::size_t loopback_clicks = 0;
       const auto loopback =
           recording ? median_delay_ms(*recording, kMicChannel, kLoopbackChannel, spacing, &loopback_clicks)
                     : std::nullopt;
-      if (voice.size() != static_cast<std::size_t>(kHighQualityBursts) || !loopback) {
-        std::printf("%-32s %zu of %d bursts came back (%zu on the loopback)\n", name.c_str(), voice.size(),
-                    kHighQualityBursts, loopback_clicks);
+      // The voice must have sounded throughout: a stretch below half the carrier's level between
+      // the first burst and the last one's block is a pause (the gate, an underrun), and a rise
+      // after a pause would come in from silence instead of from a sounding block.
+      const std::size_t pauses = recording ? quiet_stretches(*recording, kMicChannel, kVoiceChannel, spacing,
+                                                             0.5f * rise.carrier, lead)
+                                           : 0;
+      if (voice.size() != static_cast<std::size_t>(kHighQualityBursts) || !loopback || pauses > 0) {
+        std::printf("%-32s %zu of %d bursts came back on the carrier (carrier level %.3f, %zu pauses; %zu on the "
+                    "loopback)\n",
+                    name.c_str(), voice.size(), kHighQualityBursts, rise.carrier, pauses, loopback_clicks);
         program.reset();
         continue;
       }
@@ -598,25 +823,20 @@ void BM_ModeLatency(benchmark::State& state) {
       for (const double d : voice) mean += d;
       mean /= static_cast<double>(voice.size());
       const auto [shortest, longest] = std::minmax_element(voice.begin(), voice.end());
+      const auto [softest, loudest] = std::minmax_element(rise.raised.begin(), rise.raised.end());
       const double voice_ms = mean - skew_ms + block_ms / 2.0;
       const double added_ms = voice_ms - loopback_ms;
       const double inference_ms = inference ? inference->ms : 0.0;
-      const double crossfade_ms = response.crossfade * 1000.0 / kVoiceRate;
       const double expected_ms = block_ms + inference_ms + crossfade_ms;
       std::printf("%-32s %10.2f %11.2f %9.2f %9s %6.2f %9.2f %3zu/%-3d\n", name.c_str(), voice_ms, loopback_ms,
                   added_ms, hq_label.text.c_str(), added_ms / hq_label.ms, expected_ms, voice.size(), kHighQualityBursts);
-      // A block after a silent one fades in over the crossfade (nothing for its first tenth, a
-      // quarter of its level a third of the way between a tenth and nine tenths): a burst's onset
-      // is found that far into the block, which the latency above counts in.
-      const double fade_in_ms = crossfade_ms * (0.1 + 0.8 / 3.0);
-      std::printf("    block %.1f + inference %.1f (a window of %llu samples) + crossfade %.1f; "
-                  "then search %.1f; left %.1f ms for the capture frame, the worker round trip, the output queue "
-                  "and the fade-in to a quarter (%.1f); burst delays %.1f-%.1f ms; within expected + 10 %% "
-                  "(%.1f): %s\n",
+      std::printf("    design: block %.1f + inference %.1f (in this process, a window of %llu samples) + crossfade "
+                  "%.1f = %.1f; within expected + 10 %% (%.1f): %s; burst delays %.1f-%.1f ms, the bursts' blocks "
+                  "%.2f-%.2f x the carrier's level (%.3f)\n",
                   block_ms, inference_ms, static_cast<unsigned long long>(inference ? inference->window : 0),
-                  crossfade_ms, kSolaSearchMs, added_ms - expected_ms - kSolaSearchMs, fade_in_ms,
-                  *shortest - skew_ms, *longest - skew_ms, 1.1 * expected_ms,
-                  added_ms <= 1.1 * expected_ms ? "yes" : "no");
+                  crossfade_ms, expected_ms, 1.1 * expected_ms, added_ms <= 1.1 * expected_ms ? "yes" : "no",
+                  *shortest - skew_ms, *longest - skew_ms, *softest, *loudest, rise.carrier);
+      print_breakdown(figures, added_ms, block_ms, crossfade_ms, inference_ms);
       std::fflush(stdout);
       TableRow row{kind, name, voice_ms, loopback_ms, added_ms, added_ms / hq_label.ms, std::nullopt, 0, expected_ms};
       count_own_defects(server, dir, row);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -171,8 +172,17 @@ TEST(DecideOutputJitter, PadsTrimsPrimesAndShaves) {
        {.shave = JitterDuration(ms(70))}},
       // Conservative: above the target by more than its share (at least 20 ms), leaving the
       // budget and that much queued.
+      // ... and a speech block more than 5 ms past the target may leave out the excess, up to
+      // 10 ms and a quarter of the block.
       {"conservative shave", JitterMode::kConservative, false, ms(300), ms(100), ms(10),
-       {.shave = JitterDuration(ms(270)), .shave_floor = JitterDuration(ms(30))}},
+       {.shave = JitterDuration(ms(270)), .shave_floor = JitterDuration(ms(30)),
+        .catch_up = JitterDuration(std::chrono::microseconds(2500))}},
+      {"conservative, within 5 ms of the target", JitterMode::kConservative, false, ms(100), ms(14), ms(100),
+       {.shave_floor = JitterDuration(ms(30))}},
+      {"conservative catch-up of the excess", JitterMode::kConservative, false, ms(100), ms(18), ms(100),
+       {.shave_floor = JitterDuration(ms(30)), .catch_up = JitterDuration(ms(8))}},
+      {"conservative catch-up, 10 ms a block", JitterMode::kConservative, false, ms(100), ms(60), ms(100),
+       {.shave = JitterDuration(ms(30)), .shave_floor = JitterDuration(ms(30)), .catch_up = JitterDuration(ms(10))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +190,11 @@ TEST(DecideOutputJitter, PadsTrimsPrimesAndShaves) {
     if (c.mode == JitterMode::kConservative) j.latencies.assign(8, 100000);  // past the floor
     EXPECT_EQ(decide_output_jitter(j, c.silence, c.elapsed, c.queued, c.block, milliseconds(10)), c.want);
   }
+  // A late block among the held ones (150 ms; the share caps the target at 111 ms) keeps the room
+  // it would have needed: no catch-up down to the target while the record holds it.
+  auto late = jitter_with(JitterMode::kConservative, {100, 100, 100, 100, 100, 100, 100, 150});
+  EXPECT_EQ(decide_output_jitter(late, false, ms(100), ms(60), ms(100), ms(10)).catch_up, JitterDuration(ms(0)));
+  EXPECT_EQ(decide_output_jitter(late, false, ms(100), ms(68), ms(100), ms(10)).catch_up, JitterDuration(ms(8)));
   const auto empty = jitter_with(JitterMode::kAggressive, {});
   EXPECT_EQ(decide_output_jitter(empty, false, milliseconds(100), milliseconds(0), milliseconds(10), milliseconds(10)),
             JitterDecision{});
@@ -282,6 +297,11 @@ TEST_F(ApplyOutputJitterTest, PrimesAnEmptyOutputBeforeSpeechAndCountsStarvation
   std::vector<float> speech(480, 0.2f);
   apply_output_jitter(ctx, speech, nullptr, false, milliseconds(200), milliseconds(10));
   EXPECT_EQ(stats_.starved_mid_speech.load(), 1u);
+  // The figures a speech block leaves for the latency log: the held latencies' lower middle and
+  // maximum, its own latency and the queue it found (none: the virtual output has not pulled).
+  EXPECT_EQ(stats_.median_latency_us.load(), 100000u);
+  EXPECT_EQ(stats_.max_latency_us.load(), 200000u);
+  EXPECT_EQ(stats_.block_latency_us.load(), 200000u);
   std::vector<float> quiet(480, 0.0f);
   apply_output_jitter(ctx, quiet, nullptr, true, milliseconds(200), milliseconds(10));
   apply_output_jitter(ctx, speech, nullptr, false, milliseconds(200), milliseconds(10));
@@ -372,6 +392,62 @@ TEST_F(ApplyOutputJitterTest, ShaveRequestDependsOnTheProcessingProfile) {
     apply_output_jitter(ctx, speech, nullptr, false, milliseconds(300), milliseconds(10));
     EXPECT_EQ(primary_->cells.quiet_shave_request->load(), c.want_request);
     EXPECT_EQ(primary_->cells.quiet_shave_floor->load(), c.want_floor);
+  }
+}
+
+// A voice that never pauses keeps the queue its first block was primed with: the conservative
+// start's whole share. Each later speech block that would play more than 5 ms past the settled
+// target leaves out up to 10 ms at its start, at the cut where the voice continues itself, so the
+// output comes down to the target without a step in the waveform. Eight latencies of 100 ms and a
+// 100 ms block: a 20 ms share, target 110 ms; 30 ms queued and 100 ms elapsed play 20 ms late.
+TEST_F(ApplyOutputJitterTest, ASpeechBlockPastTheTargetLeavesOutItsExcessWhereTheVoiceContinues) {
+  struct Case {
+    const char* name;
+    JitterMode mode;
+    bool volume_aware;
+    double hz;           // the block's tone; 0 for silence
+    std::size_t want_cut;
+  };
+  const Case cases[] = {
+      // The 10 ms at most, two whole periods of 200 Hz.
+      {"200 Hz, conservative, volume aware", JitterMode::kConservative, true, 200.0, 480},
+      // Two periods of 220 Hz (436.4 samples) is the nearest cut below 10 ms that continues it.
+      {"220 Hz, conservative, volume aware", JitterMode::kConservative, true, 220.0, 436},
+      {"silence, conservative, volume aware", JitterMode::kConservative, true, 0.0, 480},
+      // Where the callback shaves quiet samples instead, the block stays whole.
+      {"gate based", JitterMode::kConservative, false, 200.0, 0},
+      {"aggressive", JitterMode::kAggressive, true, 200.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = context(c.mode);
+    ctx.volume_aware = c.volume_aware;
+    stats_.catch_up_total_us.store(0);
+    jitter_.latencies.assign(8, 100000);
+    queue(*primary_, 1440 - primary_->main_producer->refresh_queued());
+    const auto tone = [&](std::size_t i) {
+      return c.hz == 0.0 ? 0.0f : 0.5f * static_cast<float>(std::sin(2.0 * M_PI * c.hz * static_cast<double>(i) / 48000.0));
+    };
+    std::vector<float> speech(4800);
+    std::vector<float> side(4800);
+    for (std::size_t i = 0; i < speech.size(); ++i) {
+      speech[i] = tone(i);
+      side[i] = 0.5f * tone(i);
+    }
+    apply_output_jitter(ctx, speech, &side, false, milliseconds(100), milliseconds(100));
+    ASSERT_EQ(speech.size(), 4800u - c.want_cut);
+    ASSERT_EQ(side.size(), speech.size());
+    EXPECT_EQ(stats_.catch_up_total_us.load(), c.want_cut * 1000000 / 48000);
+    // No step: the block moves from sample to sample no more than the tone itself does, and past
+    // the join it is the tone from the cut on.
+    const float steepest = 0.5f * static_cast<float>(2.0 * M_PI * c.hz / 48000.0);
+    for (std::size_t i = 1; i < speech.size(); ++i) {
+      ASSERT_LE(std::fabs(speech[i] - speech[i - 1]), steepest * 1.02f + 1e-6f) << "at " << i;
+    }
+    for (std::size_t i = 240; i < speech.size(); i += 97) {
+      EXPECT_NEAR(speech[i], tone(i + c.want_cut), 1e-6f);
+      EXPECT_NEAR(side[i], 0.5f * tone(i + c.want_cut), 1e-6f);
+    }
   }
 }
 

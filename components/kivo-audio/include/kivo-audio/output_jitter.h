@@ -12,8 +12,14 @@
 // where that is lower. Per block (`decide_output_jitter`): silence blocks are padded or trimmed
 // towards the target (10 ms dead band), an empty output is primed with silence before speech, and
 // during speech the excess over the target (+ the share, at least 20 ms, conservative; +20 ms
-// aggressive) may be shaved by the output's callback. A monitor output that shares the decision
-// (conservative mode) gets its share as a `MonitorJitterAdjustment`.
+// aggressive) may be shaved by the output's callback. Where the callback may not shave (the
+// conservative volume-aware voice, whose speech has no quiet samples to drop), a speech block that
+// would play more than 5 ms past both the target and the longest held latency + 10 ms leaves out
+// up to 10 ms (at most a quarter of the block) at its start, joined where the voice best continues
+// itself (`catch_up`): a voice that never pauses comes down from the first blocks' whole share to
+// its measured target instead of keeping the start's queue for good, and keeps the room a late
+// block left while the record holds it. A monitor output that shares the decision
+// (conservative mode) gets its share as a `MonitorJitterAdjustment` (no catch-up).
 //
 // Threads: the audio-passthrough thread. `apply_output_jitter` may grow the block (allocation
 // only when it outgrows its capacity); it never waits or logs.
@@ -66,6 +72,13 @@ struct JitterStats {
   std::atomic<std::uint64_t> starved_mid_speech{0};
   std::atomic<bool> had_block{false};  // cleared by the output path's reset
   std::atomic<bool> last_block_silent{false};
+  // The last speech block's figures, overwritten (not taken) by each: the held latencies' median
+  // and maximum, the block's own latency and the primary output's queue when it was written.
+  std::atomic<std::uint64_t> median_latency_us{0};
+  std::atomic<std::uint64_t> max_latency_us{0};
+  std::atomic<std::uint64_t> block_latency_us{0};
+  std::atomic<std::uint64_t> queue_at_write_us{0};
+  std::atomic<std::uint64_t> catch_up_total_us{0};  // left out of speech blocks, never taken
 };
 
 struct JitterDecision {
@@ -74,6 +87,7 @@ struct JitterDecision {
   JitterDuration trim{0};         // quiet samples that may be cut from a silence block
   JitterDuration shave{0};        // excess the output's callback may drop during speech
   JitterDuration shave_floor{0};  // queue a shave must leave
+  JitterDuration catch_up{0};     // excess a speech block may leave out at its start (conservative)
   friend bool operator==(const JitterDecision&, const JitterDecision&) = default;
 };
 
@@ -91,6 +105,13 @@ std::optional<JitterDuration> output_jitter_target(const OutputJitterState& jitt
 
 JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silence, JitterDuration elapsed,
                                     JitterDuration queued, JitterDuration block, JitterDuration budget) noexcept;
+
+// Leaves out `most` samples or up to 10 ms fewer from the start of `block` (and of `side`, alike):
+// the cut whose following 5 ms best continue the block's first 5 ms (the crossfade's score), which
+// are crossfaded into them. The samples left out; none when the block is shorter than `most` and
+// the join. `rate` is the block's.
+std::size_t leave_out_block_start(std::vector<float>& block, std::vector<float>* side, std::size_t most,
+                                  std::uint32_t rate) noexcept;
 
 // The processing state's fields the jitter step uses. The caller holds the locks of the two
 // outputs (primary before monitor), of `jitter`, `monitor_drift` and `monitor_resampler` for the

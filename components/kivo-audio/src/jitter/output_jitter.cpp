@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
+
+#include "kivo-audio/crossfade.h"
 
 namespace kivo::audio {
 namespace {
@@ -12,6 +15,12 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr float kQuietLevel = 0.0001f;
+// A speech block's catch-up: only past this much over the target, at most this much per block,
+// the join searched over this much before the most and crossfaded over kCatchUpJoin.
+constexpr milliseconds kCatchUpBand{5};
+constexpr milliseconds kCatchUpPerBlock{10};
+constexpr std::chrono::microseconds kCatchUpSearch{10000};
+constexpr std::chrono::microseconds kCatchUpJoin{5000};
 
 std::uint64_t whole_us(JitterDuration d) noexcept {
   const auto us = std::chrono::duration_cast<microseconds>(d).count();
@@ -45,7 +54,59 @@ std::uint64_t samples_to_us(std::uint64_t samples, std::uint32_t rate) noexcept 
   return samples * 1000000 / r;
 }
 
+// Lowers each output's data horizon by `us` (samples it will not get after all), never below
+// what its callback has already asked for.
+void lower_horizons(std::array<PlaybackStream*, 2>& outputs, std::size_t count, std::uint64_t us) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t k = duration_to_samples(from_us(us), outputs[i]->config.sample_rate);
+    if (k == 0) continue;
+    PlaybackClock& clock = *outputs[i]->cells.clock;
+    std::uint64_t horizon = clock.data_horizon.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t lowered = std::max(clock.requested_frames.load(std::memory_order_relaxed),
+                                             horizon > k ? horizon - k : 0);
+      if (lowered >= horizon) break;
+      if (clock.data_horizon.compare_exchange_weak(horizon, lowered, std::memory_order_relaxed)) break;
+    }
+  }
+}
+
 }  // namespace
+
+std::size_t leave_out_block_start(std::vector<float>& block, std::vector<float>* side, std::size_t most,
+                                  std::uint32_t rate) noexcept {
+  const std::size_t join = static_cast<std::size_t>(duration_to_samples(kCatchUpJoin, rate));
+  const std::size_t search = static_cast<std::size_t>(duration_to_samples(kCatchUpSearch, rate));
+  std::size_t length = block.size();
+  if (side != nullptr) length = std::min(length, side->size());
+  if (join == 0 || most == 0 || length < most + join) return 0;
+  // The longest cut whose following stretch continues the block's first `join` samples within 2 %
+  // of the best (as the crossfade's search scores an offset), moved to the best of its own period:
+  // a periodic voice is cut by as many whole periods as fit; a silent block takes the longest.
+  const std::span<const float> head(block.data(), join);
+  const std::size_t shortest = most > search ? most - search : 1;
+  const auto score = [&](std::size_t d) {
+    const SolaScoreParts parts = sola_dot_and_norm(std::span<const float>(block.data() + d, join), head);
+    return parts.dot / parts.norm;
+  };
+  float best = score(most);
+  for (std::size_t d = shortest; d < most; ++d) best = std::max(best, score(d));
+  const float good = best - 0.02f * std::fabs(best);
+  std::size_t cut = most;
+  while (cut > shortest && score(cut) < good) --cut;
+  while (cut > shortest && score(cut - 1) > score(cut)) --cut;  // to that period's best
+  const auto splice = [&](std::vector<float>& samples) {
+    for (std::size_t i = 0; i < join; ++i) {
+      const float in = (static_cast<float>(i) + 0.5f) / static_cast<float>(join);
+      samples[i] = samples[i] * (1.0f - in) + samples[i + cut] * in;
+    }
+    samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(join),
+                  samples.begin() + static_cast<std::ptrdiff_t>(join + cut));
+  };
+  splice(block);
+  if (side != nullptr) splice(*side);
+  return cut;
+}
 
 std::uint64_t duration_to_samples(JitterDuration d, std::uint32_t rate) noexcept {
   // (us x rate + 500000) / 1000000 split at whole seconds so that nothing overflows.
@@ -95,6 +156,7 @@ namespace {
 struct JitterTarget {
   JitterDuration value;
   JitterDuration share;
+  JitterDuration slowest;  // the longest held latency + 10 ms, within the limit
 };
 
 // The most a target may hold above the median latency: a tenth of the block and one conversion
@@ -110,7 +172,8 @@ std::optional<JitterTarget> jitter_target(const OutputJitterState& jitter, Jitte
   const std::size_t n = jitter.latencies.size();
   if (n == 0) {
     if (conservative && jitter.carried_target) {
-      return JitterTarget{std::min(limit, *jitter.carried_target), margin_share(budget, JitterDuration{0})};
+      const JitterDuration carried = std::min(limit, *jitter.carried_target);
+      return JitterTarget{carried, margin_share(budget, JitterDuration{0}), carried};
     }
     return std::nullopt;
   }
@@ -129,7 +192,7 @@ std::optional<JitterTarget> jitter_target(const OutputJitterState& jitter, Jitte
     const JitterDuration carried = std::min(median + share, jitter.carried_target.value_or(median + share));
     target = std::max(target, std::min(limit, carried));
   }
-  return JitterTarget{target, share};
+  return JitterTarget{target, share, std::min(limit, maximum + milliseconds(10))};
 }
 
 }  // namespace
@@ -163,6 +226,13 @@ JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silenc
                                                   : milliseconds(20);
     d.shave = floored_sub(sum, t + tolerance);
     d.shave_floor = conservative ? budget + tolerance : JitterDuration{0};
+    // The catch-up comes down to the target, but no lower than the slowest held block would have
+    // needed: a queue that a late block left longer (the margin is capped by the share) keeps that
+    // room while the record holds the block.
+    const JitterDuration floor = std::max(t, target->slowest);
+    if (conservative && sum > floor + kCatchUpBand) {
+      d.catch_up = std::min({sum - floor, JitterDuration(kCatchUpPerBlock), block / 4});
+    }
   }
   return d;
 }
@@ -217,6 +287,16 @@ std::optional<MonitorJitterAdjustment> apply_output_jitter(OutputJitterContext& 
   const bool silent_before = ctx.stats.last_block_silent.exchange(silence, std::memory_order_relaxed);
 
   if (!silence) {
+    if (!ctx.jitter.latencies.empty()) {
+      std::array<std::uint64_t, kJitterLatencyCapacity> sorted;
+      const std::size_t n = ctx.jitter.latencies.size();
+      std::copy(ctx.jitter.latencies.begin(), ctx.jitter.latencies.end(), sorted.begin());
+      std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+      ctx.stats.median_latency_us.store(sorted[(n - 1) / 2], std::memory_order_relaxed);
+      ctx.stats.max_latency_us.store(sorted[n - 1], std::memory_order_relaxed);
+    }
+    ctx.stats.block_latency_us.store(whole_us(elapsed), std::memory_order_relaxed);
+    ctx.stats.queue_at_write_us.store(queue0_us, std::memory_order_relaxed);
     const std::uint64_t mark = add_saturating(queue0_us, std::uint64_t{1});
     std::uint64_t old = ctx.stats.min_queue_at_write_us.load(std::memory_order_relaxed);
     while ((old == 0 || mark < old) &&
@@ -233,6 +313,16 @@ std::optional<MonitorJitterAdjustment> apply_output_jitter(OutputJitterContext& 
       atomic_add_saturating(ctx.stats.reprime_total_us, whole_us(decision0.reprime));
     }
     const bool shave_allowed = ctx.jitter_mode == JitterMode::kAggressive || !ctx.volume_aware;
+    if (!shave_allowed && n == 0) {
+      const std::size_t cut = leave_out_block_start(
+          block, side, static_cast<std::size_t>(duration_to_samples(decision0.catch_up, ctx.output_rate)),
+          ctx.output_rate);
+      if (cut > 0) {
+        const std::uint64_t cut_us = samples_to_us(cut, ctx.output_rate);
+        atomic_add_saturating(ctx.stats.catch_up_total_us, cut_us);
+        lower_horizons(outputs, monitor_shares ? 1 : count, cut_us);
+      }
+    }
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t rate = outputs[i]->config.sample_rate;
       outputs[i]->cells.quiet_shave_request->store(shave_allowed ? duration_to_samples(decisions[i].shave, rate) : 0,
@@ -268,18 +358,7 @@ std::optional<MonitorJitterAdjustment> apply_output_jitter(OutputJitterContext& 
       if (side != nullptr && side->size() >= c) side->resize(side->size() - c);
       const std::uint64_t trimmed_us = samples_to_us(c, ctx.output_rate);
       atomic_add_saturating(ctx.stats.silence_trim_total_us, trimmed_us);
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t k = duration_to_samples(from_us(trimmed_us), outputs[i]->config.sample_rate);
-        if (k == 0) continue;
-        PlaybackClock& clock = *outputs[i]->cells.clock;
-        std::uint64_t horizon = clock.data_horizon.load(std::memory_order_relaxed);
-        for (;;) {
-          const std::uint64_t lowered = std::max(clock.requested_frames.load(std::memory_order_relaxed),
-                                                 horizon > k ? horizon - k : 0);
-          if (lowered >= horizon) break;
-          if (clock.data_horizon.compare_exchange_weak(horizon, lowered, std::memory_order_relaxed)) break;
-        }
-      }
+      lower_horizons(outputs, count, trimmed_us);
     }
   }
   return adjustment;

@@ -25,6 +25,8 @@ using std::chrono::nanoseconds;
 
 constexpr std::uint32_t kFastVoiceRate = 24000;    // Hz
 constexpr std::uint64_t kMetricsEveryBlocks = 100;
+// How often a converted voice's speech blocks log the output queue's figures.
+constexpr std::uint64_t kLatencyFiguresEveryBlocks = 16;
 constexpr std::uint32_t kUnityVolumePercent = 100;
 constexpr float kMeterScale = 10000.0f;            // meters hold RMS and peak x 10000
 constexpr std::uint32_t kFastVoiceFadeRemaining = 3;
@@ -510,6 +512,18 @@ std::expected<void, AudioError> process_output_block(RealtimeState& state, std::
   shared.last_processing_us.store(time_us);
   if (context.speech) record_speech_block(state, time_us, budget_micros(capture_block_seconds));
   record_first_output(state);
+  if (context.speech && blocks % kLatencyFiguresEveryBlocks == 0 && state.jitter_mode.load() != JitterMode::kOff &&
+      state.latency_mode.lock()->is_conversion_block()) {
+    // What the voice's latency is made of, as the jitter step last saw it (the figures a latency
+    // measurement of the program reads from its log).
+    const JitterStats& jitter = state.jitter_stats;
+    state.log.log(spdlog::level::info,
+                  "OUTPUT_LATENCY block_us={} target_us={} median_us={} max_us={} latency_us={} processing_us={} "
+                  "queue_us={} caught_up_us={}",
+                  budget_micros(capture_block_seconds), jitter.target_latency_us.load(), jitter.median_latency_us.load(),
+                  jitter.max_latency_us.load(), jitter.block_latency_us.load(), time_us,
+                  jitter.queue_at_write_us.load(), jitter.catch_up_total_us.load());
+  }
 
   state.log.log(spdlog::level::trace, "Final output {} samples at {} Hz = {:.3f}s (capture block {:.3f}s)", n,
                 output_rate, block_seconds, capture_block_seconds);
