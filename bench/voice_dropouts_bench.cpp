@@ -74,9 +74,9 @@ std::size_t found_injected(const DefectCount& count) {
 // stops: the underrun callbacks, the frames it had nothing for, and the queue's drops; beside them
 // the sound server's underflow notices, the times the server found the stream empty while the
 // program's loop thread had not answered yet (none of the program's own counts sees those). All of
-// them are the whole session's, not the loaded part's alone: on PulseAudio a start's wait for the
-// server's first requests after the stream's first (1.8-1.9 s here) is cut at the request after
-// it, and that one cut is nearly all of a run's trimmed frames.
+// them are the whole session's, not the loaded part's alone: a start that finds the microphone's
+// sound ahead of the server's first requests is cut back at the request after it, and counts
+// among the trims.
 struct LoggedHealth {
   unsigned long long underruns = 0;
   unsigned long long starved_frames = 0;
