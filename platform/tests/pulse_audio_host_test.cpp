@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,62 +249,6 @@ TEST_F(PulseAudioHostTest, APlaybackStreamKeepsTheLatencyItAskedFor) {
     for (int i = 0; i < 100 && !node_latencies_into(sink_index).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
-  EXPECT_TRUE(server->unload_module(*sink).has_value());
-}
-
-// An idle null sink renders blocks of its longest latency (2 s on PulseAudio) ahead; a playback
-// stream that joins it must still be asked for sound every few milliseconds from its start, not
-// once and then again only when the sink's clock has caught up with that block (the engine's
-// queue grew meanwhile and lost the voice's first seconds). The sink runs at 44.1 kHz, as the
-// virtual cable does, and the stream at the microphone's 48 kHz.
-TEST_F(PulseAudioHostTest, APlaybackStreamOnAnIdleNullSinkIsAskedWithoutAGapFromItsStart) {
-  auto server = make_pulse_sound_server();
-  auto sink = server->load_module("module-null-sink", "sink_name=kivo_platform_idle rate=44100 channels=2");
-  ASSERT_TRUE(sink.has_value()) << sink.error().text();
-  std::optional<AudioDevice> device;
-  for (int attempt = 0; attempt < 50 && !device; ++attempt) {
-    auto devices = host_->devices();
-    ASSERT_TRUE(devices.has_value());
-    for (const auto& found : *devices) {
-      if (found.id() == "kivo_platform_idle" && found.direction() == Direction::kRender) device = found;
-    }
-    if (!device) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(device.has_value());
-  using Clock = std::chrono::steady_clock;
-  // The sink's idle block is well under way, with most of it still ahead.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (int start = 0; start < 3; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start));
-    std::mutex mutex;
-    std::vector<Clock::time_point> calls;
-    auto built = device->build_output_stream(
-        StreamConfig{48000, 2}, SampleFormat::kF32,
-        [&](OutputBuffer& buffer, const OutputCallbackInfo&) {
-          float* out = buffer.as<float>();
-          for (std::size_t i = 0; i < buffer.size(); ++i) out[i] = 0.0f;
-          const std::lock_guard lock(mutex);
-          calls.push_back(Clock::now());
-          return CallbackStatus{};
-        },
-        nullptr);
-    ASSERT_TRUE(built) << built.error().text();
-    std::optional<AudioStream> stream(std::move(*built));
-    const Clock::time_point played = Clock::now();
-    ASSERT_TRUE(stream->play());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const Clock::time_point ended = Clock::now();
-    stream.reset();
-    const std::lock_guard lock(mutex);
-    Clock::duration longest{};
-    Clock::time_point last = played;
-    for (const Clock::time_point call : calls) longest = std::max(longest, call - std::exchange(last, call));
-    longest = std::max(longest, ended - last);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100)
-        << calls.size() << " requests in the stream's first second";
-    // Idle again long enough for the sink to render a long block ahead once more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   EXPECT_TRUE(server->unload_module(*sink).has_value());
 }

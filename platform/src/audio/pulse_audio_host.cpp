@@ -91,17 +91,6 @@ constexpr pa_usec_t kSharedPlaybackRequestUs = 25'000;
 // streams ask for, a playback stream keeps its 5 ms (240 frames at 48 kHz), its sink runs 128-frame
 // cycles, and the same path measured 0.80-0.84 of the floor. PulseAudio keeps the properties with
 // the client and reads none of them.
-// An idle null sink on PulseAudio renders blocks of its longest latency (2 s) ahead of time and
-// can take back no more than the block its streams now ask for (5 ms): a playback stream that
-// joins it is asked once, then not again until the sink's clock has caught up with what it
-// rendered idle, up to 2 s later. Meanwhile the engine's queue grows, and its length rule cuts
-// the voice's first seconds after a start. Neither a trigger, a flush nor a corked start moves
-// that clock; only a resume from suspension does (the sink starts its clock anew at the latency
-// its streams ask for). A new playback stream therefore suspends and resumes its null sink when
-// the sink is this far ahead and no other stream plays into it; the sink played silence then.
-constexpr pa_usec_t kIdleRenderedAheadUs = 100'000;
-constexpr const char* kNullSinkDriver = "module-null-sink.c";
-
 constexpr const char* kMinimumRequestProperty = "pulse.min.req";
 constexpr const char* kMinimumQuantumProperty = "pulse.min.quantum";
 static_assert(kPlaybackRequestUs % 1000 == 0, "the minimums are given in whole milliseconds");
@@ -433,60 +422,7 @@ class PulseStream final : public StreamBackend {
       pa_threaded_mainloop_wait(connection_->loop());
     }
     connected_ = true;
-    if (direction_ == Direction::kRender && !shared) retime_idle_null_sink(device_name);
     return {};
-  }
-
-  // The first part of connect's answer to an idle null sink (kIdleRenderedAheadUs); the caller
-  // holds the loop's lock. Not on pipewire-pulse, whose sinks follow their graph's cycle.
-  void retime_idle_null_sink(const std::string& device_name) {
-    struct Query {
-      const Connection* connection;
-      bool pipewire = false;
-      bool null_sink = false;
-      std::uint32_t sink = PA_INVALID_INDEX;
-      pa_usec_t ahead_us = 0;
-      std::uint32_t own_input = PA_INVALID_INDEX;
-      int other_inputs = 0;
-    } query{connection_.get()};
-    pa_context* context = connection_->context();
-    connection_->wait(pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* info, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (info != nullptr && info->server_name != nullptr) q->pipewire = is_pipewire_server(info->server_name);
-          q->connection->signal();
-        },
-        &query));
-    if (query.pipewire) return;
-    connection_->wait(pa_context_get_sink_info_by_name(
-        context, device_name.c_str(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (eol == 0 && info != nullptr) {
-            q->null_sink = info->driver != nullptr && std::string_view(info->driver) == kNullSinkDriver;
-            q->sink = info->index;
-            q->ahead_us = info->latency;
-          }
-          if (eol != 0) q->connection->signal();
-        },
-        &query));
-    if (!query.null_sink || query.ahead_us < kIdleRenderedAheadUs) return;
-    query.own_input = pa_stream_get_index(stream_);
-    connection_->wait(pa_context_get_sink_input_info_list(
-        context,
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (eol == 0 && info != nullptr && info->sink == q->sink && info->index != q->own_input) ++q->other_inputs;
-          if (eol != 0) q->connection->signal();
-        },
-        &query));
-    if (query.other_inputs > 0) return;
-    base::logger("platform.audio")
-        ->debug("{} had rendered {} ms ahead while idle; suspending and resuming it", device_name, query.ahead_us / 1000);
-    const auto signal = [](pa_context*, int, void* user) { static_cast<const Connection*>(user)->signal(); };
-    connection_->wait(pa_context_suspend_sink_by_index(context, query.sink, 1, signal, connection_.get()));
-    connection_->wait(pa_context_suspend_sink_by_index(context, query.sink, 0, signal, connection_.get()));
   }
 
   DeviceResult<void> play() override {
