@@ -74,9 +74,10 @@ std::size_t found_injected(const DefectCount& count) {
 // stops: the underrun callbacks, the frames it had nothing for, and the queue's drops; beside them
 // the sound server's underflow notices, the times the server found the stream empty while the
 // program's loop thread had not answered yet (none of the program's own counts sees those). All of
-// them are the whole session's, not the loaded part's alone: a start that finds the microphone's
-// sound ahead of the server's first requests is cut back at the request after it, and counts
-// among the trims.
+// them are the whole session's, not the loaded part's alone: on PulseAudio an idle cable asks a
+// new stream once and then, while its clock catches up with the 2 s it rendered idle, not again
+// for up to 2 s (1.8-1.9 s here); the queue that grows meanwhile is cut at the request after it,
+// and that one cut is nearly all of a run's trimmed frames.
 struct LoggedHealth {
   unsigned long long underruns = 0;
   unsigned long long starved_frames = 0;
