@@ -152,11 +152,14 @@ void OutputJitterState::record_latency(JitterDuration elapsed) noexcept {
 
 namespace {
 
-// The target and the margin it may hold above the median latency.
+// The target and the margin it may hold above the median latency, and the held latencies' lower
+// middle and maximum it was taken from (zero where it was carried over a reset with none held).
 struct JitterTarget {
   JitterDuration value;
   JitterDuration share;
   JitterDuration slowest;  // the longest held latency + 10 ms, within the limit
+  JitterDuration median{0};
+  JitterDuration maximum{0};
 };
 
 // The most a target may hold above the median latency: a tenth of the block and one conversion
@@ -192,7 +195,7 @@ std::optional<JitterTarget> jitter_target(const OutputJitterState& jitter, Jitte
     const JitterDuration carried = std::min(median + share, jitter.carried_target.value_or(median + share));
     target = std::max(target, std::min(limit, carried));
   }
-  return JitterTarget{target, share, std::min(limit, maximum + milliseconds(10))};
+  return JitterTarget{target, share, std::min(limit, maximum + milliseconds(10)), median, maximum};
 }
 
 }  // namespace
@@ -271,8 +274,9 @@ std::optional<MonitorJitterAdjustment> apply_output_jitter(OutputJitterContext& 
   for (std::size_t i = 0; i < count; ++i) {
     decisions[i] = decide_output_jitter(ctx.jitter, silence, elapsed, queue[i], blockd, budget);
   }
-  if (const auto target = output_jitter_target(ctx.jitter, budget)) {
-    ctx.stats.target_latency_us.store(std::max<std::uint64_t>(whole_us(*target), 1), std::memory_order_relaxed);
+  const auto target = jitter_target(ctx.jitter, budget);
+  if (target) {
+    ctx.stats.target_latency_us.store(std::max<std::uint64_t>(whole_us(target->value), 1), std::memory_order_relaxed);
   }
 
   std::optional<MonitorJitterAdjustment> adjustment;
@@ -287,13 +291,9 @@ std::optional<MonitorJitterAdjustment> apply_output_jitter(OutputJitterContext& 
   const bool silent_before = ctx.stats.last_block_silent.exchange(silence, std::memory_order_relaxed);
 
   if (!silence) {
-    if (!ctx.jitter.latencies.empty()) {
-      std::array<std::uint64_t, kJitterLatencyCapacity> sorted;
-      const std::size_t n = ctx.jitter.latencies.size();
-      std::copy(ctx.jitter.latencies.begin(), ctx.jitter.latencies.end(), sorted.begin());
-      std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
-      ctx.stats.median_latency_us.store(sorted[(n - 1) / 2], std::memory_order_relaxed);
-      ctx.stats.max_latency_us.store(sorted[n - 1], std::memory_order_relaxed);
+    if (target && !ctx.jitter.latencies.empty()) {
+      ctx.stats.median_latency_us.store(whole_us(target->median), std::memory_order_relaxed);
+      ctx.stats.max_latency_us.store(whole_us(target->maximum), std::memory_order_relaxed);
     }
     ctx.stats.block_latency_us.store(whole_us(elapsed), std::memory_order_relaxed);
     ctx.stats.queue_at_write_us.store(queue0_us, std::memory_order_relaxed);
