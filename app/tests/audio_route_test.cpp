@@ -15,6 +15,7 @@
 #include "app/devices/device_routes/audio_command_deadline.h"
 #include "app/live/voice_session/cable_selection.h"
 #include "app/tests/command_test_support.h"
+#include "kivo-audio/audio_error.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app::audio_route_test {
@@ -257,6 +258,31 @@ TEST_F(AudioRouteTest, AFailedStartRestoresAndRestartsThePreviousRoute) {
   start_results_ = {std::unexpected(std::string("no such sink")), std::unexpected(std::string("no mic either"))};
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteRecoveryFailedText);
   EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
+}
+
+// A cable chosen while the microphone cannot open fails on the microphone: the answer says so by
+// its route role, so that the cable's screen does not send the user after the cable.
+TEST_F(AudioRouteTest, AFailedStartNamesTheMicrophoneWhenItWasTheMicrophone) {
+  using audio::AudioError;
+  const struct {
+    std::string start_error;
+    std::string_view answer;
+  } cases[] = {
+      {AudioError::routed(audio::kRoleInput, AudioError(AudioError::NoInputDevice{})).text(),
+       kAudioRouteStartFailedOnInputText},
+      {AudioError::routed(audio::kRoleInput, AudioError(AudioError::StartStream{"busy"})).text(),
+       kAudioRouteStartFailedOnInputText},
+      {AudioError::routed(audio::kRolePrimaryOutput, AudioError(AudioError::StartStream{"busy"})).text(),
+       kAudioRouteStartFailedText},
+      {"Failed to start audio: no such sink", kAudioRouteStartFailedText},
+  };
+  const AudioOutputRoute previous{"USB Mic", kOther, "vb_audio_cable", "vb_render", "vb_capture"};
+  for (const auto& c : cases) {
+    establish(previous, true);
+    start_results_ = {std::unexpected(c.start_error), false};
+    EXPECT_EQ(rebuild("USB Mic", kCable).error(), c.answer) << c.start_error;
+    EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous) << c.start_error;
+  }
 }
 
 TEST_F(AudioRouteTest, AFailedSaveStopsTheNewAudioAndRestoresTheFile) {

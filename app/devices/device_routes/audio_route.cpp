@@ -97,7 +97,10 @@ std::string recovery_failed_text(const std::string& cause, const std::expected<v
 
 std::string user_failure_text(const std::string& detail) {
   audio_route_log()->warn("Audio route rebuild failed: {}", detail);
-  if (detail.find("[AUDIO_ROUTE_START_FAILED]") != std::string::npos) return std::string(kAudioRouteStartFailedText);
+  if (detail.find("[AUDIO_ROUTE_START_FAILED]") != std::string::npos) {
+    const bool input = detail.find("[AUDIO_ROUTE_ROLE=input]") != std::string::npos;
+    return std::string(input ? kAudioRouteStartFailedOnInputText : kAudioRouteStartFailedText);
+  }
   if (detail.find("[AUDIO_ROUTE_SAVE_FAILED]") != std::string::npos) return std::string(kAudioRouteSaveFailedText);
   if (detail.find("[AUDIO_ROUTE_RECOVERY_FAILED]") != std::string::npos) {
     return std::string(kAudioRouteRecoveryFailedText);

@@ -85,6 +85,11 @@ inline constexpr std::string_view kAudioOutputPairIncompleteShortText =
     "[AUDIO_OUTPUT_PAIR_INCOMPLETE] Kivo Daze found that output, but not its working virtual microphone pair.";
 inline constexpr std::string_view kAudioRouteStartFailedText =
     "[AUDIO_ROUTE_START_FAILED] Kivo Daze could not open that audio setup. Your saved audio setup was restored.";
+// The same when it was the microphone that did not open: the route role tells a screen to point at
+// the microphone, not at the output the user just chose.
+inline constexpr std::string_view kAudioRouteStartFailedOnInputText =
+    "[AUDIO_ROUTE_START_FAILED][AUDIO_ROUTE_ROLE=input] Kivo Daze could not open that audio setup. Your saved audio "
+    "setup was restored.";
 inline constexpr std::string_view kAudioRouteSaveFailedText =
     "[AUDIO_ROUTE_SAVE_FAILED] Kivo Daze could not save that audio setup. Your saved audio setup was restored.";
 inline constexpr std::string_view kAudioRouteRecoveryFailedText =

@@ -98,6 +98,9 @@ it.each([
   ["[AUDIO_ROUTE_BUSY] x", "busy"],
   ["Error: [VIRTUAL_CABLE_NOT_FOUND] gone", "stale"],
   ["[AUDIO_PRIMARY_OUTPUT_DEGRADED] x", "open_failed"],
+  ["Error: [AUDIO_ROUTE_START_FAILED][AUDIO_ROUTE_ROLE=input] x", "microphone_failed"],
+  ["[AUDIO_ROUTE_START_FAILED][AUDIO_ROUTE_ROLE=primary_output] x", "open_failed"],
+  ["[VIRTUAL_CABLE_NOT_FOUND][AUDIO_ROUTE_ROLE=input] x", "stale"],
   ["[VIRTUAL_CABLE_INPUT_MISSING] x", "endpoint_unavailable"],
   ["plain", "other"],
 ])("selection failure %s is %s", (text, kind) => {

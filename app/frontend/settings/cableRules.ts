@@ -142,9 +142,14 @@ const SELECT_FAILURES: ReadonlyArray<[string, readonly string[]]> = [
   ],
 ];
 
+// A route that could not start because the microphone did not open says so by its route role; the
+// cable is then not the one to blame.
+const MICROPHONE_ROLE = "[AUDIO_ROUTE_ROLE=input]";
+
 export function selectFailureKind(text: string): string {
   const code = /\[([A-Z][A-Z0-9_]{2,63})\]/.exec(text)?.[1] ?? "";
-  return SELECT_FAILURES.find(([, codes]) => codes.includes(code))?.[0] ?? "other";
+  const kind = SELECT_FAILURES.find(([, codes]) => codes.includes(code))?.[0] ?? "other";
+  return kind === "open_failed" && text.includes(MICROPHONE_ROLE) ? "microphone_failed" : kind;
 }
 
 export interface InstallProgress {
