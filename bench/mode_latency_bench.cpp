@@ -338,10 +338,15 @@ std::optional<std::string> prepare_high_quality(const fs::path& executable, cons
 // One inference of the High Quality voice at a response mode, in this process on the same three
 // graphs: the pipeline's conversion of the mode's window (16 kHz samples of block + extra context +
 // crossfade + search, sized as the worker's warm-up sizes it) with the live path's streaming hint,
-// the median of three runs after a first one. Its time in milliseconds and the window's length.
+// the median of three runs after a first one. Its time in milliseconds and the window's length,
+// with the first run and the three runs' range (what the same conversion costs from one moment to
+// the next on this machine).
 struct Inference {
   double ms = 0;
   std::uint64_t window = 0;
+  double first_ms = 0;
+  double fastest_ms = 0;
+  double slowest_ms = 0;
 };
 std::optional<Inference> one_inference(const ResponseMode& response) {
   static std::unique_ptr<kivo::core::RvcPipeline> pipeline = [] {
@@ -373,11 +378,13 @@ std::optional<Inference> one_inference(const ResponseMode& response) {
         audio, 0, 0, kivo::core::StreamingHint{.reuse_samples = reuse, .advance_samples = response.block});
     const auto t1 = std::chrono::steady_clock::now();
     if (!out) return std::nullopt;
-    if (run > 0) times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   pipeline->reset();
+  const double first = times.front();
+  times.erase(times.begin());
   std::sort(times.begin(), times.end());
-  return Inference{times[times.size() / 2], window};
+  return Inference{times[times.size() / 2], window, first, times.front(), times.back()};
 }
 
 // The window's latency label of a mode (voiceModes.<key>.latency in the English catalogue) and the
@@ -797,6 +804,10 @@ void BM_ModeLatency(benchmark::State& state) {
       const auto recording =
           record_while_playing(server, dir, bursts_on_carrier(kHighQualityBursts, spacing, lead));
       const LatencyFigures figures = latency_figures(program->log_file(), log_mark);
+      // The same inference again right after the recording, the program still running (its voice
+      // idle once the input ends): the worker converts at a moment between the two, and on a busy
+      // machine the conversion's own time moves by more than the program adds around it.
+      const auto again = recording ? one_inference(response) : std::nullopt;
       const CarrierRise rise = recording ? rises_on_carrier(*recording, kMicChannel, kVoiceChannel, spacing,
                                                             crossfade_frames, static_cast<std::size_t>(kRate / 2))
                                          : CarrierRise{};
@@ -837,6 +848,12 @@ void BM_ModeLatency(benchmark::State& state) {
                   crossfade_ms, expected_ms, 1.1 * expected_ms, added_ms <= 1.1 * expected_ms ? "yes" : "no",
                   *shortest - skew_ms, *longest - skew_ms, *softest, *loudest, rise.carrier);
       print_breakdown(figures, added_ms, block_ms, crossfade_ms, inference_ms);
+      if (inference && again) {
+        std::printf("    one inference here: before the program started %.1f (runs %.1f-%.1f after a first of %.1f); "
+                    "again after the recording, the program running, %.1f (runs %.1f-%.1f after a first of %.1f)\n",
+                    inference->ms, inference->fastest_ms, inference->slowest_ms, inference->first_ms, again->ms,
+                    again->fastest_ms, again->slowest_ms, again->first_ms);
+      }
       std::fflush(stdout);
       TableRow row{kind, name, voice_ms, loopback_ms, added_ms, added_ms / hq_label.ms, std::nullopt, 0, expected_ms};
       count_own_defects(server, dir, row);
