@@ -119,21 +119,25 @@ std::string gain_graph(std::string_view id, std::string_view name, double gain_d
       id, name, gain_db);
 }
 
+// Below this RMS (-40 dBFS) a 50 ms window counts as a gap, not as the voice.
+constexpr double kAudibleRms = 0.01;
+
 // What the cable carried over a stretch: the median frequency and level of its audible 50 ms
-// windows (a loaded machine may leave gaps between converted blocks, which say nothing about the
-// voice), and how many there were.
+// windows, those at `floor_rms` or over (a loaded machine may leave gaps between converted blocks,
+// which say nothing about the voice), and how many there were.
 struct Heard {
   double frequency_hz = 0.0;
   double level_db = -200.0;
   std::size_t audible = 0;
 };
 
-Heard heard_in(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+Heard heard_in(const std::vector<float>& samples, std::size_t from, std::size_t to,
+               double floor_rms = kAudibleRms) {
   std::vector<double> frequencies;
   std::vector<double> levels;
   for (std::size_t at = from; at + kWindow <= std::min(to, samples.size()); at += kWindow) {
     const auto measured = audio::testing::measure_whole_cycles(samples, at, kWindow, kRate);
-    if (measured.rms < 0.01) continue;
+    if (measured.rms < floor_rms) continue;
     frequencies.push_back(measured.frequency_hz);
     levels.push_back(audio::testing::to_db(measured.rms));
   }
@@ -291,11 +295,25 @@ class LiveVoicePulseTest : public ::testing::Test {
   }
 
   // What the cable carries once a change has settled: the last second after `settle`.
-  Heard listen(std::chrono::milliseconds settle = 2500ms) {
+  Heard listen(std::chrono::milliseconds settle = 2500ms, double floor_rms = kAudibleRms) {
     std::this_thread::sleep_for(settle);
     const std::vector<float> samples = recorder_->samples();
     const std::size_t end = samples.size();
-    return heard_in(samples, end > kRate ? end - kRate : 0, end);
+    return heard_in(samples, end > kRate ? end - kRate : 0, end, floor_rms);
+  }
+
+  // Waits (at most 30 s) until the cable's level is `under_db` or lower and has moved less than
+  // 0.2 dB over the last second, then what it carries.
+  Heard wait_for_steady_level_under(double under_db, double floor_rms) {
+    Heard before = listen(1000ms, floor_rms);
+    for (int i = 0; i < 30; ++i) {
+      const Heard heard = listen(1000ms, floor_rms);
+      if (heard.audible >= 5 && heard.level_db <= under_db && std::fabs(heard.level_db - before.level_db) < 0.2) {
+        return heard;
+      }
+      before = heard;
+    }
+    return before;
   }
 
   // Waits (at most 30 s) until the cable carries `hz`, then what it carries.
@@ -570,17 +588,28 @@ TEST_F(LiveVoicePulseTest, TheFastVoiceKeepsItsDeadlines) {
 }
 
 // The default noise suppression takes a steady tone down on every path: dry, and through an
-// effect that changes nothing itself.
+// effect that changes nothing itself. Its deepest cut, 25 dB, holds the microphone's -15 dBFS tone
+// at -40.05 dBFS, a hair under the level below which a window counts as a gap: the suppressed
+// tone is measured down to -60 dBFS, which a gap of silence still stays under. The suppression
+// takes about 2 s to reach that cut, later on a slow build; it is waited for until the level
+// holds.
 TEST_F(LiveVoicePulseTest, NoiseSuppressionRunsUnderTheEffectsToo) {
+  constexpr double kSuppressedFloorRms = 0.001;
   start();
   const double raw = listen().level_db;
   live_->live_parameters->set(&LiveParameters::noise_suppression, true);
-  const double suppressed = listen(6000ms).level_db;
+  const Heard suppressed = wait_for_steady_level_under(raw - 6.0, kSuppressedFloorRms);
   set_live_chain(dsp::create_effect("gain"));
   live_->passthrough_active->store(false);
-  const double with_effect = listen(6000ms).level_db;
-  EXPECT_LT(suppressed, raw - 6.0);
-  EXPECT_NEAR(with_effect, suppressed, 1.5) << "raw " << raw << " dB, suppressed " << suppressed << " dB";
+  const Heard with_effect = listen(6000ms, kSuppressedFloorRms);
+  EXPECT_LT(suppressed.level_db, raw - 6.0);
+  // Both seconds carry the tone, in half their windows at least: a silent cable has no level to
+  // compare, and two silent seconds would agree.
+  EXPECT_GE(suppressed.audible, 10u);
+  EXPECT_GE(with_effect.audible, 10u);
+  EXPECT_NEAR(with_effect.level_db, suppressed.level_db, 1.5)
+      << "raw " << raw << " dB, suppressed " << suppressed.level_db << " dB in " << suppressed.audible
+      << " windows, with the effect in " << with_effect.audible;
 }
 
 // Pause (the bypass on) with the AI voice and an effect live: the cable carries the microphone's
