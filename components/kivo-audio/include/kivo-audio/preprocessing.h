@@ -15,10 +15,7 @@
 // the selected backend in 10 ms frames at 48 kHz, then the level and the silent decision with a
 // hangover of 7 blocks after a voiced one. The chain is not length-preserving: the suppressors hold
 // back incomplete 480-sample frames (up to 479 samples at 48 kHz), so a block can come out shorter,
-// longer or empty. A speech denoiser that gives its frames out late (`delay_frames`) keeps the
-// voice whole across a switch: the frames it gives out first after it starts or is switched on
-// (what it started from) are left out, so the voice goes on where it was and comes that much
-// later; when it is switched off, the frames it still holds come out before the block.
+// longer or empty.
 //
 // Backends. "Rnnoise" is our speech denoiser over speexdsp's preprocessor: 480-sample frames at
 // 48 kHz in 16-bit scale, with a voice probability in [0, 1]. "WebRtc" is WebRTC audio processing
@@ -109,9 +106,6 @@ class SpeechDenoiser {
   virtual ~SpeechDenoiser() = default;
   // `in` and `out` hold 480 samples; returns the frame's voice probability in [0, 1].
   virtual float process_frame(std::span<const float> in, std::span<float> out) noexcept = 0;
-  // How many frames late a frame comes out: 1 for a denoiser that overlaps its frames, whose
-  // first frame out after it starts is what it started from, not the microphone.
-  virtual std::size_t delay_frames() const noexcept { return 0; }
 };
 
 using SpeechDenoiserFactory = std::function<std::unique_ptr<SpeechDenoiser>()>;

@@ -119,8 +119,7 @@ struct InputPreprocessor::Impl {
       : log(std::move(log_in)),
         webrtc_factory(std::move(backends.webrtc)),
         speech_factory(std::move(backends.speech)),
-        denoiser(speech_factory()),
-        denoiser_lead(denoiser->delay_frames()) {
+        denoiser(speech_factory()) {
     echo_pending.reserve(kBacklogReserve);
     rnnoise_input.reserve(kBacklogReserve);
     rnnoise_scratch.reserve(kBacklogReserve);
@@ -137,8 +136,6 @@ struct InputPreprocessor::Impl {
     echo_canceller.reset();
     echo_pending.clear();
     denoiser = speech_factory();
-    denoiser_lead = denoiser->delay_frames();
-    denoiser_held = 0;
     far_end.clear();
     rnnoise_input.clear();
     voice_probability = 0.0f;
@@ -228,13 +225,7 @@ struct InputPreprocessor::Impl {
       for (std::size_t i = 0; i < kFrameSamples; ++i) frame_in[i] = rnnoise_input[offset + i] * kToInt16Scale;
       frame_out.fill(0.0f);
       probability = denoiser->process_frame(frame_in, frame_out);
-      // A frame out of what the denoiser started from is no sound of the microphone.
-      if (denoiser_lead > 0) {
-        --denoiser_lead;
-      } else {
-        for (const float y : frame_out) rnnoise_output.push_back(y * kFromInt16Scale);
-      }
-      denoiser_held = std::min(denoiser_held + 1, denoiser->delay_frames());
+      for (const float y : frame_out) rnnoise_output.push_back(y * kFromInt16Scale);
     }
     rnnoise_input.erase(rnnoise_input.begin(), rnnoise_input.begin() + static_cast<std::ptrdiff_t>(offset));
     block.clear();
@@ -244,38 +235,6 @@ struct InputPreprocessor::Impl {
       block.assign(rnnoise_output.begin(), rnnoise_output.end());
     }
     return probability;
-  }
-
-  // The switch off: the frames the denoiser still holds come out in front of the block (it runs
-  // once more per held frame on the block's first 10 ms), so that the voice loses nothing. Only
-  // for blocks of at least a frame; a shorter one leaves them.
-  void release_held_frames(std::vector<float>& block, std::uint32_t rate) {
-    const std::size_t held = std::exchange(denoiser_held, 0);
-    denoiser_lead = denoiser->delay_frames();
-    if (held == 0 || block.empty()) return;
-    const bool converted = is_resampled(rate);
-    rnnoise_scratch.clear();
-    if (converted) {
-      resample_linear_append(block, rate, kFrameRate, rnnoise_scratch);
-    } else {
-      rnnoise_scratch.assign(block.begin(), block.end());
-    }
-    if (rnnoise_scratch.size() < kFrameSamples) return;
-    rnnoise_output.clear();
-    for (std::size_t frame = 0; frame < held; ++frame) {
-      for (std::size_t i = 0; i < kFrameSamples; ++i) frame_in[i] = rnnoise_scratch[i] * kToInt16Scale;
-      frame_out.fill(0.0f);
-      (void)denoiser->process_frame(frame_in, frame_out);
-      for (const float y : frame_out) rnnoise_output.push_back(y * kFromInt16Scale);
-    }
-    rnnoise_scratch.assign(block.begin(), block.end());
-    block.clear();
-    if (converted) {
-      resample_linear_append(rnnoise_output, kFrameRate, rate, block);
-    } else {
-      block.assign(rnnoise_output.begin(), rnnoise_output.end());
-    }
-    block.insert(block.end(), rnnoise_scratch.begin(), rnnoise_scratch.end());
   }
 
   // One WARN per failure episode: the episode ends with a block WebRTC processes or a backend change.
@@ -344,9 +303,6 @@ struct InputPreprocessor::Impl {
   bool hpf_enabled = false;
   bool ns_enabled = true;
   std::unique_ptr<SpeechDenoiser> denoiser;
-  std::size_t denoiser_lead = 0;  // frames still to leave out since the denoiser started
-  std::size_t denoiser_held = 0;  // frames in the denoiser not yet out
-  bool release_held = false;      // switched off with frames held: they come out with the next block
   std::array<float, kFrameSamples> frame_in{};
   std::array<float, kFrameSamples> frame_out{};
   float voice_probability = 0.0f;
@@ -365,24 +321,15 @@ InputPreprocessor::~InputPreprocessor() = default;
 
 void InputPreprocessor::sync_settings(const PreprocessingSettings& settings) noexcept {
   Impl& s = *impl_;
-  const bool was_enabled = s.ns_enabled;
   s.ns_enabled = settings.noise_suppression.load(std::memory_order_relaxed);
   if (!s.ns_enabled) {
     s.rnnoise_input.clear();
     s.active_backend = NoiseSuppressionBackend::Off;
-    if (was_enabled && s.denoiser_held > 0) s.release_held = true;
-  } else if (!was_enabled) {
-    s.release_held = false;
-    s.denoiser_held = 0;
-    s.denoiser_lead = s.denoiser->delay_frames();
   }
   const std::uint32_t low_byte = settings.backend_code.load(std::memory_order_relaxed) & 0xFFu;
   const auto backend = static_cast<NoiseSuppressionBackend>(low_byte >= 5 ? 0 : low_byte);
   if (backend != s.backend) {
     s.rnnoise_input.clear();
-    s.release_held = false;
-    s.denoiser_held = 0;
-    s.denoiser_lead = s.denoiser->delay_frames();
     s.voice_probability = 0.0f;
     s.active_backend = NoiseSuppressionBackend::Off;
     s.webrtc_failure_reported = false;
@@ -413,11 +360,6 @@ PreprocessResult InputPreprocessor::process(std::vector<float>& block, std::uint
     s.hpf_prev_out = 0.0f;
   } else if (sample_rate != 0 && !block.empty()) {
     s.high_pass(block, sample_rate);
-  }
-
-  if (!s.ns_enabled && s.release_held) {
-    s.release_held = false;
-    s.release_held_frames(block, sample_rate);
   }
 
   if (s.ns_enabled) {

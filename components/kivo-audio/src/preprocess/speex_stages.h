@@ -41,8 +41,6 @@ class SpeexSpeechDenoiser final : public SpeechDenoiser {
   SpeexSpeechDenoiser();
 
   float process_frame(std::span<const float> in, std::span<float> out) noexcept override;
-  // speexdsp's preprocessor overlaps two frames and adds them up: each frame comes out one later.
-  std::size_t delay_frames() const noexcept override { return 1; }
 
  private:
   struct Deleter {
