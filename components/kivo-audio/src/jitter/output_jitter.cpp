@@ -205,14 +205,17 @@ std::optional<JitterDuration> output_jitter_target(const OutputJitterState& jitt
   return target ? std::optional(target->value) : std::nullopt;
 }
 
-JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silence, JitterDuration elapsed,
-                                    JitterDuration queued, JitterDuration block, JitterDuration budget) noexcept {
+namespace {
+
+// `decide_output_jitter` on a target already taken from the record.
+JitterDecision decide_on_target(JitterMode mode, const std::optional<JitterTarget>& target, bool silence,
+                                JitterDuration elapsed, JitterDuration queued, JitterDuration block,
+                                JitterDuration budget) noexcept {
   JitterDecision d;
-  const auto target = jitter_target(jitter, budget);
   if (!target) return d;
   const JitterDuration t = target->value;
   const JitterDuration sum = elapsed + queued;
-  const bool conservative = jitter.mode == JitterMode::kConservative;
+  const bool conservative = mode == JitterMode::kConservative;
   if (silence) {
     const JitterDuration projected = floored_sub(sum + block, budget);
     if (projected + milliseconds(10) < t) {
@@ -238,6 +241,13 @@ JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silenc
     }
   }
   return d;
+}
+
+}  // namespace
+
+JitterDecision decide_output_jitter(const OutputJitterState& jitter, bool silence, JitterDuration elapsed,
+                                    JitterDuration queued, JitterDuration block, JitterDuration budget) noexcept {
+  return decide_on_target(jitter.mode, jitter_target(jitter, budget), silence, elapsed, queued, block, budget);
 }
 
 std::optional<MonitorJitterAdjustment> apply_output_jitter(OutputJitterContext& ctx, std::vector<float>& block,
@@ -269,12 +279,13 @@ std::optional<MonitorJitterAdjustment> apply_output_jitter(OutputJitterContext& 
   }
 
   if (!silence) ctx.jitter.record_latency(elapsed);
-  const JitterDecision decision0 = decide_output_jitter(ctx.jitter, silence, elapsed, queue[0], blockd, budget);
+  // One target for the block, from the record as it now stands, for every output's decision.
+  const auto target = jitter_target(ctx.jitter, budget);
   std::array<JitterDecision, 2> decisions{};
   for (std::size_t i = 0; i < count; ++i) {
-    decisions[i] = decide_output_jitter(ctx.jitter, silence, elapsed, queue[i], blockd, budget);
+    decisions[i] = decide_on_target(ctx.jitter.mode, target, silence, elapsed, queue[i], blockd, budget);
   }
-  const auto target = jitter_target(ctx.jitter, budget);
+  const JitterDecision& decision0 = decisions[0];
   if (target) {
     ctx.stats.target_latency_us.store(std::max<std::uint64_t>(whole_us(target->value), 1), std::memory_order_relaxed);
   }
