@@ -417,7 +417,7 @@ class ControlSessionTest : public testing::TempFolderTest {
       std::lock_guard lock(gate_mutex_);
       emitted_.emplace_back(std::move(event), std::move(payload));
     };
-    context_.limits.first_message = 2s;
+    context_.limits.sign_in = 2s;
     context_.limits.confirmation = 2s;
     context_.limits.approval = 5s;
     context_.limits.broadcast_tick = 3'600s;  // the steps are tested on their own
