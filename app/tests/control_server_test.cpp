@@ -667,6 +667,9 @@ TEST_F(ControlServerTest, APairedCompanionSignsInThroughEveryShapeOfFlood) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     EXPECT_GE(in_time, 9) << "slowest sign-in " << slowest.count() << " ms";
+    const std::string key = std::string(testing::attack_shape_name(c.shape)) + (c.other_user ? "_nobody" : "_own");
+    RecordProperty(key + "_sign_ins", std::to_string(in_time));
+    RecordProperty(key + "_slowest_ms", std::to_string(slowest.count()));
     flood.reset();
     forked.reset();
     turn(false);
@@ -728,9 +731,11 @@ TEST(PendingPlacesTest, ANewcomerTakesThePlaceOfTheUserHoldingMostAndOfItsStales
     std::uint32_t newcomer;
     std::uint64_t evicted;
   };
-  const auto first = PendingStage::kFirstRecord, tls = PendingStage::kHandshake, idle = PendingStage::kUpgrade;
+  const auto silent = PendingStage::kSilent, part = PendingStage::kPartialRecord, tls = PendingStage::kHandshake,
+             idle = PendingStage::kUpgrade;
+  // The newcomer comes at 1,000 ms; the grace is 50 ms.
   const Case cases[] = {
-      {"a user with fewer places takes the oldest of the user holding most",
+      {"a user with fewer places takes the stalest of the user holding most",
        {{1, kOther, idle, 0, 5}, {2, kOther, idle, 1, 6}, {3, kOther, idle, 2, 7}, {4, kOwner, tls, 3, 3}},
        kOwner, 1},
       {"a user holding most takes from itself, never from a user with fewer",
@@ -739,18 +744,27 @@ TEST(PendingPlacesTest, ANewcomerTakesThePlaceOfTheUserHoldingMostAndOfItsStales
       {"a tie between the newcomer's user and another: from its own",
        {{1, kOwner, idle, 0, 1}, {2, kOther, idle, 1, 2}},
        kOther, 2},
-      {"an unfinished first record goes before a stalled handshake, oldest first",
-       {{1, kOwner, idle, 0, 1}, {2, kOwner, first, 5, 5}, {3, kOwner, first, 4, 4}, {4, kOwner, tls, 6, 6}},
-       kOwner, 3},
-      {"of connections past their first record, the step furthest back goes first",
-       {{1, kOwner, PendingStage::kFirstMessage, 0, 9}, {2, kOwner, tls, 5, 5}, {3, kOwner, idle, 2, 8}},
+      {"part of a first record goes before anything else, oldest first",
+       {{1, kOwner, idle, 0, 1}, {2, kOwner, silent, 5, 5}, {3, kOwner, part, 6, 6}, {4, kOwner, part, 4, 4}},
+       kOwner, 4},
+      {"silence past the grace goes before a stalled step",
+       {{1, kOwner, idle, 0, 10}, {2, kOwner, silent, 900, 900}},
+       kOwner, 2},
+      {"a step stalled past the grace goes before silence within it",
+       {{1, kOwner, idle, 0, 900}, {2, kOwner, silent, 990, 990}, {3, kOwner, tls, 995, 995}},
+       kOwner, 1},
+      {"within the grace, silence goes before a step just completed",
+       {{1, kOwner, silent, 980, 980}, {2, kOwner, tls, 900, 960}},
+       kOwner, 1},
+      {"of steps past the grace, the one furthest back",
+       {{1, kOwner, PendingStage::kFirstMessage, 0, 900}, {2, kOwner, tls, 500, 500}, {3, kOwner, idle, 200, 800}},
        kOwner, 2},
       {"two users tied for most: the stalest of both",
        {{1, kOther, idle, 0, 9}, {2, kOther, idle, 1, 4}, {3, kThird, idle, 2, 3}, {4, kThird, idle, 3, 8},
         {5, kOwner, tls, 4, 4}},
        kOwner, 3},
       {"an unknown owner is one user of its own",
-       {{1, kUnknownPeerOwner, first, 0, 0}, {2, kUnknownPeerOwner, first, 1, 1}, {3, kOwner, first, 2, 2}},
+       {{1, kUnknownPeerOwner, part, 0, 0}, {2, kUnknownPeerOwner, part, 1, 1}, {3, kOwner, part, 2, 2}},
        kOwner, 1},
   };
   for (const Case& c : cases) {
@@ -760,7 +774,7 @@ TEST(PendingPlacesTest, ANewcomerTakesThePlaceOfTheUserHoldingMostAndOfItsStales
       EXPECT_FALSE(places.admit(h.id, h.owner, h.stage, at(h.accepted_ms)).has_value());
       places.advance(h.id, h.stage, at(h.progressed_ms));
     }
-    EXPECT_EQ(places.admit(100, c.newcomer, PendingStage::kFirstRecord, at(20)), std::optional<std::uint64_t>(c.evicted));
+    EXPECT_EQ(places.admit(100, c.newcomer, silent, at(1'000)), std::optional<std::uint64_t>(c.evicted));
     EXPECT_EQ(places.size(), c.held.size());
     EXPECT_TRUE(places.holds(100));
     EXPECT_FALSE(places.holds(c.evicted));
@@ -770,9 +784,9 @@ TEST(PendingPlacesTest, ANewcomerTakesThePlaceOfTheUserHoldingMostAndOfItsStales
   // places, and the flood's user cannot take them back while it holds more.
   PendingPlaces shared(4);
   std::uint64_t next = 1;
-  for (int i = 0; i < 4; ++i) (void)shared.admit(next++, kOther, first, at(i));
+  for (int i = 0; i < 4; ++i) (void)shared.admit(next++, kOther, part, at(i));
   (void)shared.admit(next++, kOwner, PendingStage::kHandshake, at(10));
-  for (int i = 0; i < 50; ++i) (void)shared.admit(next++, kOther, first, at(11 + i));
+  for (int i = 0; i < 50; ++i) (void)shared.admit(next++, kOther, part, at(11 + i));
   EXPECT_EQ(shared.held_by(kOwner), 1u);
   EXPECT_EQ(shared.held_by(kOther), 3u);
   // Within one user a companion that keeps completing steps outlasts a flood of stalled ones.

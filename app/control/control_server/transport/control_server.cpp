@@ -909,17 +909,21 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
   // One deadline from the accept to the end of the TLS handshake, for every read and write.
   stream.expires_at(accepted + context.limits.tls_handshake);
   // The client's first record (its hello) is read here and handed to TLS as it stands, so that
-  // the server knows when a whole hello has come: until then the connection is among the first
-  // to lose its place.
+  // the server knows whether it has sent nothing, part of a hello, or a whole one.
   std::vector<std::uint8_t> first_record(kTlsRecordHeader);
-  co_await asio::async_read(stream, asio::buffer(first_record), asio::redirect_error(asio::use_awaitable, error));
-  if (error || connection->closed) co_return;
-  const auto record = first_record_size(first_record.data());
-  if (!record) co_return;
-  first_record.resize(*record);
-  co_await asio::async_read(stream, asio::buffer(first_record.data() + kTlsRecordHeader, *record - kTlsRecordHeader),
-                            asio::redirect_error(asio::use_awaitable, error));
-  if (error || connection->closed) co_return;
+  std::size_t have = 0;
+  while (have < first_record.size()) {
+    const std::size_t got = co_await stream.async_read_some(
+        asio::buffer(first_record.data() + have, first_record.size() - have), asio::redirect_error(asio::use_awaitable, error));
+    if (error || connection->closed) co_return;
+    have += got;
+    if (have >= kTlsRecordHeader && first_record.size() == kTlsRecordHeader) {
+      const auto record = first_record_size(first_record.data());
+      if (!record) co_return;
+      first_record.resize(*record);
+    }
+    if (have < first_record.size()) advance_pending(network, *connection, PendingStage::kPartialRecord);
+  }
   advance_pending(network, *connection, PendingStage::kHandshake);
 
   co_await connection->ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::buffer(first_record),
@@ -1008,16 +1012,16 @@ asio::awaitable<void> run_control_connection_task(std::shared_ptr<ControlServer>
   }
 }
 
-// The stage of a connection just accepted: whether its whole first record waits already.
+// The stage of a connection just accepted: how much of its first record waits already.
 PendingStage stage_at_accept(int socket) {
   std::uint8_t header[kTlsRecordHeader] = {};
-  if (::recv(socket, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof header)) {
-    return PendingStage::kFirstRecord;
-  }
+  const ssize_t peeked = ::recv(socket, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked <= 0) return PendingStage::kSilent;
+  if (peeked != static_cast<ssize_t>(sizeof header)) return PendingStage::kPartialRecord;
   const auto record = first_record_size(header);
   int waiting = 0;
   if (!record || ::ioctl(socket, FIONREAD, &waiting) != 0 || static_cast<std::size_t>(waiting) < *record) {
-    return PendingStage::kFirstRecord;
+    return PendingStage::kPartialRecord;
   }
   return PendingStage::kHandshake;
 }
