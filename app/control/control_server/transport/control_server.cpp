@@ -910,20 +910,23 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
   stream.expires_at(accepted + context.limits.tls_handshake);
   // The client's first record (its hello) is read here and handed to TLS as it stands, so that
   // the server knows whether it has sent nothing, part of a hello, or a whole one.
-  std::vector<std::uint8_t> first_record(kTlsRecordHeader);
+  // Each read takes what has come, up to the largest record: whatever follows the first record
+  // goes to TLS with it.
+  std::vector<std::uint8_t> first_record(kTlsRecordHeader + kTlsRecordLimit);
   std::size_t have = 0;
-  while (have < first_record.size()) {
-    const std::size_t got = co_await stream.async_read_some(
-        asio::buffer(first_record.data() + have, first_record.size() - have), asio::redirect_error(asio::use_awaitable, error));
+  std::size_t wanted = kTlsRecordHeader;  // the first record's size once its header is known
+  while (have < wanted) {
+    have += co_await stream.async_read_some(asio::buffer(first_record.data() + have, first_record.size() - have),
+                                            asio::redirect_error(asio::use_awaitable, error));
     if (error || connection->closed) co_return;
-    have += got;
-    if (have >= kTlsRecordHeader && first_record.size() == kTlsRecordHeader) {
+    if (have >= kTlsRecordHeader) {
       const auto record = first_record_size(first_record.data());
       if (!record) co_return;
-      first_record.resize(*record);
+      wanted = *record;
     }
-    if (have < first_record.size()) advance_pending(network, *connection, PendingStage::kPartialRecord);
+    if (have < wanted) advance_pending(network, *connection, PendingStage::kPartialRecord);
   }
+  first_record.resize(have);
   advance_pending(network, *connection, PendingStage::kHandshake);
 
   co_await connection->ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::buffer(first_record),
