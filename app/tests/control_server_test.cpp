@@ -621,60 +621,63 @@ std::optional<std::chrono::milliseconds> sign_in_within(std::uint16_t port, cons
   return std::nullopt;
 }
 
+struct FloodCase {
+  testing::AttackShape shape;
+  bool other_user;  // from nobody, in a child process
+};
+
+class ControlFloodTest : public ControlServerTest, public ::testing::WithParamInterface<FloodCase> {};
+
 // Every shape of flood a local user can raise without signing in, from this user (the same as the
 // companion's) and from another one where this process may switch users: a paired companion
 // signing in again and again still gets in, nine times of ten at least, each within 3 s.
-TEST_F(ControlServerTest, APairedCompanionSignsInThroughEveryShapeOfFlood) {
+TEST_P(ControlFloodTest, APairedCompanionSignsInThroughIt) {
+  const FloodCase c = GetParam();
+  if (c.other_user && !testing::ForkedFlood::other_user()) GTEST_SKIP() << "this process cannot run as another user";
   const std::string id = "c0000000-0000-4000-8000-000000000002";
   const std::string token(43, 'q');
   ASSERT_TRUE(save_control_clients(*paths_, {{id, Client{id, "Deck", {ControlScope::kStateRead},
                                                         control_secret_digest(token), 0, true}}})
                   .has_value());
   const std::string hello = Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
-  using testing::AttackShape;
-  struct Case {
-    AttackShape shape;
-    bool other_user;
-  };
-  std::vector<Case> cases;
-  for (const AttackShape shape :
-       {AttackShape::kSilent, AttackShape::kOneByte, AttackShape::kStalledHello, AttackShape::kIdleHandshake}) {
-    cases.push_back({shape, false});
-    if (testing::ForkedFlood::other_user()) cases.push_back({shape, true});
+  // The child is forked before the server's thread exists.
+  std::optional<testing::ForkedFlood> forked;
+  if (c.other_user) forked.emplace(c.shape);
+  turn(true);
+  std::optional<testing::AttackFlood> flood;
+  if (forked) {
+    ASSERT_TRUE(forked->running());
+    forked->start(port());
+  } else {
+    flood.emplace(c.shape, port());
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(testing::attack_shape_name(c.shape)) + (c.other_user ? " from nobody" : " from this user"));
-    // The child is forked before the server's thread exists.
-    std::optional<testing::ForkedFlood> forked;
-    if (c.other_user) forked.emplace(c.shape);
-    turn(true);
-    std::optional<testing::AttackFlood> flood;
-    if (forked) {
-      ASSERT_TRUE(forked->running());
-      forked->start(port());
-    } else {
-      flood.emplace(c.shape, port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood takes every place
+  int in_time = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto took = sign_in_within(port(), hello, std::chrono::seconds(3));
+    if (took) {
+      ++in_time;
+      slowest = std::max(slowest, *took);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood takes every place
-    int in_time = 0;
-    std::chrono::milliseconds slowest{0};
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const auto took = sign_in_within(port(), hello, std::chrono::seconds(3));
-      if (took) {
-        ++in_time;
-        slowest = std::max(slowest, *took);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    EXPECT_GE(in_time, 9) << "slowest sign-in " << slowest.count() << " ms";
-    const std::string key = std::string(testing::attack_shape_name(c.shape)) + (c.other_user ? "_nobody" : "_own");
-    RecordProperty(key + "_sign_ins", std::to_string(in_time));
-    RecordProperty(key + "_slowest_ms", std::to_string(slowest.count()));
-    flood.reset();
-    forked.reset();
-    turn(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  EXPECT_GE(in_time, 9) << "slowest sign-in " << slowest.count() << " ms";
+  RecordProperty("sign_ins", std::to_string(in_time));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryShape, ControlFloodTest,
+    ::testing::Values(FloodCase{testing::AttackShape::kSilent, false}, FloodCase{testing::AttackShape::kSilent, true},
+                      FloodCase{testing::AttackShape::kOneByte, false}, FloodCase{testing::AttackShape::kOneByte, true},
+                      FloodCase{testing::AttackShape::kStalledHello, false},
+                      FloodCase{testing::AttackShape::kStalledHello, true},
+                      FloodCase{testing::AttackShape::kIdleHandshake, false},
+                      FloodCase{testing::AttackShape::kIdleHandshake, true}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) {
+      return std::string(testing::attack_shape_name(info.param.shape)) + (info.param.other_user ? "_from_nobody" : "_from_this_user");
+    });
 
 // The deadlines before signing in count from the accept: a connection that sends a byte and then
 // nothing is closed within the handshake limit, one that finishes the handshake and says nothing
