@@ -601,24 +601,23 @@ TEST_F(ControlServerTest, APairedCompanionSignsInThroughAConnectFlood) {
   EXPECT_TRUE(signs_in()) << "after the flood";
 }
 
-// One companion sign-in with a paired client's credentials: connections tried one after another
-// (the server may close one for want of room) until "ready" comes or `limit` has passed.
+// One companion sign-in with a paired client's credentials on one connection: the time until
+// "ready", none when the server ended the connection or `limit` passed first.
 std::optional<std::chrono::milliseconds> sign_in_within(std::uint16_t port, const std::string& hello,
                                                        std::chrono::milliseconds limit) {
   const auto began = std::chrono::steady_clock::now();
-  const auto deadline = began + limit;
-  for (auto now = began; now < deadline; now = std::chrono::steady_clock::now()) {
-    ControlTestClient companion(port);
-    companion.set_step_limit(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    if (companion.upgrade() == 101 && companion.send(hello)) {
-      const auto first = companion.read(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
-      if (first && parsed(*first)["event"] == "ready") {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-      }
-    }
-  }
-  return std::nullopt;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(began + limit - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  ControlTestClient companion(port);
+  companion.set_step_limit(limit);
+  if (companion.upgrade() != 101 || !companion.send(hello)) return std::nullopt;
+  const auto first = companion.read(left());
+  if (!first || parsed(*first)["event"] != "ready") return std::nullopt;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (took > limit) return std::nullopt;
+  return took;
 }
 
 struct FloodCase {
@@ -630,7 +629,8 @@ class ControlFloodTest : public ControlServerTest, public ::testing::WithParamIn
 
 // Every shape of flood a local user can raise without signing in, from this user (the same as the
 // companion's) and from another one where this process may switch users: a paired companion
-// signing in again and again still gets in, nine times of ten at least, each within 3 s.
+// signing in again and again, one connection each time, still gets in, nine times of ten at
+// least, each within 3 s.
 TEST_P(ControlFloodTest, APairedCompanionSignsInThroughIt) {
   const FloodCase c = GetParam();
   if (c.other_user && !testing::ForkedFlood::other_user()) GTEST_SKIP() << "this process cannot run as another user";
