@@ -245,7 +245,7 @@ void BM_SignInUnderAnAttack(benchmark::State& state) {
   if (other_user && !kivo::app::testing::ForkedFlood::other_user()) return state.SkipWithError("not root: no other user");
   // The child is forked before the server's thread exists.
   std::optional<kivo::app::testing::ForkedFlood> forked;
-  if (other_user) forked.emplace(shape);
+  if (other_user) forked.emplace(shape, true);
   PairedServer server;
   if (server.error) return state.SkipWithError(server.error->c_str());
   std::optional<kivo::app::testing::AttackFlood> flood;

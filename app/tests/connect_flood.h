@@ -272,22 +272,23 @@ class AttackFlood {
 // The user a flood of "another user" runs as: nobody.
 inline constexpr uid_t kOtherUser = 65534;
 
-// An AttackFlood in a child process, run as nobody when this process may switch users (else as
-// this user: other_user() says which). Forked at construction, before the caller starts the
+// An AttackFlood in a child process, which keeps the flood's work out of the process under test
+// (and out of its sanitizer); run as nobody when asked and this process may switch users
+// (other_user() says whether it may). Forked at construction, before the caller starts the
 // server, so that the child copies no thread of it; started on the port handed to start().
 //
-//   ForkedFlood flood(AttackShape::kOneByte);    // before the server's threads start
+//   ForkedFlood flood(AttackShape::kOneByte, true);  // before the server's threads start
 //   flood.start(port);                          // the child floods from here on
 //   flood.stop();                               // also on destruction
 class ForkedFlood {
  public:
-  explicit ForkedFlood(AttackShape shape) {
+  ForkedFlood(AttackShape shape, bool as_other_user) {
     int to_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(to_child[1]);
-      run_child(shape, to_child[0]);
+      run_child(shape, as_other_user && other_user(), to_child[0]);
     }
     ::close(to_child[0]);
     if (child_ < 0) {
@@ -318,9 +319,9 @@ class ForkedFlood {
   }
 
  private:
-  [[noreturn]] static void run_child(AttackShape shape, int control) {
+  [[noreturn]] static void run_child(AttackShape shape, bool switch_user, int control) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (other_user()) {
+    if (switch_user) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(3);
     }
     std::uint16_t port = 0;

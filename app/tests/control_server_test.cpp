@@ -640,17 +640,11 @@ TEST_P(ControlFloodTest, APairedCompanionSignsInThroughIt) {
                                                         control_secret_digest(token), 0, true}}})
                   .has_value());
   const std::string hello = Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
-  // The child is forked before the server's thread exists.
-  std::optional<testing::ForkedFlood> forked;
-  if (c.other_user) forked.emplace(c.shape);
+  // The flood runs in a child forked before the server's thread exists.
+  testing::ForkedFlood flood(c.shape, c.other_user);
   turn(true);
-  std::optional<testing::AttackFlood> flood;
-  if (forked) {
-    ASSERT_TRUE(forked->running());
-    forked->start(port());
-  } else {
-    flood.emplace(c.shape, port());
-  }
+  ASSERT_TRUE(flood.running());
+  flood.start(port());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood takes every place
   int in_time = 0;
   std::chrono::milliseconds slowest{0};
