@@ -25,7 +25,7 @@ export CCACHE_DEPEND := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 30G
 
-.PHONY: deps deps-test build build-asan build-asan-part program run test test-release test-asan test-asan-part fuzz-build bench clean
+.PHONY: deps deps-test build build-asan build-asan-part program program-configure run test test-release test-asan test-asan-part fuzz-build bench clean
 
 # What running the program needs (`make run`), and what building and running the tests needs too.
 deps:
@@ -34,8 +34,22 @@ deps:
 deps-test:
 	@scripts/install-deps --test
 
+# The release tree. Configured first by `make program`, `make run` or `make deb` (install-deps without
+# --test), it leaves out the benchmarks, whose library only the test set installs (TREE_FLAGS of
+# program-configure); the targets that install the test set turn them on again (with_benchmarks).
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) \
+	  $(TREE_FLAGS) $(CMAKE_FLAGS)
+
+# The configure of the program's tree as `make program` makes it, when the tree has none yet; the
+# test kivo_run_set_check runs it in a folder of its own and maps what it found to Debian packages.
+program-configure: TREE_FLAGS = -DKIVO_BENCHMARKS=OFF
+program-configure: $(BUILD_DIR)/build.ninja
+
+# In a tree that the program's configure left without benchmarks, once the test set is installed.
+with_benchmarks = @if grep -qx 'KIVO_BENCHMARKS:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null; then \
+  echo "make: turning the benchmarks on in $(BUILD_DIR) (configured without them by make program, run or deb)"; \
+  cmake -S . -B $(BUILD_DIR) -DKIVO_BENCHMARKS=ON $(CMAKE_FLAGS); fi
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
@@ -47,6 +61,7 @@ $(ASAN_PART_DIR)/build.ninja:
 	  -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
 
 build: deps-test $(BUILD_DIR)/build.ninja
+	$(with_benchmarks)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-asan: deps-test $(ASAN_DIR)/build.ninja
@@ -57,7 +72,8 @@ build-asan: deps-test $(ASAN_DIR)/build.ninja
 build-asan-part: deps-test $(ASAN_PART_DIR)/build.ninja
 	cmake --build $(ASAN_PART_DIR) --target kivo_part_tests -j $(JOBS)
 
-program: deps $(BUILD_DIR)/build.ninja
+program: deps
+	@$(MAKE) --no-print-directory program-configure
 	cmake --build $(BUILD_DIR) --target kivo-daze -j $(JOBS)
 
 run: program
@@ -178,6 +194,7 @@ else
 endif
 
 bench: deps-test $(BUILD_DIR)/build.ninja
+	$(with_benchmarks)
 	cmake --build $(BUILD_DIR) --target kivo_benchmarks -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
@@ -212,8 +229,9 @@ fuzz-build:
 # make deb  builds the program and kivo-daze_<version>_amd64.deb in $(BUILD_DIR) (CPack's DEB
 #           generator over the install rules), then lets lintian check it when lintian is there
 .PHONY: deb
-deb: deps $(BUILD_DIR)/build.ninja
+deb: deps
 	@scripts/install-deps --deb
+	@$(MAKE) --no-print-directory program-configure
 	cmake --build $(BUILD_DIR) --target kivo-daze kivo_factory_presets kivo_packaging_files -j $(JOBS)
 	cd $(BUILD_DIR) && cpack -G DEB
 	@if command -v lintian >/dev/null; then lintian --fail-on error $(BUILD_DIR)/kivo-daze_*_amd64.deb; fi
