@@ -86,10 +86,11 @@ requested_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
   if [ "$${KIVO_SKIP_WINDOW_TESTS:-}" = 1 ]; then \
   echo "make: the window tests were skipped (KIVO_SKIP_WINDOW_TESTS=1)"; fi
 
-# Each suite is one CTest test, so a case that skipped itself inside a suite that passed shows only
-# in the run's log: name every such case after the run.
-skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' $(1)/Testing/Temporary/LastTest.log \
-  2>/dev/null | sort -u | sed 's|^|make: skipped in $(1): |'
+# After a run: its counts (CTest's own "tests passed" counts the skipped tests with the passed),
+# the tests skipped whole, grouped by reason (the PipeWire runs together, with the reason their
+# fixture gave), and the cases that skipped themselves inside a test that passed (each suite is
+# one CTest test), from the JUnit files that run_ctest has CTest write.
+test_summary = @scripts/test-summary $(1) $(1)/Testing/results.xml $(1)/Testing/results-rerun.xml
 
 # $(call run_ctest,DIR,ARGS): runs the tree's tests; the tests that failed run once more, alone,
 # and the run passes when they pass then. A window or real-device test that a loaded machine made
@@ -113,16 +114,18 @@ ctest_resource_option = $(shell ctest --help 2>/dev/null | sed -n 's/^ *\(--reso
 ctest_resources = $(ctest_resource_option) $(abspath $(1))/realtime-resources.json
 # CTest runs that many tests beyond JOBS, so that the processors stay busy with the other tests
 # while the real-time ones wait on their clocks.
-run_ctest = $(realtime_resources) ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) + $(REALTIME_SLOTS) )) \
-  $(ctest_resources) $(2) || { \
+run_ctest = $(realtime_resources) rm -f $(1)/Testing/results-rerun.xml; \
+  ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) + $(REALTIME_SLOTS) )) \
+  $(ctest_resources) --output-junit $(abspath $(1))/Testing/results.xml $(2) || { \
   failed=$$(sed 's/^[0-9]*://' $(1)/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' '); \
   echo "make: running again what failed in $(1): $$failed"; \
-  ctest --test-dir $(1) --output-on-failure $(ctest_resources) --rerun-failed $(2) && \
+  ctest --test-dir $(1) --output-on-failure $(ctest_resources) --rerun-failed \
+    --output-junit $(abspath $(1))/Testing/results-rerun.xml $(2) && \
   echo "make: failed once and passed when run again in $(1): $$failed"; }
 
 test-release: build
 	$(call run_ctest,$(BUILD_DIR),--timeout 600)
-	$(call skipped_cases_notice,$(BUILD_DIR))
+	$(call test_summary,$(BUILD_DIR))
 	$(requested_skip_notice)
 
 # KIVO_DROP_ASAN_TREE=1 removes the sanitizer tree once its tests have passed: its test programs
@@ -134,7 +137,7 @@ drop_asan_tree = @if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: remov
 
 test-asan: build-asan
 	$(sanitizer_environment) $(call run_ctest,$(ASAN_DIR),--timeout 900)
-	$(call skipped_cases_notice,$(ASAN_DIR))
+	$(call test_summary,$(ASAN_DIR))
 	$(requested_skip_notice)
 	$(call drop_asan_tree,$(ASAN_DIR))
 
@@ -145,7 +148,7 @@ test-asan: build-asan
 test-asan-part: build-asan-part
 	$(sanitizer_environment) $(call run_ctest,$(ASAN_PART_DIR),--timeout 900 \
 	  -L '^(components|platform|fuzz)$$' -LE '^(window|real_device)$$')
-	$(call skipped_cases_notice,$(ASAN_PART_DIR))
+	$(call test_summary,$(ASAN_PART_DIR))
 	$(requested_skip_notice)
 	$(call drop_asan_tree,$(ASAN_PART_DIR))
 
