@@ -214,9 +214,11 @@ FUZZ_CC ?= clang-16
 # make fuzz-build  compiles the fuzz targets and the application library (kivo_app) in that tree
 #                  without running anything: the check that `make test` makes on a large machine
 .PHONY: fuzz
+# Without the benchmarks: nothing of the fuzz tree builds them, and `make fuzz` installs the fuzz set
+# beside the run set only, without the benchmark library.
 $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON $(CMAKE_FLAGS)
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON -DKIVO_BENCHMARKS=OFF $(CMAKE_FLAGS)
 
 fuzz:
 	@scripts/install-deps --fuzz
