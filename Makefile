@@ -89,7 +89,9 @@ requested_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
 # After a run: its counts (CTest's own "tests passed" counts the skipped tests with the passed),
 # the tests skipped whole, grouped by reason (the PipeWire runs together, with the reason their
 # fixture gave), and the cases that skipped themselves inside a test that passed (each suite is
-# one CTest test), from the JUnit files that run_ctest has CTest write.
+# one CTest test), from the JUnit files that run_ctest has CTest write. CTest keeps of a passing
+# test's output a kilobyte or so; cut in the middle, it keeps both GoogleTest's first skip message
+# and its closing summary, which tells a program whose every case skipped.
 test_summary = @scripts/test-summary $(1) $(1)/Testing/results.xml $(1)/Testing/results-rerun.xml
 
 # $(call run_ctest,DIR,ARGS): runs the tree's tests; the tests that failed run once more, alone,
@@ -116,10 +118,10 @@ ctest_resources = $(ctest_resource_option) $(abspath $(1))/realtime-resources.js
 # while the real-time ones wait on their clocks.
 run_ctest = $(realtime_resources) rm -f $(1)/Testing/results-rerun.xml; \
   ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) + $(REALTIME_SLOTS) )) \
-  $(ctest_resources) --output-junit $(abspath $(1))/Testing/results.xml $(2) || { \
+  $(ctest_resources) --test-output-truncation middle --output-junit $(abspath $(1))/Testing/results.xml $(2) || { \
   failed=$$(sed 's/^[0-9]*://' $(1)/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' '); \
   echo "make: running again what failed in $(1): $$failed"; \
-  ctest --test-dir $(1) --output-on-failure $(ctest_resources) --rerun-failed \
+  ctest --test-dir $(1) --output-on-failure $(ctest_resources) --rerun-failed --test-output-truncation middle \
     --output-junit $(abspath $(1))/Testing/results-rerun.xml $(2) && \
   echo "make: failed once and passed when run again in $(1): $$failed"; }
 
