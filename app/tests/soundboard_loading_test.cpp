@@ -285,17 +285,20 @@ TEST_F(LibraryLoading, OlderLibraryMigratesThenACorruptedMainFileIsRecovered) {
 // is still listed, its file on disk as imported, and it decodes for a play.
 TEST_F(LibraryLoading, ADamagedLibraryLosesNoImportedSoundOverTwoStarts) {
   const fs::path fixtures(KIVO_SOUND_FIXTURE_DIR);
+  // The backup holds the library before the second import: its record names the first sound.
   struct Case {
     const char* name;
     std::function<void(const fs::path& file)> damage;
+    std::size_t named_again;  // by the first start, in the library file (the page is told of them)
   };
   const Case cases[] = {
-      {"truncated to 40 bytes", [](const fs::path& file) { fs::resize_file(file, 40); }},
-      {"a FIFO", [](const fs::path& file) { fs::remove(file); ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
-      {"a link to /dev/zero", [](const fs::path& file) { fs::remove(file); fs::create_symlink("/dev/zero", file); }},
-      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      // The library opens from its backup and no one may change it: the second sound is listed, not saved.
+      {"truncated to 40 bytes", [](const fs::path& file) { fs::resize_file(file, 40); }, 0},
+      {"a FIFO", [](const fs::path& file) { fs::remove(file); ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, 1},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::remove(file); fs::create_symlink("/dev/zero", file); }, 1},
+      {"removed", [](const fs::path& file) { fs::remove(file); }, 1},
       {"a valid library with an empty list",
-       [](const fs::path& file) { write_file(file, serialize_library_document(empty_document()).value()); }},
+       [](const fs::path& file) { write_file(file, serialize_library_document(empty_document()).value()); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,7 +312,9 @@ TEST_F(LibraryLoading, ADamagedLibraryLosesNoImportedSoundOverTwoStarts) {
     }
     c.damage(soundboard_library_paths(paths)->library_path);
     prepare_own_folders_and_stores(paths);
+    EXPECT_EQ(last_sound_library_recovery(), c.named_again);
     prepare_own_folders_and_stores(paths);
+    EXPECT_EQ(last_sound_library_recovery(), 0u);
 
     auto view = load_library_view(paths);
     ASSERT_TRUE(view.has_value()) << view.error().text();
