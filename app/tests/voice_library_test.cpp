@@ -234,7 +234,7 @@ TEST_F(VoiceLibraryTest, ADamagedLibraryLosesNoImportedVoiceOverTwoStarts) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& file)> damage;
-    std::size_t from_copy;  // of the two voices, recovered with their entries as they were
+    std::size_t from_copy;  // of the three voices, recovered with their entries as they were
   };
   const Case cases[] = {
       {"truncated to 40 bytes", [](const fs::path& file) { fs::resize_file(file, 40); }, 0},
@@ -249,7 +249,7 @@ TEST_F(VoiceLibraryTest, ADamagedLibraryLosesNoImportedVoiceOverTwoStarts) {
          text.insert(text.find("\"voices\": [") + 11, entry_json("odd", R"(,"source":"other")") + ",");
          write_all(file, text);
        },
-       2},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,21 +262,25 @@ TEST_F(VoiceLibraryTest, ADamagedLibraryLosesNoImportedVoiceOverTwoStarts) {
     auto full = import_custom_voice(paths, clock, probe, "Full Voice", (chosen / "model.onnx").string(),
                                     (chosen / "voice.index").string(), (chosen / "face.png").string());
     ASSERT_TRUE(full.has_value()) << full.error();
+    auto again = import_custom_voice(paths, clock, probe, "Plain", (chosen / "model.onnx").string(), std::nullopt,
+                                     std::nullopt);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_EQ(again->id, "plain_1700000000_2");
     // An import killed while copying its model: a folder with the model's temporary only.
     const fs::path unfinished = voices_dir(paths) / "killed_1700000001";
     write_all(unfinished / ".model.onnx.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "part");
 
     c.damage(file);
     start(paths);
-    EXPECT_EQ(last_voice_library_recovery().total(), 2u);
+    EXPECT_EQ(last_voice_library_recovery().total(), 3u);
     EXPECT_EQ(last_voice_library_recovery().from_kept_copy, c.from_copy);
     start(paths);
     EXPECT_EQ(last_voice_library_recovery().total(), 0u) << "the first start saved what it recovered";
 
     const auto library = read_intact_voice_library(file);
     ASSERT_TRUE(library.has_value()) << read_all(file);
-    ASSERT_EQ(library->voices.size(), 2u);
-    for (const VoiceEntry& imported : {*plain, *full}) {
+    ASSERT_EQ(library->voices.size(), 3u);
+    for (const VoiceEntry& imported : {*plain, *full, *again}) {
       SCOPED_TRACE(imported.id);
       const auto listed = std::find_if(library->voices.begin(), library->voices.end(),
                                        [&](const VoiceEntry& entry) { return entry.id == imported.id; });
@@ -294,7 +298,7 @@ TEST_F(VoiceLibraryTest, ADamagedLibraryLosesNoImportedVoiceOverTwoStarts) {
       if (c.from_copy > 0) {
         EXPECT_EQ(*listed, imported) << "the kept copy's entry, as it was";
       } else {
-        EXPECT_EQ(listed->name, imported.id == plain->id ? "plain" : "full voice");
+        EXPECT_EQ(listed->name, imported.id == full->id ? "full voice" : "plain");
         EXPECT_EQ(listed->created_at, "2023-11-14T22:13:20+00:00");
       }
     }

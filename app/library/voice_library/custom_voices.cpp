@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <limits>
-#include <utility>
-#include <vector>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/base/commands/command_binding.h"
 #include "app/inference/inference_protocol/model_probe.h"
@@ -250,7 +249,7 @@ std::set<std::string> named_folders(const VoiceLibrary& library, const fs::path&
 
 // What an unnamed folder of the voices folder holds, as far as an import goes.
 enum class FolderKind {
-  kOther,     // not of an import's making: left alone
+  kOther,       // not of an import's making: left alone
   kUnfinished,  // an import's files without the finished model
   kWholeVoice,  // an import's files with the finished model
 };
@@ -280,15 +279,14 @@ VoiceEntry entry_from_folder(const fs::path& folder) {
   const std::string id = folder.filename().string();
   VoiceEntry entry;
   entry.id = id;
+  // "<name>_<seconds>" or "<name>_<seconds>_<n>": a last part of at most three digits is the
+  // same-second count "_<n>" when the seconds stand before it.
   std::string_view stem = id;
-  // "<name>_<seconds>_<n>" loses "_<n>" first, then "_<seconds>".
-  std::string_view seconds_text;
-  for (int part = 0; part < 2; ++part) {
-    const std::size_t last = stem.rfind('_');
-    if (last == std::string_view::npos || last == 0 || !has_imported_id_shape(stem)) break;
-    seconds_text = stem.substr(last + 1);
-    stem = stem.substr(0, last);
-    if (seconds_text.size() > 3) break;  // the seconds, not a same-second "_<n>"
+  std::string_view seconds_text = stem.substr(stem.rfind('_') + 1);
+  stem = stem.substr(0, stem.rfind('_'));
+  if (seconds_text.size() <= 3 && has_imported_id_shape(stem)) {
+    seconds_text = stem.substr(stem.rfind('_') + 1);
+    stem = stem.substr(0, stem.rfind('_'));
   }
   entry.name = std::string(stem);
   std::replace(entry.name.begin(), entry.name.end(), '_', ' ');
@@ -304,10 +302,15 @@ VoiceEntry entry_from_folder(const fs::path& folder) {
   }
   std::sort(pictures.begin(), pictures.end());
   if (!pictures.empty()) entry.image_path = id + "/" + pictures.front();
+  // The id's seconds; past the year 9999 (which no import's clock gives) the epoch.
+  constexpr std::int64_t kLastSecondOf9999 = 253'402'300'799;
   std::int64_t seconds = 0;
   for (const char c : seconds_text) {
-    if (seconds > (std::numeric_limits<std::int64_t>::max() - 9) / 10) break;
     seconds = seconds * 10 + (c - '0');
+    if (seconds > kLastSecondOf9999) {
+      seconds = 0;
+      break;
+    }
   }
   entry.created_at = base::format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)),
                                           base::Rfc3339Fraction::kFewestExact, base::Rfc3339Zone::kPlusZero);

@@ -78,7 +78,8 @@ struct VoiceLibraryRecovery {
 //  - Then every folder of the voices folder that no entry names, of an imported voice's id shape,
 //    holding nothing but an import's files and a finished "model.onnx", becomes an entry again: its
 //    id is the folder's name, its name the id without the seconds (underscores as spaces), its
-//    index and picture what the folder holds, its creation time the id's seconds, source "custom";
+//    index and picture what the folder holds, its creation time the id's seconds (the epoch past the
+//    year 9999), source "custom";
 //    the model facts stay unknown until the voice is probed again.
 // The library is saved when anything was recovered, and the outcome is logged ("Recovered {n}
 // voice(s) that voices.json no longer named: ...") and kept for the page
