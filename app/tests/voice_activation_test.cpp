@@ -820,6 +820,65 @@ TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
   EXPECT_EQ(json(unknown->json), json(R"("Voice not found: nobody")"));
 }
 
+// A reload of the session settings through the page: update_settings names the model, load_models
+// opens it. Whatever lies at a path outside the library, the answer is the same and no worker starts.
+TEST_F(ActivationCommandTest, ALoadOpensOnlyWhatTheLibraryOrADialogVouchesFor) {
+  const auto reload_with = [&](const std::string& model) {
+    auto settings = call("get_settings");
+    EXPECT_TRUE(settings.has_value() && settings->ok);
+    base::json::Value changed = json(settings->json);
+    changed["rvcModelPath"] = model;
+    base::json::Value payload = base::json::Value::object();
+    payload["settings"] = std::move(changed);
+    auto stored = call_with("update_settings", std::move(payload));
+    EXPECT_TRUE(stored.has_value() && stored->ok) << (stored ? stored->json : "none");
+    auto answer = call("load_models");
+    EXPECT_TRUE(answer.has_value());
+    return answer ? (answer->ok ? "ok " : "refused ") + answer->json : std::string("none");
+  };
+  write_bytes(folder_ / "elsewhere.onnx", 4096);
+  write_bytes(folder_ / "voice.pt", 4096);
+  fs::create_directories(folder_ / "folder.onnx");
+  {
+    const int fd = ::open((folder_ / "huge.onnx").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxVoiceModelBytes + 1)), 0);  // sparse
+    ::close(fd);
+  }
+  fs::create_directories(voices_dir(*paths_) / "bob");
+  write_bytes(voices_dir(*paths_) / "bob" / "model.onnx", 4096);  // a folder no library entry names
+  const std::string outside[] = {
+      (folder_ / "missing.onnx").string(),
+      (folder_ / "folder.onnx").string(),
+      (folder_ / "voice.pt").string(),
+      (folder_ / "huge.onnx").string(),
+      (folder_ / "elsewhere.onnx").string(),
+      (voices_dir(*paths_) / "bob" / "model.onnx").string(),
+      (voices_dir(*paths_) / "ana" / ".." / ".." / "elsewhere.onnx").string(),
+      "elsewhere.onnx",
+      "/etc/passwd",
+  };
+  const std::string refused = R"(refused "Invalid voice model: the model is not a voice of your library")";
+  for (const std::string& path : outside) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(reload_with(path), refused);
+  }
+  EXPECT_TRUE(launches_.launches->empty());
+
+  const std::string library_model = (voices_dir(*paths_) / "ana" / "model.onnx").string();
+  for (const std::string& path : {library_model, std::string("ana/model.onnx"), (voices_dir(*paths_) / "ana" / "." / "model.onnx").string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(reload_with(path), R"(ok "requested_backend")");
+    ASSERT_FALSE(launches_.launches->empty());
+    EXPECT_EQ(launches_.launches->back().request.pipeline.rvc_model, fs::canonical(library_model).string());
+  }
+
+  write_bytes(folder_ / "chosen.onnx", 4096);
+  platform::remember_picked_file(folder_ / "chosen.onnx", platform::PickedFor::kReading);
+  EXPECT_EQ(reload_with((folder_ / "chosen.onnx").string()), R"(ok "requested_backend")");
+  EXPECT_EQ(launches_.launches->back().request.pipeline.rvc_model, fs::canonical(folder_ / "chosen.onnx").string());
+}
+
 TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
   {
     auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
