@@ -3,6 +3,7 @@
 // scripted worker.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -39,6 +41,7 @@
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/voice_session_commands.h"
+#include "app/shell/application/start_steps.h"
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
@@ -1092,6 +1095,44 @@ TEST_F(ActivationCommandTest, StoredAvatarsAndConvertedModels) {
   EXPECT_EQ(error_of(write_temp_onnx(*paths_, clock, "not base64!")).rfind("Invalid base64 data: ", 0), 0u);
   const base::ManualClock before_1970(base::Clock::WallTime(std::chrono::milliseconds(-5)));
   EXPECT_EQ(fs::path(*write_temp_onnx(*paths_, before_1970, "")).filename(), "_pth_converted_0.onnx");
+}
+
+// The page's converted models: one pending at a time, none over the import's model limit (judged
+// before decoding: the text lies in untouched, unbacked pages), and none left after a start.
+TEST_F(ActivationCommandTest, ConvertedModelsAreBoundedSingleAndSweptAtStart) {
+  const auto converted = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(voices_dir(*paths_))) {
+      if (item.path().filename().string().starts_with("_pth_converted_")) names.push_back(item.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto at = [](std::int64_t ms) { return base::ManualClock(base::Clock::WallTime(std::chrono::milliseconds(ms))); };
+
+  const std::size_t over = (kVoiceModelFileLimitBytes + 2) / 3 * 4 + 4;
+  void* pages = ::mmap(nullptr, over, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const auto refused = write_temp_onnx(*paths_, at(1), std::string_view(static_cast<const char*>(pages), over));
+  ::munmap(pages, over);
+  EXPECT_EQ(error_of(refused), "Failed to write converted model: the model is larger than the 1536 MB a voice model may hold");
+  EXPECT_TRUE(converted().empty());
+
+  ASSERT_TRUE(write_temp_onnx(*paths_, at(2), "Zm9vYg==").has_value());
+  auto second = write_temp_onnx(*paths_, at(3), "YmFy");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(converted(), std::vector<std::string>{"_pth_converted_3.onnx"});
+  EXPECT_EQ(*base::read_file_capped(*second, 100), "bar");
+
+  // Files of that name anywhere but directly in the voices folder are no conversion of the page.
+  write_bytes(voices_dir(*paths_) / "ana" / "_pth_converted_7.onnx", 16);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    prepare_own_folders_and_stores(*paths_);
+    EXPECT_TRUE(converted().empty());
+    EXPECT_TRUE(fs::exists(voices_dir(*paths_) / "ana" / "model.onnx"));
+    EXPECT_TRUE(fs::exists(voices_dir(*paths_) / "ana" / "_pth_converted_7.onnx"));
+  }
 }
 
 // ---- custom voice import and deletion -----------------------------------------------------------
