@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -306,6 +307,42 @@ TEST_F(PlaybackTest, AnUndecodableFileFailsEveryRouteWithoutStarting) {
   auto routes = all[1].payload["failureRoutes"].get<std::vector<std::string>>();
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes, (std::vector<std::string>{"default_output", "virtual_cable"}));
+}
+
+// Eight different sounds played at once with a budget that holds two and a half of them: every
+// buffer a play holds counts, so two play and the rest are refused at the start with the
+// memory text, registering nothing; the bytes held stay within the budget the whole time, and a
+// play that ends makes room again.
+TEST_F(PlaybackTest, PlaysThatDoNotFitBesideThoseThatPlayAreRefused) {
+  const auto desk = host_->add_device({.name = "Desk", .sample_rate = 44100, .channels = 2});  // the sound's own format
+  host_->set_default_output(desk);
+  const std::uint64_t sound_bytes = 22050 * 2 * sizeof(float);
+  const std::uint64_t budget = sound_bytes * 5 / 2;
+  soundboard_->decoded_sounds = std::make_shared<DecodedSoundCache>(budget);
+  SoundboardOverlayV2 document = soundboard_testing::empty_document();
+  for (int n = 0; n < 8; ++n) {
+    const std::string file = fmt::format("imports/tone-{}.wav", n);
+    fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", user_dir() / file);
+    document.user_sounds.push_back(soundboard_testing::user_sound(fmt::format("user-{}", n), file));
+  }
+  ASSERT_TRUE(save_soundboard_library(locations(), document).has_value());
+
+  std::vector<std::string> answers;
+  for (int n = 0; n < 8; ++n) {
+    auto started = play(fmt::format("user-{}", n));
+    answers.push_back(started ? "started" : started.error().text());
+    EXPECT_LE(soundboard_->decoded_sounds->held_bytes() + soundboard_->decoded_sounds->charged_bytes(), budget);
+  }
+  const std::string full(kSoundsMemoryFull);
+  EXPECT_EQ(answers, (std::vector<std::string>{"started", "started", full, full, full, full, full, full}));
+  EXPECT_EQ(hold(*soundboard_->sessions)->size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return playback_events().size() == 2; }));  // both started, on the desk
+  EXPECT_EQ(soundboard_->decoded_sounds->held_bytes(), 2 * sound_bytes);
+
+  EXPECT_EQ(stop_playing_sound(*soundboard_->sessions, "user-0"), 1u);
+  ASSERT_TRUE(advance_until([&] { return finals() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return play("user-7").has_value(); }));
+  EXPECT_LE(soundboard_->decoded_sounds->held_bytes(), budget);
 }
 
 TEST_F(PlaybackTest, UnknownSoundRegistersNothing) {

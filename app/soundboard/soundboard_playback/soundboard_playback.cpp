@@ -125,6 +125,9 @@ struct RouteJob {
   std::shared_ptr<AudioHost> host;
   const Clock* clock = nullptr;
   std::string sound_id{};
+  // The sound as the start decoded it, held from the start to the route's end so that the cache
+  // counts it and cannot give its room to another play in between; none when it did not decode.
+  std::optional<DecodedSound> sound{};
 };
 
 void log_route_failure(const RouteJob& job, std::string_view reason) {
@@ -167,7 +170,7 @@ RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
     return RouteOutcome::kFailed;
   }
   std::unique_ptr<audio::SoundPlayer> player = std::move(*opened);
-  auto sound = load_sound_cached(job.file, *job.cache);
+  auto sound = job.sound ? base::Result<DecodedSound>(*job.sound) : load_sound_cached(job.file, *job.cache);
   if (!sound) {
     log_route_failure(job, sound.error().text());
     return RouteOutcome::kFailed;
@@ -490,10 +493,19 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   const float volume = *hold(soundboard.volume);
   std::shared_ptr<AudioHost> host = *hold(routing.audio_host);
 
+  // The sound is decoded (or found) before the session exists: one that cannot fit beside the
+  // sounds that play is refused whole, so memory never grows past the budget.
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<DecodedSound> decoded;
+  if (auto sound = load_sound_cached(*file, *soundboard.decoded_sounds)) {
+    duration_ms = sound_duration_ms(*sound);
+    decoded = *std::move(sound);
+  } else if (sound.error().message.ends_with(kSoundOverBudget)) {
+    soundboard_log()->warn("[soundboard] sound '{}' refused: {}", sound_id, sound.error().text());
+    return base::fail(std::string(kSoundsMemoryFull));
+  }
   auto session_id = register_sound_session(soundboard, sound_id, situation_id, seen_generation);
   if (!session_id) return std::unexpected(std::move(session_id.error()));
-  std::optional<std::uint64_t> duration_ms;
-  if (auto sound = load_sound_cached(*file, *soundboard.decoded_sounds)) duration_ms = sound_duration_ms(*sound);
 
   std::vector<PlaybackRoute> routes{PlaybackRoute{}};
   if (cable) routes.push_back(std::move(*cable));
@@ -506,7 +518,7 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   std::optional<base::Error> start_error;
   for (const PlaybackRoute& route : routes) {
     auto job = std::make_shared<RouteJob>(RouteJob{RouteSender(channel), *file, route, stop_flag, soundboard.decoded_sounds,
-                                                   volume, host, soundboard.clock, std::string(sound_id)});
+                                                   volume, host, soundboard.clock, std::string(sound_id), decoded});
     auto started = soundboard.threads.start([job](std::stop_token shutdown) { play_sound_on_route(std::move(*job), shutdown); });
     if (!started) {
       start_error = std::move(started.error());
