@@ -109,8 +109,9 @@ std::string sound_playback_start_json(const SoundPlaybackStart& start);
 // Finds the sound in the resolved soundboard, resolves its file, registers the session, measures
 // the sound (a sound that does not decode has no length and still plays, to fail on its routes),
 // starts the routes and the watcher. Errors: the soundboard's texts, "Sound '<id>' not found",
-// the registration's refusals, kSoundsMemoryFull when the decoded sound does not fit the cache's
-// budget beside what plays (nothing is registered), a thread's start error.
+// the registration's refusals, kSoundsMemoryFull when the decoded sound, or its conversion to the
+// default output's format, does not fit the cache's budget beside what plays (nothing is
+// registered; the room for that conversion is reserved from the start), a thread's start error.
 base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& paths, const BackendEventSink& events,
                                                       std::string_view sound_id, SoundboardState& soundboard,
                                                       PipelineSettings& pipeline, AudioRouting& routing,
