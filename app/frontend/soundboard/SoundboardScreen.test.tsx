@@ -217,6 +217,17 @@ describe("playback", () => {
     expect(container.querySelector(".sound-tile")?.getAttribute("data-playing")).toBeNull();
   });
 
+  it.each([
+    ["[CONTROL_SOUNDS_MEMORY_FULL] The sounds playing fill the soundboard's memory. Stop some sounds before playing more.", "fill the soundboard's memory"],
+    ["[CONTROL_SOUNDS_BUSY] Stop some sounds before playing more.", "Try again"],
+  ])("a refused play says why when the soundboard's memory is full, else asks to try again: %s", async (refusal, shown) => {
+    native = installFakeNative({ ...baseScript(viewOf([sound("a")])), sb_play_sound: new Error(refusal) });
+    await mount();
+    await act(async () => (container.querySelector(".sound-tile-play") as HTMLButtonElement).click());
+    await flush();
+    expect(container.querySelector(".soundboard-status")?.textContent).toContain(shown);
+  });
+
   it("counts overlapping plays of one sound", async () => {
     native = installFakeNative(baseScript(viewOf([sound("a")])));
     await mount();

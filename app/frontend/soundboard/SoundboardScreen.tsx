@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import "./soundboard.css";
 import { buildSettings } from "../shell/buildSettings";
-import { errorText } from "../shell/errors";
+import { errorCodeOf, errorText } from "../shell/errors";
 import { HotkeyField } from "../shell/HotkeyField";
 import { translate } from "../shell/localization";
 import { invokeCommand, useNativeEvent } from "../shell/nativeClient";
@@ -226,8 +226,9 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
         }
       }
       setStartTimes((old) => ({ ...old, [sound.id]: Date.now() }));
-    } catch {
-      setStatus(translate("errorToast.unknownDesc"));
+    } catch (failure) {
+      const full = errorCodeOf(errorText(failure)) === "CONTROL_SOUNDS_MEMORY_FULL";
+      setStatus(translate(full ? "soundboard.memoryFull" : "errorToast.unknownDesc"));
     }
   };
 
