@@ -14,6 +14,7 @@
 
 #include <sndfile.h>
 
+#include "app/base/sound_files/sound_file_open.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {
@@ -133,8 +134,10 @@ base::Result<std::unique_ptr<OpenDecoder>> open_decoder(base::UniqueFd file) {
   auto decoder = std::make_unique<OpenDecoder>();
   decoder->reader = std::make_unique<BufferedReader>(std::move(file));
   decoder->io = BufferedReader::io();
-  decoder->handle.reset(sf_open_virtual(&decoder->io, SFM_READ, &decoder->info, decoder->reader.get()));
-  if (!decoder->handle) return base::fail(sf_strerror(nullptr));
+  SoundFileOpen opened =
+      open_sound_file([&] { return sf_open_virtual(&decoder->io, SFM_READ, &decoder->info, decoder->reader.get()); });
+  decoder->handle.reset(opened.file);
+  if (!decoder->handle) return base::fail(opened.failure);
   return decoder;
 }
 
