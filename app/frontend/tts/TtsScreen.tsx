@@ -499,7 +499,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
                 <button
                   type="button"
                   className="btn btn-sm"
-                  title="View OpenRAIL-M terms"
+                  title={t("tts.viewLicenceTerms")}
                   onClick={(event) => {
                     event.stopPropagation();
                     setRulesOpen(true);
