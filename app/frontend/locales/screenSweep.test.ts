@@ -204,7 +204,7 @@ describe.each(LANGUAGES.filter((language) => language.code !== "en").map((langua
     await act(async () => vi.advanceTimersByTime(2_000));
     await settle();
     try {
-      expect(document.documentElement.lang.toLowerCase()).toBe(code);
+      expect.soft(document.documentElement.lang.toLowerCase()).toBe(code);
       const views = await sweep();
       expect(views.size).toBeGreaterThan(10);
       const own = wordSet(code);
