@@ -380,7 +380,7 @@ TEST_F(FrameWindowTest, AChosenLanguageMarksThePageAndDrawsItsScript) {
     auto window = open(std::move(options));
     ASSERT_TRUE(window);
     EXPECT_EQ(window->script("return document.documentElement.lang;"), base::json::quote(c.tag));
-    ASSERT_TRUE(click_on(*window, "[data-tour=nav-help]"));
+    ASSERT_TRUE(window->click("button", c.help_title));
     ASSERT_TRUE(window->wait_for("!!document.querySelector('[role=dialog] h2')"));
     EXPECT_EQ(window->script("return document.querySelector('[role=dialog] h2').textContent;"), base::json::quote(c.help_title));
     window->pump_for(std::chrono::milliseconds(300));
@@ -399,6 +399,28 @@ TEST_F(FrameWindowTest, AChosenLanguageMarksThePageAndDrawsItsScript) {
     EXPECT_NE((*widths)[1].get<double>(), (*widths)[0].get<double>())
         << "the heading's first character is drawn as the missing-glyph box";
   }
+}
+
+// German effect names run long ("Tonhöhenverschiebung"): on the Voice Lab's cards each name and
+// description stays inside its own box, clear of the card's switch, from the smallest window size.
+TEST_F(FrameWindowTest, LongEffectNamesStayClearOfTheirSwitches) {
+  RealWindowOptions options;
+  options.local_storage = {{"kivorvc_language", "de"}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(resize(*window, 900, 600));
+  ASSERT_TRUE(window->click("button", "Stimmlabor"));
+  ASSERT_TRUE(window->wait_for("document.querySelectorAll('.lab-card').length > 3"));
+  const std::string overlaps = window->script(R"(
+    await new Promise(requestAnimationFrame);
+    return [...document.querySelectorAll(".lab-card")].flatMap((card) => {
+      const toggle = card.querySelector(".lab-switch").getBoundingClientRect();
+      return [...card.querySelectorAll(".lab-card-name, .lab-card-text .hint")]
+        .filter((text) => text.getBoundingClientRect().right > toggle.left || text.scrollWidth > text.clientWidth)
+        .map((text) => text.textContent);
+    }).join(" | ");)");
+  EXPECT_EQ(overlaps, "\"\"");
+  window->screenshot("frame-lab-german-effect-names");
 }
 
 }  // namespace kivo::app::frame_window_test
