@@ -71,6 +71,22 @@ export interface SoundboardScreenProps {
   active?: boolean;
 }
 
+// What a failed play tells the user. One failed route is a device that is gone or busy (the
+// other route still played), named as the window's settings name it; every route failing is the
+// sound itself, which no device explains.
+async function playFailureText(invoke: Invoke, failureRoutes: readonly string[]): Promise<string> {
+  if (failureRoutes.length !== 1) return translate("errorToast.unknownDesc");
+  if (failureRoutes[0] === "default_output") return translate("soundboard.playFailedOnSpeakers");
+  let device: string | null = null;
+  try {
+    const settings = await invoke<{ outputDevice?: string | null } | null>("get_settings");
+    device = typeof settings?.outputDevice === "string" && settings.outputDevice.trim() !== "" ? settings.outputDevice : null;
+  } catch {
+    // the text below names the cable without its device
+  }
+  return device ? translate("soundboard.playFailedOnCable", { device }) : translate("soundboard.playFailedOnAnyCable");
+}
+
 export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situationPlayback, active = true }: SoundboardScreenProps) {
   const start = currentSnapshot();
   const [snapshot, setSnapshot] = useState(start ?? EMPTY_SNAPSHOT);
@@ -184,7 +200,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
     setTileSessions((old) => old.filter((s) => s.sessionId !== sessionId));
     if (phase === "failed") {
       captureEvent("soundboard_playback_failed");
-      setStatus(translate("errorToast.unknownDesc"));
+      void playFailureText(invoke, payload.failureRoutes ?? []).then(setStatus);
     }
   });
 
