@@ -1,13 +1,14 @@
 #pragma once
-// The settings the live engine follows, each declared once. `LiveParameters` is the record the
-// engine takes whole (live_parameters_record.h; app/state/app_state/live_parameters.h publishes
-// it); `live_settings()` is the table of the settings the settings file stores for it, one row
-// each: the file's key and
-// its reader and writer, the settings document's key (MarlquistSettings, the page's
-// `get_settings`), the engine's field with its range and unit, and the conversion where the file
-// stores a word and the engine a code. The file's `audio` section, the settings document, the
-// restore at start and the setters go through the rows, so a key, a range and a conversion are
-// written here and nowhere else.
+// The settings the live engine follows that the settings file stores, each declared once.
+// `LiveParameters` is the record the engine takes whole (live_parameters_record.h;
+// app/state/app_state/live_parameters.h publishes it); `live_settings()` is the table, one row
+// per setting: the file's key with its reader and writer, the settings document's key
+// (MarlquistSettings, the page's `get_settings`), the engine's field with its range and unit, and
+// the conversion where the file stores a word and the engine a code. The file's `audio` section,
+// the settings document, the restore at start and the setters go through the rows, so a key, a
+// range and a conversion are written here and nowhere else. The engine's other fields are not
+// stored here: the formant is the voice's, the output volume mode and the output channels are
+// runtime switches with switches' own words.
 //
 //   LiveParameters values = engine_values_at_launch();
 //   for (const LiveSetting& row : live_settings()) row.restore(saved.audio, limits, values);
@@ -51,7 +52,8 @@ struct LiveSetting {
   LiveField field;
   StoredField stored;
   // The engine's range, in its unit (codes for words, 0 ... 1 for switches). The restore caps
-  // the file's value into it.
+  // the file's value into it; the pitch to the range in force (LiveLimits), which lies within,
+  // and the silence threshold when the record is validated.
   std::int64_t min = 0;
   std::int64_t max = 0;
   // For a word: the word the file stores for each code, the code its index.
@@ -65,7 +67,8 @@ struct LiveSetting {
   std::function<void(const AudioConfig&, const LiveLimits&, LiveParameters&)> restore;
   // The file's value for the engine's (the word of a code, a float of the engine's resolution).
   std::function<void(const LiveParameters&, AudioConfig&)> store;
-  // The document's value read from the file's at start: as stored, except where the row says.
+  // The document's value read from the file's (the restore at start and every setter): as
+  // stored, except where the row says.
   std::function<void(const AudioConfig&, const LiveLimits&, MarlquistSettings&)> restore_page;
 };
 
