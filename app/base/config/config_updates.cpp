@@ -16,6 +16,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/cable_endpoint_name.h"
+#include "app/base/config/live_parameters_record.h"
 #include "app/base/config/setting_values.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/log.h"
@@ -108,7 +109,9 @@ struct KeyEntry {
   Setter set;
 };
 
+// The stored live settings take the file's defaults and the engine's ranges (live_settings.h).
 const std::array<KeyEntry, 36>& key_table() {
+  static const AudioConfig defaults;
   static const std::array<KeyEntry, 36> table{{
       {"audio.input_device", [](AppConfig& c, const Value& v) { c.audio.input_device = text_or_none(v); }},
       {"audio.output_device",
@@ -133,17 +136,23 @@ const std::array<KeyEntry, 36>& key_table() {
              number && *number <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*number)) : std::nullopt;
        }},
       {"audio.output_volume_percent",
-       [](AppConfig& c, const Value& v) { c.audio.output_volume_percent = std::min(unsigned32(v).value_or(100), 400u); }},
+       [](AppConfig& c, const Value& v) {
+         c.audio.output_volume_percent =
+             std::min(unsigned32(v).value_or(defaults.output_volume_percent), kMaxOutputVolumePercent);
+       }},
       {"audio.monitor_volume_percent",
-       [](AppConfig& c, const Value& v) { c.audio.monitor_volume_percent = std::min(unsigned32(v).value_or(100), 200u); }},
-      {"audio.block_size", [](AppConfig& c, const Value& v) { c.audio.block_size = unsigned32(v).value_or(6144); }},
-      {"audio.extra_samples", [](AppConfig& c, const Value& v) { c.audio.extra_samples = unsigned32(v).value_or(4096); }},
-      {"audio.crossfade_size", [](AppConfig& c, const Value& v) { c.audio.crossfade_size = unsigned32(v).value_or(4096); }},
+       [](AppConfig& c, const Value& v) {
+         c.audio.monitor_volume_percent =
+             std::min(unsigned32(v).value_or(defaults.monitor_volume_percent), kMaxMonitorVolumePercent);
+       }},
+      {"audio.block_size", [](AppConfig& c, const Value& v) { c.audio.block_size = unsigned32(v).value_or(defaults.block_size); }},
+      {"audio.extra_samples", [](AppConfig& c, const Value& v) { c.audio.extra_samples = unsigned32(v).value_or(defaults.extra_samples); }},
+      {"audio.crossfade_size", [](AppConfig& c, const Value& v) { c.audio.crossfade_size = unsigned32(v).value_or(defaults.crossfade_size); }},
       {"audio.neural_denoise_enabled", [](AppConfig& c, const Value& v) { c.audio.neural_denoise_enabled = boolean(v); }},
       {"audio.noise_suppression_backend",
        [](AppConfig& c, const Value& v) { c.audio.noise_suppression_backend = normalize_noise_suppression_backend(v); }},
       {"audio.silence_threshold",
-       [](AppConfig& c, const Value& v) { c.audio.silence_threshold = finite_f32(v, 0.0003f); }},
+       [](AppConfig& c, const Value& v) { c.audio.silence_threshold = finite_f32(v, defaults.silence_threshold); }},
       {"audio.highpass_enabled", [](AppConfig& c, const Value& v) { c.audio.highpass_enabled = boolean(v); }},
       {"audio.echo_cancellation_enabled", [](AppConfig& c, const Value&) { c.audio.echo_cancellation_enabled = false; }},
       {"audio.rvc_tail_cleanup_mode",
@@ -158,7 +167,7 @@ const std::array<KeyEntry, 36>& key_table() {
              !v.is_string() || rvc_processing_profile_is_alternate(v.get_ref<const std::string&>()) ? "volume_aware"
                                                                                                     : "gate_based";
        }},
-      {"audio.pitch_shift", [](AppConfig& c, const Value& v) { c.audio.pitch_shift = signed32(v).value_or(0); }},
+      {"audio.pitch_shift", [](AppConfig& c, const Value& v) { c.audio.pitch_shift = signed32(v).value_or(defaults.pitch_shift); }},
       {"voice.pitch_shift", [](AppConfig& c, const Value& v) { c.voice.pitch_shift = signed32(v).value_or(0); }},
       {"voice.pitch_type", [](AppConfig& c, const Value& v) { c.voice.pitch_type = text_or(v, "rmvpe"); }},
       {"voice.active_voice_preset", [](AppConfig& c, const Value& v) { c.voice.active_voice_preset = text_or_none(v); }},
