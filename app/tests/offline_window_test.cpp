@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sndfile.h>
 #include <gtest/gtest.h>
 
@@ -405,7 +406,7 @@ constexpr const char* kDownloadRefused = "/\\[DOWNLOAD_NOT_SET_UP\\]|can.t be do
 // A script's start that defines `candidates(kind)`: the visible, usable elements of a kind on the
 // page in document order; `kind` is "field" (text fields) or "download" (controls whose name
 // speaks of getting something), and `nameOf(el)`: what names an element.
-constexpr const char* kCandidatesScript = R"(
+constexpr const char* kCandidatesScript = R"js(
   const nameOf = (el) => (el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.textContent ||
                           el.getAttribute("title") || "").trim();
   const candidates = (kind) => {
@@ -420,17 +421,21 @@ constexpr const char* kCandidatesScript = R"(
       return box.width > 0 && box.height > 0;
     });
   };
-)";
+)js";
 
 class EveryScreenTest : public OfflineWindowTest {
  protected:
-  // Presses `press` through the window system once it shows; whether it did.
-  static bool press(testing::RealWindow& window, const Press& press) {
-    const std::string condition = fmt::format(
+  // The page condition that `press`'s control shows.
+  static std::string shows(const Press& press) {
+    return fmt::format(
         "[...document.querySelectorAll({})].some((el) => !el.closest('[inert]') && el.textContent.includes({}) && "
         "el.getBoundingClientRect().width > 0)",
         base::json::quote(press.selector), base::json::quote(press.text));
-    if (!window.wait_for(condition, 10s)) return false;
+  }
+
+  // Presses `press` through the window system once it shows; whether it did.
+  static bool press(testing::RealWindow& window, const Press& press, std::chrono::milliseconds limit = 10s) {
+    if (!window.wait_for(shows(press), limit)) return false;
     return click_at(window, fmt::format(R"(
       const el = [...document.querySelectorAll({})].find((el) => !el.closest("[inert]") && el.textContent.includes({}) &&
                                                                el.getBoundingClientRect().width > 0);
@@ -463,8 +468,17 @@ class EveryScreenTest : public OfflineWindowTest {
   // A fresh load of the page with `screen` shown; whether every press reached its control.
   static bool show(testing::RealWindow& window, const Screen& screen) {
     if (!window.reload() || !main_window_ready(window)) return false;
-    for (const auto& step : screen.presses) {
-      if (!press(window, step)) {
+    for (std::size_t i = 0; i < screen.presses.size(); ++i) {
+      const Press& step = screen.presses[i];
+      // A press the page took before it was ready to is pressed again until the next control shows.
+      bool pressed = press(window, step);
+      for (int again = 0; pressed && i + 1 < screen.presses.size() && again < 2 &&
+                          !window.wait_for(shows(screen.presses[i + 1]), 3s);
+           ++again) {
+        pressed = press(window, step, 2s);
+      }
+      if (!pressed) {
+        window.screenshot("screen-" + screen.name + "-not-reached");
         ADD_FAILURE() << screen.name << ": no control " << step.selector << " \"" << step.text << "\"";
         return false;
       }
@@ -504,11 +518,13 @@ TEST_F(EveryScreenTest, EveryTextFieldOfEveryScreenTakesALetter) {
   auto window = open("typing", true);
   ASSERT_TRUE(window);
   ASSERT_TRUE(main_window_ready(*window));
-  std::size_t typed = 0;
+  std::size_t typed = 0, listed = 0;
   std::vector<std::string> fallen;
   for (const auto& screen : every_screen()) {
     if (!show(*window, screen)) continue;
     const auto fields = found(*window, "field");
+    listed += fields.size();
+    std::cout << "[ fields   ] " << screen.name << ": " << fmt::format("{}", fmt::join(fields, ", ")) << std::endl;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0 && fell(*window) && !show(*window, screen)) break;
       const std::string field = nth("field", i);
@@ -526,8 +542,10 @@ TEST_F(EveryScreenTest, EveryTextFieldOfEveryScreenTakesALetter) {
     }
   }
   EXPECT_EQ(fallen, std::vector<std::string>{}) << "the page fell to its error screen";
-  // Every screen has its fields found: the sweep did reach them.
-  EXPECT_GE(typed, 8u);
+  // Every field found took its letter: the sweep did reach them (the search of the community
+  // voices, the lab's voice name, the soundboard's searches and board name, the controls' name).
+  EXPECT_EQ(typed, listed);
+  EXPECT_GE(listed, 6u);
   std::cout << "[ typed    ] a letter into " << typed << " text fields" << std::endl;
 }
 
@@ -543,6 +561,7 @@ TEST_F(EveryScreenTest, NoControlOfAnyScreenLeadsToADownload) {
   for (const auto& screen : every_screen()) {
     if (!show(*window, screen)) continue;
     const auto controls = found(*window, "download");
+    std::cout << "[ controls ] " << screen.name << ": " << fmt::format("{}", fmt::join(controls, ", ")) << std::endl;
     for (std::size_t i = 0; i < controls.size(); ++i) {
       if (i > 0 && !show(*window, screen)) break;
       const std::size_t calls_before = window->calls->size();
@@ -550,13 +569,17 @@ TEST_F(EveryScreenTest, NoControlOfAnyScreenLeadsToADownload) {
       ++pressed;
       window->pump_for(1500ms);
       bool called = false;
+      std::vector<std::string> made;
       for (std::size_t c = calls_before; c < window->calls->size(); ++c) {
+        made.push_back((*window->calls)[c].name);
         called = called || std::ranges::find(kDownloadCommands, (*window->calls)[c].name) != kDownloadCommands.end();
       }
+      std::cout << "[ pressed  ] " << screen.name << ": " << controls[i] << " made " << fmt::format("{}", fmt::join(made, " "))
+                << std::endl;
+      window->screenshot(fmt::format("pressed-{}-{}", screen.name, i));
       const bool refused =
           window->script(fmt::format("return {}.test(document.body.innerText);", kDownloadRefused)) == "true";
       if (called || refused) {
-        window->screenshot(fmt::format("download-{}-{}", screen.name, i));
         leading.push_back(screen.name + ": " + controls[i]);
       }
     }
