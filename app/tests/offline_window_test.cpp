@@ -7,8 +7,8 @@
 // user placed there, and an AI voice of the user's own names the core model files it lacks and
 // where they go; nothing on them speaks of a connection, a safety check, an interruption or trying
 // again, and no refused download leaves a folder. Every screen takes a letter typed into each of
-// its text fields without falling to the error screen, and no control on any screen leads to a
-// download.
+// its text fields without falling to the error screen, no control on any screen leads to a
+// download, and the voice bar pauses the live voice with nothing chosen.
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,6 +357,32 @@ TEST_F(OfflineWindowTest, ASpeechModelPlacedAsTheReadmeSaysSpeaksFromTheTtsScree
   EXPECT_EQ(speech.back(), 0.0f);
 }
 
+// The live voice with nothing chosen (the effect of the fresh profile turned off), as Studio meets
+// it when it asks to stop live mode first: the voice bar offers Pause, and the press pauses it.
+TEST_F(OfflineWindowTest, TheVoiceBarPausesTheLiveVoiceWithNothingChosen) {
+  auto window = open("pause", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  const std::string state = "document.querySelector('.chain-state')?.textContent";
+  if (window->wait_for("!!document.querySelector('.voice-chain .chain-node button')", 5s)) {
+    ASSERT_TRUE(click_selector(*window, ".voice-chain .chain-node button"));
+  }
+  ASSERT_TRUE(window->wait_for("document.querySelector('.voice-chain')?.innerText.includes('No voice selected')"))
+      << text_of(*window, ".voice-chain");
+  if (!window->wait_for(state + " === 'DAZE'", 3s)) {
+    ASSERT_TRUE(click_selector(*window, ".status-item--processing"));
+  }
+  ASSERT_TRUE(window->wait_for(state + " === 'DAZE'")) << text_of(*window, ".voice-chain");
+  EXPECT_TRUE(window->wait_for("document.querySelector('.chain-transport')?.textContent === 'Pause'", 5s))
+      << text_of(*window, ".voice-chain");
+  window->screenshot("voice-bar-pause-with-nothing-chosen");
+  ASSERT_TRUE(click_selector(*window, ".chain-transport"));
+  EXPECT_TRUE(window->wait_for(state + " === 'PAUSED'")) << text_of(*window, ".voice-chain");
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.chain-transport')", 5s));
+  ASSERT_FALSE(window->calls_named("set_passthrough").empty());
+  EXPECT_EQ(window->calls_named("set_passthrough").back().args["enabled"], true);
+}
+
 // A screen of the window: the controls pressed from a fresh load to reach it, each the first
 // visible element of `selector` whose text holds `text`.
 struct Press {
@@ -511,20 +537,29 @@ class EveryScreenTest : public OfflineWindowTest {
   }
 };
 
-// One letter typed, through the window system, into every text field of every screen: the page
-// never falls to its error screen ("Something Went Wrong"). The letter waits out the longest
-// typing delay of a field (the community search's 300 ms) before the page is looked at.
-TEST_F(EveryScreenTest, EveryTextFieldOfEveryScreenTakesALetter) {
-  auto window = open("typing", true);
+// Every screen in turn, from a fresh load each time, as a user meets it:
+//  - one letter typed, through the window system, into each of its text fields: the page never
+//    falls to its error screen ("Something Went Wrong"); the letter waits out the longest typing
+//    delay of a field (the community search's 300 ms) before the page is looked at;
+//  - each control whose name speaks of getting something, pressed: none leads to a download
+//    command or to the refusal of one, no screen shows such a refusal unpressed, and over the
+//    whole sweep the page asks for no download.
+TEST_F(EveryScreenTest, EveryScreenTakesALetterInEachFieldAndOffersNoDownload) {
+  auto window = open("every-screen", true);
   ASSERT_TRUE(window);
   ASSERT_TRUE(main_window_ready(*window));
-  std::size_t typed = 0, listed = 0;
-  std::vector<std::string> fallen;
+  std::size_t typed = 0, listed = 0, pressed = 0;
+  std::vector<std::string> fallen, leading;
   for (const auto& screen : every_screen()) {
     if (!show(*window, screen)) continue;
+    window->screenshot("screen-" + screen.name);
+    EXPECT_EQ(window->script(fmt::format("return {}.test(document.body.innerText);", kDownloadRefused)), "false")
+        << screen.name;
     const auto fields = found(*window, "field");
+    const auto controls = found(*window, "download");
     listed += fields.size();
     std::cout << "[ fields   ] " << screen.name << ": " << fmt::format("{}", fmt::join(fields, ", ")) << std::endl;
+    std::cout << "[ controls ] " << screen.name << ": " << fmt::format("{}", fmt::join(controls, ", ")) << std::endl;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i > 0 && fell(*window) && !show(*window, screen)) break;
       const std::string field = nth("field", i);
@@ -540,30 +575,9 @@ TEST_F(EveryScreenTest, EveryTextFieldOfEveryScreenTakesALetter) {
         fallen.push_back(screen.name + ": " + fields[i]);
       }
     }
-  }
-  EXPECT_EQ(fallen, std::vector<std::string>{}) << "the page fell to its error screen";
-  // Every field found took its letter: the sweep did reach them (the search of the community
-  // voices, the lab's voice name, the soundboard's searches and board name, the controls' name).
-  EXPECT_EQ(typed, listed);
-  EXPECT_GE(listed, 6u);
-  std::cout << "[ typed    ] a letter into " << typed << " text fields" << std::endl;
-}
-
-// Every control of every screen whose name speaks of getting something, pressed: none leads to a
-// download command or to the refusal of one, and over the whole sweep the page asks for no
-// download.
-TEST_F(EveryScreenTest, NoControlOfAnyScreenLeadsToADownload) {
-  auto window = open("downloads", true);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(main_window_ready(*window));
-  std::vector<std::string> leading;
-  std::size_t pressed = 0;
-  for (const auto& screen : every_screen()) {
-    if (!show(*window, screen)) continue;
-    const auto controls = found(*window, "download");
-    std::cout << "[ controls ] " << screen.name << ": " << fmt::format("{}", fmt::join(controls, ", ")) << std::endl;
     for (std::size_t i = 0; i < controls.size(); ++i) {
-      if (i > 0 && !show(*window, screen)) break;
+      // Each press on the screen as it was shown.
+      if ((i > 0 || !fields.empty()) && !show(*window, screen)) break;
       const std::size_t calls_before = window->calls->size();
       if (!click_at(*window, nth("download", i))) continue;
       ++pressed;
@@ -579,18 +593,18 @@ TEST_F(EveryScreenTest, NoControlOfAnyScreenLeadsToADownload) {
       window->screenshot(fmt::format("pressed-{}-{}", screen.name, i));
       const bool refused =
           window->script(fmt::format("return {}.test(document.body.innerText);", kDownloadRefused)) == "true";
-      if (called || refused) {
-        leading.push_back(screen.name + ": " + controls[i]);
-      }
+      if (called || refused) leading.push_back(screen.name + ": " + controls[i]);
     }
-    // What the screen shows without a press.
-    EXPECT_EQ(window->script(fmt::format("return {}.test(document.body.innerText);", kDownloadRefused)), "false")
-        << screen.name;
   }
-  window->screenshot("downloads-swept");
+  EXPECT_EQ(fallen, std::vector<std::string>{}) << "the page fell to its error screen";
+  // Every field found took its letter: the sweep did reach them (the search of the community
+  // voices, the lab's voice name, the soundboard's searches and board name, the controls' name).
+  EXPECT_EQ(typed, listed);
+  EXPECT_GE(listed, 6u);
   EXPECT_EQ(leading, std::vector<std::string>{}) << "controls that lead to a download";
   for (const auto command : kDownloadCommands) EXPECT_TRUE(window->calls_named(command).empty()) << command;
-  std::cout << "[ pressed  ] " << pressed << " controls that speak of getting something" << std::endl;
+  std::cout << "[ swept    ] a letter typed into " << typed << " text fields, " << pressed
+            << " controls that speak of getting something pressed" << std::endl;
 }
 
 }  // namespace
