@@ -6,20 +6,26 @@
 // text to speech names the folder each model's files go in and speaks with a model whose files the
 // user placed there, and an AI voice of the user's own names the core model files it lacks and
 // where they go; nothing on them speaks of a connection, a safety check, an interruption or trying
-// again, and no refused download leaves a folder.
+// again, and no refused download leaves a folder. Every screen takes a letter typed into each of
+// its text fields without falling to the error screen, no control on any screen leads to a
+// download, and the voice bar pauses the live voice with nothing chosen.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sndfile.h>
 #include <gtest/gtest.h>
 
@@ -360,6 +366,256 @@ TEST_F(OfflineWindowTest, ASpeechModelPlacedAsTheReadmeSaysSpeaksFromTheTtsScree
   ASSERT_GT(speech.size(), 1000u);
   EXPECT_GT(speech[100], 0.99f);
   EXPECT_EQ(speech.back(), 0.0f);
+}
+
+// The live voice with nothing chosen (the effect of the fresh profile turned off), as Studio meets
+// it when it asks to stop live mode first: the voice bar offers Pause, and the press pauses it.
+TEST_F(OfflineWindowTest, TheVoiceBarPausesTheLiveVoiceWithNothingChosen) {
+  auto window = open("pause", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  const std::string state = "document.querySelector('.chain-state')?.textContent";
+  if (window->wait_for("!!document.querySelector('.voice-chain .chain-node button')", 5s)) {
+    ASSERT_TRUE(click_selector(*window, ".voice-chain .chain-node button"));
+  }
+  ASSERT_TRUE(window->wait_for("document.querySelector('.voice-chain')?.innerText.includes('No voice selected')"))
+      << text_of(*window, ".voice-chain");
+  if (!window->wait_for(state + " === 'DAZE'", 3s)) {
+    ASSERT_TRUE(click_selector(*window, ".status-item--processing"));
+  }
+  ASSERT_TRUE(window->wait_for(state + " === 'DAZE'")) << text_of(*window, ".voice-chain");
+  EXPECT_TRUE(window->wait_for("document.querySelector('.chain-transport')?.textContent === 'Pause'", 5s))
+      << text_of(*window, ".voice-chain");
+  window->screenshot("voice-bar-pause-with-nothing-chosen");
+  ASSERT_TRUE(click_selector(*window, ".chain-transport"));
+  EXPECT_TRUE(window->wait_for(state + " === 'PAUSED'")) << text_of(*window, ".voice-chain");
+  EXPECT_TRUE(window->wait_for("!document.querySelector('.chain-transport')", 5s));
+  ASSERT_FALSE(window->calls_named("set_passthrough").empty());
+  EXPECT_EQ(window->calls_named("set_passthrough").back().args["enabled"], true);
+}
+
+// A screen of the window: the controls pressed from a fresh load to reach it, each the first
+// visible element of `selector` whose text holds `text`.
+struct Press {
+  std::string selector;
+  std::string text;
+};
+struct Screen {
+  std::string name;
+  std::vector<Press> presses;
+};
+
+const std::vector<Screen>& every_screen() {
+  const auto section = [](const char* label) { return Press{fmt::format(".sidebar-item[aria-label=\"{}\"]", label), ""}; };
+  const Press settings{".sidebar-footer-button[aria-label=\"Settings\"]", ""};
+  static const std::vector<Screen> screens = {
+      {"high-quality", {section("Voice Conversion"), {".mode-tab--high-quality", ""}}},
+      {"hyperlite", {section("Voice Conversion"), {".mode-tab--hyperlite", ""}}},
+      {"effects", {section("Voice Conversion"), {".mode-tab--effects", ""}}},
+      {"voice-lab", {section("Voice Lab")}},
+      {"soundboard-search", {section("Soundboard"), {"[data-testid=soundboard] button", "Search"}}},
+      {"soundboard-new-board", {section("Soundboard"), {".soundboard-tab--add", ""}}},
+      {"soundboard-situations", {section("Soundboard"), {"[data-testid=soundboard] button", "Add Situation"}}},
+      {"studio", {section("Studio")}},
+      {"text-to-speech", {section("Text to Speech")}},
+      {"settings-audio", {settings, {".settings-tab", "Audio"}}},
+      {"settings-ai-voices", {settings, {".settings-tab", "AI Voices"}}},
+      {"settings-appearance", {settings, {".settings-tab", "Appearance"}}},
+      {"settings-controls", {settings, {".settings-tab", "Controls"}}},
+      {"settings-system", {settings, {".settings-tab", "System"}}},
+      {"settings-account", {settings, {".settings-tab", "Account"}}},
+      {"settings-about", {settings, {".settings-tab", "About"}}},
+      {"help", {{".sidebar-footer-button[aria-label=\"Help\"]", ""}}},
+      {"account", {{".sidebar-account", ""}}},
+  };
+  return screens;
+}
+
+// The commands that fetch something from outside the machine.
+constexpr std::array<std::string_view, 9> kDownloadCommands = {
+    "download_starter_voices", "download_models",        "download_community_voice",
+    "download_hyperlite_voice", "tts_download_model",    "install_optional_runtime",
+    "sb_import_community_pack", "prepare_community_dsp_preset_install", "prepare_onboarding_voice_models"};
+
+// What a control that leads to a refused download leaves on the page.
+constexpr const char* kDownloadRefused = "/\\[DOWNLOAD_NOT_SET_UP\\]|can.t be downloaded/";
+
+// A script's start that defines `candidates(kind)`: the visible, usable elements of a kind on the
+// page in document order; `kind` is "field" (text fields) or "download" (controls whose name
+// speaks of getting something), and `nameOf(el)`: what names an element.
+constexpr const char* kCandidatesScript = R"js(
+  const nameOf = (el) => (el.getAttribute("aria-label") || el.getAttribute("placeholder") || el.textContent ||
+                          el.getAttribute("title") || "").trim();
+  const candidates = (kind) => {
+    const selector = kind === "field"
+      ? "input:not([type]), input[type=text], input[type=search], textarea, [contenteditable]:not([contenteditable=false])"
+      : "button, a[href], [role=button], [role=menuitem]";
+    const downloadWords = /download|restore (starter )?voices|\binstall\b|get community|add free|get (this|voice)/i;
+    return [...document.querySelectorAll(selector)].filter((el) => {
+      if (el.closest("[inert]") || el.disabled || el.readOnly || el.getAttribute("aria-disabled") === "true") return false;
+      if (kind === "download" && !downloadWords.test(nameOf(el) + " " + (el.getAttribute("title") || ""))) return false;
+      const box = el.getBoundingClientRect();
+      return box.width > 0 && box.height > 0;
+    });
+  };
+)js";
+
+class EveryScreenTest : public OfflineWindowTest {
+ protected:
+  // The page condition that `press`'s control shows.
+  static std::string shows(const Press& press) {
+    return fmt::format(
+        "[...document.querySelectorAll({})].some((el) => !el.closest('[inert]') && el.textContent.includes({}) && "
+        "el.getBoundingClientRect().width > 0)",
+        base::json::quote(press.selector), base::json::quote(press.text));
+  }
+
+  // Presses `press` through the window system once it shows; whether it did.
+  static bool press(testing::RealWindow& window, const Press& press, std::chrono::milliseconds limit = 10s) {
+    if (!window.wait_for(shows(press), limit)) return false;
+    return click_at(window, fmt::format(R"(
+      const el = [...document.querySelectorAll({})].find((el) => !el.closest("[inert]") && el.textContent.includes({}) &&
+                                                               el.getBoundingClientRect().width > 0);
+      return el ?? null;)",
+                                        base::json::quote(press.selector), base::json::quote(press.text)));
+  }
+
+  // Clicks the element `find` (a script body returning an element or null) at its centre, scrolled
+  // into view; whether there was one.
+  static bool click_at(testing::RealWindow& window, const std::string& find) {
+    const auto at = base::json::parse(window.script(fmt::format(R"(
+      const el = await (async () => {{ {} }})();
+      if (!el) return null;
+      el.scrollIntoView({{block: "center", inline: "nearest", behavior: "instant"}});
+      await new Promise(requestAnimationFrame);
+      const box = el.getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];)",
+                                                                find)));
+    if (!at || !at->is_array() || at->size() != 2) return false;
+    const auto facts = window.window->facts();
+    const bool clicked =
+        std::system("xdotool mousemove --sync 0 0 >/dev/null 2>&1") == 0 &&
+        std::system(fmt::format("xdotool mousemove --sync {} {} click 1 >/dev/null 2>&1", facts.inner_x + (*at)[0].get<int>(),
+                                facts.inner_y + (*at)[1].get<int>())
+                        .c_str()) == 0;
+    window.pump_for(200ms);
+    return clicked;
+  }
+
+  // A fresh load of the page with `screen` shown; whether every press reached its control.
+  static bool show(testing::RealWindow& window, const Screen& screen) {
+    if (!window.reload() || !main_window_ready(window)) return false;
+    for (std::size_t i = 0; i < screen.presses.size(); ++i) {
+      const Press& step = screen.presses[i];
+      // A press the page took before it was ready to is pressed again until the next control shows.
+      bool pressed = press(window, step);
+      for (int again = 0; pressed && i + 1 < screen.presses.size() && again < 2 &&
+                          !window.wait_for(shows(screen.presses[i + 1]), 3s);
+           ++again) {
+        pressed = press(window, step, 2s);
+      }
+      if (!pressed) {
+        window.screenshot("screen-" + screen.name + "-not-reached");
+        ADD_FAILURE() << screen.name << ": no control " << step.selector << " \"" << step.text << "\"";
+        return false;
+      }
+      window.pump_for(300ms);
+    }
+    window.pump_for(500ms);
+    return true;
+  }
+
+  // What names each candidate of `kind`, in order.
+  static std::vector<std::string> found(testing::RealWindow& window, std::string_view kind) {
+    std::vector<std::string> out;
+    const auto listed = base::json::parse(window.script(fmt::format(
+        "{} return candidates({}).map((el) => el.tagName.toLowerCase() + (el.type ? '[' + el.type + ']' : '') + ' \"' + "
+        "nameOf(el).slice(0, 60) + '\"');",
+        kCandidatesScript, base::json::quote(kind))));
+    if (listed && listed->is_array()) {
+      for (const auto& item : *listed) out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+  static bool fell(testing::RealWindow& window) {
+    return window.script("return !!document.querySelector('.crash-screen');") == "true";
+  }
+
+  // A script body whose value is the candidate `index` of `kind`, or null.
+  static std::string nth(std::string_view kind, std::size_t index) {
+    return fmt::format("{} return candidates({})[{}] ?? null;", kCandidatesScript, base::json::quote(kind), index);
+  }
+};
+
+// Every screen in turn, from a fresh load each time, as a user meets it:
+//  - one letter typed, through the window system, into each of its text fields: the page never
+//    falls to its error screen ("Something Went Wrong"); the letter waits out the longest typing
+//    delay of a field (the community search's 300 ms) before the page is looked at;
+//  - each control whose name speaks of getting something, pressed: none leads to a download
+//    command or to the refusal of one, no screen shows such a refusal unpressed, and over the
+//    whole sweep the page asks for no download.
+TEST_F(EveryScreenTest, EveryScreenTakesALetterInEachFieldAndOffersNoDownload) {
+  auto window = open("every-screen", true);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(main_window_ready(*window));
+  std::size_t typed = 0, listed = 0, pressed = 0;
+  std::vector<std::string> fallen, leading;
+  for (const auto& screen : every_screen()) {
+    if (!show(*window, screen)) continue;
+    window->screenshot("screen-" + screen.name);
+    EXPECT_EQ(window->script(fmt::format("return {}.test(document.body.innerText);", kDownloadRefused)), "false")
+        << screen.name;
+    const auto fields = found(*window, "field");
+    const auto controls = found(*window, "download");
+    listed += fields.size();
+    std::cout << "[ fields   ] " << screen.name << ": " << fmt::format("{}", fmt::join(fields, ", ")) << std::endl;
+    std::cout << "[ controls ] " << screen.name << ": " << fmt::format("{}", fmt::join(controls, ", ")) << std::endl;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0 && fell(*window) && !show(*window, screen)) break;
+      const std::string field = nth("field", i);
+      if (!click_at(*window, field)) continue;
+      const bool focused = window->wait_for(fmt::format("document.activeElement === (() => {{ {} }})()", field), 3s);
+      EXPECT_TRUE(focused) << screen.name << ": " << fields[i] << " took no focus";
+      if (!focused) continue;
+      window->type("a");
+      window->pump_for(700ms);
+      ++typed;
+      if (fell(*window)) {
+        window->screenshot(fmt::format("typed-{}-{}-fell", screen.name, i));
+        fallen.push_back(screen.name + ": " + fields[i]);
+      }
+    }
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+      // Each press on the screen as it was shown.
+      if ((i > 0 || !fields.empty()) && !show(*window, screen)) break;
+      const std::size_t calls_before = window->calls->size();
+      if (!click_at(*window, nth("download", i))) continue;
+      ++pressed;
+      window->pump_for(1500ms);
+      bool called = false;
+      std::vector<std::string> made;
+      for (std::size_t c = calls_before; c < window->calls->size(); ++c) {
+        made.push_back((*window->calls)[c].name);
+        called = called || std::ranges::find(kDownloadCommands, (*window->calls)[c].name) != kDownloadCommands.end();
+      }
+      std::cout << "[ pressed  ] " << screen.name << ": " << controls[i] << " made " << fmt::format("{}", fmt::join(made, " "))
+                << std::endl;
+      window->screenshot(fmt::format("pressed-{}-{}", screen.name, i));
+      const bool refused =
+          window->script(fmt::format("return {}.test(document.body.innerText);", kDownloadRefused)) == "true";
+      if (called || refused) leading.push_back(screen.name + ": " + controls[i]);
+    }
+  }
+  EXPECT_EQ(fallen, std::vector<std::string>{}) << "the page fell to its error screen";
+  // Every field found took its letter: the sweep did reach them (the search of the community
+  // voices, the lab's voice name, the soundboard's searches and board name, the controls' name).
+  EXPECT_EQ(typed, listed);
+  EXPECT_GE(listed, 6u);
+  EXPECT_EQ(leading, std::vector<std::string>{}) << "controls that lead to a download";
+  for (const auto command : kDownloadCommands) EXPECT_TRUE(window->calls_named(command).empty()) << command;
+  std::cout << "[ swept    ] a letter typed into " << typed << " text fields, " << pressed
+            << " controls that speak of getting something pressed" << std::endl;
 }
 
 }  // namespace

@@ -4,15 +4,17 @@
 // program too. Two short tone bursts played into the microphone across the span are found at their
 // places, and a span with no sound at all gives a file of the span's length. A tone file chosen in
 // "Upload a file"'s dialog plays on the headphones, the system's output, at its pitch and level
-// within half a second of the first press of Preview, for each of three uploads; converted with an
-// AI voice of the library (the generated tone voice on a real inference worker, the core models
-// placed at their published sizes), the output's player plays the converted file there, once
-// through, within half a second of the first press of Play, for each of three conversions. The
+// within half a second of the first press of Preview, for each of three uploads that waited loaded
+// 0, 5 and 30 s before the press; converted with an AI voice of the library (the generated tone
+// voice on a real inference worker, the core models placed at their published sizes), the output's
+// player plays the converted file there, once through, within half a second of the first press of
+// Play, for each of three conversions that waited as long. The
 // headphones are recorded from outside the program, the delay taken from when their first sound
 // reached the recorder. Real devices, so it runs alone.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -375,8 +377,14 @@ class StudioWindowTest : public ::testing::Test {
   std::unique_ptr<pa::AudioHost> pulse_;
 };
 
-// Three uploads in turn, each previewed with one press: every first press sounds at once, the file's
-// tone at its pitch and level.
+// How long each of the three files waits loaded before its first press. WebKit's media engine
+// holds an element's first start back by about as long as the element has sat loaded, and for
+// half a minute of waiting nothing sounds for a quarter of a minute: each press must still sound
+// within the limit.
+constexpr std::array<std::chrono::seconds, 3> kWaitsBeforePress = {0s, 5s, 30s};
+
+// Three uploads in turn, each previewed with one press after it waited loaded for 0, 5 and 30 s:
+// every first press sounds at once, the file's tone at its pitch and level.
 TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPreview) {
   if (!audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) GTEST_SKIP() << "the server lacks the headphones of scripts/pulse-test-daemon";
   const auto output = headphones_as_output();
@@ -392,7 +400,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
 
   std::vector<double> delays;
   for (int upload = 1; upload <= 3; ++upload) {
-    SCOPED_TRACE(fmt::format("upload {}", upload));
+    SCOPED_TRACE(fmt::format("upload {}, pressed after it waited {} s", upload, kWaitsBeforePress[upload - 1].count()));
     if (upload > 1) {
       ASSERT_TRUE(window->click("button", "Remove file"));
       ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-input-actions')", 20s)) << studio_text();
@@ -400,6 +408,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
     ASSERT_NO_FATAL_FAILURE(choose_file(*window, "Upload a file", tone));
     ASSERT_TRUE(window->wait_for("!!document.querySelector('.studio-crop')", 60s)) << studio_text();
     EXPECT_TRUE(window->wait_for("document.querySelector('.studio-clip')?.innerText.includes('tone-440.wav')", 5s));
+    window->pump_for(kWaitsBeforePress[upload - 1]);
 
     // One press of Preview, recorded until a second of the tone came through.
     const Heard heard = heard_after_one_press(
@@ -425,7 +434,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
     EXPECT_EQ(unplayable_media_addresses(*window), "\"\"") << "the player was given an address its engine cannot load";
   }
   RecordProperty("preview_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
-  std::cout << "Preview: first sound after the press, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
+  std::cout << "Preview after 0, 5 and 30 s: first sound after the press, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
 
   run_quit_audio_cleanup(*window->app);
   window.reset();
@@ -433,7 +442,7 @@ TEST_F(StudioWindowTest, AnUploadedFilePlaysOnTheHeadphonesAtTheFirstPressOfPrev
 
 // A 3 s tone at 1 kHz uploaded and converted with the tone voice, which answers any input with a
 // 440 Hz tone: the output's player plays the converted file on the headphones, at the file's own
-// pitch and level, for the file's length and once. The voice is in the library as the program's own
+// pitch and level, for the file's length and once, also when the file waited 5 or 30 s before Play. The voice is in the library as the program's own
 // import puts it there (probed by a worker), the core models are where the README has a user put
 // them, at the published files' sizes, and the workers are the built program's.
 TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOfPlay) {
@@ -480,7 +489,7 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOf
   note_media_addresses(*window);
   std::vector<double> delays;
   for (int conversion = 1; conversion <= 3; ++conversion) {
-    SCOPED_TRACE(fmt::format("conversion {}", conversion));
+    SCOPED_TRACE(fmt::format("conversion {}, played after it waited {} s", conversion, kWaitsBeforePress[conversion - 1].count()));
     ASSERT_TRUE(window->wait_for(convert_usable, 240s)) << studio_text();
     const auto converted = press(*window, ".studio-convert", "Convert", "studio_convert_file");
     if (!converted) window->screenshot("studio-convert-not-started");
@@ -504,6 +513,7 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOf
         << studio_text();
     const auto in_file = audible_windows(file->first);
     ASSERT_GE(in_file.size(), 40u) << "the converted file holds " << in_file.size() << " audible 50 ms windows";
+    window->pump_for(kWaitsBeforePress[conversion - 1]);
 
     // Play, recorded until the player has ended and a second of quiet followed.
     const std::string playing = "[...document.querySelectorAll('.studio-player button')].some((b) => b.textContent === 'Pause')";
@@ -548,7 +558,7 @@ TEST_F(StudioWindowTest, TheConvertedOutputPlaysOnTheHeadphonesAtTheFirstPressOf
     EXPECT_EQ(unplayable_media_addresses(*window), "\"\"") << "the player was given an address its engine cannot load";
   }
   RecordProperty("play_delays_secs", fmt::format("{:.3f}", fmt::join(delays, " ")));
-  std::cout << "Output: first sound after the press of Play, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
+  std::cout << "Output after 0, 5 and 30 s: first sound after the press of Play, s: " << fmt::format("{:.3f}", fmt::join(delays, " ")) << "\n";
 
   run_quit_audio_cleanup(*window->app);
   window.reset();

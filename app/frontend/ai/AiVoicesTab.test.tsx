@@ -71,6 +71,23 @@ afterEach(() => {
 
 describe("AI Voices tab", () => {
   it.each([
+    { name: "a build without the starter voices' host offers no restore and says why", host: "", offered: false },
+    { name: "a build with the host restores the starter voices", host: "starters.test", offered: true },
+  ])("$name", async ({ host, offered }) => {
+    window.__KIVO_BUILD_SETTINGS__ = { starterVoiceHost: host } as never;
+    const { stop } = await render({ ...BASE, download_starter_voices: null, list_voices: [] });
+    const restore = [...container.querySelectorAll("button")].find((button) => button.textContent === "Restore voices");
+    expect(restore !== undefined).toBe(offered);
+    expect(container.querySelector("[data-testid=restore-starters-not-in-build]")?.textContent ?? null).toBe(
+      offered ? null : "Starter voice downloads are not set up in this build. You can add a voice file of your own (.onnx or .pth) with Import from File instead.",
+    );
+    if (restore) await act(async () => restore.click());
+    expect(named("download_starter_voices")).toHaveLength(offered ? 1 : 0);
+    stop();
+    delete window.__KIVO_BUILD_SETTINGS__;
+  });
+
+  it.each([
     { name: "gpu preference shows readiness and adapters", preference: "gpu" as const, shown: true },
     { name: "cpu preference hides readiness and adapters", preference: "cpu" as const, shown: false },
   ])("$name", async ({ preference, shown }) => {

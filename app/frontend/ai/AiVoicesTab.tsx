@@ -4,6 +4,7 @@
 
 import { useEffect, useState } from "react";
 import { translateGiven } from "../locales/givenTexts";
+import { buildSettings } from "../shell/buildSettings";
 import { errorText } from "../shell/errors";
 import { translate } from "../shell/localization";
 import { useNativeEvent } from "../shell/nativeClient";
@@ -39,6 +40,7 @@ function AiVoiceSettingsCard({ voice }: { voice: LiveVoice }) {
   const state = useLiveVoice(voice);
   const [restore, setRestore] = useState<"idle" | "running" | "done">("idle");
   const [restoreError, setRestoreError] = useState<string | null>(null);
+  const canDownloadStarters = buildSettings().starterVoiceHost !== "";
   const restoreVoices = async () => {
     setRestore("running");
     setRestoreError(null);
@@ -65,10 +67,19 @@ function AiVoiceSettingsCard({ voice }: { voice: LiveVoice }) {
       </label>
       <div className="field field-row">
         <span>{t("settings.restoreStarter")}</span>
-        <small className={restoreError ? "hint field-error" : "hint"}>{restoreError ?? t("settings.restoreStarterHint")}</small>
-        <button type="button" className="btn btn-sm" disabled={restore === "running"} onClick={() => void restoreVoices()}>
-          {t(restore === "running" ? "settings.restoring" : restore === "done" ? "settings.restoredShort" : "settings.restoreVoices")}
-        </button>
+        {canDownloadStarters ? (
+          <>
+            <small className={restoreError ? "hint field-error" : "hint"}>{restoreError ?? t("settings.restoreStarterHint")}</small>
+            <button type="button" className="btn btn-sm" disabled={restore === "running"} onClick={() => void restoreVoices()}>
+              {t(restore === "running" ? "settings.restoring" : restore === "done" ? "settings.restoredShort" : "settings.restoreVoices")}
+            </button>
+          </>
+        ) : (
+          // A build without the starter voices' host offers no restore, and says why.
+          <small className="hint" data-testid="restore-starters-not-in-build">
+            {translate("voiceLibraryPanel.starters.notInBuild")}
+          </small>
+        )}
       </div>
     </Card>
   );

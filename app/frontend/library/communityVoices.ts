@@ -197,24 +197,23 @@ export class CommunitySearch {
   constructor(
     private readonly load: (search: string) => Promise<CommunityVoice[]>,
     private readonly deliver: (voices: CommunityVoice[]) => void,
-    private readonly timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
   ) {}
 
   search(text: string): void {
-    if (this.timer !== null) this.timers.clear(this.timer);
+    if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
     if (text === "") {
       void this.run(text);
       return;
     }
-    this.timer = this.timers.set(() => {
+    this.timer = setTimeout(() => {
       this.timer = null;
       void this.run(text);
     }, SEARCH_DELAY_MS);
   }
 
   dispose(): void {
-    if (this.timer !== null) this.timers.clear(this.timer);
+    if (this.timer !== null) clearTimeout(this.timer);
     this.request += 1;
   }
 

@@ -92,6 +92,8 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
   const [snapshot, setSnapshot] = useState(start ?? EMPTY_SNAPSHOT);
   const { view, bindings, removed, communityStatus } = snapshot;
   const [loading, setLoading] = useState(start === null);
+  // Whether the screen holds a library it read: the pack's status means nothing before that.
+  const [libraryRead, setLibraryRead] = useState(start !== null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [board, setBoard] = useState<string>(ALL_BOARD);
   const boardRef = useRef(board);
@@ -143,6 +145,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       if (ticket !== loadCounter.current) return;
       const { shortcutErrors, ...rest } = read;
       apply(rest);
+      setLibraryRead(true);
       if (shortcutErrors.length) setStatus(shortcutErrors.join(" "));
     } catch (error) {
       if (ticket === loadCounter.current) setLoadError(errorText(error));
@@ -469,7 +472,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
           <button type="button" className="btn" onClick={situations.openCatalogue}>
             + {translate("soundboardPro.addSituationAction")}
           </button>
-          {showCommunityButton(view, communityStatus) ? (
+          {libraryRead && showCommunityButton(view, communityStatus) ? (
             <button type="button" className="btn" disabled={communityBusy} onClick={() => void importCommunity()}>
               {communityBusy ? translate("soundboard.importingCommunity") : translate("soundboard.importCommunity")}
             </button>

@@ -37,8 +37,16 @@ function element() {
   const audio = document.createElement("audio");
   let ready = 0;
   const played: number[] = [];
+  const loads = { count: 0 };
   Object.defineProperty(audio, "readyState", { get: () => ready });
-  Object.defineProperty(audio, "load", { value: () => undefined });
+  // A load forgets what was loaded and the position, as the media element's load does.
+  Object.defineProperty(audio, "load", {
+    value: () => {
+      loads.count += 1;
+      ready = 0;
+      audio.currentTime = 0;
+    },
+  });
   Object.defineProperty(audio, "play", {
     value: () => {
       played.push(audio.currentTime);
@@ -49,7 +57,7 @@ function element() {
     ready = 4;
     audio.dispatchEvent(new Event("canplay"));
   };
-  return { audio, played, canPlay };
+  return { audio, played, canPlay, loads };
 }
 
 describe("studio media source", () => {
@@ -92,6 +100,24 @@ describe("studio media source", () => {
     expect(played).toEqual([1.5]);
     media.whenPlayable(() => void audio.play());
     expect(played).toEqual([1.5, 1.5]);
+  });
+
+  it("loads a file that sat loaded again before its first start, from where the user left it", async () => {
+    const { audio, played, canPlay, loads } = element();
+    const media = attachMedia(audio, "/data/studio/outputs/studio_a.wav", readerOf(new Uint8Array(64), []));
+    await settle();
+    canPlay();
+    expect(loads.count).toBe(1);
+    audio.currentTime = 2.25;
+    media.whenPlayable(() => void audio.play());
+    expect(loads.count).toBe(2);
+    expect(played).toEqual([]);
+    canPlay();
+    expect(played).toEqual([2.25]);
+    // Later starts play what is loaded at once.
+    media.whenPlayable(() => void audio.play());
+    expect(loads.count).toBe(2);
+    expect(played).toEqual([2.25, 2.25]);
   });
 
   it("drops a waiting press on a second press and on release", async () => {

@@ -49,7 +49,8 @@ export async function readMedia(path: string, readPiece: ReadPiece, cancelled: (
 // A file attached to an element.
 export interface AttachedMedia {
   // Runs `start` once the element can play the file (its address set and data to play loaded): at
-  // once when it can, else as soon as it can. A later call replaces a waiting one.
+  // once when it can, else as soon as it can; the first start after the address was set loads the
+  // element again and runs once that load can play. A later call replaces a waiting one.
   whenPlayable(start: () => void): void;
   // Drops a waiting `start`; whether there was one.
   cancelWaiting(): boolean;
@@ -67,11 +68,17 @@ export function attachMedia(audio: HTMLAudioElement, path: string, readPiece: Re
   let blobUrl: string | null = null;
   let released = false;
   let waiting: (() => void) | null = null;
+  // Whether the element has been started since its address was set. WebKit's media engine holds
+  // the first start of an element back by about as long as the element has sat loaded (seconds
+  // after a file waited seconds, nothing for a quarter of a minute after half a minute), while a
+  // fresh load of the same blob plays within milliseconds; so the first start loads again first.
+  let started = false;
   const playable = () => blobUrl !== null && audio.readyState >= CAN_PLAY;
   const runWaiting = () => {
     if (!waiting || !playable()) return;
     const start = waiting;
     waiting = null;
+    started = true;
     start();
   };
   const failed = () => {
@@ -101,6 +108,17 @@ export function attachMedia(audio: HTMLAudioElement, path: string, readPiece: Re
     });
   return {
     whenPlayable(start) {
+      if (blobUrl !== null && !started) {
+        started = true;
+        // The load sets the position back to 0: the start goes on from where the user left it.
+        const position = audio.currentTime;
+        waiting = () => {
+          if (position > 0) audio.currentTime = position;
+          start();
+        };
+        audio.load();
+        return;
+      }
       waiting = start;
       runWaiting();
     },

@@ -52,7 +52,7 @@ afterEach(() => {
 });
 
 describe("voice workspace", () => {
-  it("without a voice has no transport button, yet the status bar's first item toggles listening", async () => {
+  it("without a voice offers Pause only while the voice runs, and the status bar's first item toggles listening too", async () => {
     const voice = liveVoice({ get_status: { isRunning: false }, start_audio_passthrough: "ok", set_passthrough: null });
     await act(async () =>
       root.render(
@@ -68,6 +68,11 @@ describe("voice workspace", () => {
     expect(named("start_audio_passthrough")).toHaveLength(1);
     expect(named("set_passthrough")).toEqual([{ enabled: false }]);
     expect(container.querySelector(".chain-state")?.textContent).toBe("DAZE");
+    // Running with no voice: the voice bar pauses it.
+    expect(container.querySelector(".chain-transport")?.textContent).toBe("Pause");
+    await act(async () => buttonNamed("Pause")?.click());
+    expect(named("set_passthrough").at(-1)).toEqual({ enabled: true });
+    expect(container.querySelector(".chain-transport")).toBeNull();
   });
 
   it("shows the chain's nodes while paused and marks the live tab", async () => {

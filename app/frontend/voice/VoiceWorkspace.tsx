@@ -192,7 +192,9 @@ function ChainHeader({ voice, state }: { voice: LiveVoice; state: LiveVoiceState
           <span className="headphones-glyph" aria-hidden="true" />
           {translate(state.monitorPlaying ? "voiceChain.monitoring" : "voiceChain.hearYourself")}
         </button>
-        {hasChain ? (
+        {/* Pause whenever the voice runs, also with nothing chosen (the plain microphone still
+            reaches the cable, and Studio waits for it to stop); Resume where there is a chain. */}
+        {hasChain || state.listening ? (
           <button type="button" className="btn btn-primary chain-transport" onClick={() => void voice.toggleListening()}>
             {translate(state.listening ? "voiceChain.pause" : "voiceChain.resume")}
           </button>
