@@ -124,10 +124,7 @@ void BM_MicToCable(benchmark::State& state) {
     bench_live().fast_voice_active->store(true);
     bench_live().passthrough_active->store(false);
     bench_live().ai_processing_enabled->store(true);
-    bench_live().live_parameters->update([](app::LiveParameters& values) {
-      values.block_settings =
-          (values.block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples;
-    });
+    bench_live().live_parameters->set(&app::LiveParameters::block_samples, app::kFastVoiceBlockSamples);
     const auto fast = session_latency(live, error);
     bench_live().fast_voice_active->store(false);
     live.fast_voice_slot->lock()->reset();

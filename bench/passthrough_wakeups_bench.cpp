@@ -434,7 +434,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     *live_voice.live_effect_chain->lock() = std::move(chain);
     live_voice.dsp_effects_enabled->store(live && !ai_voice && !fast_voice);
     live_voice.passthrough_active->store(!live);
-    const std::uint64_t block_settings = bench_live().live_parameters->current().block_settings;
+    const std::uint32_t block_samples = bench_live().live_parameters->current().block_samples;
     if (fast_voice) {
       auto voice = app::load_hyperlite_voice_runtime(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", "tone", 1, 0);
       if (!voice) {
@@ -444,8 +444,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       *live_voice.fast_voice_slot->lock() = std::move(*voice);
       bench_live().fast_voice_active->store(true);
       bench_live().ai_processing_enabled->store(true);
-      bench_live().live_parameters->set(&app::LiveParameters::block_settings,
-                                  (block_settings & ~((std::uint64_t{1} << 21) - 1)) | app::kFastVoiceBlockSamples);
+      bench_live().live_parameters->set(&app::LiveParameters::block_samples, app::kFastVoiceBlockSamples);
     }
     if (ai_voice) {
       auto client = scripted_worker();
@@ -488,7 +487,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       bench_live().fast_voice_active->store(false);
       bench_live().ai_processing_enabled->store(false);
       live_voice.fast_voice_slot->lock()->reset();
-      bench_live().live_parameters->set(&app::LiveParameters::block_settings, block_settings);
+      bench_live().live_parameters->set(&app::LiveParameters::block_samples, block_samples);
     }
     live_voice.passthrough_active->store(true);
     live_voice.dsp_effects_enabled->store(false);

@@ -88,5 +88,26 @@ TEST(AudioConfig, RuntimeSwitchesAreWrittenAfterTheFixedKeysInTableOrder) {
   EXPECT_EQ(AudioConfig::deserialize(*value).value(), audio);
 }
 
+// A section as a settings file holds it, every key present and none at its default: read and
+// written again it is the same bytes, so the file's keys, order and value encodings stay.
+TEST(AudioConfig, AStoredSectionIsWrittenBackByteForByte) {
+  constexpr std::string_view kStored =
+      R"({"input_device":"Mic","output_device":"Kivo Daze Cable","virtual_cable_provider":"pulse",)"
+      R"("virtual_cable_output_id":"out","virtual_cable_input_id":"in","monitor_device":"Headset",)"
+      R"("monitor_device_id":"alsa_output.usb","preferred_input_device":"Mic 2",)"
+      R"("preferred_input_device_id":"alsa_input.usb","preferred_monitor_device":"Speakers",)"
+      R"("preferred_monitor_device_id":"alsa_output.pci","device_preferences_version":2,)"
+      R"("output_volume_percent":250,"monitor_volume_percent":180,"block_size":9600,"extra_samples":3200,)"
+      R"("crossfade_size":800,"neural_denoise_enabled":false,"noise_suppression_backend":"nvidia",)"
+      R"("silence_threshold":0.00125,"highpass_enabled":true,"echo_cancellation_enabled":true,)"
+      R"("rvc_tail_cleanup_mode":"aggressive","rvc_silence_gate_mode":"okada_energy",)"
+      R"("rvc_processing_profile":"current","pitch_shift":-7,"rvc_output_jitter_mode":"stable",)"
+      R"("remote_buffer_default":"low","auto_block_step_up":true,"auto_block_mode":"balanced",)"
+      R"("monitor_drift_compensation":false,"windows_cable_nudge":true,"dsp_engine":"graph",)"
+      R"("output_volume_mode":"unlimited","dsp_mixed_path":"improved","output_channels":"stereo",)"
+      R"("scene_id":"cafe","scene_volume_db":-12.5,"voice_updates":"latest"})";
+  EXPECT_EQ(testing::round_trip<AudioConfig>(std::string(kStored)), kStored);
+}
+
 }  // namespace
 }  // namespace kivo::app::audio_config_test

@@ -189,7 +189,7 @@ class CommandTest : public TempFolderTest {
     switching_ = process_voice_switching();
     live_->auto_block_step_up.store(1);
     live_->pitch_range_semitones.store(12);
-    live_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
+    live_->live_parameters->set(&LiveParameters::sample_counts_automatic, false);
     devices_ = process_devices(*clock_);
     lab_ = process_lab_workspace();
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());

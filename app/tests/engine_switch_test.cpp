@@ -206,7 +206,7 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
 }
 
 TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
-  live_->live_parameters->set(&LiveParameters::block_settings, 8000 | (std::uint64_t{4000} << 21) | (std::uint64_t{1024} << 42));
+  live_->live_parameters->update([](LiveParameters& values) { set_sample_counts(values, {8000, 4000, 1024}); });
   base::json::Value empty = status();
   EXPECT_EQ(empty["completedBlocks"], 0u);
   EXPECT_EQ(empty["chunkWindowMs"], 500.0);

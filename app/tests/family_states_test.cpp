@@ -20,11 +20,9 @@ TEST(FamilyStatesTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_EQ(live_parameters->current().monitor_volume_percent, 100u);
   EXPECT_EQ(live_parameters->current().pitch_semitones, 0);
   EXPECT_EQ(live_parameters->current().formant_hundredths, 0);
-  const std::uint64_t block = live_parameters->current().block_settings;
-  constexpr std::uint64_t kMask = (1u << 21) - 1;
-  EXPECT_EQ(block & kMask, 6144u);
-  EXPECT_EQ((block >> 21) & kMask, 4096u);
-  EXPECT_EQ((block >> 42) & kMask, 4096u);
+  EXPECT_EQ(live_parameters->current().block_samples, 6144u);
+  EXPECT_EQ(live_parameters->current().extra_samples, 4096u);
+  EXPECT_EQ(live_parameters->current().crossfade_samples, 4096u);
   DeviceCatalogue devices(clock);
   EXPECT_EQ((*devices.virtual_cable_inventory.lock())->platform, "linux");
   EXPECT_EQ((*devices.virtual_cable_inventory.lock())->overall_status, "missing");

@@ -8,7 +8,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
-#include "app/soundboard/soundboard_playback/remote_audio_flags.h"
+#include "app/live/voice_session/remote_audio_request.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
 
@@ -111,10 +111,10 @@ TEST_F(RemoteAudioFlagsTest, ResponseConfigCases) {
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(answer->json, c.error);
   }
-  EXPECT_FALSE(live_->live_parameters->current().block_settings_automatic);
+  EXPECT_FALSE(live_->live_parameters->current().sample_counts_automatic);
   live_->auto_block_step_up.store(1);
   ASSERT_TRUE(call("set_rvc_response_config", R"({"blockSize":9600,"extraSamples":4096,"crossfadeSize":2048,"source":"auto"})")->ok);
-  EXPECT_TRUE(live_->live_parameters->current().block_settings_automatic);
+  EXPECT_TRUE(live_->live_parameters->current().sample_counts_automatic);
   EXPECT_EQ(saved().audio.block_size, 9600u);
 }
 

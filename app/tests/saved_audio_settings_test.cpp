@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "app/base/config/app_config.h"
+#include "app/base/config/live_settings.h"
 #include "app/base/config/settings_file.h"
 #include "app/base/config/setting_values.h"
 #include "app/live/voice_session/device_scene_commands.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/json.h"
+#include "kivo-base/json_text_writer.h"
 
 namespace kivo::app::saved_audio_settings_test {
 namespace {
@@ -101,7 +105,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.crossfade_size = 1024;
        },
        [](LiveParameterSlot& s) {
-         EXPECT_EQ(s.current().block_settings, *pack_sample_counts(2048, 8192, 1024));
+         EXPECT_EQ(sample_counts(s.current()), (SampleCounts{2048, 8192, 1024}));
          const auto settings = hold(testing::session_pipeline()->voice_pipeline_settings);
          EXPECT_EQ(settings->block_size_ms, 2048u);
          EXPECT_EQ(settings->extra_samples, 8192u);
@@ -109,7 +113,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
        }},
       {"ResponseModeTheEngineCannotTakeKeepsTheLastOne", [](AppConfig& c) { c.audio.block_size = 0; },
        [](LiveParameterSlot& s) {
-         EXPECT_EQ(s.current().block_settings, *pack_sample_counts(2048, 8192, 1024));
+         EXPECT_EQ(sample_counts(s.current()), (SampleCounts{2048, 8192, 1024}));
        }},
       {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
        [](LiveParameterSlot&) {
@@ -128,13 +132,79 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::output_volume_percent, 100);
   testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   const AudioConfig defaults;
-  testing::session_live_voice_as_made().live_parameters->set(
-      &LiveParameters::block_settings,
-      *pack_sample_counts(defaults.block_size, defaults.extra_samples, defaults.crossfade_size));
+  testing::session_live_voice_as_made().live_parameters->update([&](LiveParameters& values) {
+    set_sample_counts(values, {defaults.block_size, defaults.extra_samples, defaults.crossfade_size});
+  });
   auto settings = hold(testing::session_pipeline()->voice_pipeline_settings);
   settings->block_size_ms = defaults.block_size;
   settings->extra_samples = defaults.extra_samples;
   settings->crossfade_size = defaults.crossfade_size;
+}
+
+// `{"key":value}`: the row's key and value as the file's section writes them.
+std::string written_alone(const LiveSetting& row, const AudioConfig& audio) {
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  out.begin_object();
+  row.file.write(audio, out);
+  out.end_object();
+  return out.take();
+}
+
+// The value `row` writes in the file for the engine's `engine_value`.
+std::string stored_text(const LiveSetting& row, std::int64_t engine_value) {
+  LiveParameters values;
+  std::visit(
+      [&](auto field) { values.*field = static_cast<std::remove_reference_t<decltype(values.*field)>>(engine_value); },
+      row.field);
+  AudioConfig audio;
+  row.store(values, audio);
+  return written_alone(row, audio);
+}
+
+std::int64_t engine_value(const LiveSetting& row, const LiveParameters& values) {
+  return std::visit([&](auto field) { return static_cast<std::int64_t>(values.*field); }, row.field);
+}
+
+// Every row of the table: a value of its range written in the file, read back, restored at start
+// into the engine's record, and stored again writes the same text. A row the restore skips keeps
+// the launch value and fails here.
+TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRestore) {
+  ASSERT_FALSE(live_settings().empty());
+  for (const LiveSetting& row : live_settings()) {
+    SCOPED_TRACE(std::string(row.file_key));
+    for (const std::int64_t value : {row.min, row.min + (row.max - row.min) / 2, row.max}) {
+      SCOPED_TRACE(value);
+      const std::string text = stored_text(row, value);
+      (void)session_state_at_launch();
+      AppConfig config;
+      config.voice.pitch_range_max = kWidestPitchSemitones;
+      const auto parsed = base::json::parse(text);
+      ASSERT_TRUE(parsed.has_value()) << text;
+      auto read = AudioConfig::deserialize(*parsed);
+      ASSERT_TRUE(read.has_value()) << read.error();
+      config.audio = *read;
+      restore_audio_settings(config, session_live_voice());
+      const LiveParameters restored = testing::session_live_voice_as_made().live_parameters->current();
+      EXPECT_EQ(engine_value(row, restored), value);
+      AudioConfig written;
+      row.store(restored, written);
+      EXPECT_EQ(written_alone(row, written), text);
+    }
+  }
+  restore_audio_settings(AppConfig{}, session_live_voice());
+}
+
+// The launch values are the table's reading of the file's defaults: a fresh slot and a restore of
+// a file without an audio section agree.
+TEST(SavedAudioSettingsTest, TheLaunchValuesAreTheRestoreOfTheDefaults) {
+  (void)session_state_at_launch();
+  restore_audio_settings(AppConfig{}, session_live_voice());
+  const LiveParameters restored = testing::session_live_voice_as_made().live_parameters->current();
+  const LiveParameters at_launch = LiveParameterSlot::create()->current();
+  for (const LiveSetting& row : live_settings()) {
+    SCOPED_TRACE(std::string(row.file_key));
+    EXPECT_EQ(engine_value(row, restored), engine_value(row, at_launch));
+  }
 }
 
 class SceneCommandTest : public ::testing::Test {

@@ -43,12 +43,12 @@ TEST(SettingValues, PitchRangeAndShift) {
   EXPECT_EQ(refused.error().text(), "Pitch shift must be between -12 and +12 semitones");
 }
 
-TEST(SettingValues, SampleCountsPackIntoTwentyOneBitFields) {
-  EXPECT_EQ(pack_sample_counts(1, 2, 3).value(), 1u | (2ull << 21) | (3ull << 42));
-  EXPECT_EQ(pack_sample_counts(2097151, 2097151, 2097151).value(), (1ull << 63) - 1);
+TEST(SettingValues, SampleCountsFitTwentyOneBits) {
+  EXPECT_TRUE(check_sample_counts(1, 2, 3).has_value());
+  EXPECT_TRUE(check_sample_counts(2097151, 2097151, 2097151).has_value());
   for (const auto& [block, extra, crossfade] : {std::tuple{0u, 1u, 1u}, std::tuple{2097152u, 1u, 1u},
                                                std::tuple{1u, 1u, 0u}}) {
-    auto refused = pack_sample_counts(block, extra, crossfade);
+    auto refused = check_sample_counts(block, extra, crossfade);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(),
               "RVC block, extra-context, and crossfade values must be positive supported sample counts");

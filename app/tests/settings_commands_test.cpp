@@ -39,8 +39,8 @@ class SettingsCommandsTest : public testing::CommandTest {
     EXPECT_TRUE(answer.has_value());
     return answer ? (answer->ok ? "ok " : "refused ") + answer->json : "none";
   }
-  std::uint64_t packed(std::uint64_t block, std::uint64_t extra, std::uint64_t crossfade) {
-    return block | (extra << 21) | (crossfade << 42);
+  SampleCounts counts_of(std::uint32_t block, std::uint32_t extra, std::uint32_t crossfade) {
+    return {block, extra, crossfade};
   }
 };
 
@@ -56,7 +56,7 @@ TEST_F(SettingsCommandsTest, GetSettingsGivesBackTheUpdateInOrderWithDefaultsAnd
             R"("highpassEnabled":true,"echoCancellationEnabled":true,"rvcTailCleanupMode":"fade_reset",)"
             R"("rvcSilenceGateMode":"preprocessor_vad","rvcProcessingProfile":"volume_aware","indexRate":0.25,)"
             R"("modelSampleRate":null,"modelIsHalf":null})");
-  EXPECT_EQ(live_->live_parameters->current().block_settings, packed(8192, 2048, 1024));
+  EXPECT_EQ(sample_counts(live_->live_parameters->current()), counts_of(8192, 2048, 1024));
   EXPECT_EQ(live_->live_parameters->current().tail_cleanup_mode, 2u);
   EXPECT_EQ(live_->live_parameters->current().silence_gate_mode, 0u);
   EXPECT_EQ(live_->live_parameters->current().volume_aware, 1u);
@@ -111,11 +111,12 @@ TEST_F(SettingsCommandsTest, SampleCountsMustFitTwentyOneBits) {
     update.insert(update.size() - 2, "," + counts);
     const std::string response =
         fmt::format(R"({{"blockSize":{},"extraSamples":{},"crossfadeSize":{}}})", c.block, c.extra, c.crossfade);
-    const std::uint64_t before = live_->live_parameters->current().block_settings;
+    const SampleCounts before = sample_counts(live_->live_parameters->current());
     for (const auto& [name, payload] : {std::pair{"update_settings", update}, std::pair{"set_rvc_response_config", response}}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(answer_of(name, payload), c.accepted ? "ok null" : "refused " + base::json::quote(kRangeMessage));
-      EXPECT_EQ(live_->live_parameters->current().block_settings, c.accepted ? packed(c.block, c.extra, c.crossfade) : before);
+      EXPECT_EQ(sample_counts(live_->live_parameters->current()),
+                c.accepted ? counts_of(c.block, c.extra, c.crossfade) : before);
     }
   }
 }
@@ -161,8 +162,8 @@ TEST_F(SettingsCommandsTest, ResponseConfigIsSavedThenApplied) {
   EXPECT_EQ(live.block_size_ms, 9600u);
   EXPECT_EQ(live.extra_samples, 3200u);
   EXPECT_EQ(live.crossfade_size, 800u);
-  EXPECT_EQ(live_->live_parameters->current().block_settings, packed(9600, 3200, 800));
-  EXPECT_FALSE(live_->live_parameters->current().block_settings_automatic);
+  EXPECT_EQ(sample_counts(live_->live_parameters->current()), counts_of(9600, 3200, 800));
+  EXPECT_FALSE(live_->live_parameters->current().sample_counts_automatic);
 }
 
 TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
@@ -183,32 +184,32 @@ TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_file());
     live_->auto_block_step_up.store(c.step_up);
-    live_->live_parameters->set(&LiveParameters::block_settings_automatic, true);
+    live_->live_parameters->set(&LiveParameters::sample_counts_automatic, true);
     const auto answer = answer_of(
         "set_rvc_response_config",
         fmt::format(R"({{"blockSize":8192,"extraSamples":2048,"crossfadeSize":1024,"source":{}}})", c.source));
     if (!c.accepted) {
       EXPECT_EQ(answer, "refused " + base::json::quote("[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off"));
       EXPECT_FALSE(std::filesystem::exists(config_file()));
-      EXPECT_TRUE(live_->live_parameters->current().block_settings_automatic);
+      EXPECT_TRUE(live_->live_parameters->current().sample_counts_automatic);
       continue;
     }
     EXPECT_EQ(answer, "ok null");
-    EXPECT_EQ(live_->live_parameters->current().block_settings, packed(8192, 2048, 1024));
-    EXPECT_EQ(live_->live_parameters->current().block_settings_automatic, c.automatic);
+    EXPECT_EQ(sample_counts(live_->live_parameters->current()), counts_of(8192, 2048, 1024));
+    EXPECT_EQ(live_->live_parameters->current().sample_counts_automatic, c.automatic);
   }
 }
 
 TEST_F(SettingsCommandsTest, AFailedSaveChangesNoLiveValue) {
   std::filesystem::create_directories(config_file());  // a folder where config.json should be
-  const std::uint64_t before = live_->live_parameters->current().block_settings;
+  const SampleCounts before = sample_counts(live_->live_parameters->current());
   const auto answer = call("set_rvc_response_config", R"({"blockSize":8192,"extraSamples":2048,"crossfadeSize":1024})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json.rfind("\"Failed to ", 0), 0u) << answer->json;
   EXPECT_EQ(*hold(pipeline_->voice_pipeline_settings), default_voice_pipeline_config());
-  EXPECT_EQ(live_->live_parameters->current().block_settings, before);
-  EXPECT_FALSE(live_->live_parameters->current().block_settings_automatic);
+  EXPECT_EQ(sample_counts(live_->live_parameters->current()), before);
+  EXPECT_FALSE(live_->live_parameters->current().sample_counts_automatic);
   EXPECT_TRUE(std::filesystem::is_directory(config_file()));
 }
 

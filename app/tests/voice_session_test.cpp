@@ -100,13 +100,22 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
 
   // Ends a fast-voice session and puts back what it changed: the voice paused, no AI layer, no
   // fast voice loaded, the block settings it started from.
-  void end_fast_voice_session(AudioSession& running, std::uint64_t block_settings_before) {
+  void end_fast_voice_session(AudioSession& running, SampleCounts counts_before) {
     running.teardown(LoopEnd::kStopRequested);
     live_->passthrough_active->store(true);
     live_->ai_processing_enabled->store(false);
     live_->fast_voice_active->store(false);
     live_->fast_voice_slot->lock()->reset();
-    live_->live_parameters->set(&LiveParameters::block_settings, block_settings_before);
+    live_->live_parameters->update([&](LiveParameters& values) { set_sample_counts(values, counts_before); });
+  }
+
+  // Sets the sample counts of `settings` and returns those they replace.
+  SampleCounts exchange_sample_counts(const SessionSettings& settings) {
+    return live_->live_parameters->update([&](LiveParameters& values) {
+      const SampleCounts before = sample_counts(values);
+      set_sample_counts(values, {settings.block_size, settings.extra_samples, settings.crossfade_size});
+      return before;
+    });
   }
 
   SessionSettings cable_settings() {
@@ -348,7 +357,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
-  const std::uint64_t block_settings_before = live_->live_parameters->exchange(&LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42));
+  const SampleCounts counts_before = exchange_sample_counts(settings);
   auto running = opened(settings);
   std::vector<float> heard;
   std::size_t chunks = 0;
@@ -365,7 +374,7 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   const std::size_t resumed_at = heard.size();
   live_->passthrough_active->store(false);
   run_for(100);
-  end_fast_voice_session(*running, block_settings_before);
+  end_fast_voice_session(*running, counts_before);
 
   const float steepest = 1.15f * static_cast<float>(2.0 * std::numbers::pi * 440.0 / 48000.0) * 0.4f;
   const struct {
@@ -489,15 +498,15 @@ TEST_F(VoiceSessionTest, AChangedBlockConfigurationIsAppliedOnceAndLogged) {
   }
   pass(*running, tone(kChunk, 0.1f));
   EXPECT_FALSE(log.pop().has_value());
-  const std::uint64_t before = live_->live_parameters->current().block_settings;
-  live_->live_parameters->set(&LiveParameters::block_settings, (before & ~((std::uint64_t{1} << 21) - 1)) | 9600);
+  const std::uint32_t before = live_->live_parameters->current().block_samples;
+  live_->live_parameters->set(&LiveParameters::block_samples, 9600);
   pass(*running, tone(kChunk, 0.1f));
   pass(*running, tone(kChunk, 0.1f));
   std::vector<std::string> lines;
   while (auto record = log.pop()) lines.emplace_back(record->message());
   EXPECT_EQ(lines, std::vector<std::string>{"RVC config updated: (6144, 4096, 4096) -> (9600, 4096, 4096) samples"});
   EXPECT_EQ(running->state()->shared->block_size.load(), 9600u);
-  live_->live_parameters->set(&LiveParameters::block_settings, before);
+  live_->live_parameters->set(&LiveParameters::block_samples, before);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -845,9 +854,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   live_->passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
-  const std::uint64_t block_settings_before = live_->live_parameters->exchange(
-      &LiveParameters::block_settings, settings.block_size | (std::uint64_t{settings.extra_samples} << 21) |
-                                           (std::uint64_t{settings.crossfade_size} << 42));
+  const SampleCounts counts_before = exchange_sample_counts(settings);
   auto running = opened(settings);
   running->start_helpers();
   audio::RealtimeState& engine = *running->state();
@@ -973,7 +980,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
     ADD_FAILURE() << what << " is taken by the loop and " << lock.other_threads << " other thread(s)";
   }
   EXPECT_EQ(recording->dropped(), 0u);
-  end_fast_voice_session(*running, block_settings_before);
+  end_fast_voice_session(*running, counts_before);
   live_->live_parameters->set(&LiveParameters::monitor_volume_percent, monitor_volume_before);
   (void)running->drain_reports();
   (void)events_.take_names();
@@ -1063,9 +1070,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     live_->passthrough_active->store(false);
     SessionSettings settings = cable_settings();
     settings.block_size = 640;
-    const std::uint64_t packed =
-        settings.block_size | (std::uint64_t{settings.extra_samples} << 21) | (std::uint64_t{settings.crossfade_size} << 42);
-    const std::uint64_t block_settings_before = live_->live_parameters->exchange(&LiveParameters::block_settings, packed);
+    const SampleCounts counts_before = exchange_sample_counts(settings);
     std::mutex mutex;
     std::vector<base::json::Value> summaries;
     SessionHandles handles = session_handles(*live_);
@@ -1083,15 +1088,15 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     for (std::size_t i = 0; i < 60; ++i) {
       if (i == 30) {
         live_->live_parameters->update([&](LiveParameters& values) {
-          values.block_settings = (packed & ~((std::uint64_t{1} << 21) - 1)) | 960;
-          values.block_settings_automatic = c.automatic;
+          values.block_samples = 960;
+          values.sample_counts_automatic = c.automatic;
         });
       }
       pass(*running, tone(kChunk, 0.3f, 440.0, i * kChunk));
     }
-    end_fast_voice_session(*running, block_settings_before);
+    end_fast_voice_session(*running, counts_before);
     ASSERT_TRUE(testing::session_helpers_ended());
-    live_->live_parameters->set(&LiveParameters::block_settings_automatic, false);
+    live_->live_parameters->set(&LiveParameters::sample_counts_automatic, false);
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(summaries.size(), 2u) << base::json::Value(summaries).dump();

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/cable_endpoint_name.h"
+#include "app/base/config/live_parameters_record.h"
+#include "app/base/config/live_settings.h"
 #include "app/base/config/setting_values.h"
 #include "kivo-base/json_record.h"
 #include "kivo-base/log.h"
@@ -104,11 +107,17 @@ float finite_f32(const Value& value, float fallback) {
 bool boolean(const Value& value) { return value.is_boolean() && value.get<bool>(); }
 
 struct KeyEntry {
-  std::string_view key;
+  std::string key;
   Setter set;
 };
 
+// The path of a stored live setting: its file key, as its table row declares it.
+std::string audio_path(StoredField member) { return "audio." + std::string(live_setting(member).file_key); }
+
+// The stored live settings take their paths from their table rows (live_settings.h), the file's
+// defaults and the engine's ranges.
 const std::array<KeyEntry, 36>& key_table() {
+  static const AudioConfig defaults;
   static const std::array<KeyEntry, 36> table{{
       {"audio.input_device", [](AppConfig& c, const Value& v) { c.audio.input_device = text_or_none(v); }},
       {"audio.output_device",
@@ -132,33 +141,39 @@ const std::array<KeyEntry, 36>& key_table() {
          c.audio.device_preferences_version =
              number && *number <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*number)) : std::nullopt;
        }},
-      {"audio.output_volume_percent",
-       [](AppConfig& c, const Value& v) { c.audio.output_volume_percent = std::min(unsigned32(v).value_or(100), 400u); }},
-      {"audio.monitor_volume_percent",
-       [](AppConfig& c, const Value& v) { c.audio.monitor_volume_percent = std::min(unsigned32(v).value_or(100), 200u); }},
-      {"audio.block_size", [](AppConfig& c, const Value& v) { c.audio.block_size = unsigned32(v).value_or(6144); }},
-      {"audio.extra_samples", [](AppConfig& c, const Value& v) { c.audio.extra_samples = unsigned32(v).value_or(4096); }},
-      {"audio.crossfade_size", [](AppConfig& c, const Value& v) { c.audio.crossfade_size = unsigned32(v).value_or(4096); }},
-      {"audio.neural_denoise_enabled", [](AppConfig& c, const Value& v) { c.audio.neural_denoise_enabled = boolean(v); }},
-      {"audio.noise_suppression_backend",
+      {audio_path(&AudioConfig::output_volume_percent),
+       [](AppConfig& c, const Value& v) {
+         c.audio.output_volume_percent =
+             std::min(unsigned32(v).value_or(defaults.output_volume_percent), kMaxOutputVolumePercent);
+       }},
+      {audio_path(&AudioConfig::monitor_volume_percent),
+       [](AppConfig& c, const Value& v) {
+         c.audio.monitor_volume_percent =
+             std::min(unsigned32(v).value_or(defaults.monitor_volume_percent), kMaxMonitorVolumePercent);
+       }},
+      {audio_path(&AudioConfig::block_size), [](AppConfig& c, const Value& v) { c.audio.block_size = unsigned32(v).value_or(defaults.block_size); }},
+      {audio_path(&AudioConfig::extra_samples), [](AppConfig& c, const Value& v) { c.audio.extra_samples = unsigned32(v).value_or(defaults.extra_samples); }},
+      {audio_path(&AudioConfig::crossfade_size), [](AppConfig& c, const Value& v) { c.audio.crossfade_size = unsigned32(v).value_or(defaults.crossfade_size); }},
+      {audio_path(&AudioConfig::neural_denoise_enabled), [](AppConfig& c, const Value& v) { c.audio.neural_denoise_enabled = boolean(v); }},
+      {audio_path(&AudioConfig::noise_suppression_backend),
        [](AppConfig& c, const Value& v) { c.audio.noise_suppression_backend = normalize_noise_suppression_backend(v); }},
-      {"audio.silence_threshold",
-       [](AppConfig& c, const Value& v) { c.audio.silence_threshold = finite_f32(v, 0.0003f); }},
-      {"audio.highpass_enabled", [](AppConfig& c, const Value& v) { c.audio.highpass_enabled = boolean(v); }},
-      {"audio.echo_cancellation_enabled", [](AppConfig& c, const Value&) { c.audio.echo_cancellation_enabled = false; }},
-      {"audio.rvc_tail_cleanup_mode",
+      {audio_path(&AudioConfig::silence_threshold),
+       [](AppConfig& c, const Value& v) { c.audio.silence_threshold = finite_f32(v, defaults.silence_threshold); }},
+      {audio_path(&AudioConfig::highpass_enabled), [](AppConfig& c, const Value& v) { c.audio.highpass_enabled = boolean(v); }},
+      {audio_path(&AudioConfig::echo_cancellation_enabled), [](AppConfig& c, const Value&) { c.audio.echo_cancellation_enabled = false; }},
+      {audio_path(&AudioConfig::rvc_tail_cleanup_mode),
        [](AppConfig& c, const Value& v) { c.audio.rvc_tail_cleanup_mode = normalize_rvc_tail_cleanup_mode(text_or(v, "legacy")); }},
-      {"audio.rvc_silence_gate_mode",
+      {audio_path(&AudioConfig::rvc_silence_gate_mode),
        [](AppConfig& c, const Value& v) {
          c.audio.rvc_silence_gate_mode = normalize_rvc_silence_gate_mode(text_or(v, "preprocessor_vad"));
        }},
-      {"audio.rvc_processing_profile",
+      {audio_path(&AudioConfig::rvc_processing_profile),
        [](AppConfig& c, const Value& v) {
          c.audio.rvc_processing_profile =
              !v.is_string() || rvc_processing_profile_is_alternate(v.get_ref<const std::string&>()) ? "volume_aware"
                                                                                                     : "gate_based";
        }},
-      {"audio.pitch_shift", [](AppConfig& c, const Value& v) { c.audio.pitch_shift = signed32(v).value_or(0); }},
+      {audio_path(&AudioConfig::pitch_shift), [](AppConfig& c, const Value& v) { c.audio.pitch_shift = signed32(v).value_or(defaults.pitch_shift); }},
       {"voice.pitch_shift", [](AppConfig& c, const Value& v) { c.voice.pitch_shift = signed32(v).value_or(0); }},
       {"voice.pitch_type", [](AppConfig& c, const Value& v) { c.voice.pitch_type = text_or(v, "rmvpe"); }},
       {"voice.active_voice_preset", [](AppConfig& c, const Value& v) { c.voice.active_voice_preset = text_or_none(v); }},

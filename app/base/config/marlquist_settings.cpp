@@ -1,6 +1,7 @@
 #include "app/base/config/marlquist_settings.h"
 
 #include "app/base/config/config_section.h"
+#include "app/base/config/live_settings.h"
 #include "app/base/config/setting_values.h"
 
 namespace kivo::app {
@@ -18,6 +19,9 @@ config_detail::Entry<M> required(std::string_view key, T M::*pointer) {
   return entry;
 }
 
+// The entry of a setting the engine follows, as its table row declares it.
+config_detail::Entry<M> page(LiveField field) { return *live_setting(field).page; }
+
 const config_detail::Section<M>& settings_section() {
   static const config_detail::Section<M> section{
       "MarlquistSettings",
@@ -27,10 +31,10 @@ const config_detail::Section<M>& settings_section() {
           member("embedderModelPath", &M::embedder_model_path, Text()),
           member("rvcModelPath", &M::rvc_model_path, Text()),
           required("rvcVersion", &M::rvc_version),
-          required("pitchShift", &M::pitch_shift),
-          required("blockSizeMs", &M::block_size_ms),
-          required("extraSamples", &M::extra_samples),
-          required("crossfadeSize", &M::crossfade_size),
+          page(&LiveParameters::pitch_semitones),
+          page(&LiveParameters::block_samples),
+          page(&LiveParameters::extra_samples),
+          page(&LiveParameters::crossfade_samples),
           required("speakerId", &M::speaker_id),
           member("inputDevice", &M::input_device, Text()),
           member("outputDevice", &M::output_device, Text()),
@@ -39,14 +43,14 @@ const config_detail::Section<M>& settings_section() {
           member("virtualCableInputId", &M::virtual_cable_input_id, Text()),
           required("rvcEnabled", &M::rvc_enabled),
           required("dspEnabled", &M::dsp_enabled),
-          required("neuralDenoiseEnabled", &M::neural_denoise_enabled),
-          required("noiseSuppressionBackend", &M::noise_suppression_backend),
-          required("silenceThreshold", &M::silence_threshold),
-          required("highpassEnabled", &M::highpass_enabled),
-          required("echoCancellationEnabled", &M::echo_cancellation_enabled),
-          required("rvcTailCleanupMode", &M::rvc_tail_cleanup_mode),
-          member("rvcSilenceGateMode", &M::rvc_silence_gate_mode, std::string("preprocessor_vad")),
-          member("rvcProcessingProfile", &M::rvc_processing_profile, std::string("volume_aware")),
+          page(&LiveParameters::noise_suppression),
+          page(&LiveParameters::noise_suppression_backend),
+          page(&LiveParameters::silence_threshold_e4),
+          page(&LiveParameters::high_pass),
+          page(&LiveParameters::echo_cancellation),
+          page(&LiveParameters::tail_cleanup_mode),
+          page(&LiveParameters::silence_gate_mode),
+          page(&LiveParameters::volume_aware),
           required("indexRate", &M::index_rate),
           member("modelSampleRate", &M::model_sample_rate, std::optional<std::uint32_t>()),
           member("modelIsHalf", &M::model_is_half, std::optional<bool>()),
@@ -65,9 +69,9 @@ void MarlquistSettings::serialize(base::json::TextWriter& out) const { settings_
 MarlquistSettings default_voice_pipeline_config() { return MarlquistSettings{}; }
 
 base::Result<void> check_settings_update(const MarlquistSettings& settings, std::int32_t pitch_range_max) {
-  if (auto packed = pack_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
-      !packed) {
-    return std::unexpected(std::move(packed.error()));
+  if (auto counts = check_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
+      !counts) {
+    return counts;
   }
   return check_pitch_shift(settings.pitch_shift, effective_pitch_range(pitch_range_max));
 }

@@ -65,7 +65,7 @@ MarlquistSettings default_voice_pipeline_config();
 
 // The checks `update_settings` makes on a read object before it replaces the live one: the three
 // sample counts fit their 21-bit fields, and the pitch shift lies within the pitch range
-// (effective_pitch_range of the voice section's pitch_range_max). Messages of pack_sample_counts
+// (effective_pitch_range of the voice section's pitch_range_max). Messages of check_sample_counts
 // and check_pitch_shift.
 base::Result<void> check_settings_update(const MarlquistSettings& settings, std::int32_t pitch_range_max);
 

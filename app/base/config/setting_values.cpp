@@ -48,15 +48,14 @@ base::Result<void> check_pitch_shift(std::int32_t pitch_semitones, std::int32_t 
   return {};
 }
 
-base::Result<std::uint64_t> pack_sample_counts(std::uint32_t block_size, std::uint32_t extra_samples,
-                                               std::uint32_t crossfade_size) {
+base::Result<void> check_sample_counts(std::uint32_t block_size, std::uint32_t extra_samples,
+                                      std::uint32_t crossfade_size) {
   for (const std::uint32_t count : {block_size, extra_samples, crossfade_size}) {
-    if (count == 0 || count > kMaxPackedSampleCount) {
+    if (count == 0 || count > kMaxSampleCount) {
       return base::fail("RVC block, extra-context, and crossfade values must be positive supported sample counts");
     }
   }
-  return static_cast<std::uint64_t>(block_size) | (static_cast<std::uint64_t>(extra_samples) << 21) |
-         (static_cast<std::uint64_t>(crossfade_size) << 42);
+  return {};
 }
 
 }  // namespace kivo::app

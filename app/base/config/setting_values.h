@@ -1,7 +1,7 @@
 #pragma once
 // How saved setting texts and numbers are read by the parts of the program that apply them: the
 // names that setting updates store, the classification of the processing profile, the pitch range
-// and the packing of the conversion's three sample counts for the engine.
+// and the bounds of the conversion's three sample counts.
 //
 // Pure functions; any thread.
 
@@ -39,12 +39,11 @@ std::int32_t effective_pitch_range(std::int32_t pitch_range_max);
 // Fails with "Pitch shift must be between -{range} and +{range} semitones" outside ±range.
 base::Result<void> check_pitch_shift(std::int32_t pitch_semitones, std::int32_t range);
 
-// The largest sample count a 21-bit field holds.
-inline constexpr std::uint32_t kMaxPackedSampleCount = (1u << 21) - 1;
-// Block size in bits 0..20, extra samples in bits 21..41, crossfade in bits 42..62. Each count
-// must lie in 1..kMaxPackedSampleCount, else "RVC block, extra-context, and crossfade values must
-// be positive supported sample counts".
-base::Result<std::uint64_t> pack_sample_counts(std::uint32_t block_size, std::uint32_t extra_samples,
-                                               std::uint32_t crossfade_size);
+// The largest block, extra-context or crossfade count a setting takes: 21 bits, samples at 16 kHz.
+inline constexpr std::uint32_t kMaxSampleCount = (1u << 21) - 1;
+// Each count must lie in 1..kMaxSampleCount, else "RVC block, extra-context, and crossfade values
+// must be positive supported sample counts".
+base::Result<void> check_sample_counts(std::uint32_t block_size, std::uint32_t extra_samples,
+                                       std::uint32_t crossfade_size);
 
 }  // namespace kivo::app

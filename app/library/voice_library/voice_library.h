@@ -118,6 +118,10 @@ std::string voice_library_text(const VoiceLibrary& library);
 // file: ...").
 base::Result<void> save_voice_library(const VoiceLibrary& library, const std::filesystem::path& path);
 
+// The largest voice model file any import takes, bytes (1.5 GiB): well above every real voice
+// model, and the bound of what a conversion in the page may produce.
+inline constexpr std::uint64_t kVoiceModelFileLimitBytes = 1'610'612'736;
+
 // The largest voice picture that is kept, bytes.
 inline constexpr std::uint64_t kVoicePictureLimitBytes = 8 * 1024 * 1024;
 

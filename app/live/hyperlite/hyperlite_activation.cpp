@@ -21,7 +21,6 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::uint64_t kBlockCountMask = (std::uint64_t{1} << 21) - 1;
 
 // Releases the activation flag on every path once taken.
 class ActivationFlag {
@@ -75,9 +74,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 void store_block_size(LiveParameterSlot& live_parameters) {
-  live_parameters.update([](LiveParameters& values) {
-    values.block_settings = (values.block_settings & ~kBlockCountMask) | kFastVoiceBlockSamples;
-  });
+  live_parameters.set(&LiveParameters::block_samples, kFastVoiceBlockSamples);
 }
 
 }  // namespace

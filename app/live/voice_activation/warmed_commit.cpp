@@ -101,13 +101,14 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
     *hold(live.pipeline->voice_pipeline_settings) = commit.settings;
     model_class = voice.model_class;
     source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);
-    const auto packed = pack_sample_counts(commit.settings.block_size_ms, commit.settings.extra_samples,
-                                           commit.settings.crossfade_size);
+    const SampleCounts counts{commit.settings.block_size_ms, commit.settings.extra_samples,
+                              commit.settings.crossfade_size};
+    const bool counts_taken = check_sample_counts(counts.block, counts.extra, counts.crossfade).has_value();
     live.live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = commit.settings.pitch_shift;
-      if (packed) {
-        values.block_settings = *packed;
-        values.block_settings_automatic = false;
+      if (counts_taken) {
+        set_sample_counts(values, counts);
+        values.sample_counts_automatic = false;
       }
     });
   }

@@ -201,10 +201,10 @@ std::string daze_ai_processing_status_json(LiveVoice& live) {
     misses = stats->over_budget_blocks.load();
     for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = stats->load_buckets[i].load();
   }
-  const std::uint64_t packed = live.live_parameters->current().block_settings;
-  const std::uint64_t block = packed & 0x1F'FFFF;
-  const std::uint64_t extra = (packed >> 21) & 0x1F'FFFF;
-  const std::uint64_t crossfade = (packed >> 42) & 0x1F'FFFF;
+  const SampleCounts counts = sample_counts(live.live_parameters->current());
+  const std::uint64_t block = counts.block;
+  const std::uint64_t extra = counts.extra;
+  const std::uint64_t crossfade = counts.crossfade;
   const double chunk_ms = static_cast<double>(block) * 0.0625;
 
   std::optional<double> last_ms;

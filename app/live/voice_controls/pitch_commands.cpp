@@ -15,6 +15,7 @@
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/state/app_state/live_parameters.h"
+#include "app/state/app_state/stored_live_settings.h"
 #include "app/state/app_state/voice_switch.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
@@ -111,8 +112,8 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, const 
       if (active != library.voices.end()) pitch = active->pitch_shift;
     }
     pitch = std::clamp(pitch, -max_semitones, max_semitones);
-    hold(live.pipeline->voice_pipeline_settings)->pitch_shift = pitch;
-    live.live_parameters->set(&LiveParameters::pitch_semitones, pitch);
+    apply_stored_live_setting(*live.live_parameters, *live.pipeline, &AudioConfig::pitch_shift, pitch,
+                              LiveLimits{max_semitones});
     tuning_log()->info("Pitch range set to +/-{} semitones; active pitch is {}", max_semitones, pitch);
   }
   emit_tuning_changed(events);

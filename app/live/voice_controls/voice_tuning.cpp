@@ -9,6 +9,7 @@
 #include "app/base/config/setting_values.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
+#include "app/state/app_state/stored_live_settings.h"
 #include "kivo-base/panic.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/graph_plan.h"
@@ -155,8 +156,8 @@ std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, std::int3
     return std::unexpected(allowed.error().text());
   }
   live.library_voice->clear_combination();
-  hold(live.pipeline->voice_pipeline_settings)->pitch_shift = pitch_semitones;
-  live.live_parameters->set(&LiveParameters::pitch_semitones, pitch_semitones);
+  apply_stored_live_setting(*live.live_parameters, *live.pipeline, &AudioConfig::pitch_shift, pitch_semitones,
+                            LiveLimits{range});
   return {};
 }
 

@@ -33,7 +33,6 @@ namespace pa = platform::audio;
 
 constexpr std::uint32_t kTargetModelRate = 40000;
 constexpr std::uint64_t kMinBufferSamples = 6144;
-constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 21) - 1;
 // The longest the loop sleeps while it waits for the capture's next frame: its timed duties (the
 // health tick, the liveness check, a deferred reset) come due no more often than this.
 constexpr std::chrono::milliseconds kFrameWaitBound{500};
@@ -264,8 +263,7 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   monitor_->start(*state_);
   if (handles_.scenes) scene_ends_ = handles_.scenes->take_audio_ends();
   liveness_.emplace(clock_.now_monotonic());
-  block_config_ = settings_.block_size | (std::uint64_t{settings_.extra_samples} << 21) |
-                  (std::uint64_t{settings_.crossfade_size} << 42);
+  sample_counts_ = {settings_.block_size, settings_.extra_samples, settings_.crossfade_size};
   seen_voice_counter_ = (*handles_.voice_change_counter)[0].load();
   log_.sender.log(spdlog::level::info, "Audio passthrough started, entering processing loop");
   return reason;
@@ -363,18 +361,18 @@ void AudioSession::follow_live_parameters() {
 
   audio::RealtimeState& state = *state_;
   audio::RealtimeShared& shared = *state.shared;
-  const std::uint64_t config = values.block_settings;
-  if (config != block_config_) {
-    const std::uint64_t block = config & kCountMask;
-    const std::uint64_t extra = (config >> 21) & kCountMask;
-    const std::uint64_t crossfade = (config >> 42) & kCountMask;
+  const SampleCounts counts = sample_counts(values);
+  if (counts != sample_counts_) {
+    const std::uint64_t block = counts.block;
+    const std::uint64_t extra = counts.extra;
+    const std::uint64_t crossfade = counts.crossfade;
     const std::uint64_t old_block = shared.block_size.exchange(block);
     const std::uint64_t old_extra = shared.extra_samples.exchange(extra);
     const std::uint64_t old_crossfade = shared.crossfade_samples.exchange(crossfade);
-    block_config_ = config;
+    sample_counts_ = counts;
     handles_.playback_counters->zero_playback_fields();
     explicit_roll_reason_ =
-        values.block_settings_automatic ? static_cast<std::uint8_t>(EndReason::kAutoAdjusted) : kNoExplicitReason;
+        values.sample_counts_automatic ? static_cast<std::uint8_t>(EndReason::kAutoAdjusted) : kNoExplicitReason;
     if (old_block != block || old_extra != extra || old_crossfade != crossfade) {
       audio::reset_output_path(state);
       log_.sender.log(spdlog::level::info, "RVC config updated: ({}, {}, {}) -> ({}, {}, {}) samples", old_block,
@@ -808,7 +806,7 @@ void AudioSession::keep_segments(bool passthrough, bool rvc, base::Clock::Monoto
     // A fast voice always answers float samples; the RVC worker only on the mixed path's float link.
     next.float_link = fast_voice_on_ || (mixed_path_ && rvc_f32_link_switch().load(std::memory_order_relaxed));
     next.pipeline_generation = pipeline_generation_.value_or(0);
-    next.block_config = block_config_;
+    next.sample_counts = sample_counts_;
   }
   if (open_segment_ && *open_segment_ == next) return;
   SegmentRecord record;

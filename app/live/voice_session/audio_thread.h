@@ -224,7 +224,7 @@ class AudioSession {
   std::optional<base::Clock::MonotonicTime> previous_start_;
   std::uint64_t seen_voice_counter_ = 0;
   std::optional<base::Clock::MonotonicTime> grace_until_;
-  std::uint64_t block_config_ = 0;  // the packed block settings in use
+  SampleCounts sample_counts_;  // the conversion's sample counts in use
   // The formant shift the conversion steps read (hundredths of a semitone), set from the live
   // parameters at each pass.
   Cell<std::int32_t> formant_hundredths_ = std::make_shared<std::atomic<std::int32_t>>(0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "app/base/commands/command_binding.h"
 #include "app/base/config/app_config.h"
@@ -11,6 +12,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_metrics.h"
+#include "app/state/app_state/stored_live_settings.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-audio/preprocessing.h"
@@ -19,13 +21,6 @@ namespace kivo::app {
 namespace {
 
 auto settings_log() { return base::logger("app_lib"); }
-
-std::uint32_t tail_cleanup_code(std::string_view name) {
-  if (name == "soft_fade") return 1;
-  if (name == "fade_reset") return 2;
-  if (name == "aggressive") return 3;
-  return 0;
-}
 
 void clear_processing_statistics(LiveVoice& live) {
   live.reset_ai_processing_statistics();
@@ -38,6 +33,11 @@ void clear_processing_statistics(LiveVoice& live) {
 commands::Outcome saved_outcome(const SaveResult& saved) {
   if (!saved) return commands::fail(saved.error());
   return commands::Reply();
+}
+
+template <class T>
+SaveResult save_stored(const platform::Paths& paths, T AudioConfig::*member, T value) {
+  return save_audio_settings(paths, [&](AudioConfig& audio) { audio.*member = std::move(value); });
 }
 
 }  // namespace
@@ -60,42 +60,35 @@ void set_index_rate(PipelineSettings& pipeline, float rate) {
 float get_index_rate(PipelineSettings& pipeline) { return hold(pipeline.voice_pipeline_settings)->index_rate; }
 
 SaveResult save_neural_denoise_setting(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
-  hold(pipeline.voice_pipeline_settings)->neural_denoise_enabled = enabled;
-  live_parameters.set(&LiveParameters::noise_suppression, enabled);
+  apply_stored_live_setting(live_parameters, pipeline, &AudioConfig::neural_denoise_enabled, enabled);
   settings_log()->debug("Neural denoise set to {}", enabled);
-  return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.neural_denoise_enabled = enabled; });
+  return save_stored(paths, &AudioConfig::neural_denoise_enabled, enabled);
 }
 
 SaveResult set_noise_suppression_backend(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view backend) {
   const std::string name = normalize_noise_suppression_backend(base::json::Value(std::string(backend)));
-  const auto code = static_cast<std::uint32_t>(audio::parse_noise_suppression_backend(backend));
-  hold(pipeline.voice_pipeline_settings)->noise_suppression_backend = name;
-  live_parameters.set(&LiveParameters::noise_suppression_backend, code);
+  apply_stored_live_setting(live_parameters, pipeline, &AudioConfig::noise_suppression_backend, name);
   settings_log()->debug("Noise suppression backend set to {}", name);
-  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.noise_suppression_backend = name; });
+  return save_stored(paths, &AudioConfig::noise_suppression_backend, name);
 }
 
 SaveResult set_silence_threshold(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, float threshold) {
+  // 0 ... 1 of full scale, the engine's range.
   const float clamped = std::isnan(threshold) ? 0.0f : std::clamp(threshold, 0.0f, 1.0f);
-  hold(pipeline.voice_pipeline_settings)->silence_threshold = clamped;
-  const double scaled = std::trunc(static_cast<double>(clamped) * 10000.0);
-  live_parameters.set(&LiveParameters::silence_threshold_e4,
-                             static_cast<std::uint32_t>(std::min(scaled, 10000.0)));
+  apply_stored_live_setting(live_parameters, pipeline, &AudioConfig::silence_threshold, clamped);
   settings_log()->debug("Silence threshold set to {}", clamped);
-  return save_audio_settings(paths, [clamped](AudioConfig& audio) { audio.silence_threshold = clamped; });
+  return save_stored(paths, &AudioConfig::silence_threshold, clamped);
 }
 
 SaveResult set_highpass_enabled(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
-  hold(pipeline.voice_pipeline_settings)->highpass_enabled = enabled;
-  live_parameters.set(&LiveParameters::high_pass, enabled);
+  apply_stored_live_setting(live_parameters, pipeline, &AudioConfig::highpass_enabled, enabled);
   settings_log()->debug("High-pass filter set to {}", enabled);
-  return save_audio_settings(paths, [enabled](AudioConfig& audio) { audio.highpass_enabled = enabled; });
+  return save_stored(paths, &AudioConfig::highpass_enabled, enabled);
 }
 
 SaveResult set_echo_cancellation(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, bool enabled) {
-  hold(pipeline.voice_pipeline_settings)->echo_cancellation_enabled = false;
-  live_parameters.set(&LiveParameters::echo_cancellation, false);
-  if (auto saved = save_audio_settings(paths, [](AudioConfig& audio) { audio.echo_cancellation_enabled = false; }); !saved) {
+  apply_stored_live_setting(live_parameters, pipeline, &AudioConfig::echo_cancellation_enabled, false);
+  if (auto saved = save_stored(paths, &AudioConfig::echo_cancellation_enabled, false); !saved) {
     return saved;
   }
   if (enabled) {
@@ -107,52 +100,49 @@ SaveResult set_echo_cancellation(LiveParameterSlot& live_parameters, PipelineSet
 
 SaveResult set_rvc_tail_cleanup_mode(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_tail_cleanup_mode(mode);
-  hold(pipeline.voice_pipeline_settings)->rvc_tail_cleanup_mode = name;
-  live_parameters.set(&LiveParameters::tail_cleanup_mode, tail_cleanup_code(name));
+  apply_stored_live_setting(live_parameters, pipeline, &AudioConfig::rvc_tail_cleanup_mode, name);
   settings_log()->debug("RVC tail cleanup mode set to {}", name);
-  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_tail_cleanup_mode = name; });
+  return save_stored(paths, &AudioConfig::rvc_tail_cleanup_mode, name);
 }
 
 SaveResult set_rvc_silence_gate_mode(LiveParameterSlot& live_parameters, PipelineSettings& pipeline, const platform::Paths& paths, std::string_view mode) {
   const std::string name = normalize_rvc_silence_gate_mode(mode);
-  hold(pipeline.voice_pipeline_settings)->rvc_silence_gate_mode = name;
-  live_parameters.set(&LiveParameters::silence_gate_mode, name == "energy" ? 1 : 0);
+  apply_stored_live_setting(live_parameters, pipeline, &AudioConfig::rvc_silence_gate_mode, name);
   settings_log()->debug("RVC silence gate mode set to {}", name);
-  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_silence_gate_mode = name; });
+  return save_stored(paths, &AudioConfig::rvc_silence_gate_mode, name);
 }
 
 SaveResult set_rvc_processing_profile(LiveVoice& live, const platform::Paths& paths,
                                       std::string_view profile) {
   const bool alternate = rvc_processing_profile_is_alternate(profile);
   const std::string name = alternate ? "volume_aware" : "gate_based";
-  hold(live.pipeline->voice_pipeline_settings)->rvc_processing_profile = name;
-  const std::uint32_t code = alternate ? 1 : 0;
-  if (live.live_parameters->exchange(&LiveParameters::volume_aware, code) != code) {
+  if (apply_stored_live_setting(*live.live_parameters, *live.pipeline, &AudioConfig::rvc_processing_profile, name)) {
     clear_processing_statistics(live);
   }
   settings_log()->debug("RVC processing profile set to {}", name);
-  return save_audio_settings(paths, [&name](AudioConfig& audio) { audio.rvc_processing_profile = name; });
+  return save_stored(paths, &AudioConfig::rvc_processing_profile, name);
 }
 
 std::string preprocessing_settings_json(PipelineSettings& pipeline) {
   const MarlquistSettings live = *hold(pipeline.voice_pipeline_settings);
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
-  out.key("neuralDenoiseEnabled");
+  const auto key = [&out](LiveField field) { out.key(live_setting(field).page_key); };
+  key(&LiveParameters::noise_suppression);
   out.boolean(live.neural_denoise_enabled);
-  out.key("noiseSuppressionBackend");
+  key(&LiveParameters::noise_suppression_backend);
   out.string(live.noise_suppression_backend);
-  out.key("silenceThreshold");
+  key(&LiveParameters::silence_threshold_e4);
   out.f32(live.silence_threshold);
-  out.key("highpassEnabled");
+  key(&LiveParameters::high_pass);
   out.boolean(live.highpass_enabled);
-  out.key("echoCancellationEnabled");
+  key(&LiveParameters::echo_cancellation);
   out.boolean(live.echo_cancellation_enabled);
-  out.key("rvcTailCleanupMode");
+  key(&LiveParameters::tail_cleanup_mode);
   out.string(live.rvc_tail_cleanup_mode);
-  out.key("rvcSilenceGateMode");
+  key(&LiveParameters::silence_gate_mode);
   out.string(live.rvc_silence_gate_mode);
-  out.key("rvcProcessingProfile");
+  key(&LiveParameters::volume_aware);
   out.string(live.rvc_processing_profile);
   out.end_object();
   return out.take();

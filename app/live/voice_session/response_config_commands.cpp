@@ -42,8 +42,7 @@ void bind_set_rvc_response_config(const commands::CommandContext& context, comma
 base::Result<void> apply_rvc_response_config(LiveVoice& live, const std::filesystem::path& config_file,
                                              std::uint32_t block_size, std::uint32_t extra_samples,
                                              std::uint32_t crossfade_size, const std::optional<std::string>& source) {
-  auto packed = pack_sample_counts(block_size, extra_samples, crossfade_size);
-  if (!packed) return std::unexpected(std::move(packed.error()));
+  if (auto counts = check_sample_counts(block_size, extra_samples, crossfade_size); !counts) return counts;
   const bool automatic = source && *source == kAutomaticSource;
   if (automatic && live.auto_block_step_up.load() == 0) {
     return base::fail("AUTO_BLOCK_STEP_UP_DISABLED", "Automatic adjustment is turned off");
@@ -63,8 +62,8 @@ base::Result<void> apply_rvc_response_config(LiveVoice& live, const std::filesys
     settings->crossfade_size = crossfade_size;
   }
   live.live_parameters->update([&](LiveParameters& values) {
-    values.block_settings = *packed;
-    values.block_settings_automatic = automatic;
+    set_sample_counts(values, {block_size, extra_samples, crossfade_size});
+    values.sample_counts_automatic = automatic;
   });
   return {};
 }

@@ -405,7 +405,6 @@ VoiceSegmentDescriptor describe_segment(const SegmentCodes& codes) {
                                                      codes.stereo ? "stereo" : "mono", "none",
                                                      codes.output_state_revision, codes.output_state);
   if (codes.effects_only) return d;
-  constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 21) - 1;
   const LoadedVoiceModel* model = codes.model.get();
   d.requested_backend = normalise_execution_backend(model ? model->backend : std::string());
   d.active_backend = d.requested_backend;
@@ -424,9 +423,9 @@ VoiceSegmentDescriptor describe_segment(const SegmentCodes& codes) {
   d.ai_link_format = codes.float_link ? "f32" : "i16";
   d.voice_instance = codes.voice_instance;
   d.pipeline_generation = codes.pipeline_generation;
-  d.block_size = codes.block_config & kCountMask;
-  d.extra_samples = (codes.block_config >> 21) & kCountMask;
-  d.crossfade_samples = (codes.block_config >> 42) & kCountMask;
+  d.block_size = codes.sample_counts.block;
+  d.extra_samples = codes.sample_counts.extra;
+  d.crossfade_samples = codes.sample_counts.crossfade;
   d.model_source = model ? model->source : VoiceSource::kUnknown;
   return d;
 }

@@ -29,6 +29,7 @@
 
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/realtime_counters.h"
+#include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/audio_stats.h"
@@ -165,8 +166,7 @@ struct SegmentCodes {
   AiHostMode host_mode = AiHostMode::kInline;
   bool float_link = false;
   std::uint64_t pipeline_generation = 0;
-  // Block, extra and crossfade samples packed 21 bits each, the block lowest.
-  std::uint64_t block_config = 0;
+  SampleCounts sample_counts;
 
   friend bool operator==(const SegmentCodes&, const SegmentCodes&) = default;
 };

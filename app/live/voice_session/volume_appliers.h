@@ -4,7 +4,7 @@
 //
 //   const std::uint32_t applied = apply_output_volume(live_parameters, events, 1000);   // 400
 //
-// Each clamps the percentage (output 0..400, monitor 0..200), publishes it in the live parameters
+// Each clamps the percentage (the engine's ranges, output 0..400, monitor 0..200), publishes it in the live parameters
 // the audio thread takes at its next pass, logs it and emits "control-state-changed". Neither writes
 // the settings file: the callers persist.
 //
@@ -12,14 +12,15 @@
 
 #include <cstdint>
 
+#include "app/base/config/live_parameters_record.h"
 #include "app/state/app_state/voice_switch.h"
 
 namespace kivo::app {
 
 class LiveParameterSlot;
 
-inline constexpr std::uint32_t kOutputVolumeLimitPercent = 400;
-inline constexpr std::uint32_t kMonitorVolumeLimitPercent = 200;
+inline constexpr std::uint32_t kOutputVolumeLimitPercent = kMaxOutputVolumePercent;
+inline constexpr std::uint32_t kMonitorVolumeLimitPercent = kMaxMonitorVolumePercent;
 
 // The applied percentage.
 std::uint32_t apply_output_volume(LiveParameterSlot& live_parameters, const VoiceEventSink& events, std::uint32_t percent);

@@ -13,6 +13,7 @@
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/library/voice_library/voice_library_commands.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/presets/songs/user_song_store.h"
 #include "app/shell/entry/launch_trigger.h"
@@ -71,6 +72,7 @@ void prepare_own_folders_and_stores(const platform::Paths& paths) {
   // libraries' recoveries read their documents once, as the page's first look would.
   (void)recover_voice_library(paths);
   (void)remove_unnamed_voice_folders(paths);
+  (void)remove_converted_model_temps(paths);
   if (auto locations = soundboard_library_paths(paths)) (void)remove_sound_import_leftovers(*locations);
   (void)remove_user_song_temporaries(paths);
   (void)remove_user_preset_temporaries(paths);

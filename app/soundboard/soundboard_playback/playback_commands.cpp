@@ -5,7 +5,7 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/soundboard/soundboard_playback/remote_audio_flags.h"
+#include "app/live/voice_session/remote_audio_request.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "platform/paths.h"
 #include "platform/shell.h"

@@ -6,6 +6,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/config_updates.h"
+#include "app/base/config/live_settings.h"
 #include "app/base/config/setting_values.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/pipeline_settings.h"
@@ -30,20 +31,11 @@ std::int32_t saved_pitch_range(const std::filesystem::path& config_file) {
 
 }  // namespace
 
-std::uint32_t rvc_tail_cleanup_code(std::string_view mode) {
-  if (mode == "soft_fade") return 1;
-  if (mode == "fade_reset") return 2;
-  if (mode == "aggressive") return 3;
-  return 0;
-}
-
-std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode) {
-  return gate_mode == "okada_energy" || gate_mode == "energy" ? 1 : 0;
-}
-
 base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings) {
-  auto packed = pack_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
-  if (!packed) return std::unexpected(std::move(packed.error()));
+  if (auto counts = check_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
+      !counts) {
+    return counts;
+  }
   return check_pitch_shift(settings.pitch_shift, saved_pitch_range(config_file));
 }
 
@@ -51,19 +43,22 @@ base::Result<void> update_live_settings(LiveParameterSlot& live_parameters, Pipe
                                         const std::filesystem::path& config_file, MarlquistSettings settings) {
   log()->debug("Settings received: block_size_ms={}, extra={}, crossfade={}", settings.block_size_ms,
                settings.extra_samples, settings.crossfade_size);
-  auto packed = pack_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
-  if (!packed) return std::unexpected(std::move(packed.error()));
+  if (auto counts = check_sample_counts(settings.block_size_ms, settings.extra_samples, settings.crossfade_size);
+      !counts) {
+    return counts;
+  }
   if (auto pitch = check_pitch_shift(settings.pitch_shift, saved_pitch_range(config_file)); !pitch) return pitch;
 
-  const std::uint32_t tail = rvc_tail_cleanup_code(settings.rvc_tail_cleanup_mode);
-  const std::uint32_t gate = rvc_energy_gate_flag(settings.rvc_silence_gate_mode);
-  const std::uint32_t alternate = rvc_processing_profile_is_alternate(settings.rvc_processing_profile) ? 1 : 0;
+  const std::uint32_t tail = live_code(&LiveParameters::tail_cleanup_mode, settings.rvc_tail_cleanup_mode);
+  const std::uint32_t gate = live_code(&LiveParameters::silence_gate_mode, settings.rvc_silence_gate_mode);
+  const std::uint32_t alternate = live_code(&LiveParameters::volume_aware, settings.rvc_processing_profile);
   const std::int32_t pitch_shift = settings.pitch_shift;
   const std::uint32_t block_size = settings.block_size_ms;
+  const SampleCounts counts{settings.block_size_ms, settings.extra_samples, settings.crossfade_size};
   *hold(pipeline.voice_pipeline_settings) = std::move(settings);
   live_parameters.update([&](LiveParameters& values) {
-    values.block_settings = *packed;
-    values.block_settings_automatic = false;
+    set_sample_counts(values, counts);
+    values.sample_counts_automatic = false;
     values.tail_cleanup_mode = tail;
     values.silence_gate_mode = gate;
     values.volume_aware = alternate;

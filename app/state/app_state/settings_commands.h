@@ -25,10 +25,6 @@ namespace kivo::app {
 class LiveParameterSlot;
 struct PipelineSettings;
 
-// The processing choices update_settings publishes (exact, case-sensitive names).
-std::uint32_t rvc_tail_cleanup_code(std::string_view mode);        // 1 soft_fade, 2 fade_reset, 3 aggressive, else 0
-std::uint32_t rvc_energy_gate_flag(std::string_view gate_mode);    // 1 for okada_energy and energy, else 0
-
 // The checks of update_live_settings alone, so that a caller can refuse before changing anything.
 base::Result<void> check_live_settings(const std::filesystem::path& config_file, const MarlquistSettings& settings);
 

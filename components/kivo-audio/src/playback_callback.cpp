@@ -240,54 +240,43 @@ void write_chunk(PlaybackCallbackState& s, T* out, std::size_t total_samples, st
   }
 }
 
-template <SampleFormat F>
-CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& buffer,
-                                      const OutputCallbackInfo& info) noexcept {
-  using T = typename SampleType<F>::type;
-  if (buffer.format() != F) return CallbackStatus{kWrongSampleType};
-  T* out = buffer.as<T>();
-  const std::size_t total_samples = buffer.size();
-  const std::uint64_t channels = s.channels;
-  const std::uint64_t rate = std::max<std::uint32_t>(s.sample_rate, 1);
-  PlaybackHealth& health = *s.health;
+// Skips what the producer flushed (positions before its flush position) off the queue's head.
+void apply_flush(PlaybackCallbackState& s) noexcept {
+  const std::uint64_t queued = s.main.refresh_len();
+  const std::uint64_t flush = s.flush_position->load(std::memory_order_acquire);
+  if (flush > s.consumed_position) skip_main(s, std::min(queued, flush - s.consumed_position));
+}
+
+// The first request after a lead: the lead's silence above the start level goes (PlaybackClock).
+// So does as much of it as the device still holds of the silence this callback gave it before
+// the first block came: a PulseAudio stream asks for its whole prebuffer (15 ms) the moment it
+// plays, before the capture has delivered anything, and that silence would otherwise sit ahead
+// of the lead and the first block for the whole session (sessions started 15 ms above their
+// target). A device that takes a fixed cycle at every request plays such silence as it comes and
+// holds none of it.
+void drop_lead_above_start_level(PlaybackCallbackState& s, const OutputCallbackInfo& info) noexcept {
   PlaybackClock& clock = *s.clock;
-
-  // Flush.
-  {
-    const std::uint64_t queued = s.main.refresh_len();
-    const std::uint64_t flush = s.flush_position->load(std::memory_order_acquire);
-    if (flush > s.consumed_position) skip_main(s, std::min(queued, flush - s.consumed_position));
-  }
-
-  // The first request after a lead: the lead's silence above the start level goes (PlaybackClock).
-  // So does as much of it as the device still holds of the silence this callback gave it before
-  // the first block came: a PulseAudio stream asks for its whole prebuffer (15 ms) the moment it
-  // plays, before the capture has delivered anything, and that silence would otherwise sit ahead
-  // of the lead and the first block for the whole session (sessions started 15 ms above their
-  // target). A device that takes a fixed cycle at every request plays such silence as it comes and
-  // holds none of it.
-  if (clock.start_level_frames.load(std::memory_order_acquire) > 0) {
-    const std::uint64_t queued = s.main.refresh_len();
-    if (queued > 0) {
-      const std::uint64_t level = clock.start_level_frames.exchange(0);
-      const std::uint64_t lead = clock.lead_frames.exchange(0);
-      std::uint64_t held_silence = 0;
-      if (info.cycle_frames == 0 && s.silence_before_start > 0) {
-        const Wide ahead = to_nanos(info.playback) - to_nanos(platform::audio::StreamInstant::now());
-        if (ahead > 0) {
-          const Wide frames_ahead = ahead * static_cast<Wide>(s.sample_rate) / kNanosPerSecond;
-          held_silence = static_cast<std::uint64_t>(std::min<Wide>(frames_ahead, s.silence_before_start));
-        }
-      }
-      const std::uint64_t held = saturating_add(queued, held_silence);
-      if (held > level) lower_data_horizon(clock, skip_leading_silence(s, std::min(held - level, lead)));
+  if (clock.start_level_frames.load(std::memory_order_acquire) == 0) return;
+  const std::uint64_t queued = s.main.refresh_len();
+  if (queued == 0) return;
+  const std::uint64_t level = clock.start_level_frames.exchange(0);
+  const std::uint64_t lead = clock.lead_frames.exchange(0);
+  std::uint64_t held_silence = 0;
+  if (info.cycle_frames == 0 && s.silence_before_start > 0) {
+    const Wide ahead = to_nanos(info.playback) - to_nanos(platform::audio::StreamInstant::now());
+    if (ahead > 0) {
+      const Wide frames_ahead = ahead * static_cast<Wide>(s.sample_rate) / kNanosPerSecond;
+      held_silence = static_cast<std::uint64_t>(std::min<Wide>(frames_ahead, s.silence_before_start));
     }
   }
-  const bool before_start = s.consumed_position == 0 && !clock.horizon_primed.load(std::memory_order_acquire);
-  if (!before_start) s.silence_before_start = 0;
+  const std::uint64_t held = saturating_add(queued, held_silence);
+  if (held > level) lower_data_horizon(clock, skip_leading_silence(s, std::min(held - level, lead)));
+}
 
-  // A new generation re-arms the fade and clears the widener. New targets alone (published over a
-  // queue that was kept whole) change the limits only: the queued sound plays on.
+// A new generation re-arms the fade and clears the widener. New targets alone (published over a
+// queue that was kept whole) change the limits only: the queued sound plays on. Returns the
+// targets in force.
+PlaybackFillTargets follow_generation(PlaybackCallbackState& s) noexcept {
   const std::uint64_t generation = s.playback_generation->load(std::memory_order_acquire);
   const std::uint64_t targets_word = s.fill_targets->load(std::memory_order_acquire);
   if (generation != s.seen_generation) {
@@ -300,20 +289,15 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
   } else if (targets_word != s.seen_targets) {
     s.seen_targets = targets_word;
   }
-  const PlaybackFillTargets targets = PlaybackFillTargets::unpack(targets_word);
+  return PlaybackFillTargets::unpack(targets_word);
+}
 
-  const bool stereo = s.side.has_value() && s.stereo_output_enabled->load(std::memory_order_acquire);
-
-  const std::uint64_t frames = total_samples / channels + (total_samples % channels != 0 ? 1 : 0);
-  const std::uint64_t horizon = clock.data_horizon.load(std::memory_order_acquire);
-  const std::uint64_t requested_before = clock.requested_frames.fetch_add(frames);
-  health.last_callback_frames.store(frames);
-  clock.cycle_frames.store(info.cycle_frames, std::memory_order_relaxed);
-
-  // A call whose first frame is due a trim window or more after the previous call's frames end
-  // comes after a wait in which the device asked for nothing (a loaded sound server) while the
-  // producer went on queueing in real time. Instants that do not advance (a host without a clock)
-  // never make a wait.
+// A call whose first frame is due a trim window or more after the previous call's frames end
+// comes after a wait in which the device asked for nothing (a loaded sound server) while the
+// producer went on queueing in real time. Instants that do not advance (a host without a clock)
+// never make a wait. Remembers this call for the next.
+bool follows_a_wait(PlaybackCallbackState& s, const OutputCallbackInfo& info, std::uint64_t frames,
+                    std::uint64_t rate) noexcept {
   const Wide due_ns = to_nanos(info.playback);
   const bool after_wait =
       s.previous_playback &&
@@ -321,143 +305,168 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
           static_cast<Wide>(kTrimWindowMillis) * 1'000'000;
   s.previous_playback = info.playback;
   s.previous_frames = frames;
+  return after_wait;
+}
 
-  // Queue length control: a queue that stayed too long for a whole trim window drops its excess
-  // once, spliced in phase; otherwise a quiet passage may be shaved. A block larger than the
-  // maximum that arrives at once (a stream's first blocks, a test tone) plays whole: the trim
-  // looks at the queue's lowest length over whole windows, and calls in time drain such a block
-  // before that length stays high. What gathered above the maximum during a wait is late as a
-  // whole: the first call after the wait drops it down to the target the same way, and the
-  // listener hears the live sound again within one target instead of two windows of stale sound.
-  {
-    const std::uint64_t queued = s.main.refresh_len();
-    s.trim_window_low = std::min(s.trim_window_low, queued);
-    s.trim_window_frames = saturating_add(s.trim_window_frames, frames);
-    if (s.trim_window_frames >= rate * kTrimWindowMillis / 1000) {
-      clock.window_low_frames.store(s.trim_window_low, std::memory_order_relaxed);
-      clock.closed_windows.fetch_add(1, std::memory_order_release);
-      s.trim_previous_low = s.trim_window_low;
-      s.trim_window_low = queued;
-      s.trim_window_frames = 0;
-    }
-    const std::uint64_t sustained = after_wait ? queued : std::min(s.trim_window_low, s.trim_previous_low);
-    if (sustained > std::max(targets.max_buffer_fill, frames) && sustained > targets.target_buffer_fill) {
-      const std::uint64_t excess = sustained - targets.target_buffer_fill;
-      const std::uint64_t skipped = skip_main(s, splice_offset(s, excess, queued - frames));
-      health.drop_count.fetch_add(skipped);
-      lower_data_horizon(clock, skipped);
-      const std::uint64_t left = queued - skipped;
-      s.trim_window_low = left;
-      s.trim_previous_low = left;
-      s.trim_window_frames = 0;
-    } else {
-      const std::uint64_t keep = std::max(s.quiet_shave_floor->load(std::memory_order_acquire), frames);
-      const std::uint64_t room = queued > keep ? queued - keep : 0;
-      const std::uint64_t n = std::min({std::max<std::uint64_t>(64, rate / 500),
-                                        s.quiet_shave_request->load(std::memory_order_acquire), room});
-      if (n > 0 && queued_samples_are_quiet(s, n + 64, stereo)) {
-        const std::uint64_t skipped = skip_main(s, n);
-        lower_by(*s.quiet_shave_request, skipped);
-        rearm_fade(s);
-        health.drop_count.fetch_add(skipped);
-        health.quiet_shaved_frames.fetch_add(skipped);
-        lower_data_horizon(clock, skipped);
-      }
-    }
+// Queue length control: a queue that stayed too long for a whole trim window drops its excess
+// once, spliced in phase; otherwise a quiet passage may be shaved. A block larger than the
+// maximum that arrives at once (a stream's first blocks, a test tone) plays whole: the trim
+// looks at the queue's lowest length over whole windows, and calls in time drain such a block
+// before that length stays high. What gathered above the maximum during a wait is late as a
+// whole: the first call after the wait drops it down to the target the same way, and the
+// listener hears the live sound again within one target instead of two windows of stale sound.
+void control_queue_length(PlaybackCallbackState& s, const PlaybackFillTargets& targets, std::uint64_t frames,
+                          std::uint64_t rate, bool after_wait, bool stereo) noexcept {
+  PlaybackHealth& health = *s.health;
+  PlaybackClock& clock = *s.clock;
+  const std::uint64_t queued = s.main.refresh_len();
+  s.trim_window_low = std::min(s.trim_window_low, queued);
+  s.trim_window_frames = saturating_add(s.trim_window_frames, frames);
+  if (s.trim_window_frames >= rate * kTrimWindowMillis / 1000) {
+    clock.window_low_frames.store(s.trim_window_low, std::memory_order_relaxed);
+    clock.closed_windows.fetch_add(1, std::memory_order_release);
+    s.trim_previous_low = s.trim_window_low;
+    s.trim_window_low = queued;
+    s.trim_window_frames = 0;
   }
+  const std::uint64_t sustained = after_wait ? queued : std::min(s.trim_window_low, s.trim_previous_low);
+  if (sustained > std::max(targets.max_buffer_fill, frames) && sustained > targets.target_buffer_fill) {
+    const std::uint64_t excess = sustained - targets.target_buffer_fill;
+    const std::uint64_t skipped = skip_main(s, splice_offset(s, excess, queued - frames));
+    health.drop_count.fetch_add(skipped);
+    lower_data_horizon(clock, skipped);
+    const std::uint64_t left = queued - skipped;
+    s.trim_window_low = left;
+    s.trim_previous_low = left;
+    s.trim_window_frames = 0;
+    return;
+  }
+  const std::uint64_t keep = std::max(s.quiet_shave_floor->load(std::memory_order_acquire), frames);
+  const std::uint64_t room = queued > keep ? queued - keep : 0;
+  const std::uint64_t n = std::min({std::max<std::uint64_t>(64, rate / 500),
+                                    s.quiet_shave_request->load(std::memory_order_acquire), room});
+  if (n > 0 && queued_samples_are_quiet(s, n + 64, stereo)) {
+    const std::uint64_t skipped = skip_main(s, n);
+    lower_by(*s.quiet_shave_request, skipped);
+    rearm_fade(s);
+    health.drop_count.fetch_add(skipped);
+    health.quiet_shaved_frames.fetch_add(skipped);
+    lower_data_horizon(clock, skipped);
+  }
+}
 
-  const Widener widener = widener_settings(s);
-
-  s.scene_route.poll();
-  s.scene_active = s.scene_route.active();
-
-  // Resume decision. Without a resume hold the output always tries the ring, and an interruption
-  // ends with the first sample taken (below): a fade-out that spans two buffers continues where it
-  // was instead of starting over, and a second dropout after data returned fades from the last
-  // value instead of cutting to silence.
-  const std::uint64_t hold = targets.resume_hold_frames;
-  bool playing = false;
-  if (hold == 0 || !s.interrupted) {
-    playing = true;
-  } else if (s.main.refresh_len() == 0) {
+// Resume decision. Without a resume hold (`hold` 0) the output always tries the ring, and an
+// interruption ends with the first sample taken (play_sample): a fade-out that spans two buffers
+// continues where it was instead of starting over, and a second dropout after data returned fades
+// from the last value instead of cutting to silence. Returns whether this call plays the queue.
+bool decide_playing(PlaybackCallbackState& s, std::uint64_t hold, std::uint64_t frames) noexcept {
+  if (hold == 0 || !s.interrupted) return true;
+  if (s.main.refresh_len() == 0) {
     s.hold_frames = 0;
   } else if (s.hold_frames >= hold) {
     s.interrupted = false;
     rearm_fade(s);
-    playing = true;
+    return true;
   } else {
     s.hold_frames = saturating_add(s.hold_frames, frames);
   }
+  return false;
+}
 
-  // A host whose device holds enough to wait for its next request lets a playing output end the
-  // buffer where its queue runs out, past the frames it must fill: a block that comes a little
-  // late then plays whole in the next request instead of after a fade to silence and back. A
-  // fade-out under way stops there too; an output already silent plays its silence whole.
-  const std::uint64_t min_frames =
-      info.min_samples / channels + (info.min_samples % channels != 0 ? 1 : 0);
-  std::optional<std::uint64_t> ended_at;
-  std::uint64_t silence = 0;
-  std::uint64_t starved = 0;
-  for (std::uint64_t chunk = 0; chunk < frames && !ended_at; chunk += kPlaybackScratchFrames) {
+// The output for queued sample `m` (and its side, when stereo) played as frame `k`:
+// advances the position, the marker and the gap, and ends an interruption with the fade-in.
+StereoPair play_sample(PlaybackCallbackState& s, float m, const OutputCallbackInfo& info, std::uint64_t k) noexcept {
+  float side = 0.0f;
+  if (s.side && !s.side->try_pop(side)) {
+    side = 0.0f;
+    s.stereo_counters->side_desync_samples.fetch_add(1);
+  }
+  const std::uint64_t p = s.consumed_position;
+  s.consumed_position = saturating_add(p, 1);
+  handle_marker(s, p, info.playback, k);
+  end_gap(s);
+  if (s.interrupted) {
+    // Resuming: a fade-out in progress turns into the fade-in from the same point; after a
+    // completed fade-out the output is silent and fades in from there.
+    s.interrupted = false;
+    if (s.fade_remaining == 0) rearm_fade(s);
+  }
+  StereoPair pair;
+  if (s.fade_remaining > 0) {
+    --s.fade_remaining;
+    const float g = static_cast<float>(s.fade_remaining) / static_cast<float>(kFadeSteps);
+    pair.mid = m * (1.0f - g) + s.fade_from.mid * g;
+    pair.side = side * (1.0f - g) + s.fade_from.side * g;
+  } else {
+    pair = {m, side};
+  }
+  if (!s.side) pair.side = 0.0f;
+  return pair;
+}
+
+// The output of frame `k` when the queue gives nothing: a starvation gap while the producer's
+// data was due (`due`), and the fade-out from the last value (started here, or continued).
+StereoPair play_silence(PlaybackCallbackState& s, bool due, std::uint64_t& starved) noexcept {
+  if (due) {
+    if (s.gap_frames == 0) s.health->starvation_gaps.fetch_add(1);
+    ++s.gap_frames;
+    ++starved;
+  } else {
+    end_gap(s);
+  }
+  StereoPair pair;
+  if (s.interrupted) {
+    if (s.fade_remaining > 0) {
+      --s.fade_remaining;
+      const float g = static_cast<float>(s.fade_remaining) / static_cast<float>(kFadeSteps);
+      pair = {s.fade_from.mid * g, s.fade_from.side * g};
+    }
+    return pair;
+  }
+  s.interrupted = true;
+  s.hold_frames = 0;
+  s.fade_from = s.last_out;
+  s.fade_remaining = kFadeSteps - 1;
+  const float g = static_cast<float>(kFadeSteps - 1) / static_cast<float>(kFadeSteps);
+  return {s.fade_from.mid * g, s.fade_from.side * g};
+}
+
+// What one call's frames came to.
+struct PlayedFrames {
+  std::optional<std::uint64_t> ended_at;  // the frame where the buffer ends early, if it does
+  std::uint64_t silence = 0;              // frames that played no queued sample
+  std::uint64_t starved = 0;              // of those, frames whose data was due
+};
+
+// The call's frames, a scratch chunk at a time, written to `out`. A host whose device holds
+// enough to wait for its next request lets a playing output end the buffer where its queue runs
+// out, past the frames it must fill: a block that comes a little late then plays whole in the
+// next request instead of after a fade to silence and back. A fade-out under way stops there too;
+// an output already silent plays its silence whole.
+template <class T>
+PlayedFrames play_frames(PlaybackCallbackState& s, T* out, std::size_t total_samples, const OutputCallbackInfo& info,
+                         std::uint64_t frames, bool playing, std::uint64_t hold, bool stereo, const Widener& widener,
+                         std::uint64_t requested_before, std::uint64_t horizon) noexcept {
+  const std::uint64_t channels = s.channels;
+  const std::uint64_t min_frames = info.min_samples / channels + (info.min_samples % channels != 0 ? 1 : 0);
+  PlayedFrames played;
+  for (std::uint64_t chunk = 0; chunk < frames && !played.ended_at; chunk += kPlaybackScratchFrames) {
     std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kPlaybackScratchFrames, frames - chunk));
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint64_t k = chunk + j;
-      StereoPair pair;
-      float m = 0.0f;
       if (k >= min_frames && playing && (!s.interrupted || s.fade_remaining > 0) && s.main.cached_len() == 0 &&
           s.main.refresh_len() == 0) {
-        ended_at = k;
+        played.ended_at = k;
         count = j;
         break;
       }
+      StereoPair pair;
+      float m = 0.0f;
       if (playing && s.main.try_pop(m)) {
-        float side = 0.0f;
-        if (s.side && !s.side->try_pop(side)) {
-          side = 0.0f;
-          s.stereo_counters->side_desync_samples.fetch_add(1);
-        }
-        const std::uint64_t p = s.consumed_position;
-        s.consumed_position = saturating_add(p, 1);
-        handle_marker(s, p, info.playback, k);
-        end_gap(s);
-        if (s.interrupted) {
-          // Resuming: a fade-out in progress turns into the fade-in from the same point; after a
-          // completed fade-out the output is silent and fades in from there.
-          s.interrupted = false;
-          if (s.fade_remaining == 0) rearm_fade(s);
-        }
-        if (s.fade_remaining > 0) {
-          --s.fade_remaining;
-          const float g = static_cast<float>(s.fade_remaining) / static_cast<float>(kFadeSteps);
-          pair.mid = m * (1.0f - g) + s.fade_from.mid * g;
-          pair.side = side * (1.0f - g) + s.fade_from.side * g;
-        } else {
-          pair = {m, side};
-        }
-        if (!s.side) pair.side = 0.0f;
+        pair = play_sample(s, m, info, k);
       } else {
-        ++silence;
-        if (playing && saturating_add(requested_before, k) < horizon) {
-          if (s.gap_frames == 0) health.starvation_gaps.fetch_add(1);
-          ++s.gap_frames;
-          ++starved;
-        } else {
-          end_gap(s);
-        }
-        if (s.interrupted) {
-          if (s.fade_remaining > 0) {
-            --s.fade_remaining;
-            const float g = static_cast<float>(s.fade_remaining) / static_cast<float>(kFadeSteps);
-            pair = {s.fade_from.mid * g, s.fade_from.side * g};
-          }
-        } else {
-          s.interrupted = true;
-          s.hold_frames = 0;
-          s.fade_from = s.last_out;
-          s.fade_remaining = kFadeSteps - 1;
-          const float g = static_cast<float>(kFadeSteps - 1) / static_cast<float>(kFadeSteps);
-          pair = {s.fade_from.mid * g, s.fade_from.side * g};
-        }
+        ++played.silence;
+        pair = play_silence(s, playing && saturating_add(requested_before, k) < horizon, played.starved);
         if (hold != 0) playing = false;
       }
       s.last_out = pair;
@@ -466,28 +475,73 @@ CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& bu
     }
     write_chunk(s, out, total_samples, static_cast<std::size_t>(chunk), count, stereo, widener);
   }
+  return played;
+}
 
-  if (ended_at) {
+// The figures of the call for the control side: the frames that ended early go back to the
+// device's next request; gaps, silence, the queue's length and the heartbeat.
+void publish_call(PlaybackCallbackState& s, const PlayedFrames& played, std::uint64_t frames, std::uint64_t rate,
+                  bool before_start) noexcept {
+  PlaybackHealth& health = *s.health;
+  if (played.ended_at) {
     // The device was asked for the frames past the end as if played: they come in its next request.
-    clock.requested_frames.fetch_sub(frames - *ended_at);
-    health.last_callback_frames.store(*ended_at);
-    s.previous_frames = *ended_at;
+    s.clock->requested_frames.fetch_sub(frames - *played.ended_at);
+    health.last_callback_frames.store(*played.ended_at);
+    s.previous_frames = *played.ended_at;
   }
   health.current_gap_frames.store(s.gap_frames);
-  if (starved > 0) {
+  if (played.starved > 0) {
     health.underrun_count.fetch_add(1);
-    health.starved_frames.fetch_add(starved);
+    health.starved_frames.fetch_add(played.starved);
   }
-  if (before_start) s.silence_before_start = saturating_add(s.silence_before_start, silence);
-  health.last_silence_frames.store(silence);
-  health.total_silence_frames.fetch_add(silence);
+  if (before_start) s.silence_before_start = saturating_add(s.silence_before_start, played.silence);
+  health.last_silence_frames.store(played.silence);
+  health.total_silence_frames.fetch_add(played.silence);
   const std::uint64_t queued = s.main.refresh_len();
   health.last_buffered_samples.store(queued);
   raise_to(health.max_buffered_samples, queued);
   health.buffer_fill_duration_us.record(queued * 1'000'000 / rate);
   health.callback_tally.fetch_add(1);
   s.callback_heartbeat->fetch_add(1);
-  if (ended_at) return CallbackStatus{{}, std::min<std::size_t>(total_samples, *ended_at * channels)};
+}
+
+// The device's request, step by step; allocates, locks and logs nothing.
+template <SampleFormat F>
+CallbackStatus playback_data_callback(PlaybackCallbackState& s, OutputBuffer& buffer,
+                                      const OutputCallbackInfo& info) noexcept {
+  using T = typename SampleType<F>::type;
+  if (buffer.format() != F) return CallbackStatus{kWrongSampleType};
+  T* out = buffer.as<T>();
+  const std::size_t total_samples = buffer.size();
+  const std::uint64_t channels = s.channels;
+  const std::uint64_t rate = std::max<std::uint32_t>(s.sample_rate, 1);
+  PlaybackClock& clock = *s.clock;
+
+  apply_flush(s);
+  drop_lead_above_start_level(s, info);
+  const bool before_start = s.consumed_position == 0 && !clock.horizon_primed.load(std::memory_order_acquire);
+  if (!before_start) s.silence_before_start = 0;
+  const PlaybackFillTargets targets = follow_generation(s);
+  const bool stereo = s.side.has_value() && s.stereo_output_enabled->load(std::memory_order_acquire);
+
+  const std::uint64_t frames = total_samples / channels + (total_samples % channels != 0 ? 1 : 0);
+  const std::uint64_t horizon = clock.data_horizon.load(std::memory_order_acquire);
+  const std::uint64_t requested_before = clock.requested_frames.fetch_add(frames);
+  s.health->last_callback_frames.store(frames);
+  clock.cycle_frames.store(info.cycle_frames, std::memory_order_relaxed);
+
+  const bool after_wait = follows_a_wait(s, info, frames, rate);
+  control_queue_length(s, targets, frames, rate, after_wait, stereo);
+  const Widener widener = widener_settings(s);
+  s.scene_route.poll();
+  s.scene_active = s.scene_route.active();
+  const std::uint64_t hold = targets.resume_hold_frames;
+  const bool playing = decide_playing(s, hold, frames);
+
+  const PlayedFrames played =
+      play_frames(s, out, total_samples, info, frames, playing, hold, stereo, widener, requested_before, horizon);
+  publish_call(s, played, frames, rate, before_start);
+  if (played.ended_at) return CallbackStatus{{}, std::min<std::size_t>(total_samples, *played.ended_at * channels)};
   return {};
 }
 

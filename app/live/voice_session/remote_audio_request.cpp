@@ -1,4 +1,4 @@
-#include "app/soundboard/soundboard_playback/remote_audio_flags.h"
+#include "app/live/voice_session/remote_audio_request.h"
 
 #include <mutex>
 

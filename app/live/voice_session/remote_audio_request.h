@@ -1,6 +1,7 @@
 #pragma once
-// The body of set_remote_audio_flags: the front end's remote defaults for the engine's runtime
-// switches, stored in the LiveVoice and applied to the running engine.
+// The body of set_remote_audio_flags (bound with the soundboard's playback commands): the front
+// end's remote defaults for the engine's runtime switches, stored in the LiveVoice and applied to
+// the running engine.
 //
 //   RemoteAudioRequest request;  request.jitter_mode = "aggressive";  request.switches[0] = true;
 //   RuntimeExperimentSettings resolved = apply_remote_audio_flags(live, paths, events, request);
