@@ -4,8 +4,8 @@
 // microphone of scripts/pulse-test-daemon through an effect, with a tone whose loudness rises and
 // falls like speech playing into it, so that the input meter moves with every reading.
 //
-// Needs DISPLAY set, BARE_WEBKIT_WINDOW and KIVO_FRONT_END_DIST defined by the benchmark's target;
-// the listening step needs PULSE_SERVER naming the test server and the factory effects.
+// The bare page needs what bare_page.h says; the listening step needs PULSE_SERVER naming the test
+// server and the factory effects.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "app/tests/real_window_driver.h"
+#include "bare_page.h"
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "support/signal_io.h"
@@ -37,53 +38,7 @@ inline constexpr char kMicSink[] = "Kivo Test Mic";
 inline constexpr char kMicSource[] = "Monitor of Kivo Test Mic";
 inline constexpr char kCable[] = "Kivo Test Cable";
 
-// Runs the bare program with the built page in a fresh home named after `label`, and from 5 s
-// after its first frame on hands its process id to `measure`; none when it did not start.
-template <class Measure>
-auto with_bare_page(const std::string& label, Measure measure) -> std::optional<decltype(measure(pid_t{}))> {
-  namespace fs = std::filesystem;
-  const fs::path home = fs::temp_directory_path() / fmt::format("kivo-{}-bench-bare-{}", label, ::getpid());
-  fs::remove_all(home);
-  fs::create_directories(home / "cache");
-  std::vector<std::string> variables = {"HOME=" + home.string(),
-                                        "XDG_DATA_HOME=" + (home / "data").string(),
-                                        "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                        "XDG_RUNTIME_DIR=" + home.string(),
-                                        std::string("DISPLAY=") + std::getenv("DISPLAY")};
-  std::vector<char*> environment;
-  for (auto& variable : variables) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  std::string program = BARE_WEBKIT_WINDOW, dist = KIVO_FRONT_END_DIST, stay = "--stay";
-  char* argv[] = {program.data(), dist.data(), stay.data(), nullptr};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t child = -1;
-  const int failed = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environment.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::optional<decltype(measure(pid_t{}))> measured;
-  if (failed == 0) {
-    std::string seen;
-    char buffer[64];
-    ssize_t got = 0;
-    while (seen.find("first frame\n") == std::string::npos && (got = ::read(out[0], buffer, sizeof buffer)) > 0) {
-      seen.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (seen.find("first frame\n") != std::string::npos) {
-      // Past the splash, as in the program's window.
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      measured = measure(child);
-    }
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-  }
-  ::close(out[0]);
-  fs::remove_all(home);
-  return measured;
-}
+using bare_page::with_bare_page;
 
 // `seconds` of a 440 Hz tone at 48 kHz whose loudness rises and falls 1.7 times a second.
 inline std::vector<float> speech_like_tone(std::size_t seconds) {

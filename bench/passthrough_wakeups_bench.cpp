@@ -20,6 +20,18 @@
 //     thread among them (threads are told apart by number, so the loop's own calls before its
 //     stretch are not taken for another thread's);
 // prefixed session_ or poll_, and x_wakeups = session / poll.
+//
+// BM_IdleVoiceCost is what the voice costs while nobody speaks through a converting voice: paused
+// (the microphone passed through) and the dry voice (live, no effect and no AI voice), on the
+// same servers and tone, beside the bare WebKitGTK page (bench/bare_webkit_window.cpp) measured
+// right after it in the same run for as long. For every thread the session started (the
+// passthrough loop, the capture's and the output's sound-server threads, the session's helpers),
+// by its name as the kernel keeps it (a second thread of the same name gets "_2"):
+//   <thread>_wakeups_per_s, <thread>_wakeups_per_block (per 10 ms block), <thread>_cpu_percent;
+// the session's threads together (session_) and the bare page's processes with every thread
+// (bare_page_), and x_cpu, x_wakeups = session / bare page. Needs an X display: with neither
+// DISPLAY nor KIVO_TEST_DISPLAY_FILE set it starts its own (scripts/xvfb-test-display), and the
+// built front end (KIVO_FRONT_END_DIST).
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -32,6 +44,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <new>
 #include <numbers>
 #include <optional>
@@ -52,7 +66,9 @@
 #include "app/state/app_state/loaded_voice_model.h"
 #include "kivo-base/poison_mutex.h"
 #include "kivo-dsp/effect_chain.h"
+#include "bare_page.h"
 #include "engine_bench_support.h"
+#include "own_display.h"
 #include "process_tree.h"
 #include "kivo_test_paths.h"
 #include "kivo-base/clock.h"
@@ -510,6 +526,167 @@ void BM_PassthroughWakeups(benchmark::State& state) {
 BENCHMARK(BM_PassthroughWakeups)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->ArgNames({"live", "pipewire"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Every thread of process `pid` with its name, context switches and processor time.
+struct TaskCost {
+  std::string name;
+  std::uint64_t switches = 0;
+  std::uint64_t cpu_ns = 0;
+};
+
+std::map<pid_t, TaskCost> task_costs(pid_t pid) {
+  std::map<pid_t, TaskCost> costs;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    TaskCost cost;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, cost.name);
+    cost.switches = kivo::bench::process_tree::context_switches(task.path());
+    std::ifstream schedstat(task.path() / "schedstat");
+    schedstat >> cost.cpu_ns;
+    costs[static_cast<pid_t>(std::stoi(task.path().filename()))] = std::move(cost);
+  }
+  return costs;
+}
+
+// Wake-ups per second and percent of a core between two readings of the same threads.
+struct Cost {
+  double wakeups_per_s = 0.0;
+  double cpu_percent = 0.0;
+};
+
+Cost cost_between(const TaskCost& before, const TaskCost& after, double seconds) {
+  return {static_cast<double>(after.switches - before.switches) / seconds,
+          100.0 * static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e9 / seconds};
+}
+
+// What the bare page's processes (the program and the WebKit processes below it) cost over the
+// measured stretch.
+std::optional<Cost> bare_page_cost() {
+  static kivo::bench::OwnDisplay display;
+  if (std::getenv("DISPLAY") == nullptr) {
+    const char* file = std::getenv("KIVO_TEST_DISPLAY_FILE");
+    std::string name;
+    if (file != nullptr) std::getline(std::ifstream(file) >> std::ws, name);
+    if (name.empty()) return std::nullopt;
+    ::setenv("DISPLAY", name.c_str(), 1);
+  }
+  return kivo::bench::bare_page::with_bare_page("wakeups", [](pid_t child) {
+    const auto tree = [child] {
+      std::map<pid_t, TaskCost> all;
+      for (const auto& process :
+           kivo::bench::process_tree::below(kivo::bench::process_tree::read_processes(), child, true)) {
+        all.merge(task_costs(process.pid));
+      }
+      return all;
+    };
+    const auto before = tree();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(measured_seconds());
+    const auto after = tree();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Cost total;
+    for (const auto& [tid, late] : after) {
+      const auto early = before.find(tid);
+      if (early == before.end()) continue;
+      const Cost one = cost_between(early->second, late, seconds);
+      total.wakeups_per_s += one.wakeups_per_s;
+      total.cpu_percent += one.cpu_percent;
+    }
+    return total;
+  });
+}
+
+std::string counter_name(std::string name) {
+  for (char& c : name) {
+    if (c == '-' || c == ' ' || c == '.') c = '_';
+  }
+  return name;
+}
+
+// Argument 0: paused; 1: the dry voice. Second argument 1: PipeWire.
+void BM_IdleVoiceCost(benchmark::State& state) {
+  const bool paused = state.range(0) == 0;
+  kivo::bench::PrivatePulseServer& pulse = server(state.range(1) == 1);
+  if (pulse.error()) {
+    state.SkipWithError(pulse.error()->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    app::LiveVoice& live_voice = bench_live();
+    *app::hold(live_voice.routing->audio_host) = pulse.shared_host();
+    {
+      auto settings = app::hold(live_voice.pipeline->voice_pipeline_settings);
+      settings->input_device = "Monitor of Kivo Test Mic";
+      settings->output_device = "Kivo Test Cable";
+      settings->virtual_cable_provider = "linux_kivo_daze_sink";
+    }
+    *live_voice.live_effect_chain->lock() = kivo::dsp::EffectChain();
+    live_voice.dsp_effects_enabled->store(false);
+    live_voice.passthrough_active->store(paused);
+    live_voice.live_parameters->set(&app::LiveParameters::noise_suppression, false);
+    live_voice.live_parameters->set(&app::LiveParameters::high_pass, false);
+    auto player = play_tone(pulse);
+    if (!player) {
+      state.SkipWithError("the tone could not be played into the mic");
+      return;
+    }
+    // Threads that ran before the session (the bench's own, the tone's player) are not its cost.
+    const auto before_session = task_costs(::getpid());
+    app::start_dsp_rate_watch(live_voice, kivo::base::real_clock(), kivo::platform::Paths::from_process(), {});
+    if (auto started = app::start_audio_engine_thread(live_voice, kivo::base::real_clock(), {}); !started) {
+      state.SkipWithError(started.error().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(1s);
+    const auto early = task_costs(::getpid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(measured_seconds());
+    const auto late = task_costs(::getpid());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    app::stop_voice_conversion(live_voice, {});
+    live_voice.passthrough_active->store(true);
+    player.reset();
+
+    Cost session;
+    std::map<std::string, int> seen_names;
+    bool found_loop = false;
+    for (const auto& [tid, after] : late) {
+      const auto at_start = early.find(tid);
+      if (before_session.contains(tid) || at_start == early.end()) continue;
+      const Cost one = cost_between(at_start->second, after, seconds);
+      session.wakeups_per_s += one.wakeups_per_s;
+      session.cpu_percent += one.cpu_percent;
+      found_loop = found_loop || after.name == "audio-passthrou";
+      const int count = ++seen_names[after.name];
+      const std::string name = counter_name(after.name) + (count > 1 ? "_" + std::to_string(count) : "");
+      state.counters[name + "_wakeups_per_s"] = one.wakeups_per_s;
+      state.counters[name + "_wakeups_per_block"] = one.wakeups_per_s / 100.0;
+      state.counters[name + "_cpu_percent"] = one.cpu_percent;
+    }
+    if (!found_loop) {
+      state.SkipWithError("the session's loop did not run");
+      return;
+    }
+    const std::optional<Cost> bare = bare_page_cost();
+    if (!bare) {
+      state.SkipWithError("the bare page did not show (no display, or the front end is not built)");
+      return;
+    }
+    state.counters["session_wakeups_per_s"] = session.wakeups_per_s;
+    state.counters["session_cpu_percent"] = session.cpu_percent;
+    state.counters["bare_page_wakeups_per_s"] = bare->wakeups_per_s;
+    state.counters["bare_page_cpu_percent"] = bare->cpu_percent;
+    state.counters["x_wakeups"] = session.wakeups_per_s / std::max(bare->wakeups_per_s, 1e-9);
+    state.counters["x_cpu"] = session.cpu_percent / std::max(bare->cpu_percent, 1e-9);
+  }
+}
+BENCHMARK(BM_IdleVoiceCost)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"dry", "pipewire"})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

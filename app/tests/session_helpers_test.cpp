@@ -1,11 +1,13 @@
 // The real-time log of the audio thread: its bounded ring, the drops it counts and reports, and the
-// "rt-log" helper's last drain; the helpers' end on their owner's stop; and the live-edit drain
-// switch.
+// "rt-log" helper's last drain; the helpers' end on their owner's stop; the reaper woken by what
+// it is handed; and the live-edit drain switch.
 #include "app/live/voice_session/session_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +105,30 @@ TEST(SessionHelpersTest, TheirOwnersStopEndsBothHelpersAfterTheLastDrain) {
   // The session's own stop, so that a helper that missed its owner's still ends before the owner.
   log.flags->stop.request_stop();
   reaper->flags->stop.request_stop();
+}
+
+// The reaper sleeps until it is handed something: on a clock that never moves, a poll between
+// looks would never look again, and a retired pipeline would stay alive until the session ends.
+TEST(SessionHelpersTest, TheReaperFreesWhatItIsHandedWithoutWaitingForTheClock) {
+  base::ManualClock clock;  // never advanced
+  base::JobThreads owner;
+  std::optional<PipelineReaper> reaper = spawn_pipeline_reaper(clock, owner);
+  ASSERT_TRUE(reaper.has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<std::thread::id> freed;
+    std::future<std::thread::id> freed_on = freed.get_future();
+    reaper->retire(RetiredPipeline(new int(round), [&freed](int* p) {
+      delete p;
+      freed.set_value(std::this_thread::get_id());
+    }));
+    ASSERT_EQ(freed_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(freed_on.get(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(reaper->flags->first.load(), 3u);
+  // The session's stop alone ends it.
+  reaper->flags->stop.request_stop();
+  EXPECT_TRUE(owner.stop_and_join_for(std::chrono::seconds(5)));
 }
 
 TEST(DazeEditDrainTest, TurningTheDrainOffAppliesQueuedEditsAtOnce) {

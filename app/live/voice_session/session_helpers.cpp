@@ -13,7 +13,6 @@ namespace {
 auto rt_log() { return base::logger("app.voice_session.rt_log"); }
 
 constexpr std::chrono::milliseconds kLogInterval{250};
-constexpr std::chrono::milliseconds kReaperInterval{20};
 constexpr std::size_t kReaperCapacity = 8;
 
 std::atomic<std::size_t> g_running_helpers{0};
@@ -114,6 +113,7 @@ void PipelineReaper::retire(RetiredPipeline pipeline) noexcept {
     return;  // the handle in `full` is released here, on the calling thread
   }
   flags->first.fetch_add(1, std::memory_order_relaxed);
+  flags->work.notify();
 }
 
 std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock, base::JobThreads& owner) {
@@ -124,13 +124,16 @@ std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock, ba
       "rvc-pipeline-reaper", 0, [consumer = std::move(consumer), flags, &clock](std::stop_token stop) mutable {
         (void)base::catch_panic([&, consumer = std::move(consumer), flags = std::move(flags)]() mutable {
           const std::stop_callback on_owner_stop(stop, [flags] { flags->stop.request_stop(); });
+          const std::stop_callback on_stop(flags->stop.get_token(), [&work = flags->work] { work.notify(); });
           while (true) {
+            // Read before looking, so that a push or stop after the look is not slept through.
+            const std::uint32_t seen = flags->work.count();
             if (std::optional<RetiredPipeline> retired = consumer.pop()) {
               retired->reset();
               continue;
             }
             if (flags->stop.stop_requested()) break;
-            base::sleep_until(clock, clock.now_monotonic() + kReaperInterval, flags->stop.get_token());
+            clock.wait_for_wake(flags->work, seen, base::Clock::MonotonicTime::max());
           }
           while (consumer.pop()) {
           }

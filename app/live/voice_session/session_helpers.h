@@ -7,9 +7,11 @@
 //   log.producer.push("audio_processing_error", 99, 0);         // audio thread: never blocks
 //   drain_session_log(log.consumer, *log.flags, reported);      // "rt-log", every 250 ms
 //
-// Each helper is fed through a fixed-capacity single-producer single-consumer ring and polls a
+// Each helper is fed through a fixed-capacity single-producer single-consumer ring and follows a
 // shared stop flag that the session's teardown sets; then it drains what is left and ends by
-// itself, so that neither the audio thread nor the window waits for it. Its owner (a JobThreads,
+// itself, so that neither the audio thread nor the window waits for it. "rt-log" looks every
+// 250 ms; the reaper sleeps until a push or the stop wakes it, so a session that retires nothing
+// (no AI voice) never wakes it. Its owner (a JobThreads,
 // the process's by default) joins it once it has ended; the owner's stop ends it as the session's
 // stop does, so the end of the process waits for no helper.
 
@@ -37,8 +39,10 @@ namespace kivo::app {
 struct HelperFlags {
   std::atomic<std::uint64_t> first{0};   // "rt-log": records written; reaper: pipelines pushed
   std::atomic<std::uint64_t> second{0};  // "rt-log": records dropped (ring full); reaper: overflows
-  // Set once at teardown; a helper's wait between polls ends at once when it is.
+  // Set once at teardown; a helper's wait ends at once when it is.
   std::stop_source stop;
+  // Reaper: notified after each push and by the stop; "rt-log" does not use it.
+  base::WakeWord work;
 };
 
 struct SessionLogRecord {
@@ -108,12 +112,14 @@ struct PipelineReaper {
   dsp::SpscProducer<RetiredPipeline> producer;
   std::shared_ptr<HelperFlags> flags;
 
-  // Hands `pipeline` to the reaper; when the ring is full it is counted and released here.
+  // Hands `pipeline` to the reaper and wakes it (a futex wake, no lock or allocation); when the
+  // ring is full it is counted and released here.
   void retire(RetiredPipeline pipeline) noexcept;
 };
 
-// Starts "rvc-pipeline-reaper" (default stack, 8 slots, polls every 20 ms on `clock`) on `owner`;
-// none when the thread could not be created.
+// Starts "rvc-pipeline-reaper" (default stack, 8 slots) on `owner`: it frees what was pushed and
+// otherwise sleeps on `clock` until a push or the stop (its session's or its owner's); none when
+// the thread could not be created.
 std::optional<PipelineReaper> spawn_pipeline_reaper(const base::Clock& clock,
                                                     base::JobThreads& owner = base::process_job_threads());
 
