@@ -3,7 +3,8 @@
 // server's default microphone by itself and offers none of the program's own cable's sources,
 // chooses the test microphone and headphones from the flow's lists, "Set up later" leaves the flow,
 // and the next start goes straight to the window with the microphone kept, Settings › Audio listing
-// no own-cable source and the command refusing one; in the settings, About's usage
+// no own-cable source and the command refusing one; a start-up that takes no microphone (only a
+// filter's source) goes on to the sound check once the user chooses one, without Try Again; in the settings, About's usage
 // analytics switch stores the opt-out natively and System's "Start in the system tray" writes the
 // autostart entry; and the whole flow, from the sound check through an effect, a fast voice served
 // by a local stand-in for the download host and the virtual cable, to the landing tab and the
@@ -367,6 +368,49 @@ class DeviceScene {
   std::string default_source_;
 };
 
+// A filter's microphone (a remap source over a null sink's monitor, as a noise filter makes) that
+// is the server's default input and the program's own cable: no source the start-up takes as a
+// microphone by itself. Loaded for one test and unloaded with the previous default input restored.
+class FilterOnlyScene {
+ public:
+  FilterOnlyScene() : default_source_(trimmed(run_command("pactl get-default-source"))) {
+    run_command("pactl load-module module-null-sink sink_name=kivo_test_filter "
+                "\"sink_properties='device.description=\\\"Kivo Test Filter\\\"'\"");
+    run_command("pactl load-module module-remap-source source_name=kivo_test_filter_mic master=kivo_test_filter.monitor "
+                "\"source_properties='device.description=\\\"Kivo Test Filtered Microphone\\\"'\"");
+    run_command("pactl load-module module-null-sink sink_name=kivo_daze_sink "
+                "\"sink_properties='device.description=\\\"Kivo Daze Virtual Cable\\\"'\"");
+    run_command("pactl load-module module-remap-source source_name=kivo_daze_mic master=kivo_daze_sink.monitor "
+                "\"source_properties='device.description=\\\"Kivo Daze Virtual Microphone\\\"'\"");
+    // PipeWire's server reports a new default once WirePlumber has taken it up.
+    run_command("pactl set-default-source kivo_test_filter_mic");
+    defaulted_ = pump_until([] { return trimmed(run_command("pactl get-default-source")) == "kivo_test_filter_mic"; }, 5s);
+  }
+  ~FilterOnlyScene() {
+    if (!default_source_.empty()) run_command("pactl set-default-source " + default_source_);
+    const std::string modules = run_command("pactl list short modules");
+    for (std::size_t at = 0; at < modules.size();) {
+      const std::size_t end = modules.find('\n', at);
+      const std::string line = modules.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.find("kivo_test_filter") != std::string::npos) run_command("pactl unload-module " + line.substr(0, line.find('\t')));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    unload_cable();
+  }
+  FilterOnlyScene(const FilterOnlyScene&) = delete;
+  FilterOnlyScene& operator=(const FilterOnlyScene&) = delete;
+  bool defaulted() const { return defaulted_; }
+
+ private:
+  static std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  std::string default_source_;
+  bool defaulted_ = false;
+};
+
 TEST_F(FirstRunWindowTest, AFreshProfileChoosesItsDevicesByClicksAndARestartAfterSetUpLaterSkipsTheFlow) {
   const fs::path folder = root_ / "fresh";
   const DeviceScene scene;
@@ -448,6 +492,37 @@ TEST_F(FirstRunWindowTest, AFreshProfileChoosesItsDevicesByClicksAndARestartAfte
                                             "your microphone: Kivo Daze would record itself. Choose your microphone instead.",
                                             own)));
   }
+  EXPECT_EQ(window->script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_settings")).inputDevice;)"),
+            fmt::format("\"{}\"", kMicSource));
+  close(window);
+}
+
+// The start-up opens no microphone (the default input is a filter's, which it never takes), so the
+// flow shows the lost microphone; the microphone the user then chooses starts the session and the
+// sound check follows, with no Try Again and the failure gone from the flow and the toasts.
+TEST_F(FirstRunWindowTest, AMicrophoneChosenAfterAFailedStartLeadsToTheSoundCheck) {
+  const FilterOnlyScene scene;
+  ASSERT_TRUE(scene.defaulted());
+  auto window = open(root_ / "filter-only");
+  ASSERT_TRUE(window);
+  const std::string flow_text = "return document.querySelector('[data-testid=first-run-flow]')?.innerText;";
+  const std::string lost = "Kivo lost access to your microphone";
+  ASSERT_TRUE(window->wait_for(fmt::format("document.querySelector('[data-testid=first-run-flow]')?.innerText.includes({})",
+                                           base::json::quote(lost))))
+      << window->script(flow_text);
+  EXPECT_EQ(window->script("return document.querySelector('[data-testid=mic-status]')?.textContent.startsWith('Connecting your audio');"),
+            "true");
+  window->screenshot("first-run-no-microphone-taken");
+
+  ASSERT_TRUE(choose(*window, "Your microphone", kMicSource));
+  ASSERT_TRUE(choose(*window, "Hear yourself through", kHeadphones));
+  EXPECT_TRUE(window->wait_for(
+      "document.querySelector('[data-testid=first-run-flow]')?.innerText.includes('Can you hear yourself in your headphones?')"))
+      << window->script(flow_text);
+  EXPECT_TRUE(window->wait_for(fmt::format("!document.body.innerText.includes({})", base::json::quote(lost))))
+      << window->script("return document.body.innerText;");
+  window->screenshot("first-run-sound-check-after-choice");
+  EXPECT_EQ(window->calls_named("start_audio_passthrough").size(), 1U);
   EXPECT_EQ(window->script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_settings")).inputDevice;)"),
             fmt::format("\"{}\"", kMicSource));
   close(window);

@@ -413,7 +413,9 @@ export default function FirstRunFlow({ voice, invoke, appVersion, onEnd, account
                 onChange={(event) => {
                   const chosen = inputs.find((device) => stableKey(device) === event.target.value);
                   setDeviceError(null);
-                  if (chosen) void voice.changeInput(chosen.name).then((ok) => ok || setDeviceError(t("deviceFailed")));
+                  if (!chosen) return;
+                  autoMicrophoneTried.current = true;
+                  void voice.changeInput(chosen.name).then((ok) => ok || setDeviceError(t("deviceFailed")));
                 }}
               >
                 <option value="">{t("chooseMicrophone")}</option>

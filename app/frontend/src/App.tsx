@@ -288,6 +288,7 @@ export function App() {
     };
   }, [voice, toasts]);
   useNativeEvent("control-state-changed", () => voice.controlStateChanged());
+  useNativeEvent("audio-started", () => voice.audioStarted());
   useNativeEvent<unknown>("control-action-error", ({ payload }) => toasts.showError(errorText(payload)));
   useNativeEvent<unknown>("soundboard-shortcut-error", ({ payload }) => toasts.showError(errorText(payload)));
   useNativeEvent<boolean>("model-compiling", ({ payload }) => voice.update({ modelOptimizing: payload === true }));

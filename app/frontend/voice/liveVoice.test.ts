@@ -21,6 +21,7 @@ function scripted(script: Record<string, Answer[]>, initial: Partial<LiveVoiceSt
   const calls: Array<{ name: string; args: Record<string, unknown> }> = [];
   const toasts: Toast[] = [];
   const sounds: string[] = [];
+  const dismissed: string[] = [];
   const invoke = async (name: string, args: Record<string, unknown> = {}) => {
     calls.push({ name, args });
     const queue = script[name];
@@ -42,6 +43,7 @@ function scripted(script: Record<string, Answer[]>, initial: Partial<LiveVoiceSt
         showSuccess: (message) => add({ type: "success", message }),
         showWarning: (message, duration) => add({ type: "warning", message, duration }),
         addToast: (input) => add(input),
+        dismissToast: (id) => dismissed.push(id),
       },
       translate: (key, values) => (values ? `${key} ${JSON.stringify(values)}` : key),
       playSound: (cue) => sounds.push(cue),
@@ -51,7 +53,7 @@ function scripted(script: Record<string, Answer[]>, initial: Partial<LiveVoiceSt
     initial,
   );
   const named = (name: string) => calls.filter((call) => call.name === name).map((call) => call.args as Record<string, any>);
-  return { voice, calls, toasts, sounds, named };
+  return { voice, calls, toasts, sounds, dismissed, named };
 }
 
 const busy = () => new Error("[AUDIO_ROUTE_BUSY] Kivo is still changing the audio route.");
@@ -392,6 +394,66 @@ describe("start-up routine", () => {
     toasts[1].action?.();
     expect(sounds).toContain("settings:audio");
     expect(voice.state.deviceError).toContain("audioRecovery.timeout");
+  });
+
+  // The start-up found no microphone it takes (the only source a remap source); the session
+  // starts later on the microphone the user picks, or from Hear Yourself or a reconnect.
+  describe("a later start after a failed one", () => {
+    const noInput = new Error("Failed to start audio: [AUDIO_ROUTE_ROLE=input] No input device available");
+    const remapOnly = [[{ name: "Noise Filter Source", is_default: true, stableId: "noise_filter.remap" }], testServerDevices[1]];
+    const failedStart = async (rebuilt: unknown) => {
+      const run = scripted(
+        startupScript({
+          refresh_audio_devices: [remapOnly, testServerDevices],
+          start_audio_passthrough: [noInput],
+          rebuild_audio_route: [rebuilt],
+        }),
+      );
+      await run.voice.runStartup({ automaticStart: false, safeMode: false });
+      expect(run.voice.state).toMatchObject({ audioReady: false, deviceError: expect.any(String) });
+      expect(run.toasts[0].actionLabel).toBe("crashBoundary.tryAgain");
+      return run;
+    };
+
+    it("starts the session on the microphone chosen next, and the audio is ready without Try Again", async () => {
+      const { voice, named, dismissed } = await failedStart({ inputDevice: "Yeti Stereo Microphone", outputDevice: "Kivo Daze Sink", audioRunning: true });
+      const seen: Array<{ ready: boolean; input: string | null }> = [];
+      voice.subscribe(() => seen.push({ ready: voice.state.audioReady, input: voice.state.settings.inputDevice }));
+      // The engine's event comes while the route command is still being answered.
+      const changing = voice.changeInput("Yeti Stereo Microphone");
+      voice.audioStarted();
+      expect(await changing).toBe(true);
+      expect(named("rebuild_audio_route")).toEqual([{ inputDevice: "Yeti Stereo Microphone", outputDevice: "Kivo Daze Sink", ensureRunning: true }]);
+      expect(voice.state).toMatchObject({ audioReady: true, deviceError: null });
+      expect(dismissed).toEqual(["1"]);
+      // Ready only with the chosen microphone in the settings.
+      expect(seen.filter((state) => state.ready).every((state) => state.input === "Yeti Stereo Microphone")).toBe(true);
+    });
+
+    it("follows the engine's start from elsewhere", async () => {
+      const { voice, dismissed } = await failedStart(null);
+      voice.audioStarted();
+      expect(voice.state).toMatchObject({ audioReady: true, deviceError: null });
+      expect(dismissed).toEqual(["1"]);
+    });
+
+    it("keeps the failure when the chosen microphone's route did not start the audio", async () => {
+      const { voice, dismissed } = await failedStart({ inputDevice: "Yeti Stereo Microphone", audioRunning: false });
+      expect(await voice.changeInput("Yeti Stereo Microphone")).toBe(true);
+      expect(voice.state).toMatchObject({ audioReady: false, deviceError: expect.any(String) });
+      expect(dismissed).toEqual([]);
+    });
+
+    it("leaves a running session's route change alone and a start-up in progress to its own steps", async () => {
+      const { voice, named } = scripted(startupScript({ rebuild_audio_route: [{ inputDevice: "Yeti Stereo Microphone", audioRunning: true }] }));
+      const starting = voice.runStartup({ automaticStart: false, safeMode: false });
+      voice.audioStarted();
+      expect(voice.state.audioReady).toBe(false);
+      await starting;
+      expect(voice.state.audioReady).toBe(true);
+      await voice.changeInput("Yeti Stereo Microphone");
+      expect(named("rebuild_audio_route")[0]).not.toHaveProperty("ensureRunning");
+    });
   });
 
   it("restores the last effect by name when its id no longer applies", async () => {

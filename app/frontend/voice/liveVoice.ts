@@ -212,6 +212,7 @@ export interface Toasts {
   showSuccess(message: string, duration?: number): string;
   showWarning(message: string, duration?: number): string;
   addToast(input: ToastInput): string;
+  dismissToast?(id: string): void;
 }
 
 export interface LiveVoiceServices {
@@ -279,6 +280,10 @@ export function selectedReadyCandidate(inventory: CableInventory): CableCandidat
 export class LiveVoice {
   private current: LiveVoiceState;
   private readonly listeners = new Set<() => void>();
+  // The sticky toast of the last failed audio start, which a later successful start takes away.
+  private startFailureToast: string | null = null;
+  // Microphone changes awaiting their answer.
+  private inputChanges = 0;
   readonly monitor: MonitorRouteObserver;
   private pitchTimer: ReturnType<typeof setTimeout> | null = null;
   private pitchPending: number | null = null;
@@ -718,12 +723,17 @@ export class LiveVoice {
     }
   }
 
+  // A microphone chosen after the start-up failed to open one starts the session on it; otherwise
+  // the running state stays as it is.
   async changeInput(device: string): Promise<boolean> {
+    const startFailed = !this.startup && !this.current.audioReady && this.current.deviceError !== null;
+    this.inputChanges += 1;
     try {
       const result = await this.withCableRefresh(() =>
-        this.invoke<{ inputDevice?: string; outputDevice?: string | null }>("rebuild_audio_route", {
+        this.invoke<{ inputDevice?: string; outputDevice?: string | null; audioRunning?: boolean }>("rebuild_audio_route", {
           inputDevice: device,
           outputDevice: this.current.settings.outputDevice ?? null,
+          ...(startFailed ? { ensureRunning: true } : {}),
         }),
       );
       this.updateSettings({
@@ -731,10 +741,13 @@ export class LiveVoice {
         outputDevice: result?.outputDevice ?? this.current.settings.outputDevice,
       });
       void this.persistPreferred("input", device, this.current.inputs);
+      if (result?.audioRunning === true) this.sessionRunning();
       return true;
     } catch (error) {
       this.services.toasts.showError(errorText(error));
       return false;
+    } finally {
+      this.inputChanges -= 1;
     }
   }
 
@@ -966,6 +979,7 @@ export class LiveVoice {
       if (context.retry) this.services.toasts.showSuccess(this.t("liveVoice.audioReady"));
     }
     this.retried = false;
+    this.dismissStartFailure();
     await this.restoreLastEffect();
     this.update({ audioReady: true });
   }
@@ -1043,12 +1057,41 @@ export class LiveVoice {
     const message = audioFailureMessage(text, this.services.translate);
     this.milestone("audio_degraded");
     this.update({ deviceError: message });
+    this.dismissStartFailure();
     if (context.retry && this.retried) {
-      this.services.toasts.showError(message, () => this.services.openSettings?.("audio"), this.t("errorToast.openSettings"), 0);
+      this.startFailureToast = this.services.toasts.showError(
+        message,
+        () => this.services.openSettings?.("audio"),
+        this.t("errorToast.openSettings"),
+        0,
+      );
       return;
     }
     this.retried = true;
-    this.services.toasts.showError(message, () => void this.retryAudio(context), this.t("crashBoundary.tryAgain"), 0);
+    this.startFailureToast = this.services.toasts.showError(message, () => void this.retryAudio(context), this.t("crashBoundary.tryAgain"), 0);
+  }
+
+  private dismissStartFailure(): void {
+    if (this.startFailureToast !== null) this.services.toasts.dismissToast?.(this.startFailureToast);
+    this.startFailureToast = null;
+  }
+
+  // The native side opened the devices and runs a session ("audio-started": a route change, Hear
+  // Yourself or a reconnect started it). After a failed start-up the audio is ready from here on and
+  // the failure and its sticky toast go. A start-up in progress finishes on its own steps, which
+  // restore the last voice before the audio counts as ready.
+  // While a microphone change is answered, its answer does this once the chosen device is in the
+  // settings, so that nothing reads the ready audio with the previous microphone.
+  audioStarted(): void {
+    if (this.inputChanges === 0) this.sessionRunning();
+  }
+
+  private sessionRunning(): void {
+    if (this.startup) return;
+    this.retried = false;
+    this.dismissStartFailure();
+    if (this.current.audioReady && this.current.deviceError === null) return;
+    this.update({ audioReady: true, deviceError: null });
   }
 
   private handleDegradedOutput(text: string): void {
