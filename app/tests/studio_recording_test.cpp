@@ -177,30 +177,55 @@ TEST_F(StudioRecordingTest, StretchesTheServerDoesNotDeliverKeepTheirPlace) {
 }
 
 // A server that sends nothing while the source is quiet and then, 2 s in, hands over its backlog
-// of the last 1.7 s in a quick run of deliveries half a millisecond apart, a burst at its start:
-// the burst keeps the place it was captured at, 0.3 s in.
+// ending now, each fragment stamped with its capture instant, a burst in it captured 0.3 s in: the
+// burst keeps the place it was captured at, whether the backlog comes in a quick run or in pieces
+// further apart than the recording waits for a run to come in whole, and what the backlog holds
+// from before the press of Record (a stream opened at once after another) stays out.
 TEST_F(StudioRecordingTest, ABacklogHandedOverLateKeepsThePlaceItWasCapturedAt) {
-  std::vector<float> backlog(81600, 0.0f);  // 1.7 s
-  std::fill(backlog.begin(), backlog.begin() + 4800, 0.5f);  // 100 ms
-  ASSERT_TRUE(start().has_value());
-  ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(2000)));
-  const pa::StreamInstant captured = instant_at(clock_.now_monotonic() - std::chrono::milliseconds(1700));
-  constexpr std::size_t kBacklogFragment = 4800;
-  for (std::size_t at = 0; at < backlog.size(); at += kBacklogFragment) {
-    ASSERT_TRUE(host_.capture<float>(microphone_, std::span(backlog).subspan(at, kBacklogFragment), captured));
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  struct Case {
+    const char* name;
+    std::chrono::microseconds apart;  // between the backlog's fragments, on the real clock
+    int from_ms;                      // the backlog's first sample, captured this long after the press
+  };
+  const Case cases[] = {
+      {"in a quick run", std::chrono::microseconds(500), 300},
+      {"in pieces", std::chrono::milliseconds(40), 300},
+      {"in pieces, from before the press", std::chrono::milliseconds(40), -200},
+  };
+  constexpr std::size_t kPerMs = 48;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_.store(false);
+    reported_ = {};
+    // Up to now, 2 s in: 0.25 before the press, silence, the burst (100 ms) at 0.3 s, silence.
+    std::vector<float> backlog(static_cast<std::size_t>(2000 - c.from_ms) * kPerMs, 0.0f);
+    const std::size_t before_press = c.from_ms < 0 ? static_cast<std::size_t>(-c.from_ms) * kPerMs : 0;
+    std::fill_n(backlog.begin(), before_press, 0.25f);
+    std::fill_n(backlog.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(300 - c.from_ms) * kPerMs), 4800,
+                0.5f);
+    ASSERT_TRUE(start().has_value());
+    const auto first = span_.start + std::chrono::milliseconds(c.from_ms);
+    ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(2000)));
+    constexpr std::size_t kBacklogFragment = 4800;
+    for (std::size_t at = 0; at < backlog.size(); at += kBacklogFragment) {
+      const auto captured = first + std::chrono::microseconds(static_cast<std::int64_t>(at) * 1000 / kPerMs);
+      const auto fragment = std::span(backlog).subspan(at, std::min(kBacklogFragment, backlog.size() - at));
+      ASSERT_TRUE(host_.capture<float>(microphone_, fragment, instant_at(captured)));
+      std::this_thread::sleep_for(c.apart);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(200)));
+    const auto info = finish();
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_FLOAT_EQ(info->duration_secs, 2.2f);
+    const auto pcm = recorded();
+    ASSERT_EQ(pcm.size(), 105600u);
+    EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + 14400, [](short s) { return s == 0; }))
+        << "something before the burst";
+    EXPECT_TRUE(std::all_of(pcm.begin() + 14400, pcm.begin() + 19200, [](short s) { return s == 16384; }))
+        << "the burst is not at 0.3 s";
+    EXPECT_TRUE(std::all_of(pcm.begin() + 19200, pcm.end(), [](short s) { return s == 0; }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NO_FATAL_FAILURE(nothing_for(std::chrono::milliseconds(200)));
-  const auto info = finish();
-  ASSERT_TRUE(info.has_value()) << info.error();
-  EXPECT_FLOAT_EQ(info->duration_secs, 2.2f);
-  const auto pcm = recorded();
-  ASSERT_EQ(pcm.size(), 105600u);
-  EXPECT_TRUE(std::all_of(pcm.begin(), pcm.begin() + 14400, [](short s) { return s == 0; }));
-  EXPECT_TRUE(std::all_of(pcm.begin() + 14400, pcm.begin() + 19200, [](short s) { return s == 16384; }))
-      << "the burst is not at 0.3 s";
-  EXPECT_TRUE(std::all_of(pcm.begin() + 19200, pcm.end(), [](short s) { return s == 0; }));
 }
 
 // The span runs from the press of Record to the press of Stop: the time the stream took to open is

@@ -314,32 +314,64 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
   };
   bool delivered = false;
   auto last_delivery = origin;
+  std::uint64_t before_press = 0;  // samples still to come that were captured before the press
+  // The capture instant of the next sample the ring hands out, from the device buffer's marker;
+  // none when the ring holds no marker for it.
+  const auto next_capture_instant = [&]() -> std::optional<base::Clock::MonotonicTime> {
+    if (capture->markers.empty()) return std::nullopt;
+    const audio::CaptureMarker& marker = capture->markers.front();
+    const std::uint64_t consumed = capture->consumed_samples;
+    if (marker.sample_rate == 0 || consumed < marker.first_frame || consumed - marker.first_frame >= marker.frames) {
+      return std::nullopt;
+    }
+    const auto offset_ns =
+        static_cast<std::int64_t>((consumed - marker.first_frame) * 1'000'000'000ull / marker.sample_rate);
+    const std::int64_t at_ns = marker.capture_instant.secs * 1'000'000'000 +
+                               static_cast<std::int64_t>(marker.capture_instant.nanos) + offset_ns;
+    return base::Clock::MonotonicTime(
+        std::chrono::duration_cast<base::Clock::MonotonicTime::duration>(std::chrono::nanoseconds(at_ns)));
+  };
   // Takes everything the ring holds, puts it at its place and writes it up to sample `end`; false
   // when the ring held nothing.
   const auto take_delivery = [&](std::uint64_t end) {
+    audio::read_capture(*capture, 0, taken);  // brings in the markers of what the ring holds
+    const std::optional<base::Clock::MonotonicTime> captured = next_capture_instant();
     audio::read_capture(*capture, chunk, taken);
     if (taken.empty()) return false;
     arrived.assign(taken.begin(), taken.end());
     const bool after_gap = !delivered || clock.now_monotonic() - last_delivery > kDeliveryGap;
-    // The first delivery, and one after a stretch without deliveries, goes where it ends now. A
-    // server may hand over a backlog (all a quiet source captured since it woke) in a quick run of
-    // deliveries: the run is let in whole before it is placed, so that its first sample, not its
-    // last, sets the place. Steady deliveries are written as they come, so that the capture clock
-    // running a little apart from this one never puts silence between two real samples.
-    // The stream's capture instants do not place a delivery: on PulseAudio, the first deliveries
-    // of a null sink's monitor after the sink wakes carry a sink latency as long as the sink slept
-    // or stalled (0.36 to 0.72 s seen), which the interpolated latency takes as long again to shed,
-    // and the raw timing then follows the sink's late rendering, not the sound played into it.
+    // The first delivery, and one after a stretch without deliveries, goes where its first sample
+    // was captured: a server may hand over a backlog (all a quiet source captured since it woke,
+    // or what a stream opened just after another held before its first delivery) late and in
+    // pieces, and the first piece would otherwise set the place of everything after it. What was
+    // captured before the press of Record is not part of the span and is dropped. The place is
+    // never later than where the delivery ends now, which also places a delivery without a
+    // capture instant. The run of deliveries is let in whole before it is placed. Steady
+    // deliveries are written as they come, so that the capture clock running a little apart from
+    // this one never puts silence between two real samples.
     if (after_gap) std::this_thread::sleep_for(kBacklogSettle);
     drain();
     const auto now = clock.now_monotonic();
     if (after_gap) {
       const std::uint64_t now_due = due_at(now);
-      pad_to(std::min(now_due > arrived.size() ? now_due - arrived.size() : 0, end));
+      std::uint64_t place = now_due > arrived.size() ? now_due - arrived.size() : 0;
+      if (captured && *captured < origin) {
+        before_press = duration_to_samples(origin - *captured, rate);
+        place = 0;
+      } else if (captured) {
+        before_press = 0;
+        place = std::min(place, due_at(*captured));
+      }
+      pad_to(std::min(place, end));
+    }
+    if (before_press > 0) {
+      const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(before_press, arrived.size()));
+      arrived.erase(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(early));
+      before_press -= early;
     }
     last_delivery = now;
     delivered = true;
-    if (written < end && !error) {
+    if (written < end && !error && !arrived.empty()) {
       write(std::span(arrived).first(static_cast<std::size_t>(std::min<std::uint64_t>(arrived.size(), end - written))));
     }
     return true;
