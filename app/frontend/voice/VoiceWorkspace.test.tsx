@@ -28,8 +28,6 @@ function liveVoice(script: Record<string, Answer>, initial: Partial<LiveVoiceSta
   return new LiveVoice({ invoke, toasts, translate: (key) => key, log: () => {} }, initial);
 }
 
-const running = { isRunning: true, isModelLoaded: false, pitchShift: 0, blockSizeMs: 500 };
-
 const named = (name: string) => calls.filter((call) => call.name === name).map((call) => call.args);
 const buttonNamed = (text: string) =>
   [...container.querySelectorAll("button")].find((button) => button.textContent?.trim() === text) as HTMLButtonElement | undefined;
@@ -230,23 +228,5 @@ describe("input meter", () => {
     expect(transforms.size).toBeGreaterThan(2);
     expect([...changed].sort()).toEqual(["input-meter-bar@style", "input-meter@aria-label", "input-meter@aria-valuenow", "input-meter@class"]);
     expect(meter.getAttribute("aria-valuenow")).toBe("0.1");
-  });
-
-  // A second of a 0.3 input: the meter in the voice bar reads it whenever a session captures,
-  // whatever the voice, and stays at 0 without asking while none runs.
-  it.each([
-    { name: "the dry voice with nothing chosen", state: { listening: true }, shown: "0.3" },
-    { name: "the dry voice of a paused effect", state: { effectName: "Deep Voice", effectId: "deep_voice", engine: { ...running } }, shown: "0.3" },
-    { name: "an effect", state: { effectName: "Deep Voice", effectId: "deep_voice", listening: true, engine: { ...running } }, shown: "0.3" },
-    { name: "no session", state: { effectName: "Deep Voice", effectId: "deep_voice" }, shown: "0" },
-  ])("with $name shows $shown", async ({ state, shown }) => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
-    const voice = liveVoice({ get_input_level: 0.3, get_status: { isRunning: false } }, state);
-    await act(async () => root.render(<VoiceWorkspace voice={voice} firstRunDone onOpenLab={() => {}} />));
-    await act(async () => {
-      for (let ms = 0; ms < 1000; ms += 16) await vi.advanceTimersByTimeAsync(16);
-    });
-    expect(container.querySelector(".input-meter")?.getAttribute("aria-valuenow") ?? "0").toBe(shown);
-    if (shown === "0") expect(named("get_input_level")).toEqual([]);
   });
 });

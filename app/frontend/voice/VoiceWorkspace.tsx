@@ -178,9 +178,7 @@ function ChainHeader({ voice, state }: { voice: LiveVoice; state: LiveVoiceState
             </div>
           ) : null}
         </div>
-        {/* The meter follows the microphone whenever a session captures it, whatever the voice:
-            the plain microphone, paused or with nothing chosen, reaches the cable too. */}
-        <InputMeter voice={voice} enabled={state.listening || state.engine.isRunning} />
+        <InputMeter voice={voice} enabled={state.listening && hasChain} />
       </div>
       <div className="voice-chain-actions">
         <button
