@@ -10,6 +10,7 @@
 //   std::vector<dsp::ControlTraceEntry> knobs = slot.macros();   // control, never the chain's lock
 //   slot.queue_edit(edit);                                // control, never the chain's lock
 //   slot.queue_replacement(std::move(change));            // control, never the chain's lock
+//   slot.queue_reset();                                   // control, never the chain's lock
 //
 // Every release of the lock publishes a `Reading` of the chain as the holder leaves it. The
 // publication is a sequence count over atomics: the releasing holder writes it without waiting
@@ -23,8 +24,8 @@
 // priority (kivo-base/inheriting_mutex.h). The reading allocates nothing; the mirror allocates on
 // control threads only.
 //
-// Queued changes: a typed edit (`dsp::ChainEdit`) or a replacement laid out whole on the control
-// thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
+// Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state, or a
+// replacement laid out whole on the control thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
 // chain's lock, before it gets the chain: the runner at block start, or a control thread's `lock`.
 // Taking them allocates and frees nothing on the runner: a replacement goes back, with what the
 // chain let go of, through a second queue that the next `queue_*` call on a control thread empties
@@ -119,6 +120,9 @@ class ChainSlot {
   // and mirrors the macros of its plan at once; one in the parameter form keeps the chain and its
   // macros. As `queue_edit`.
   void queue_replacement(std::unique_ptr<dsp::ChainReplacement> change);
+  // Queues `EffectChain::reset` of whatever chain the slot holds when it is taken: a chain that
+  // is not running now starts its next block from silence. As `queue_edit`.
+  void queue_reset();
   // The chain id the slot holds once what is queued is taken: the id of the last queued
   // replacement while it waits, else `held_id()`. Any thread, without the lock.
   std::uint64_t expected_id() const noexcept;
@@ -130,8 +134,9 @@ class ChainSlot {
 
  private:
   struct Change {
-    dsp::ChainEdit edit;                                  // when `replacement` is null
+    dsp::ChainEdit edit;                                  // when neither of the others
     std::unique_ptr<dsp::ChainReplacement> replacement;
+    bool resets = false;
   };
   using Spent = std::unique_ptr<dsp::ChainReplacement>;
 

@@ -57,12 +57,14 @@ void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
       if (value.param_index < macros_.size()) macros_[value.param_index].value = value.value;
     }
   }
-  enqueue(Change{.edit = edit, .replacement = nullptr});
+  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = false});
 }
+
+void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = true}); }
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
   if (!change->replaces_chain()) {
-    enqueue(Change{.edit = {}, .replacement = std::move(change)});
+    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = false});
     return;
   }
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
@@ -75,7 +77,7 @@ void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change)
   const std::lock_guard held(producer_mutex_);
   expected_id_.store(next.id(), std::memory_order_relaxed);
   replacements_queued_.fetch_add(1, std::memory_order_release);
-  enqueue_held(Change{.edit = {}, .replacement = std::move(change)});
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = false});
 }
 
 std::uint64_t ChainSlot::expected_id() const noexcept {
@@ -110,6 +112,10 @@ void ChainSlot::drop_spent() {
 }
 
 bool ChainSlot::take(Change& change, bool on_control) noexcept {
+  if (change.resets) {
+    chain_.reset();
+    return true;
+  }
   if (!change.replacement) {
     if (dsp::apply_chain_edit(chain_, change.edit).is_stale) stale_.fetch_add(1, std::memory_order_relaxed);
     return true;
