@@ -56,19 +56,11 @@ MacroPositions running_macro_positions(LiveVoice& live) {
   return positions;
 }
 
-std::uint64_t live_chain_identity(LiveVoice& live) {
-  auto running = live.live_effect_chain->lock();
-  dsp::apply_pending_daze_edits(*running);
-  return running->id();
-}
+// The id of the chain the live slot holds once what is queued is taken.
+std::uint64_t live_chain_identity(LiveVoice& live) { return live.live_effect_chain->expected_id(); }
 
-// The running chain's layout, for the session's live edits to address. Opening, not an edit: it
-// holds the slot's lock once.
-RunningChainLayout live_chain_layout(LiveVoice& live) {
-  auto running = live.live_effect_chain->lock();
-  dsp::apply_pending_daze_edits(*running);
-  return running_layout_of(*running);
-}
+// The running chain's layout, for the session's live edits to address, from the slot's outline.
+RunningChainLayout live_chain_layout(LiveVoice& live) { return running_layout_of(live.live_effect_chain->outline()); }
 
 // The typed values that take an effect of `type` from `old_params` to `new_params`, when every
 // changed key is a descriptor's number and `set_param` takes it exactly as the effect's reader does
@@ -354,11 +346,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const ba
   lab_document->content_hash.reset();
 
   bool running = *hold(*live.live_voice_id) == std::optional<std::string>(std::string(id));
-  if (running) {
-    auto chain = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*chain);
-    running = chain_kind(*chain) == ChainKind::graph_preset;
-  }
+  if (running) running = chain_kind(live.live_effect_chain->outline()) == ChainKind::graph_preset;
   if (!running) {
     if (auto applied = apply_dsp_preset_target(live, clock, paths, events, id); !applied) {
       return std::unexpected(applied.error());

@@ -8,6 +8,7 @@
 //   { auto held = slot.lock_to_run(); held->process_in_place(block, 48000); }   // the runner
 //   ChainSlot::Reading seen = slot.reading();             // any thread, never takes the lock
 //   std::vector<dsp::ControlTraceEntry> knobs = slot.macros();   // control, never the chain's lock
+//   ChainSlot::Outline laid_out = slot.outline();         // control, never the chain's lock
 //   slot.queue_edit(edit);                                // control, never the chain's lock
 //   slot.queue_replacement(std::move(change));            // control, never the chain's lock
 //   slot.queue_reset();                                   // control, never the chain's lock
@@ -17,9 +18,11 @@
 // (holders are serialised by the lock); a reader retries while a release is being published, so
 // it never mixes two releases. What a holder does now is not in the reading until it releases.
 //
-// A release of `lock` also copies the macros of the chain's plan into a mirror behind a lock of
+// A release of `lock` also copies the macros of the chain's plan and its outline (its effects'
+// identities and the plan's bindings, what typed edits address) into a mirror behind a lock of
 // its own, which the runner's `lock_to_run` never takes: a control thread that only reads the
-// reading or the macros takes no lock the runner takes. Whoever changes a macro does so under
+// reading, the macros or the outline takes no lock the runner takes. A queued replacement mirrors
+// the chain it installs at once. Whoever changes a macro does so under
 // `lock`; running a chain reads its macros and never changes them. The chain's lock inherits
 // priority (kivo-base/inheriting_mutex.h). The reading allocates nothing; the mirror allocates on
 // control threads only.
@@ -40,12 +43,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo-base/inheriting_mutex.h"
 #include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/graph_plan.h"
 #include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::audio {
@@ -66,6 +72,26 @@ class ChainSlot {
     bool is_auto_ordered = false;  // the plan orders itself (a flat preset compiled as a graph)
 
     friend bool operator==(const Reading&, const Reading&) = default;
+  };
+
+  // One effect of the chain as a control thread laid it out, in `EffectChain::effects()` order
+  // then (a re-sort may move it since; typed edits find it by `effect`).
+  struct OutlineEffect {
+    std::optional<std::string> instance_id;
+    std::string_view type_id;              // the effect's static type id
+    const dsp::Effect* effect = nullptr;   // identity only, never dereferenced
+    std::vector<std::string> bound_param_keys;  // its parameters the plan's controls bind
+  };
+  // The structure of the chain the slot holds once what is queued is taken: what a live edit
+  // addresses. A live edit never changes it.
+  struct Outline {
+    std::uint64_t chain_id = 0;
+    bool has_plan = false;
+    bool is_auto_ordered = false;  // the plan orders itself (a flat preset compiled as a graph)
+    std::vector<OutlineEffect> effects;
+    // Of a graph chain's plan: its branch gains and blends, which typed edits address by position.
+    std::vector<dsp::BranchBinding> branch_bindings;
+    std::vector<dsp::BlendBinding> blend_bindings;
   };
 
   class Guard {
@@ -110,6 +136,9 @@ class ChainSlot {
   // The macros of the chain's plan (`dsp::control_trace`) as the last release of `lock` (or the
   // construction) left them; empty without controls. Control threads; allocates.
   std::vector<dsp::ControlTraceEntry> macros() const;
+  // The chain's outline as the last release of `lock`, queued replacement (or the construction)
+  // left it. Control threads; allocates.
+  Outline outline() const;
 
   static constexpr std::size_t kQueueCapacity = 256;
 
@@ -168,6 +197,7 @@ class ChainSlot {
   // the runner.
   mutable std::mutex macros_mutex_;
   std::vector<dsp::ControlTraceEntry> macros_;
+  Outline outline_;  // under `macros_mutex_`
 
   // Taken by producers only, never by a holder of the chain's lock but `lock`'s (chain lock first).
   std::mutex producer_mutex_;

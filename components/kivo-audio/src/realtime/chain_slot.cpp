@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <utility>
 
 namespace kivo::audio {
@@ -11,6 +13,36 @@ namespace {
 constexpr std::uint8_t kNeedsRateRebuild = 1;
 constexpr std::uint8_t kHasPlan = 2;
 constexpr std::uint8_t kAutoOrdered = 4;
+
+// `kept`: empty, or per effect of `chain` the running effect that takes its place on installing.
+ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp::Effect* const> kept) {
+  ChainSlot::Outline outline{.chain_id = chain.id(), .has_plan = false, .is_auto_ordered = false, .effects = {},
+                             .branch_bindings = {}, .blend_bindings = {}};
+  const dsp::EffectList effects = chain.effects();
+  const dsp::GraphPlan* plan = chain.plan();
+  outline.effects.reserve(effects.size());
+  for (std::size_t position = 0; position < effects.size(); ++position) {
+    ChainSlot::OutlineEffect entry;
+    if (const auto id = effects[position]->instance_id()) entry.instance_id = std::string(*id);
+    entry.type_id = effects[position]->type_id();
+    entry.effect = position < kept.size() && kept[position] != nullptr ? kept[position] : effects[position].get();
+    if (plan != nullptr && plan->controls) {
+      for (const dsp::ControlBinding& binding : plan->controls->bindings) {
+        if (binding.route == dsp::ControlRoute::EffectParam && binding.index == position) {
+          entry.bound_param_keys.push_back(binding.param_key);
+        }
+      }
+    }
+    outline.effects.push_back(std::move(entry));
+  }
+  if (plan != nullptr) {
+    outline.has_plan = true;
+    outline.is_auto_ordered = plan->auto_ordered;
+    outline.branch_bindings = plan->branch_bindings;
+    outline.blend_bindings = plan->blend_bindings;
+  }
+  return outline;
+}
 
 }  // namespace
 
@@ -70,9 +102,11 @@ void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change)
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
   const dsp::GraphPlan* plan = next.plan();
   std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  Outline outline = outline_of(next, change->swap ? std::span<const dsp::Effect* const>() : std::span(change->kept));
   {
     const std::lock_guard held(macros_mutex_);
     macros_.swap(macros);
+    outline_ = std::move(outline);
   }
   const std::lock_guard held(producer_mutex_);
   expected_id_.store(next.id(), std::memory_order_relaxed);
@@ -168,11 +202,18 @@ std::vector<dsp::ControlTraceEntry> ChainSlot::macros() const {
   return macros_;
 }
 
+ChainSlot::Outline ChainSlot::outline() const {
+  const std::lock_guard held(macros_mutex_);
+  return outline_;
+}
+
 void ChainSlot::mirror_macros() {
   const dsp::GraphPlan* plan = chain_.plan();
   std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  Outline outline = outline_of(chain_, {});
   const std::lock_guard held(macros_mutex_);
   macros_.swap(macros);
+  outline_ = std::move(outline);
 }
 
 void ChainSlot::publish() noexcept {
