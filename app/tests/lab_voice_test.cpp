@@ -244,7 +244,7 @@ TEST(ActivationIds, OnlyUnsignedDecimalsRead) {
   }
 }
 
-TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
+TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumbers) {
   const auto [integer_type, integer_key] = integer_parameter();
   ASSERT_FALSE(integer_type.empty());
   ASSERT_NE(integer_type, "gain");
@@ -325,7 +325,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   }
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
-  // A value below the live range takes the locked way, which the effect may accept.
+  // A value below the live range takes the way beside the ring, where the effect may accept it.
   EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -50.0f);
 
