@@ -416,5 +416,37 @@ TEST(ChainSlotTest, OutlineFollowsReleasesAndQueuedReplacements) {
   EXPECT_TRUE(outline.effects.empty());
 }
 
+// The plan's control values each release publishes: the runner's release among them, which
+// allocates nothing, and a read on the holder's own thread answers without the chain's lock.
+TEST(ChainSlotTest, ControlValuesFollowEveryReleaseWithoutTheChainsLock) {
+  ChainSlot slot(chain_with_macro("tone", 0.25f));
+  ChainSlot::ControlValues seen = slot.control_values();
+  EXPECT_EQ(seen.chain_id, slot.held_id());
+  EXPECT_TRUE(seen.has_controls);
+  EXPECT_FALSE(seen.has_analysis);
+  ASSERT_EQ(seen.macro_count, 1u);
+  EXPECT_FLOAT_EQ(seen.macro_values[0], 0.25f);
+  EXPECT_EQ(slot.outline().laid_out_values.macro_values[0], 0.25f);
+
+  const std::uint64_t allocations = testing::callback_allocations();
+  const std::uint64_t frees = testing::callback_frees();
+  {
+    testing::DeviceThreadScope device_thread;
+    auto running = slot.lock_to_run();
+    running->plan()->controls->macros[0].value = 0.75f;
+    // Read on the runner's own thread while it holds the chain: the last release's values.
+    EXPECT_FLOAT_EQ(slot.control_values().macro_values[0], 0.25f);
+  }
+  EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+  EXPECT_EQ(testing::callback_frees() - frees, 0u);
+  EXPECT_FLOAT_EQ(slot.control_values().macro_values[0], 0.75f);
+
+  *slot.lock() = dsp::EffectChain();
+  seen = slot.control_values();
+  EXPECT_EQ(seen.chain_id, slot.held_id());
+  EXPECT_FALSE(seen.has_controls);
+  EXPECT_EQ(seen.macro_count, 0u);
+}
+
 }  // namespace
 }  // namespace kivo::audio::chain_slot_test

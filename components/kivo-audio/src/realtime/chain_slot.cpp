@@ -14,10 +14,46 @@ constexpr std::uint8_t kNeedsRateRebuild = 1;
 constexpr std::uint8_t kHasPlan = 2;
 constexpr std::uint8_t kAutoOrdered = 4;
 
+// Allocates nothing: run by the releasing holder, the runner among them.
+void fill_control_values(const dsp::EffectChain& chain, ChainSlot::ControlValues& values) noexcept {
+  using Values = ChainSlot::ControlValues;
+  values.chain_id = chain.id();
+  const dsp::GraphPlan* plan = chain.plan();
+  values.has_controls = plan != nullptr && plan->controls.has_value();
+  values.has_analysis = plan != nullptr && plan->analysis.has_value();
+  values.macro_count = 0;
+  values.modulator_count = 0;
+  values.binding_count = 0;
+  if (values.has_controls) {
+    const dsp::ControlRuntime& controls = *plan->controls;
+    values.macro_count = static_cast<std::uint32_t>(controls.macros.size());
+    for (std::size_t i = 0; i < controls.macros.size() && i < Values::kMaxMacros; ++i) {
+      values.macro_values[i] = controls.macros[i].value;
+    }
+    values.modulator_count = static_cast<std::uint32_t>(controls.modulators.size());
+    for (std::size_t i = 0; i < controls.modulators.size() && i < Values::kMaxModulators; ++i) {
+      values.modulator_outputs[i] = controls.modulators[i].output;
+    }
+    values.binding_count = static_cast<std::uint32_t>(controls.bindings.size());
+    for (std::size_t i = 0; i < controls.bindings.size() && i < Values::kMaxBindings; ++i) {
+      const dsp::ControlBinding& binding = controls.bindings[i];
+      values.bindings[i] = Values::Binding{.base = binding.base,
+                                           .macro_value = binding.macro_value,
+                                           .target_value = binding.target_value,
+                                           .applied = binding.applied};
+    }
+  }
+  values.analysis = dsp::AnalysisSnapshot{};
+  if (values.has_analysis) {
+    const auto& snapshots = plan->analysis->snapshots();
+    if (snapshots.count != 0) values.analysis = snapshots.newest();
+  }
+}
+
 // `kept`: empty, or per effect of `chain` the running effect that takes its place on installing.
 ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp::Effect* const> kept) {
-  ChainSlot::Outline outline{.chain_id = chain.id(), .has_plan = false, .is_auto_ordered = false, .effects = {},
-                             .branch_bindings = {}, .blend_bindings = {}};
+  ChainSlot::Outline outline;
+  outline.chain_id = chain.id();
   const dsp::EffectList effects = chain.effects();
   const dsp::GraphPlan* plan = chain.plan();
   outline.effects.reserve(effects.size());
@@ -40,7 +76,14 @@ ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp
     outline.is_auto_ordered = plan->auto_ordered;
     outline.branch_bindings = plan->branch_bindings;
     outline.blend_bindings = plan->blend_bindings;
+    if (plan->controls) {
+      for (const dsp::ModulatorRuntime& modulator : plan->controls->modulators) outline.modulator_ids.push_back(modulator.id);
+      for (const dsp::ControlBinding& binding : plan->controls->bindings) {
+        outline.binding_targets.push_back(dsp::format_param_target_path(binding.target));
+      }
+    }
   }
+  fill_control_values(chain, outline.laid_out_values);
   return outline;
 }
 
@@ -202,6 +245,11 @@ std::vector<dsp::ControlTraceEntry> ChainSlot::macros() const {
   return macros_;
 }
 
+ChainSlot::ControlValues ChainSlot::control_values() const {
+  const std::lock_guard held(control_values_mutex_);
+  return control_values_.take();
+}
+
 ChainSlot::Outline ChainSlot::outline() const {
   const std::lock_guard held(macros_mutex_);
   return outline_;
@@ -225,6 +273,9 @@ void ChainSlot::publish() noexcept {
   const dsp::GraphPlan* plan = chain_.plan();
   const std::uint8_t flags = (needs ? kNeedsRateRebuild : 0) | (plan != nullptr ? kHasPlan : 0) |
                              (plan != nullptr && plan->auto_ordered ? kAutoOrdered : 0);
+
+  fill_control_values(chain_, control_values_scratch_);
+  control_values_.publish(control_values_scratch_);
 
   const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
   sequence_.store(sequence + 1, std::memory_order_relaxed);
