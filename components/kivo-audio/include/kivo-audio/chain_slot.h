@@ -159,10 +159,11 @@ class ChainSlot {
   ChainSlot(const ChainSlot&) = delete;
   ChainSlot& operator=(const ChainSlot&) = delete;
 
-  // Control threads. Waits while another thread holds the lock; the release refreshes `macros`.
+  // Control threads. Waits while another thread holds the lock; the release refreshes `macros` and
+  // `outline`.
   Guard lock();
   // The thread that runs the chain. Waits while another thread holds the lock; the release
-  // publishes the reading alone and allocates nothing.
+  // publishes the reading and the control values alone and allocates nothing.
   Guard lock_to_run();
   // As `lock_to_run` when nobody holds the lock, else none; never waits.
   std::optional<Guard> try_lock_to_run();

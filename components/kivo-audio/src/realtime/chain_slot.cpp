@@ -274,8 +274,11 @@ void ChainSlot::publish() noexcept {
   const std::uint8_t flags = (needs ? kNeedsRateRebuild : 0) | (plan != nullptr ? kHasPlan : 0) |
                              (plan != nullptr && plan->auto_ordered ? kAutoOrdered : 0);
 
-  fill_control_values(chain_, control_values_scratch_);
-  control_values_.publish(control_values_scratch_);
+  // A chain without controls or analysis keeps the values it was first published with.
+  if ((plan != nullptr && (plan->controls || plan->analysis)) || control_values_scratch_.chain_id != chain_.id()) {
+    fill_control_values(chain_, control_values_scratch_);
+    control_values_.publish(control_values_scratch_);
+  }
 
   const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
   sequence_.store(sequence + 1, std::memory_order_relaxed);
