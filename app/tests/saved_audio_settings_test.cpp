@@ -205,8 +205,14 @@ TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRest
 }
 
 // The launch values are the table's reading of the file's defaults: a fresh slot and a restore of
-// a file without an audio section agree.
+// a file without an audio section agree, and so do the settings document at launch and the rows'
+// reading of the defaults.
 TEST(SavedAudioSettingsTest, TheLaunchValuesAreTheRestoreOfTheDefaults) {
+  const MarlquistSettings document_at_launch = default_voice_pipeline_config();
+  MarlquistSettings document_of_rows = document_at_launch;
+  for (const LiveSetting& row : live_settings()) row.restore_page(AudioConfig{}, LiveLimits{}, document_of_rows);
+  EXPECT_EQ(document_of_rows, document_at_launch);
+
   (void)session_state_at_launch();
   restore_audio_settings(AppConfig{}, session_live_voice());
   const LiveParameters restored = testing::session_live_voice_as_made().live_parameters->current();
