@@ -373,7 +373,8 @@ TEST_F(FrameWindowTest, TheLiveVoiceScreenRunsNoAnimationWithoutEnd) {
 
 // A tone of RMS 0.3 on the test microphone moves the voice bar's meter to 0.3 while it plays and
 // lets it fall back to 0 after, with nothing chosen (the plain microphone reaches the cable) as
-// with an effect: the level comes to the page without the page asking for it.
+// with an effect: the level comes to the page without the page asking for it, and a silent
+// microphone changes nothing on the page.
 TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
   auto pulse = platform::audio::make_pulse_audio_host();
   if (!pulse->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
@@ -428,6 +429,20 @@ TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
     const std::string resting = window->script("return document.querySelector('.input-meter-bar').style.transform;");
     EXPECT_EQ(window->script("return document.querySelector('.input-meter').getAttribute('aria-valuenow');"), "\"0\"");
     const auto asked_before = window->calls_named("get_input_level").size();
+    if (c.preset == nullptr) {
+      // A session that captures a silent microphone in real time changes nothing on the page.
+      ASSERT_TRUE(window->wait_for("!document.querySelector('.toast-list')", std::chrono::seconds(30)));
+      window->script(R"(
+        const bridge = window.__KIVO_BRIDGE__;
+        window.__levelsHeard = 0;
+        const handler = bridge.transformCallback(() => window.__levelsHeard++);
+        await bridge.invoke("plugin:event|listen", {event: "input-level-changed", target: {kind: "Any"}, handler});
+        return 1;)");
+      record_changes(*window);
+      window->pump_for(std::chrono::seconds(2));
+      EXPECT_EQ(changes(*window), "\"\"");
+      EXPECT_EQ(window->script("return window.__levelsHeard;"), "0");
+    }
 
     auto player = audio::testing::SignalPlayer::start(*mic, tone);
     ASSERT_TRUE(player) << player.error();
@@ -440,6 +455,9 @@ TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
     }
     EXPECT_TRUE(std::ranges::find(readings, "\"0.3\"") != readings.end()) << fmt::format("{}", fmt::join(readings, " "));
     EXPECT_TRUE(std::ranges::any_of(transforms, [&](const std::string& t) { return t != resting; })) << resting;
+    if (c.preset == nullptr) {
+      EXPECT_NE(window->script("return window.__levelsHeard;"), "0");
+    }
     // Silence again: the meter rests.
     EXPECT_TRUE(window->wait_for("document.querySelector('.input-meter').getAttribute('aria-valuenow') === '0'", std::chrono::seconds(3)));
     EXPECT_EQ(window->calls_named("get_input_level").size(), asked_before);

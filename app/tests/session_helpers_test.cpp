@@ -135,8 +135,9 @@ TEST(SessionHelpersTest, TheReaperFreesWhatItIsHandedWithoutWaitingForTheClock) 
 }
 
 // The audio thread offers each 10 ms chunk's level; the window hears "input-level-changed" only
-// when the reading moves, at most once per 70 ms with the newest reading, levels under the floor
-// as 0, and a last 0 when the session ends. A silent microphone sends nothing at all.
+// when the reading moves by more than a sixteenth, at most once per 70 ms with the newest reading,
+// levels under the floor as 0, and a last 0 when the session ends. A silent microphone sends
+// nothing at all.
 TEST(InputMeterTest, SendsTheLevelOnlyWhileItMoves) {
   struct Offer {
     std::uint32_t level_e4;
@@ -157,6 +158,9 @@ TEST(InputMeterTest, SendsTheLevelOnlyWhileItMoves) {
       {"silence", steady(0, 100), {}},
       {"a quiet room under the floor", {{12, 0, {}}, {29, 10, {}}, {3, 20, {}}, {0, 30, {}}, {20, 100, {}}}, {}},
       {"a steady tone of 0.3", steady(3000, 100), {0.3, 0.0}},
+      {"a tone that wavers by less than a sixteenth",
+       {{3000, 0, 0.3}, {3001, 100, {}}, {2999, 200, {}}, {3180, 300, {}}, {2820, 400, {}}, {3200, 500, 0.32}},
+       {0.3, 0.32, 0.0}},
       {"a level that moves faster than the meter",
        {{3000, 0, 0.3}, {5000, 10, {}}, {6000, 60, {}}, {6000, 70, 0.6}, {10, 80, {}}, {10, 140, 0.0}, {0, 150, {}}},
        {0.3, 0.6, 0.0}},

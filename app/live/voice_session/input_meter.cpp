@@ -7,9 +7,21 @@
 
 namespace kivo::app {
 
+namespace {
+
+// Whether `reading` differs from `sent` by more than the meter's step: to or from 0, or by more
+// than 1/kInputMeterStepDivisor of the reading sent (a steady tone wavers by a unit or two).
+bool moved(std::uint32_t reading, std::uint32_t sent) noexcept {
+  if (reading == 0 || sent == 0) return reading != sent;
+  const std::uint64_t difference = reading > sent ? reading - sent : sent - reading;
+  return difference * kInputMeterStepDivisor > sent;
+}
+
+}  // namespace
+
 void InputMeterFeed::offer(std::uint32_t level_e4, base::Clock::MonotonicTime now) noexcept {
   const std::uint32_t reading = level_e4 < kInputMeterFloorE4 ? 0 : level_e4;
-  if (reading == sent_) return;
+  if (!moved(reading, sent_)) return;
   // A change within the interval waits: a later chunk sends the newest reading.
   if (last_wake_ && now - *last_wake_ < kInputMeterInterval) return;
   sent_ = reading;

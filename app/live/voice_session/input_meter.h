@@ -6,7 +6,7 @@
 //   meter->offer(level_e4, now);                                              // audio thread, per chunk
 //   meter->stop();                                                            // at teardown: a last 0
 //
-// The audio thread only compares and, when the reading changed, at most once per
+// The audio thread only compares and, when the reading moved, at most once per
 // kInputMeterInterval stores it and wakes "input-meter" (a futex wake: no lock, no allocation);
 // "input-meter" sleeps until then and emits. A silent microphone wakes nothing and sends nothing,
 // so an idle window is left alone.
@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kInputMeterInterval{70};
 // Below this level (linear x 10000) the meter shows no voice: such readings are sent as 0, so a
 // quiet room does not keep the window busy.
 inline constexpr std::uint32_t kInputMeterFloorE4 = 30;
+// A reading moves when it differs from the one sent last by more than this fraction of it (1/16,
+// about half a decibel): a steady tone or hum sends once, not at every chunk's wavering.
+inline constexpr std::uint32_t kInputMeterStepDivisor = 16;
 
 struct InputMeterShared {
   std::atomic<std::uint32_t> level_e4{0};  // the reading to send
