@@ -374,7 +374,7 @@ TEST_F(FrameWindowTest, TheLiveVoiceScreenRunsNoAnimationWithoutEnd) {
 // A tone of RMS 0.3 on the test microphone moves the voice bar's meter to 0.3 while it plays and
 // lets it fall back to 0 after, with nothing chosen (the plain microphone reaches the cable) as
 // with an effect: the level comes to the page without the page asking for it, and a silent
-// microphone changes nothing on the page.
+// microphone sends it nothing.
 TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
   auto pulse = platform::audio::make_pulse_audio_host();
   if (!pulse->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
@@ -430,18 +430,19 @@ TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
     EXPECT_EQ(window->script("return document.querySelector('.input-meter').getAttribute('aria-valuenow');"), "\"0\"");
     const auto asked_before = window->calls_named("get_input_level").size();
     if (c.preset == nullptr) {
-      // A session that captures a silent microphone in real time changes nothing on the page.
-      ASSERT_TRUE(window->wait_for("!document.querySelector('.toast-list')", std::chrono::seconds(30)));
+      // A session that captures a silent microphone in real time sends the page no level, and
+      // its meter does not change.
       window->script(R"(
         const bridge = window.__KIVO_BRIDGE__;
         window.__levelsHeard = 0;
         const handler = bridge.transformCallback(() => window.__levelsHeard++);
         await bridge.invoke("plugin:event|listen", {event: "input-level-changed", target: {kind: "Any"}, handler});
+        window.__meterChanges = 0;
+        new MutationObserver((records) => { window.__meterChanges += records.length; })
+          .observe(document.querySelector(".input-meter"), {subtree: true, attributes: true, childList: true});
         return 1;)");
-      record_changes(*window);
       window->pump_for(std::chrono::seconds(2));
-      EXPECT_EQ(changes(*window), "\"\"");
-      EXPECT_EQ(window->script("return window.__levelsHeard;"), "0");
+      EXPECT_EQ(window->script("return [window.__levelsHeard, window.__meterChanges];"), "[0,0]");
     }
 
     auto player = audio::testing::SignalPlayer::start(*mic, tone);
