@@ -400,7 +400,8 @@ TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
   constexpr std::uint32_t kRate = 48000;
   std::vector<float> tone(kRate * 3 / 2);
   for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = 0.3f * std::numbers::sqrt2_v<float> * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate));
+    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate;
+    tone[i] = 0.3f * std::numbers::sqrt2_v<float> * static_cast<float>(std::sin(phase));
   }
   struct Case {
     const char* name;
@@ -460,7 +461,8 @@ TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
       EXPECT_NE(window->script("return window.__levelsHeard;"), "0");
     }
     // Silence again: the meter rests.
-    EXPECT_TRUE(window->wait_for("document.querySelector('.input-meter').getAttribute('aria-valuenow') === '0'", std::chrono::seconds(3)));
+    EXPECT_TRUE(window->wait_for("document.querySelector('.input-meter').getAttribute('aria-valuenow') === '0'",
+                                 std::chrono::seconds(3)));
     EXPECT_EQ(window->calls_named("get_input_level").size(), asked_before);
     window->screenshot(fmt::format("frame-meter-{}", c.preset != nullptr ? "effect" : "dry"));
   }

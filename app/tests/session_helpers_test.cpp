@@ -151,7 +151,9 @@ TEST(InputMeterTest, SendsTheLevelOnlyWhileItMoves) {
   };
   const auto steady = [](std::uint32_t level, int chunks) {
     std::vector<Offer> offers;
-    for (int i = 0; i < chunks; ++i) offers.push_back({level, 10 * i, i == 0 && level >= 30 ? std::optional(level / 10000.0) : std::nullopt});
+    for (int i = 0; i < chunks; ++i) {
+      offers.push_back({level, 10 * i, i == 0 && level >= 30 ? std::optional(level / 10000.0) : std::nullopt});
+    }
     return offers;
   };
   const Case cases[] = {
@@ -188,7 +190,9 @@ TEST(InputMeterTest, SendsTheLevelOnlyWhileItMoves) {
       feed->offer(offer.level_e4, start + std::chrono::milliseconds(offer.at_ms));
       if (!offer.sent) continue;
       ++expected;
-      for (int wait = 0; wait < 1000 && heard() < expected; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int wait = 0; wait < 1000 && heard() < expected; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       ASSERT_EQ(heard(), expected) << "after the offer at " << offer.at_ms << " ms";
     }
     feed->stop();

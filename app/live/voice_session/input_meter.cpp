@@ -38,7 +38,7 @@ void InputMeterFeed::stop() noexcept {
 std::optional<InputMeterFeed> spawn_input_meter(EventSink events, const base::Clock& clock, base::JobThreads& owner) {
   if (!events) return std::nullopt;
   auto shared = std::make_shared<InputMeterShared>();
-  auto started = owner.start("input-meter", 0, [shared, events = std::move(events), &clock](std::stop_token stop) mutable {
+  auto body = [shared, events = std::move(events), &clock](std::stop_token stop) mutable {
     (void)base::catch_panic([&] {
       const std::stop_callback on_owner_stop(stop, [shared] { shared->stop.request_stop(); });
       const std::stop_callback on_stop(shared->stop.get_token(), [&wake = shared->wake] { wake.notify(); });
@@ -59,8 +59,8 @@ std::optional<InputMeterFeed> spawn_input_meter(EventSink events, const base::Cl
       // The last reading (0 once the session ended).
       send_newest();
     });
-  });
-  if (!started) return std::nullopt;
+  };
+  if (!owner.start("input-meter", 0, std::move(body))) return std::nullopt;
   return InputMeterFeed(std::move(shared));
 }
 
