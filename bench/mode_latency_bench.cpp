@@ -951,6 +951,43 @@ std::string server_held(DesktopServer& server) {
   return found;
 }
 
+// The mean of what the server lists as the sink-input latency (buffer and sink) of the recording
+// feed whose name ends in `source_description` over five readings 0.2 s apart (one reading moves
+// with its source's blocks); below zero when the feed is not listed.
+double feed_latency_ms(DesktopServer& server, const std::string& source_description) {
+  double sum = 0;
+  int found = 0;
+  for (int reading = 0; reading < 5; ++reading) {
+    if (reading > 0) std::this_thread::sleep_for(200ms);
+    std::istringstream lines(server.pactl("list sink-inputs"));
+    double buffer_ms = -1, sink_ms = -1;
+    bool wanted = false;
+    const auto close_entry = [&] {
+      if (wanted && buffer_ms >= 0 && sink_ms >= 0) {
+        sum += buffer_ms + sink_ms;
+        ++found;
+      }
+    };
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t first = line.find_first_not_of(" \t");
+      const std::string text = first == std::string::npos ? std::string() : line.substr(first);
+      if (text.starts_with("Sink Input #")) {
+        close_entry();
+        buffer_ms = sink_ms = -1;
+        wanted = false;
+      } else if (text.starts_with("Buffer Latency: ")) {
+        buffer_ms = std::atof(text.c_str() + 16) / 1000.0;
+      } else if (text.starts_with("Sink Latency: ")) {
+        sink_ms = std::atof(text.c_str() + 14) / 1000.0;
+      } else if (text.starts_with("media.name = ") && text.ends_with(source_description + "\"")) {
+        wanted = true;
+      }
+    }
+    close_entry();
+  }
+  return found > 0 ? sum / found : -1;
+}
+
 void BM_ModeLatencyStarts(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
   state.SetLabel(kind);
@@ -968,7 +1005,17 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
       state.SkipWithError("the alignment recording showed no clicks");
       break;
     }
+    // The virtual microphone's channel is fed once for the run, and the cable keeps a stream of
+    // silence of its own that asks the sink the latency the program's stream asks (20 ms, requests
+    // of 5 ms): the cable's sink then renders the same blocks with and without the program, and
+    // the feed's module-loopback holds its latency from one start to the next. Without it the
+    // cable's latency changed with every start and stop, and the feed moved its own latency by up
+    // to 2 ms a second for tens of seconds after each, more than the program's own path moved.
+    const pid_t keeper = spawn({"/usr/bin/pacat", "-d", std::string(kivo::app::kKivoCableSinkId), "--format=s16le",
+                                "--rate=44100", "--channels=2", "--raw", "--latency-msec=20", "/dev/zero"},
+                               {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"}, dir / "keeper.log");
     rig.feed_voice();
+    std::this_thread::sleep_for(15s);
     rig.program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
     std::optional<Value> robot;
     for (const auto& [name, target] : rig.program->voices()) {
@@ -998,6 +1045,9 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
           }
           if (mode.target) rig.program->perform(Value{{"action", "select_voice"}, {"target", *mode.target}});
           std::this_thread::sleep_for(2s);
+          const double voice_feed = feed_latency_ms(server, "Kivo Daze Virtual Microphone");
+          const double loopback_feed = feed_latency_ms(server, "Kivo Bench Cable Microphone");
+          const double feed_gap_ms = voice_feed >= 0 && loopback_feed >= 0 ? voice_feed - loopback_feed : 0.0;
           const std::string held = server_held(server);
           const auto recording = record_while_playing(server, dir, click_train(kBurstsPerStart, spacing, kRate));
           if (!recording) {
@@ -1022,7 +1072,8 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
           const fs::path log = rig.program->log_file();
           rig.program.reset();
           const auto health = logged_health(log);
-          starts += fmt::format(" {:+.1f} ({:+.1f}..{:+.1f}; {}; {})", start_median, p10, p90, held,
+          starts += fmt::format(" {:+.1f} ({:+.1f}..{:+.1f}; {}; feeds {:+.1f} ms apart; {})", start_median, p10, p90, held,
+                                feed_gap_ms,
                                 health ? fmt::format("{} underruns, {} dropped, {} server underflows", health->underruns,
                                                      health->drops, health->server_underflows.value_or(0))
                                        : std::string("no health logged"));
@@ -1046,6 +1097,7 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
         std::fflush(stdout);
       }
     }
+    if (keeper > 0) end_group(keeper);
     std::printf("%s, %d rounds of %d starts (added over the server's loopback, ms; rounds, then starts):\n"
                 "%-18s %8s %8s %8s %12s %14s %16s\n",
                 kind.c_str(), rounds, kStartsPerRound, "mode", "median", "lowest", "highest", "over +10 ms",
