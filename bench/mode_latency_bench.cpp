@@ -29,6 +29,10 @@
 // by default) and counts its own defects as voice_dropouts_bench does; each server ends with its
 // table, which KIVO_MODE_LATENCY_TABLE names a file for.
 //
+// BM_ModeLatencyStarts measures the dry voice and Robot again across many starts of the program
+// (rounds of four; KIVO_MODE_LATENCY_ROUNDS), each with the loopback in the same recording: how far
+// the latency moves from one start to the next and within a start (see its comment).
+//
 // KIVO_MODE_LATENCY_MODES limits the run to the modes it names (see mode_wanted); KIVO_BENCH_PROGRAM
 // runs another build's kivo-daze on the same rig (desktop_voice_rig.h's install_program).
 //

@@ -466,10 +466,10 @@ class PulseStream final : public StreamBackend {
 
   // Arms the answer to a request the callback ended short (kShortWriteRetryMarginUs), replacing
   // one already armed.
-  // Before the first sound the stream is asked again once a request's time has passed: nothing
-  // plays down meanwhile, and the callback's first block comes within a few requests.
+  // A prebuffering stream is asked again once a request's time has passed: nothing plays down
+  // meanwhile, and the callback's next block comes within a few requests.
   void answer_again(pa_usec_t queued_us) {
-    const pa_usec_t wait = !sounded_                      ? kPlaybackRequestUs
+    const pa_usec_t wait = prebuffering()                 ? kPlaybackRequestUs
                            : queued_us > kPlaybackFloorUs ? queued_us - kPlaybackFloorUs + kShortWriteRetryMarginUs
                                                           : kShortWriteRetryMarginUs;
     const pa_usec_t at = pa_rtclock_now() + std::min(wait, kPlaybackRequestUs);
@@ -492,8 +492,8 @@ class PulseStream final : public StreamBackend {
       me->server_underflows_->fetch_add(1, std::memory_order_relaxed);
     }
     // A stream that ran dry plays again only once it holds its prebuffer, and reports the latency
-    // it had when it stopped: until a request is answered whole, none may end short, and what it
-    // is still owed is answered now.
+    // it had when it stopped: until a request is answered whole it is prebuffering (write), and
+    // what it is still owed is answered now with what the callback has.
     if (me->direction_ == Direction::kRender) {
       me->starved_ = true;
       const std::size_t owed = pa_stream_writable_size(me->stream_);
@@ -512,6 +512,10 @@ class PulseStream final : public StreamBackend {
     if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
     report(backend_error(std::string(fault)));
   }
+
+  // The server plays nothing of the stream until it holds its prebuffer: before the first sound,
+  // and after the stream ran dry until a request is answered whole.
+  bool prebuffering() const { return !sounded_ || starved_; }
 
   pa_usec_t latency_us() const {
     pa_usec_t latency = 0;
@@ -555,11 +559,15 @@ class PulseStream final : public StreamBackend {
       OutputCallbackInfo info{shift(StreamInstant::now(), queued_us, true)};
       // What the device holds lasts until the next request with room to spare: the callback may
       // end the chunk where its sound ends, and the rest of the request waits for that request.
-      // So may the stream's first fill: the server plays nothing of a stream before it holds its
-      // prebuffer, so nothing is heard missing, and silence written ahead of the first sound would
-      // sit in front of the voice for the whole session (as much as the callback happened to be
-      // asked for before its first block came: 0 to 20 ms from one start to the next).
-      if (!shared_ && ((!starved_ && queued_us >= kPlaybackFloorUs) || !sounded_)) info.min_samples = 0;
+      // So may a stream the server is prebuffering (before its first sound, and again after it
+      // ran dry): the server plays nothing of it until it holds its prebuffer, so nothing more is
+      // heard missing, and silence written ahead of the sound would stay in front of the voice
+      // for the rest of the session. Before the first sound that was as much as the callback
+      // happened to be asked for before its first block came (0 to 20 ms from one start to the
+      // next); after a server's stall, the whole request the stall left owed, and the
+      // microphone's sound that the same stall held back came in behind it: the voice stayed
+      // 10-25 ms later after each stall.
+      if (!shared_ && (queued_us >= kPlaybackFloorUs || prebuffering())) info.min_samples = 0;
       CallbackStatus status = output_(buffer, info);
       if (!status.fault.empty()) {
         pa_stream_cancel_write(stream_);
