@@ -1004,26 +1004,52 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
       break;
     }
     DesktopServer& server = *rig.server;
-    const auto skew = recorder_skew_ms(server, dir, kind);
-    if (!skew) {
-      state.SkipWithError("the alignment recording showed no clicks");
-      break;
-    }
-    // The virtual microphone's channel is fed once for the run, and the cable keeps a stream of
-    // silence of its own that asks the sink the latency the program's stream asks (20 ms, requests
-    // of 5 ms): the cable's sink then renders the same blocks with and without the program, and
-    // the feed's module-loopback holds its latency from one start to the next. Without it the
-    // cable's latency changed with every start and stop, and the feed moved its own latency by up
-    // to 2 ms a second for tens of seconds after each, more than the program's own path moved.
-    const pid_t keeper = spawn({"/usr/bin/pacat", "-d", std::string(kivo::app::kKivoCableSinkId), "--format=s16le",
-                                "--rate=44100", "--channels=2", "--raw", "--latency-msec=20", "/dev/zero"},
-                               {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"}, dir / "keeper.log");
-    rig.feed_voice();
-    std::this_thread::sleep_for(15s);
     rig.program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
     std::optional<Value> robot;
     for (const auto& [name, target] : rig.program->voices()) {
       if (name == "Robot") robot = target;
+    }
+    rig.program.reset();
+    // The virtual microphone's channel is fed once for the run, and the cable keeps a stream of
+    // silence of its own that asks the sink the latency the program's stream asks (20 ms, requests
+    // of 5 ms): the cable's sink then renders the same blocks with and without the program, and
+    // the feed holds its latency from one start to the next (without it the feed moved by up to
+    // 2 ms a second for tens of seconds after each start and stop). What the feed itself adds is
+    // measured on the cable, the program stopped: a second module-loopback of the microphone,
+    // like the reference's, into our cable, against the reference on its own channel; the
+    // program's rows are taken over that. (A feed's module-loopback may hold its latency 10 ms
+    // off from one run to the next; the skew of rows above, taken on a feed of its own, does not
+    // see that.)
+    const pid_t keeper = spawn({"/usr/bin/pacat", "-d", std::string(kivo::app::kKivoCableSinkId), "--format=s16le",
+                                "--rate=44100", "--channels=2", "--raw", "--latency-msec=20", "/dev/zero"},
+                               {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"}, dir / "keeper.log");
+    rig.feed_voice();
+    const std::string into_cable = server.load(
+        "module-loopback", fmt::format("source=kivo_test_mic.monitor sink={} latency_msec={}",
+                                       kivo::app::kKivoCableSinkId, kLoopbackLatencyMs));
+    std::this_thread::sleep_for(15s);
+    std::optional<double> skew;
+    {
+      const int spacing = kRate / 4;
+      const auto recording = record_while_playing(server, dir, click_train(20, spacing, kRate));
+      std::size_t on_voice_clicks = 0, on_loopback_clicks = 0;
+      const auto on_voice =
+          recording ? median_delay_ms(*recording, kMicChannel, kVoiceChannel, spacing, &on_voice_clicks) : std::nullopt;
+      const auto on_loopback =
+          recording ? median_delay_ms(*recording, kMicChannel, kLoopbackChannel, spacing, &on_loopback_clicks)
+                    : std::nullopt;
+      if (on_voice && on_loopback) {
+        skew = *on_voice - *on_loopback;
+        std::printf("%s: a loopback into our cable %.2f ms, the reference %.2f ms: the feed's skew %.2f ms (%zu, %zu "
+                    "bursts)\n",
+                    kind.c_str(), *on_voice, *on_loopback, *skew, on_voice_clicks, on_loopback_clicks);
+      }
+    }
+    server.unload(into_cable);
+    if (!skew) {
+      state.SkipWithError("the feed's alignment recording showed no bursts");
+      if (keeper > 0) end_group(keeper);
+      break;
     }
     struct StartsMode {
       std::string name;
