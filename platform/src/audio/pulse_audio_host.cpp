@@ -465,9 +465,8 @@ class PulseStream final : public StreamBackend {
   }
 
   // Arms the answer to a request the callback ended short (kShortWriteRetryMarginUs), replacing
-  // one already armed.
-  // A prebuffering stream is asked again once a request's time has passed: nothing plays down
-  // meanwhile, and the callback's next block comes within a few requests.
+  // one already armed. A prebuffering stream is asked again once a request's time has passed:
+  // nothing plays down meanwhile, and the callback's next block comes within a few requests.
   void answer_again(pa_usec_t queued_us) {
     const pa_usec_t wait = prebuffering()                 ? kPlaybackRequestUs
                            : queued_us > kPlaybackFloorUs ? queued_us - kPlaybackFloorUs + kShortWriteRetryMarginUs
@@ -562,11 +561,10 @@ class PulseStream final : public StreamBackend {
       // So may a stream the server is prebuffering (before its first sound, and again after it
       // ran dry): the server plays nothing of it until it holds its prebuffer, so nothing more is
       // heard missing, and silence written ahead of the sound would stay in front of the voice
-      // for the rest of the session. Before the first sound that was as much as the callback
-      // happened to be asked for before its first block came (0 to 20 ms from one start to the
-      // next); after a server's stall, the whole request the stall left owed, and the
-      // microphone's sound that the same stall held back came in behind it: the voice stayed
-      // 10-25 ms later after each stall.
+      // for the rest of the session: before the first sound, as much as the callback happened
+      // to be asked for before its first block came (0 to 20 ms from one start to the next);
+      // after the server stalled, up to the whole request the stall left owed, in front of the
+      // microphone's sound that the same stall held back.
       if (!shared_ && (queued_us >= kPlaybackFloorUs || prebuffering())) info.min_samples = 0;
       CallbackStatus status = output_(buffer, info);
       if (!status.fault.empty()) {
