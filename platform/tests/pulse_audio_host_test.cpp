@@ -162,41 +162,29 @@ TEST_F(PulseAudioHostTest, AStreamWhoseCallbackEndsRequestsWhereItsSoundEndsIsAs
   EXPECT_GE(calls_after.load(), 20);
 }
 
-// A stream the server is prebuffering plays nothing until it holds its prebuffer: before its first
-// sound and again after it ran dry. While it does, the callback may end every request where its
-// own sound ends, so that no silence of its padding sits ahead of the sound that follows (padded,
-// the first sound of a start came 0-20 ms later from one start to the next, and after each stall
-// of a busy server the voice stayed up to a whole request later). The callback here has nothing
-// for the first 150 ms, then plays, then has nothing for long enough to run the stream dry, and
-// has nothing for 60 ms more after the server's underflow notice; every call in those two waits
-// must have let it end short, and the stream must have been asked again meanwhile.
-TEST_F(PulseAudioHostTest, APrebufferingStreamIsNeverMadeToPadItsSoundWithSilence) {
+// The server plays nothing of a playback stream before it holds its prebuffer. Until the callback
+// has first given sound, it may end every request where that sound ends, so that no silence of its
+// padding sits ahead of the first sound for the whole session (padded, a start's first sound came
+// 0-20 ms later from one start to the next); and it is asked again meanwhile. The callback here has
+// nothing for the first 150 ms, then plays.
+TEST_F(PulseAudioHostTest, AStreamIsNeverMadeToPadWithSilenceBeforeItsFirstSound) {
   auto name = make_pulse_sound_server()->server_name();
   ASSERT_TRUE(name.has_value());
   if (is_pipewire_server(*name)) GTEST_SKIP() << "a stream of its own is PipeWire's own stream there";
   auto sink = find("Kivo Test Sink", Direction::kRender);
   if (!sink) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
-  enum Phase : int { kBeforeSound, kPlaying, kRunDry, kAfterUnderflow, kPlayingAgain };
-  std::atomic<int> phase{kBeforeSound};
-  struct Calls {
-    std::atomic<int> total{0};
-    std::atomic<int> made_to_pad{0};
-  };
-  Calls waiting[2];  // before the first sound; after the underflow
+  std::atomic<bool> sounding{false};
+  std::atomic<int> waiting_calls{0};
+  std::atomic<int> made_to_pad{0};
   std::atomic<std::size_t> played{0};
-  auto underflows = std::make_shared<std::atomic<std::uint64_t>>(0);
-  StreamConfig config{48000, 2};
-  config.server_underflows = underflows;
   auto built = sink->build_output_stream(
-      config, SampleFormat::kF32,
+      {48000, 2}, SampleFormat::kF32,
       [&](OutputBuffer& buffer, const OutputCallbackInfo& info) {
-        const int now = phase.load();
-        if (now == kBeforeSound || now == kAfterUnderflow) {
-          Calls& calls = waiting[now == kBeforeSound ? 0 : 1];
-          calls.total.fetch_add(1);
-          if (info.min_samples != 0) calls.made_to_pad.fetch_add(1);
+        if (!sounding.load()) {
+          waiting_calls.fetch_add(1);
+          if (info.min_samples != 0) made_to_pad.fetch_add(1);
+          return CallbackStatus{{}, 0};
         }
-        if (now != kPlaying && now != kPlayingAgain) return CallbackStatus{{}, 0};
         fill_tone(buffer, played);
         return CallbackStatus{};
       },
@@ -205,24 +193,14 @@ TEST_F(PulseAudioHostTest, APrebufferingStreamIsNeverMadeToPadItsSoundWithSilenc
   std::optional<AudioStream> stream(std::move(*built));
   ASSERT_TRUE(stream->play());
   // A null sink that was idle finishes its current long sleep (up to 2 s) before it asks.
-  for (int i = 0; i < 2500 && waiting[0].total.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 2500 && waiting_calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  phase = kPlaying;
-  // 300 ms of the tone taken (an idle sink may first render far ahead and ask again only once its
-  // clock caught up), then long enough without sound for the stream to run dry.
-  for (int i = 0; i < 2500 && played.load() < 14400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  phase = kRunDry;
-  for (int i = 0; i < 2500 && underflows->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  phase = kAfterUnderflow;
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  phase = kPlayingAgain;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sounding = true;
+  for (int i = 0; i < 2500 && played.load() < 4800; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   stream.reset();
-  EXPECT_GE(waiting[0].total.load(), 5);
-  EXPECT_EQ(waiting[0].made_to_pad.load(), 0);
-  ASSERT_GT(underflows->load(), 0u) << "the stream never ran dry";
-  EXPECT_GE(waiting[1].total.load(), 3);
-  EXPECT_EQ(waiting[1].made_to_pad.load(), 0);
+  EXPECT_GE(waiting_calls.load(), 5);
+  EXPECT_EQ(made_to_pad.load(), 0);
+  EXPECT_GE(played.load(), 4800u);
 }
 
 // The latency the server gave each playback stream into the sink of that index, as pactl lists

@@ -465,10 +465,11 @@ class PulseStream final : public StreamBackend {
   }
 
   // Arms the answer to a request the callback ended short (kShortWriteRetryMarginUs), replacing
-  // one already armed. A prebuffering stream is asked again once a request's time has passed:
-  // nothing plays down meanwhile, and the callback's next block comes within a few requests.
+  // one already armed. Before the first sound the stream is asked again once a request's time
+  // has passed: nothing plays down meanwhile, and the callback's first block comes within a few
+  // requests.
   void answer_again(pa_usec_t queued_us) {
-    const pa_usec_t wait = prebuffering()                 ? kPlaybackRequestUs
+    const pa_usec_t wait = !sounded_                      ? kPlaybackRequestUs
                            : queued_us > kPlaybackFloorUs ? queued_us - kPlaybackFloorUs + kShortWriteRetryMarginUs
                                                           : kShortWriteRetryMarginUs;
     const pa_usec_t at = pa_rtclock_now() + std::min(wait, kPlaybackRequestUs);
@@ -491,8 +492,8 @@ class PulseStream final : public StreamBackend {
       me->server_underflows_->fetch_add(1, std::memory_order_relaxed);
     }
     // A stream that ran dry plays again only once it holds its prebuffer, and reports the latency
-    // it had when it stopped: until a request is answered whole it is prebuffering (write), and
-    // what it is still owed is answered now with what the callback has.
+    // it had when it stopped: until a request is answered whole, none may end short, and what it
+    // is still owed is answered now.
     if (me->direction_ == Direction::kRender) {
       me->starved_ = true;
       const std::size_t owed = pa_stream_writable_size(me->stream_);
@@ -511,10 +512,6 @@ class PulseStream final : public StreamBackend {
     if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
     report(backend_error(std::string(fault)));
   }
-
-  // The server plays nothing of the stream until it holds its prebuffer: before the first sound,
-  // and after the stream ran dry until a request is answered whole.
-  bool prebuffering() const { return !sounded_ || starved_; }
 
   pa_usec_t latency_us() const {
     pa_usec_t latency = 0;
@@ -558,14 +555,14 @@ class PulseStream final : public StreamBackend {
       OutputCallbackInfo info{shift(StreamInstant::now(), queued_us, true)};
       // What the device holds lasts until the next request with room to spare: the callback may
       // end the chunk where its sound ends, and the rest of the request waits for that request.
-      // So may a stream the server is prebuffering (before its first sound, and again after it
-      // ran dry): the server plays nothing of it until it holds its prebuffer, so nothing more is
-      // heard missing, and silence written ahead of the sound would stay in front of the voice
-      // for the rest of the session: before the first sound, as much as the callback happened
-      // to be asked for before its first block came (0 to 20 ms from one start to the next);
-      // after the server stalled, up to the whole request the stall left owed, in front of the
-      // microphone's sound that the same stall held back.
-      if (!shared_ && (queued_us >= kPlaybackFloorUs || prebuffering())) info.min_samples = 0;
+      // So may the stream's first fill: the server plays nothing of a stream before it holds its
+      // prebuffer, so nothing is heard missing, and silence written ahead of the first sound
+      // would stay in front of the voice for the whole session (as much as the callback happened
+      // to be asked for before its first block came: 0 to 20 ms from one start to the next).
+      // A stream that ran dry is padded: the silence is the buffer that carries it
+      // through the server's next stall (answered short there, 60 s of Deep Voice at twice a
+      // desktop's load had 7-8 gaps of the program's own and 9-21 underflows, padded 1 and 0).
+      if (!shared_ && ((!starved_ && queued_us >= kPlaybackFloorUs) || !sounded_)) info.min_samples = 0;
       CallbackStatus status = output_(buffer, info);
       if (!status.fault.empty()) {
         pa_stream_cancel_write(stream_);
