@@ -450,27 +450,30 @@ inline std::string start_display(const fs::path& dir) {
   return name;
 }
 
-// A busy machine: one thread spinning at nice 0 on each processor this process may use, pinned to
-// it, from construction to destruction.
+// A busy machine: `per_processor` threads spinning at nice 0 on each processor this process may
+// use, pinned to it, from construction to destruction (two per processor: twice a desktop's load,
+// where a SCHED_OTHER thread of the program waits for its share of a processor behind two others).
 class CpuLoad {
  public:
-  CpuLoad() {
+  explicit CpuLoad(int per_processor = 1) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &allowed)) continue;
-      threads_.emplace_back([this, cpu] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
-        std::uint64_t spin = 0;
-        while (!stop_.load(std::memory_order_relaxed)) {
-          for (int i = 0; i < 4096; ++i) spin = spin * 6364136223846793005ULL + 1442695040888963407ULL;
-        }
-        sink_.fetch_add(spin, std::memory_order_relaxed);
-      });
+      for (int k = 0; k < per_processor; ++k) {
+        threads_.emplace_back([this, cpu] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+          std::uint64_t spin = 0;
+          while (!stop_.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 4096; ++i) spin = spin * 6364136223846793005ULL + 1442695040888963407ULL;
+          }
+          sink_.fetch_add(spin, std::memory_order_relaxed);
+        });
+      }
     }
   }
   ~CpuLoad() {
@@ -589,6 +592,37 @@ struct DesktopRig {
 
   void feed_voice() { feed_channel(*server, "kivo_daze_mic", false, kVoiceChannel, "voice", modules); }
 };
+
+// The program's own account of its cable stream, from the playback health it logs when the voice
+// stops: the underrun callbacks, the frames it had nothing for, and the queue's drops; beside them
+// the sound server's underflow notices, the times the server found the stream empty while the
+// program's loop thread had not answered yet (none of the program's own counts sees those). All of
+// them are the whole session's, not the loaded part's alone: on PulseAudio an idle cable asks a
+// new stream once and then, while its clock catches up with the 2 s it rendered idle, not again
+// for up to 2 s (1.8-1.9 s here); the queue that grows meanwhile is cut at the request after it,
+// and that one cut is nearly all of a run's trimmed frames.
+struct LoggedHealth {
+  unsigned long long underruns = 0;
+  unsigned long long starved_frames = 0;
+  unsigned long long drops = 0;
+  unsigned long long silence_frames = 0;  // written as silence, owed or not (the start's included)
+  unsigned long long quiet_shaved = 0;    // of the drops, those taken from quiet passages; the rest are trims
+  std::optional<unsigned long long> server_underflows;  // none from a program that does not log them
+};
+inline std::optional<LoggedHealth> logged_health(const fs::path& log) {
+  const std::string line =
+      run_output(fmt::format("grep -o 'primary=Some(PlaybackHealthSnapshot {{.* monitor=' {} | tail -n 1", quoted(log.string())));
+  const auto field = [&](const char* name) -> std::optional<unsigned long long> {
+    const auto at = line.find(fmt::format("{}: ", name));
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(line.c_str() + at + std::strlen(name) + 2, nullptr, 10);
+  };
+  const auto underruns = field("underrun_count");
+  if (!underruns) return std::nullopt;
+  return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0),
+                      field("total_silence_frames").value_or(0), field("quiet_shaved_frames").value_or(0),
+                      field("server_underflows")};
+}
 
 constexpr int kBufferMs = 100;  // the tone's player and recorders, as a sound card's are not starved
 

@@ -29,6 +29,10 @@
 // by default) and counts its own defects as voice_dropouts_bench does; each server ends with its
 // table, which KIVO_MODE_LATENCY_TABLE names a file for.
 //
+// BM_ModeLatencyStarts measures the dry voice and Robot again across many starts of the program
+// (rounds of four; KIVO_MODE_LATENCY_ROUNDS), each with the loopback in the same recording: how far
+// the latency moves from one start to the next and within a start (see its comment).
+//
 // KIVO_MODE_LATENCY_MODES limits the run to the modes it names (see mode_wanted); KIVO_BENCH_PROGRAM
 // runs another build's kivo-daze on the same rig (desktop_voice_rig.h's install_program).
 //
@@ -45,6 +49,7 @@
 #include <fstream>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +225,28 @@ std::optional<double> median_delay_ms(const Recording& recording, int from, int 
   return delays[delays.size() / 2];
 }
 
+
+// The recorder's own skew between the virtual microphone's channel and the loopback's: the
+// server's loopback fed to both channels for one recording of bursts, printed; none when the
+// recording showed no bursts. The extra feed is taken down again.
+std::optional<double> recorder_skew_ms(DesktopServer& server, const fs::path& dir, const std::string& kind) {
+  std::vector<std::string> alignment;
+  feed_channel(server, kReferenceCableSource, false, kVoiceChannel, "align", alignment);
+  std::this_thread::sleep_for(2s);
+  const int spacing = kRate / 4;
+  const auto recording = record_while_playing(server, dir, click_train(20, spacing, kRate));
+  for (auto it = alignment.rbegin(); it != alignment.rend(); ++it) server.unload(*it);
+  std::size_t matched = 0;
+  std::size_t matched_mic = 0;
+  const auto on_voice =
+      recording ? median_delay_ms(*recording, kMicChannel, kVoiceChannel, spacing, &matched) : std::nullopt;
+  const auto on_loopback =
+      recording ? median_delay_ms(*recording, kMicChannel, kLoopbackChannel, spacing, &matched_mic) : std::nullopt;
+  if (!on_voice || !on_loopback) return std::nullopt;
+  std::printf("%s alignment: the server's loopback on both channels %.2f / %.2f ms, skew %.2f ms (%zu, %zu clicks)\n",
+              kind.c_str(), *on_voice, *on_loopback, *on_voice - *on_loopback, matched, matched_mic);
+  return *on_voice - *on_loopback;
+}
 
 struct Mode {
   std::string name;
@@ -630,30 +657,13 @@ void BM_ModeLatency(benchmark::State& state) {
     std::optional<Program>& program = rig.program;
     const std::string& display = rig.display;
     const std::optional<fs::path>& executable = rig.executable;
-    // Alignment: the loopback's output on the virtual microphone's channel and its own.
-    std::vector<std::string> alignment;
-    feed_channel(server, kReferenceCableSource, false, kVoiceChannel, "align", alignment);
-    std::this_thread::sleep_for(2s);
-    double skew_ms = 0.0;
-    {
-      const int spacing = kRate / 4;
-      const auto recording = record_while_playing(server, dir, click_train(20, spacing, kRate));
-      std::size_t matched = 0;
-      std::size_t matched_mic = 0;
-      const auto on_voice = recording ? median_delay_ms(*recording, kMicChannel, kVoiceChannel, spacing, &matched)
-                                      : std::nullopt;
-      const auto on_loopback =
-          recording ? median_delay_ms(*recording, kMicChannel, kLoopbackChannel, spacing, &matched_mic) : std::nullopt;
-      if (!on_voice || !on_loopback) {
-        state.SkipWithError("the alignment recording showed no clicks");
-        break;
-      }
-      skew_ms = *on_voice - *on_loopback;
-      std::printf("%s alignment: the server's loopback on both channels %.2f / %.2f ms, skew %.2f ms (%zu, %zu clicks)\n",
-                  kind.c_str(), *on_voice, *on_loopback, skew_ms, matched, matched_mic);
-      state.counters["alignment_skew_ms"] = skew_ms;
+    const auto skew = recorder_skew_ms(server, dir, kind);
+    if (!skew) {
+      state.SkipWithError("the alignment recording showed no clicks");
+      break;
     }
-    for (auto it = alignment.rbegin(); it != alignment.rend(); ++it) server.unload(*it);
+    const double skew_ms = *skew;
+    state.counters["alignment_skew_ms"] = skew_ms;
     rig.feed_voice();
 
     program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
@@ -872,5 +882,278 @@ void BM_ModeLatency(benchmark::State& state) {
   fs::remove_all(dir, ignored);
 }
 BENCHMARK(BM_ModeLatency)->ArgNames({"pipewire"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+
+// The latency across starts: KIVO_MODE_LATENCY_ROUNDS rounds (15 by default) of four program
+// starts each, per mode (the dry voice and Robot, the effect with the least latency of its own:
+// its chain's 5 ms lookahead limiter), on the same rig as the rows above. A start is the program
+// started afresh on its saved profile, its voice running from the start; the mode is chosen right
+// after (Robot through select_voice, so that the start itself is the dry voice's), and two
+// seconds later twelve bursts are recorded with the server's loopback in the same recording. Per
+// start: the added latency (the median over its bursts, over the loopback), the spread of its
+// bursts (p10 .. p90, what a session moved by), and what the server held of the program's cable
+// stream then (its buffer and its sink's latency, from the server's own listing); per round the
+// median over its starts' bursts. The mode's line gives the rounds' median, their range and how
+// many went over +10 ms, and the widest spread within a start.
+constexpr int kStartsPerRound = 4;
+constexpr int kBurstsPerStart = 12;
+
+int rounds_of_starts() {
+  const char* text = std::getenv("KIVO_MODE_LATENCY_ROUNDS");
+  const int rounds = text != nullptr ? std::atoi(text) : 15;
+  return std::max(rounds, 1);
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const double at = q * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+// What the server holds of the program's stream into our cable, as "buffer X ms + sink Y ms";
+// "-" when its listing shows none (a native PipeWire stream has no such entry).
+std::string server_held(DesktopServer& server) {
+  std::istringstream sinks(server.pactl("list short sinks"));
+  std::string cable_index;
+  for (std::string line; std::getline(sinks, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    if (name == kivo::app::kKivoCableSinkId) cable_index = index;
+  }
+  if (cable_index.empty()) return "-";
+  std::istringstream lines(server.pactl("list sink-inputs"));
+  double buffer_ms = -1, sink_ms = -1;  // below zero: not listed
+  bool on_cable = false, ours = false;
+  std::string found = "-";
+  const auto close_entry = [&] {
+    if (on_cable && ours && buffer_ms >= 0 && sink_ms >= 0) {
+      found = fmt::format("buffer {:.1f} + sink {:.1f} ms", buffer_ms, sink_ms);
+    }
+  };
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    const std::string text = first == std::string::npos ? std::string() : line.substr(first);
+    if (text.starts_with("Sink Input #")) {
+      close_entry();
+      buffer_ms = sink_ms = -1;
+      on_cable = ours = false;
+    } else if (text.starts_with("Sink: ")) {
+      on_cable = text.substr(6) == cable_index;
+    } else if (text.starts_with("Buffer Latency: ")) {
+      buffer_ms = std::atof(text.c_str() + 16) / 1000.0;
+    } else if (text.starts_with("Sink Latency: ")) {
+      sink_ms = std::atof(text.c_str() + 14) / 1000.0;
+    } else if (text.find("application.name = \"Kivo Daze\"") != std::string::npos) {
+      ours = true;
+    }
+  }
+  close_entry();
+  return found;
+}
+
+// The mean of what the server lists as the sink-input latency (buffer and sink) of the recording
+// feed whose name ends in `source_description` over five readings 0.2 s apart (one reading moves
+// with its source's blocks); below zero when the feed is not listed.
+double feed_latency_ms(DesktopServer& server, const std::string& source_description) {
+  double sum = 0;
+  int found = 0;
+  for (int reading = 0; reading < 5; ++reading) {
+    if (reading > 0) std::this_thread::sleep_for(200ms);
+    std::istringstream lines(server.pactl("list sink-inputs"));
+    double buffer_ms = -1, sink_ms = -1;
+    bool wanted = false;
+    const auto close_entry = [&] {
+      if (wanted && buffer_ms >= 0 && sink_ms >= 0) {
+        sum += buffer_ms + sink_ms;
+        ++found;
+      }
+    };
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t first = line.find_first_not_of(" \t");
+      const std::string text = first == std::string::npos ? std::string() : line.substr(first);
+      if (text.starts_with("Sink Input #")) {
+        close_entry();
+        buffer_ms = sink_ms = -1;
+        wanted = false;
+      } else if (text.starts_with("Buffer Latency: ")) {
+        buffer_ms = std::atof(text.c_str() + 16) / 1000.0;
+      } else if (text.starts_with("Sink Latency: ")) {
+        sink_ms = std::atof(text.c_str() + 14) / 1000.0;
+      } else if (text.starts_with("media.name = ") && text.ends_with(source_description + "\"")) {
+        wanted = true;
+      }
+    }
+    close_entry();
+  }
+  return found > 0 ? sum / found : -1;
+}
+
+void BM_ModeLatencyStarts(benchmark::State& state) {
+  const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
+  state.SetLabel(kind);
+  const fs::path dir = fresh_run_folder("kivo-mode-latency-starts", kind);
+  const int rounds = rounds_of_starts();
+  for (auto _ : state) {
+    DesktopRig rig;
+    if (const auto failed = rig.start(dir, kind)) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
+    DesktopServer& server = *rig.server;
+    rig.program->perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
+    std::optional<Value> robot;
+    for (const auto& [name, target] : rig.program->voices()) {
+      if (name == "Robot") robot = target;
+    }
+    rig.program.reset();
+    // The virtual microphone's channel is fed once for the run, and the cable keeps a stream of
+    // silence of its own that asks the sink the latency the program's stream asks (20 ms, requests
+    // of 5 ms): the cable's sink then renders the same blocks with and without the program, and
+    // the feed holds its latency from one start to the next (without it the feed moved by up to
+    // 2 ms a second for tens of seconds after each start and stop). What the feed itself adds is
+    // measured on the cable, the program stopped: a second module-loopback of the microphone,
+    // like the reference's, into our cable, against the reference on its own channel; the
+    // program's rows are taken over that. (A feed's module-loopback may hold its latency 10 ms
+    // off from one run to the next; the skew of rows above, taken on a feed of its own, does not
+    // see that.)
+    const pid_t keeper = spawn({"/usr/bin/pacat", "-d", std::string(kivo::app::kKivoCableSinkId), "--format=s16le",
+                                "--rate=44100", "--channels=2", "--raw", "--latency-msec=20", "/dev/zero"},
+                               {"PULSE_SERVER=" + server.address(), "PATH=/usr/bin:/bin"}, dir / "keeper.log");
+    rig.feed_voice();
+    const std::string into_cable = server.load(
+        "module-loopback", fmt::format("source=kivo_test_mic.monitor sink={} latency_msec={}",
+                                       kivo::app::kKivoCableSinkId, kLoopbackLatencyMs));
+    std::this_thread::sleep_for(15s);
+    std::optional<double> skew;
+    {
+      const int spacing = kRate / 4;
+      const auto recording = record_while_playing(server, dir, click_train(20, spacing, kRate));
+      std::size_t on_voice_clicks = 0, on_loopback_clicks = 0;
+      const auto on_voice =
+          recording ? median_delay_ms(*recording, kMicChannel, kVoiceChannel, spacing, &on_voice_clicks) : std::nullopt;
+      const auto on_loopback =
+          recording ? median_delay_ms(*recording, kMicChannel, kLoopbackChannel, spacing, &on_loopback_clicks)
+                    : std::nullopt;
+      if (on_voice && on_loopback) {
+        skew = *on_voice - *on_loopback;
+        std::printf("%s: a loopback into our cable %.2f ms, the reference %.2f ms: the feed's skew %.2f ms (%zu, %zu "
+                    "bursts)\n",
+                    kind.c_str(), *on_voice, *on_loopback, *skew, on_voice_clicks, on_loopback_clicks);
+      }
+    }
+    server.unload(into_cable);
+    if (!skew) {
+      state.SkipWithError("the feed's alignment recording showed no bursts");
+      if (keeper > 0) end_group(keeper);
+      break;
+    }
+    struct StartsMode {
+      std::string name;
+      std::optional<Value> target;
+      std::vector<double> round_medians;
+      std::vector<double> start_medians;
+      double widest_spread = 0;
+    };
+    std::vector<StartsMode> modes;
+    if (mode_wanted("dry passthrough")) modes.push_back({"dry passthrough", std::nullopt, {}, {}, 0});
+    if (robot && mode_wanted("effects: Robot")) modes.push_back({"effects: Robot", robot, {}, {}, 0});
+    const int spacing = kRate / 4;
+    for (int round = 0; round < rounds; ++round) {
+      for (StartsMode& mode : modes) {
+        std::vector<double> round_delays;
+        std::string starts;
+        for (int start = 0; start < kStartsPerRound; ++start) {
+          rig.program.reset();
+          rig.program.emplace(*rig.executable, dir / "home", rig.display, server);
+          if (!rig.program->wait_ready(60s)) {
+            starts += " (no control connection)";
+            continue;
+          }
+          if (mode.target) rig.program->perform(Value{{"action", "select_voice"}, {"target", *mode.target}});
+          std::this_thread::sleep_for(2s);
+          const double voice_feed = feed_latency_ms(server, "Kivo Daze Virtual Microphone");
+          const double loopback_feed = feed_latency_ms(server, "Kivo Bench Cable Microphone");
+          const double feed_gap_ms = voice_feed >= 0 && loopback_feed >= 0 ? voice_feed - loopback_feed : 0.0;
+          const std::string held = server_held(server);
+          const auto recording = record_while_playing(server, dir, click_train(kBurstsPerStart, spacing, kRate));
+          if (!recording) {
+            starts += " (no recording)";
+            continue;
+          }
+          const std::vector<double> voice = delays_ms(*recording, kMicChannel, kVoiceChannel, spacing);
+          std::size_t loopback_clicks = 0;
+          const auto loopback = median_delay_ms(*recording, kMicChannel, kLoopbackChannel, spacing, &loopback_clicks);
+          if (voice.empty() || !loopback) {
+            starts += fmt::format(" (no bursts: {} on the voice, {} on the loopback)", voice.size(), loopback_clicks);
+            continue;
+          }
+          std::vector<double> added;
+          for (const double d : voice) added.push_back(d - *skew - *loopback);
+          const double p10 = quantile(added, 0.1);
+          const double p90 = quantile(added, 0.9);
+          mode.widest_spread = std::max(mode.widest_spread, p90 - p10);
+          const double start_median = quantile(added, 0.5);
+          mode.start_medians.push_back(start_median);
+          // The program's own account of the start, logged as its voice stopped.
+          const fs::path log = rig.program->log_file();
+          rig.program.reset();
+          const auto health = logged_health(log);
+          starts += fmt::format(" {:+.1f} ({:+.1f}..{:+.1f}; {}; feeds {:+.1f} ms apart; {})", start_median, p10, p90, held,
+                                feed_gap_ms,
+                                health ? fmt::format("{} underruns, {} dropped, {} server underflows", health->underruns,
+                                                     health->drops, health->server_underflows.value_or(0))
+                                       : std::string("no health logged"));
+          // A start whose bursts moved: where, in burst order.
+          if (p90 - p10 > 3.0) {
+            std::string order;
+            for (const double d : added) order += fmt::format(" {:+.1f}", d);
+            starts += fmt::format(" [bursts:{}]", order);
+          }
+          round_delays.insert(round_delays.end(), added.begin(), added.end());
+        }
+        if (round_delays.empty()) {
+          std::printf("%s round %2d %-16s no start came back:%s\n", kind.c_str(), round + 1, mode.name.c_str(),
+                      starts.c_str());
+          continue;
+        }
+        const double median = quantile(round_delays, 0.5);
+        mode.round_medians.push_back(median);
+        std::printf("%s round %2d %-16s added %+6.2f ms; per start, median (p10..p90; the server's hold):%s\n",
+                    kind.c_str(), round + 1, mode.name.c_str(), median, starts.c_str());
+        std::fflush(stdout);
+      }
+    }
+    if (keeper > 0) end_group(keeper);
+    std::printf("%s, %d rounds of %d starts (added over the server's loopback, ms; rounds, then starts):\n"
+                "%-18s %8s %8s %8s %12s %14s %16s\n",
+                kind.c_str(), rounds, kStartsPerRound, "mode", "median", "lowest", "highest", "over +10 ms",
+                "highest start", "starts over +10");
+    for (const StartsMode& mode : modes) {
+      if (mode.round_medians.empty()) continue;
+      const auto over = std::count_if(mode.round_medians.begin(), mode.round_medians.end(), [](double v) { return v > 10.0; });
+      const auto [lowest, highest] = std::minmax_element(mode.round_medians.begin(), mode.round_medians.end());
+      const auto starts_over =
+          std::count_if(mode.start_medians.begin(), mode.start_medians.end(), [](double v) { return v > 10.0; });
+      const double highest_start = *std::max_element(mode.start_medians.begin(), mode.start_medians.end());
+      std::printf("%-18s %8.2f %8.2f %8.2f %7td of %-3zu %14.2f %9td of %-3zu (widest p10-p90 in a start %.2f)\n",
+                  mode.name.c_str(), quantile(mode.round_medians, 0.5), *lowest, *highest, over, mode.round_medians.size(),
+                  highest_start, starts_over, mode.start_medians.size(), mode.widest_spread);
+      std::string key = mode.name;
+      std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
+      state.counters[key + "_median_ms"] = quantile(mode.round_medians, 0.5);
+      state.counters[key + "_highest_ms"] = *highest;
+      state.counters[key + "_rounds_over_10ms"] = static_cast<double>(over);
+      state.counters[key + "_starts_over_10ms"] = static_cast<double>(starts_over);
+    }
+    std::fflush(stdout);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_ModeLatencyStarts)->ArgNames({"pipewire"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

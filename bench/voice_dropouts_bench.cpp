@@ -2,7 +2,9 @@
 // server's own loopback: the rig of desktop_voice_rig.h (a desktop-style private server, the built
 // kivo-daze with a fresh profile, the server's module-loopback from the microphone into a cable of
 // our cable's shape), the factory preset Deep Voice, and a steady 200 Hz sine played into the
-// microphone while one thread spins at nice 0 on every processor this process may use. The
+// microphone while one thread (the row's `spinners` 1) or two (`spinners` 2: twice a desktop's load,
+// as `stress-ng --cpu` with two workers per processor makes it) spin at nice 0 on every processor
+// this process may use, started by the benchmark itself. The
 // microphone, the virtual microphone and the reference cable's microphone are each recorded
 // straight from their source by a recorder of their own. The
 // program raises its own audio threads to SCHED_FIFO as a desktop's rtkit lets it (as root it may
@@ -23,7 +25,7 @@
 // kind and length: a hole of a whole graph cycle (2.7 ms at 128 frames) is a cycle the program's
 // stream missed.
 //
-// Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse). KIVO_DROPOUT_SECONDS sets the tone's
+// Arguments: 0 PulseAudio, 1 PipeWire (with pipewire-pulse); the spinning threads per processor. KIVO_DROPOUT_SECONDS sets the tone's
 // length under load (300 by default, the figure's run); KIVO_DROPOUT_PRESET names another factory
 // preset, or "dry" for the passthrough; KIVO_BENCH_SHOW_LOG prints the end of the program's log;
 // KIVO_BENCH_KEEP_LOG copies the program's log to the file it names; KIVO_BENCH_PROGRAM runs another
@@ -70,37 +72,6 @@ std::size_t found_injected(const DefectCount& count) {
   return found;
 }
 
-// The program's own account of its cable stream, from the playback health it logs when the voice
-// stops: the underrun callbacks, the frames it had nothing for, and the queue's drops; beside them
-// the sound server's underflow notices, the times the server found the stream empty while the
-// program's loop thread had not answered yet (none of the program's own counts sees those). All of
-// them are the whole session's, not the loaded part's alone: on PulseAudio an idle cable asks a
-// new stream once and then, while its clock catches up with the 2 s it rendered idle, not again
-// for up to 2 s (1.8-1.9 s here); the queue that grows meanwhile is cut at the request after it,
-// and that one cut is nearly all of a run's trimmed frames.
-struct LoggedHealth {
-  unsigned long long underruns = 0;
-  unsigned long long starved_frames = 0;
-  unsigned long long drops = 0;
-  unsigned long long silence_frames = 0;  // written as silence, owed or not (the start's included)
-  unsigned long long quiet_shaved = 0;    // of the drops, those taken from quiet passages; the rest are trims
-  std::optional<unsigned long long> server_underflows;  // none from a program that does not log them
-};
-std::optional<LoggedHealth> logged_health(const fs::path& log) {
-  const std::string line =
-      run_output(fmt::format("grep -o 'primary=Some(PlaybackHealthSnapshot {{.* monitor=' {} | tail -n 1", quoted(log.string())));
-  const auto field = [&](const char* name) -> std::optional<unsigned long long> {
-    const auto at = line.find(fmt::format("{}: ", name));
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtoull(line.c_str() + at + std::strlen(name) + 2, nullptr, 10);
-  };
-  const auto underruns = field("underrun_count");
-  if (!underruns) return std::nullopt;
-  return LoggedHealth{*underruns, field("starved_frames").value_or(0), field("drop_count").value_or(0),
-                      field("total_silence_frames").value_or(0), field("quiet_shaved_frames").value_or(0),
-                      field("server_underflows")};
-}
-
 // Whether a thread of `pid` is named `name` (its comm, at most 15 characters).
 bool thread_named(pid_t pid, const std::string& name) {
   std::error_code error;
@@ -115,7 +86,8 @@ bool thread_named(pid_t pid, const std::string& name) {
 
 void BM_VoiceDropouts(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
-  state.SetLabel(kind);
+  const int per_processor = static_cast<int>(state.range(1));
+  state.SetLabel(fmt::format("{}, {} spinning per processor", kind, per_processor));
   const char* seconds_text = std::getenv("KIVO_DROPOUT_SECONDS");
   const double seconds = seconds_text != nullptr ? std::atof(seconds_text) : 300.0;
   const char* preset_text = std::getenv("KIVO_DROPOUT_PRESET");
@@ -179,7 +151,7 @@ void BM_VoiceDropouts(benchmark::State& state) {
     std::optional<ChannelCounts> loaded;
     std::size_t spinners = 0;
     {
-      CpuLoad load;
+      CpuLoad load(per_processor);
       spinners = load.threads();
       // Where the recordings start on CLOCK_MONOTONIC (a trace's clock with perf -k CLOCK_MONOTONIC):
       // a defect's time plus this is the moment to look at in a trace of the run.
@@ -236,6 +208,12 @@ void BM_VoiceDropouts(benchmark::State& state) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
-BENCHMARK(BM_VoiceDropouts)->ArgNames({"pipewire"})->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_VoiceDropouts)
+    ->ArgNames({"pipewire", "spinners"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
