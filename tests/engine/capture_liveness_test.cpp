@@ -175,10 +175,11 @@ class CaptureRecoveryTest : public VirtualRigTest {
   // With `across_the_pause` the manual clock is moved once the opener waits on it, by its pause
   // between two calls; the loop's side never waits.
   LivenessVerdict reopen(CaptureLiveness& liveness, bool across_the_pause = false) {
-    CaptureReopener reopener(capture_opening(*state_), std::string("Mic"), clock_);
-    EXPECT_TRUE(reopener.request(take_capture(*state_), liveness.attempts() == 0));
+    CaptureReopener reopener(std::string("Mic"), clock_);
+    EXPECT_TRUE(reopener.request(capture_opening(*state_), take_capture(*state_), liveness.attempts() == 0));
     EXPECT_FALSE(state_->capture.lock()->has_value()) << "the stalled stream went to the opener";
-    EXPECT_FALSE(reopener.request(std::nullopt, false)) << "a second request while one is in flight";
+    EXPECT_FALSE(reopener.request(capture_opening(*state_), std::nullopt, false))
+        << "a second request while one is in flight";
     if (across_the_pause) {
       EXPECT_TRUE(clock_.wait_for_waiter_count(1, std::chrono::seconds(20))) << "the opener did not pause";
       EXPECT_FALSE(reopener.take_result()) << "an answer before the pause ended";
@@ -289,12 +290,12 @@ TEST_F(CaptureRecoveryTest, AStopDuringThePauseAbandonsTheReopen) {
   CaptureLiveness liveness(clock_.now_monotonic());
   host_.unplug(mic_);
   {
-    CaptureReopener reopener(capture_opening(*state_), std::string("Mic"), clock_);
-    ASSERT_TRUE(reopener.request(take_capture(*state_), true));
+    CaptureReopener reopener(std::string("Mic"), clock_);
+    ASSERT_TRUE(reopener.request(capture_opening(*state_), take_capture(*state_), true));
     ASSERT_TRUE(clock_.wait_for_waiter_count(1, std::chrono::seconds(20))) << "the opener did not pause";
     EXPECT_TRUE(reopener.in_flight());
     EXPECT_FALSE(reopener.take_result());
-    EXPECT_FALSE(reopener.request(std::nullopt, false));
+    EXPECT_FALSE(reopener.request(capture_opening(*state_), std::nullopt, false));
   }
   EXPECT_EQ(clock_.waiter_count(), 0u);
   EXPECT_EQ(liveness.attempts(), 0);
@@ -304,8 +305,8 @@ TEST_F(CaptureRecoveryTest, AStopDuringThePauseAbandonsTheReopen) {
 // A stream the opener hands back at another rate than the engine's is refused there.
 TEST_F(CaptureRecoveryTest, AReplacementAtAnotherRateIsRefused) {
   add_input("Mic 44k", 44100, 1, pa::SampleFormat::kF32);
-  CaptureReopener reopener(capture_opening(*state_), std::string("Mic 44k"), clock_);
-  ASSERT_TRUE(reopener.request(take_capture(*state_), false));
+  CaptureReopener reopener(std::string("Mic 44k"), clock_);
+  ASSERT_TRUE(reopener.request(capture_opening(*state_), take_capture(*state_), false));
   std::optional<CaptureReopener::Result> done;
   while (!(done = reopener.take_result())) std::this_thread::yield();
   ASSERT_FALSE(done->stream);

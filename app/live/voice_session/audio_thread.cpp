@@ -221,6 +221,8 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   log_.sender.log(spdlog::level::debug, "MarlquistConfig created: block_size={} (from config.block_size_ms={})",
                   settings_.block_size, settings_.block_size);
   loss_watch_.emplace(handles_.host);
+  // Its thread starts before the streams do, so that nothing of its start lands in their first blocks.
+  reopener_.emplace(settings_.input_device, clock_);
   auto state = audio::build_realtime_state(make_state_handles());
   std::optional<std::string> reason;
   const std::optional<std::string> primary = choose_primary_output(reason);
@@ -263,7 +265,6 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   monitor_->start(*state_);
   if (handles_.scenes) scene_ends_ = handles_.scenes->take_audio_ends();
   liveness_.emplace(clock_.now_monotonic());
-  reopener_.emplace(audio::capture_opening(*state_), settings_.input_device, clock_);
   sample_counts_ = {settings_.block_size, settings_.extra_samples, settings_.crossfade_size};
   seen_voice_counter_ = (*handles_.voice_change_counter)[0].load();
   log_.sender.log(spdlog::level::info, "Audio passthrough started, entering processing loop");
@@ -412,7 +413,8 @@ std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime no
     // The stalled stream goes to the opener, which releases it, opens its replacement and hands
     // that back on a later pass; until then the engine is without capture and the loop waits on
     // the capture's signal, which the opener's answer gives.
-    if (!reopener_->request(audio::take_capture(*state_), liveness_->attempts() == 0)) {
+    if (!reopener_->request(audio::capture_opening(*state_), audio::take_capture(*state_),
+                            liveness_->attempts() == 0)) {
       return LoopEnd::kCaptureRecoveryFailed;
     }
     publish_live_capture(handles_.live_capture, settings_.input_device, state_.get());

@@ -135,7 +135,7 @@ std::expected<void, AudioError> PassthroughDriver::start() {
   }
   state_ = std::move(state);
   liveness_.emplace(clock_.now_monotonic());
-  reopener_.emplace(capture_opening(*state_), settings_.input_device, clock_);
+  reopener_.emplace(settings_.input_device, clock_);
   if (settings_.conversion) state_->shared->conversion_enabled.store(true);  // the streams run
   return {};
 }
@@ -403,7 +403,9 @@ bool PassthroughDriver::check_capture_liveness() {
       liveness_->poll(clock_.now_monotonic(), false, observe_capture(*state_));
   if (!verdict) return false;
   if (*verdict == LivenessVerdict::kReopen) {
-    if (!reopener_->request(take_capture(*state_), liveness_->attempts() == 0)) give_up_capture();
+    if (!reopener_->request(capture_opening(*state_), take_capture(*state_), liveness_->attempts() == 0)) {
+      give_up_capture();
+    }
     return !stop_code_;
   }
   if (*verdict == LivenessVerdict::kGiveUp) give_up_capture();

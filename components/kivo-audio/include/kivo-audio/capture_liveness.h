@@ -97,8 +97,8 @@ inline constexpr std::size_t kCaptureOpenerStackBytes = 2 * 1024 * 1024;
 // kAttemptSpacing on the session's clock and calls it once more. The loop installs the stream it
 // hands back (install_capture) and books the calls in its CaptureLiveness.
 //
-//   CaptureReopener reopener(capture_opening(state), input_name, clock);   // before the loop
-//   reopener.request(take_capture(state), liveness.attempts() == 0);      // a kReopen verdict
+//   CaptureReopener reopener(input_name, clock);                          // before the streams start
+//   reopener.request(capture_opening(state), take_capture(state), liveness.attempts() == 0);
 //   ... every pass ...
 //   if (auto done = reopener.take_result()) {
 //     const bool opened = done->stream.has_value();
@@ -118,17 +118,17 @@ class CaptureReopener {
     std::uint8_t calls = 1;  // calls of open_started_capture made
   };
 
-  // Starts the opener thread; the clock must outlive the reopener. On a system that refuses the
-  // thread every request is refused.
-  CaptureReopener(CaptureOpening opening, std::optional<std::string> device_name, const base::Clock& clock);
+  // Starts the opener thread, which then sleeps until asked; the clock must outlive the reopener.
+  // On a system that refuses the thread every request is refused.
+  CaptureReopener(std::optional<std::string> device_name, const base::Clock& clock);
   ~CaptureReopener();
   CaptureReopener(const CaptureReopener&) = delete;
   CaptureReopener& operator=(const CaptureReopener&) = delete;
 
-  // Hands the opener the stalled stream (released there) and asks for a replacement; `retry`
-  // allows the second call after the pause. False, with nothing taken, while a request is in
+  // Hands the opener the stalled stream (released there) and asks for a replacement opened as
+  // `opening` says; `retry` allows the second call after the pause. False while a request is in
   // flight or without the thread: the stalled stream is then released by its end here.
-  bool request(std::optional<CaptureStream> stalled, bool retry);
+  bool request(CaptureOpening opening, std::optional<CaptureStream> stalled, bool retry);
   // A request is in flight: asked and its result not yet taken.
   bool in_flight() const noexcept;
   // The result once the opener has it; none before. Never waits.

@@ -81,9 +81,8 @@ LivenessVerdict CaptureLiveness::record_reopen(Instant now, std::uint8_t calls, 
   return LivenessVerdict::kAlive;
 }
 
-CaptureReopener::CaptureReopener(CaptureOpening opening, std::optional<std::string> device_name,
-                                 const base::Clock& clock)
-    : opening_(std::move(opening)), device_name_(std::move(device_name)), clock_(&clock) {
+CaptureReopener::CaptureReopener(std::optional<std::string> device_name, const base::Clock& clock)
+    : device_name_(std::move(device_name)), clock_(&clock) {
   auto started = base::NamedThread::start(std::string(kCaptureOpenerThreadName), kCaptureOpenerStackBytes,
                                           [this](std::stop_token stop) { run(stop); });
   if (started) thread_.emplace(std::move(*started));
@@ -96,8 +95,9 @@ CaptureReopener::~CaptureReopener() {
   thread_->join();
 }
 
-bool CaptureReopener::request(std::optional<CaptureStream> stalled, bool retry) {
+bool CaptureReopener::request(CaptureOpening opening, std::optional<CaptureStream> stalled, bool retry) {
   if (!thread_ || phase_.load(std::memory_order_acquire) != kIdle) return false;
+  opening_ = std::move(opening);
   stalled_ = std::move(stalled);
   retry_ = retry;
   phase_.store(kAsked, std::memory_order_release);
