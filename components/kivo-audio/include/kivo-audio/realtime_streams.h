@@ -1,7 +1,8 @@
 #pragma once
 // The engine's streams as the audio-passthrough thread sees them: opening the devices into the
-// real-time state, starting and stopping them as one set, reopening a stalled microphone, and the
-// per-block helpers that move captured audio into the engine.
+// real-time state, starting and stopping them as one set, swapping a stalled microphone for a
+// replacement opened elsewhere (capture_liveness.h), and the per-block helpers that move captured
+// audio into the engine.
 //
 //   auto state = build_realtime_state(std::move(handles));
 //   if (auto r = init(*state, input_name, output_name); !r) return r.error();   // opens, starts nothing
@@ -17,8 +18,9 @@
 // so that the session can keep capture and monitoring when only the primary output failed.
 // Log lines (INFO, target rvc_audio::realtime) go through the state's non-blocking log queue.
 //
-// Threads: the audio-passthrough thread only; each state slot is locked for one step and the
-// capture, primary and monitor slots are never held together.
+// Threads: the audio-passthrough thread, but for `open_started_capture`, which any thread may call
+// and which touches no state; each state slot is locked for one step and the capture, primary and
+// monitor slots are never held together.
 
 #include <chrono>
 #include <cstddef>
