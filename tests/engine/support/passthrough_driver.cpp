@@ -387,8 +387,11 @@ bool PassthroughDriver::check_capture_liveness() {
     const std::uint32_t seen = state_->capture_wake->word.count();
     std::optional<CaptureReopener::Result> done = reopener_->take_result();
     if (!done) {
-      // The opener's answer notifies the capture's signal.
-      wait_for_capture_frame(*state_, seen, clock_.now_monotonic() + std::chrono::milliseconds(500));
+      // The opener's answer notifies the capture's signal. Waited for in real time, up to 5 s, so
+      // that a test's pass count does not run out before a slow (sanitized) opener answers; the
+      // opener's own pause runs on the test's clock.
+      const base::Clock& real = base::real_clock();
+      real.wait_for_wake(state_->capture_wake->word, seen, real.now_monotonic() + std::chrono::seconds(5));
       return true;
     }
     const bool opened = done->stream.has_value();

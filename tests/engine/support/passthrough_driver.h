@@ -131,8 +131,8 @@ class PassthroughDriver {
   std::expected<void, AudioError> start();
 
   // One pass of the loop. While a capture reopen is in flight the pass waits on the capture's
-  // signal (at most 500 ms on the clock) for the opener's answer and reads nothing; no wait of a
-  // pass outlasts that, so `stop` is for the callers' loops alone.
+  // signal (at most 5 s of real time) for the opener's answer and reads nothing; `stop` is for the
+  // callers' loops alone.
   PassOutcome step(std::stop_token stop = {});
 
   // Passes until `stop` is requested or the loop gave up its audio; waits 1 ms on the clock after
