@@ -4,7 +4,7 @@
 // of Kivo Test Mic" to "Kivo Test Cable", paused, live with the effects voice (a gain chain), live
 // with the AI voice (the scripted stand-in worker, which echoes each window, through "rvc-bridge"),
 // live with the fast voice (the "tone100" test voice), live with the dry voice (no effect) and live
-// with Deep Voice (its pitch shift), for KIVO_BENCH_SECONDS (default 10) each after warm-up: a
+// with Deep Voice (its pitch shift, picked again once a second from another thread), for KIVO_BENCH_SECONDS (default 10) each after warm-up: a
 // second, and for a converting voice until two of its blocks have played (the first blocks size
 // the session's buffers and build its resamplers). The baseline in the same run is the engine's
 // own steps driven by a loop that polls: it reads a 10 ms frame and, when none is queued, sleeps
@@ -71,6 +71,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/worker_faults.h"
@@ -545,6 +546,15 @@ void place_ai_voice(std::shared_ptr<app::InferenceWorkerClient> client) {
   bench_live().ai_processing_enabled->store(on);
 }
 
+// The factory preset Deep Voice's chain: its one effect, a pitch shift of -4 semitones.
+kivo::dsp::EffectChain deep_voice_chain() {
+  kivo::dsp::EffectChain chain;
+  auto shift = kivo::dsp::create_effect("pitch_shift");
+  (void)shift->set_params(kivo::base::json::Value{{"semitones", -4.0}});
+  chain.add_effect(std::move(shift));
+  return chain;
+}
+
 // Argument 0: paused; 1: the effects voice; 2: the AI voice; 3: the fast voice; 4: the dry voice
 // (live, no effect); 5: Deep Voice (the factory preset's one effect, pitch_shift at -4 semitones).
 // Second argument 1: PipeWire.
@@ -568,11 +578,12 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    kivo::dsp::EffectChain chain;
-    auto effect = deep_voice ? kivo::dsp::create_effect("pitch_shift") : kivo::dsp::create_effect("gain");
-    (void)effect->set_params(deep_voice ? kivo::base::json::Value{{"semitones", -4.0}}
-                                        : kivo::base::json::Value{{"gain_db", -6.0}});
-    chain.add_effect(std::move(effect));
+    kivo::dsp::EffectChain chain = deep_voice ? deep_voice_chain() : kivo::dsp::EffectChain();
+    if (!deep_voice) {
+      auto gain = kivo::dsp::create_effect("gain");
+      (void)gain->set_params(kivo::base::json::Value{{"gain_db", -6.0}});
+      chain.add_effect(std::move(gain));
+    }
     chain.prepare(kRate);
     *live_voice.live_effect_chain->lock() = std::move(chain);
     live_voice.dsp_effects_enabled->store(live && !ai_voice && !fast_voice && !dry_voice);
@@ -623,9 +634,21 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       state.SkipWithError(started.error().c_str());
       return;
     }
+    // While Deep Voice plays it is picked again once a second, as the voice commands publish a
+    // preset the user picks: whether the control side then takes a lock the loop takes (the chain
+    // slot's among them) shows in the loop's shared mutexes.
+    std::optional<std::jthread> picks;
+    if (deep_voice) {
+      picks.emplace([&live_voice](std::stop_token stop) {
+        while (kivo::base::sleep_until(kivo::base::real_clock(), kivo::base::real_clock().now_monotonic() + 1s, stop)) {
+          app::apply_preset_to_daze_graph(live_voice, deep_voice_chain(), true);
+        }
+      });
+    }
     const std::optional<std::vector<ThreadFigures>> session =
         measure("audio-passthrou", before_session,
                 ai_voice || fast_voice ? live_voice.engine.converted_frame_count.get() : nullptr);
+    picks.reset();
     const bool converted = !(ai_voice || fast_voice) || live_voice.engine.conversion_error_count->load() == 0;
     app::stop_voice_conversion(live_voice, {});
     if (ai_voice) place_ai_voice(nullptr);
