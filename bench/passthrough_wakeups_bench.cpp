@@ -4,11 +4,12 @@
 // of Kivo Test Mic" to "Kivo Test Cable", paused, live with the effects voice (a gain chain), live
 // with the AI voice (the scripted stand-in worker, which echoes each window, through "rvc-bridge"),
 // live with the fast voice (the "tone100" test voice), live with the dry voice (no effect) and live
-// with Deep Voice (its pitch shift, picked again once a second from another thread), for KIVO_BENCH_SECONDS (default 10) each after warm-up: a
-// second, and for a converting voice until two of its blocks have played (the first blocks size
-// the session's buffers and build its resamplers). The baseline in the same run is the engine's
-// own steps driven by a loop that polls: it reads a 10 ms frame and, when none is queued, sleeps
-// 500 us, as a loop without the capture's signal must.
+// with Deep Voice (its pitch shift, picked again once a second from another thread), for
+// KIVO_BENCH_SECONDS (default 10) each after warm-up: a second, and for a converting voice until
+// two of its blocks have played (the first blocks size the session's buffers and build its
+// resamplers). The baseline in the same run is the engine's own steps driven by a loop that polls:
+// it reads a 10 ms frame and, when none is queued, sleeps 500 us, as a loop without the capture's
+// signal must.
 //
 // Counters, per second of the measured stretch, for the loop's thread, and the same with the
 // thread's label after the prefix for the streams' device threads ("capture", "output"; a second
@@ -283,7 +284,9 @@ std::vector<pid_t> threads_named(std::string_view name) {
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string line;
-    if (std::getline(comm, line) && line == name) found.push_back(static_cast<pid_t>(std::stoi(task.path().filename())));
+    if (std::getline(comm, line) && line == name) {
+      found.push_back(static_cast<pid_t>(std::stoi(task.path().filename())));
+    }
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -640,6 +643,7 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     std::optional<std::jthread> picks;
     if (deep_voice) {
       picks.emplace([&live_voice](std::stop_token stop) {
+        (void)pthread_setname_np(pthread_self(), "bench-presets");
         while (kivo::base::sleep_until(kivo::base::real_clock(), kivo::base::real_clock().now_monotonic() + 1s, stop)) {
           app::apply_preset_to_daze_graph(live_voice, deep_voice_chain(), true);
         }
