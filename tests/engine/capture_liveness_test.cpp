@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,15 +171,35 @@ class CaptureRecoveryTest : public VirtualRigTest {
     ASSERT_TRUE(start_audio_streams(*state_));
   }
 
-  // Runs reopen_capture on another thread, lets it wait out its pause on the manual clock, and
-  // returns its verdict.
-  LivenessVerdict reopen_across_the_pause(CaptureLiveness& liveness) {
-    auto verdict = std::async(std::launch::async, [&] {
-      return reopen_capture(*state_, liveness, "Mic", clock_, {});
-    });
-    while (clock_.waiter_count() == 0) std::this_thread::yield();
-    clock_.advance(std::chrono::seconds(1));
-    return verdict.get();
+  // The session's reopen: the stalled stream to the opener, its answer installed and booked.
+  // With `across_the_pause` the manual clock is moved once the opener waits on it, by its pause
+  // between two calls; the loop's side never waits.
+  LivenessVerdict reopen(CaptureLiveness& liveness, bool across_the_pause = false) {
+    CaptureReopener reopener(std::string("Mic"), clock_);
+    EXPECT_TRUE(reopener.request(capture_opening(*state_), take_capture(*state_), liveness.attempts() == 0));
+    EXPECT_FALSE(state_->capture.lock()->has_value()) << "the stalled stream went to the opener";
+    EXPECT_FALSE(reopener.request(capture_opening(*state_), std::nullopt, false))
+        << "a second request while one is in flight";
+    if (across_the_pause) {
+      EXPECT_TRUE(clock_.wait_for_waiter_count(1, std::chrono::seconds(20))) << "the opener did not pause";
+      EXPECT_FALSE(reopener.take_result()) << "an answer before the pause ended";
+      clock_.advance(std::chrono::seconds(1));
+    }
+    std::optional<CaptureReopener::Result> done;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(done = reopener.take_result()) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    if (!done) {
+      ADD_FAILURE() << "the opener did not answer";
+      return LivenessVerdict::kWait;
+    }
+    EXPECT_FALSE(reopener.in_flight());
+    const bool opened = done->stream.has_value();
+    if (opened) {
+      EXPECT_TRUE(reopener.dispose(install_capture(*state_, std::move(*done->stream))));
+    }
+    return liveness.record_reopen(clock_.now_monotonic(), done->calls, opened);
   }
 
   void deliver(std::size_t samples) {
@@ -202,7 +224,7 @@ TEST_F(CaptureRecoveryTest, AMicrophoneThatStopsIsReopenedAndDeliversAgain) {
   ASSERT_EQ(verdict, LivenessVerdict::kReopen);
   EXPECT_EQ(clock_.now_monotonic() - start, milliseconds(4000));
 
-  EXPECT_EQ(reopen_capture(*state_, liveness, "Mic", clock_, {}), LivenessVerdict::kAlive);
+  EXPECT_EQ(reopen(liveness), LivenessVerdict::kAlive);
   EXPECT_EQ(liveness.attempts(), 1);
   EXPECT_EQ(host_.streams_built(mic_), 2u);
   EXPECT_EQ(observe_capture(*state_).callback_count, 0u);
@@ -232,7 +254,7 @@ TEST_F(CaptureRecoveryTest, AFailedFirstCallIsRetriedOnceAfterASecond) {
   host_.fail_next_build(mic_, {pa::DeviceErrorKind::kDeviceNotAvailable, {}});
   const Instant before = clock_.now_monotonic();
 
-  EXPECT_EQ(reopen_across_the_pause(liveness), LivenessVerdict::kAlive);
+  EXPECT_EQ(reopen(liveness, true), LivenessVerdict::kAlive);
 
   EXPECT_EQ(liveness.attempts(), 2);
   EXPECT_EQ(clock_.now_monotonic() - before, std::chrono::seconds(1));
@@ -244,7 +266,7 @@ TEST_F(CaptureRecoveryTest, TwoFailedCallsGiveUp) {
   CaptureLiveness liveness(clock_.now_monotonic());
   host_.unplug(mic_);
 
-  EXPECT_EQ(reopen_across_the_pause(liveness), LivenessVerdict::kGiveUp);
+  EXPECT_EQ(reopen(liveness, true), LivenessVerdict::kGiveUp);
 
   EXPECT_EQ(liveness.attempts(), 2);
   EXPECT_FALSE(observe_capture(*state_).stream_present);
@@ -254,25 +276,44 @@ TEST_F(CaptureRecoveryTest, AFailedSecondReopenOfTheEpisodeGivesUpWithoutWaiting
   CaptureLiveness liveness(clock_.now_monotonic());
   ASSERT_EQ(liveness.record_reopen(clock_.now_monotonic(), 1, true), LivenessVerdict::kAlive);
   host_.unplug(mic_);
-  std::stop_source stopped;
-  stopped.request_stop();  // a wait would end at once with kWait
+  const Instant before = clock_.now_monotonic();
 
-  EXPECT_EQ(reopen_capture(*state_, liveness, "Mic", clock_, stopped.get_token()), LivenessVerdict::kGiveUp);
+  EXPECT_EQ(reopen(liveness), LivenessVerdict::kGiveUp);  // the clock never moves: no pause
   EXPECT_EQ(liveness.attempts(), 2);
+  EXPECT_EQ(clock_.now_monotonic(), before);
 }
 
+// The loop's side of a reopen neither waits nor holds the stalled stream: while the opener waits
+// out its pause the loop's calls return at once, and a stop then ends the pause, abandons the
+// reopen and leaves no stream behind.
 TEST_F(CaptureRecoveryTest, AStopDuringThePauseAbandonsTheReopen) {
   CaptureLiveness liveness(clock_.now_monotonic());
   host_.unplug(mic_);
-  std::stop_source stop;
-  auto verdict = std::async(std::launch::async, [&] {
-    return reopen_capture(*state_, liveness, "Mic", clock_, stop.get_token());
-  });
-  while (clock_.waiter_count() == 0) std::this_thread::yield();
-  stop.request_stop();
-
-  EXPECT_EQ(verdict.get(), LivenessVerdict::kWait);
+  {
+    CaptureReopener reopener(std::string("Mic"), clock_);
+    ASSERT_TRUE(reopener.request(capture_opening(*state_), take_capture(*state_), true));
+    ASSERT_TRUE(clock_.wait_for_waiter_count(1, std::chrono::seconds(20))) << "the opener did not pause";
+    EXPECT_TRUE(reopener.in_flight());
+    EXPECT_FALSE(reopener.take_result());
+    EXPECT_FALSE(reopener.request(capture_opening(*state_), std::nullopt, false));
+  }
+  EXPECT_EQ(clock_.waiter_count(), 0u);
   EXPECT_EQ(liveness.attempts(), 0);
+  EXPECT_EQ(host_.live_streams(mic_), 0u);
+}
+
+// A stream the opener hands back at another rate than the engine's is refused there.
+TEST_F(CaptureRecoveryTest, AReplacementAtAnotherRateIsRefused) {
+  add_input("Mic 44k", 44100, 1, pa::SampleFormat::kF32);
+  CaptureReopener reopener(std::string("Mic 44k"), clock_);
+  ASSERT_TRUE(reopener.request(capture_opening(*state_), take_capture(*state_), false));
+  std::optional<CaptureReopener::Result> done;
+  while (!(done = reopener.take_result())) std::this_thread::yield();
+  ASSERT_FALSE(done->stream);
+  EXPECT_EQ(done->stream.error().text(),
+            "[AUDIO_ROUTE_ROLE=input] Device configuration error: Microphone format changed; select the microphone "
+            "again.");
+  EXPECT_EQ(done->calls, 1);
 }
 
 }  // namespace

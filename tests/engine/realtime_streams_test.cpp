@@ -640,7 +640,17 @@ TEST_F(RealtimeStreamsTest, PreparingIntoAKeptInputAllocatesNothingOnceWarm) {
   EXPECT_EQ(testing::callback_frees() - frees, 0u);
 }
 
-TEST_F(RealtimeStreamsTest, OpenCaptureForEngineReplacesTheStreamWithAStartedOne) {
+// A reopen's steps on one thread: the stalled stream taken out and released, the replacement
+// opened, started and installed.
+std::expected<void, AudioError> reopen_capture_here(RealtimeState& state, std::optional<std::string_view> device) {
+  take_capture(state).reset();
+  auto opened = open_started_capture(capture_opening(state), device);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  EXPECT_FALSE(install_capture(state, std::move(*opened)).has_value()) << "the slot was empty";
+  return {};
+}
+
+TEST_F(RealtimeStreamsTest, AReopenedCaptureReplacesTheStreamWithAStartedOne) {
   const auto mic = add_mic("Mic");
   const auto other = add_mic("Other Mic");
   host_.set_default_input(other);
@@ -650,7 +660,7 @@ TEST_F(RealtimeStreamsTest, OpenCaptureForEngineReplacesTheStreamWithAStartedOne
   ASSERT_TRUE(host_.capture<float>(mic, ramp(300), {}));
   state->shared->pending_capture_samples.lock()->assign(10, 0.5f);
 
-  ASSERT_TRUE(open_capture_for_engine(*state, "Mic"));
+  ASSERT_TRUE(reopen_capture_here(*state, "Mic"));
 
   EXPECT_EQ(host_.streams_built(mic), 2u);
   EXPECT_EQ(host_.live_streams(mic), 1u);
@@ -663,7 +673,7 @@ TEST_F(RealtimeStreamsTest, OpenCaptureForEngineReplacesTheStreamWithAStartedOne
   ASSERT_TRUE(read_capture_frame(*state, out));
   EXPECT_EQ(out, frame);
 
-  ASSERT_TRUE(open_capture_for_engine(*state, std::nullopt));
+  ASSERT_TRUE(reopen_capture_here(*state, std::nullopt));
   EXPECT_EQ(host_.live_streams(mic), 0u);
   EXPECT_TRUE(host_.has_playing_stream(other));
 }
@@ -695,7 +705,7 @@ TEST_F(RealtimeStreamsTest, FailedReopenLeavesTheEngineWithoutCapture) {
     state->shared->pending_capture_samples.lock()->assign(10, 0.5f);
     if (c.fail_build) host_.fail_next_build(mic, {pa::DeviceErrorKind::kDeviceNotAvailable, {}});
 
-    auto result = open_capture_for_engine(*state, c.device);
+    auto result = reopen_capture_here(*state, c.device);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.want);

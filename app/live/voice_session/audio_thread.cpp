@@ -221,6 +221,8 @@ std::expected<std::optional<std::string>, std::string> AudioSession::open() {
   log_.sender.log(spdlog::level::debug, "MarlquistConfig created: block_size={} (from config.block_size_ms={})",
                   settings_.block_size, settings_.block_size);
   loss_watch_.emplace(handles_.host);
+  // Its thread starts before the streams do, so that nothing of its start lands in their first blocks.
+  reopener_.emplace(settings_.input_device, clock_);
   auto state = audio::build_realtime_state(make_state_handles());
   std::optional<std::string> reason;
   const std::optional<std::string> primary = choose_primary_output(reason);
@@ -384,11 +386,23 @@ void AudioSession::follow_live_parameters() {
 
 std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime now) {
   if (auto lost = loss_watch_->poll()) return lost;
+  SessionPlaybackCounters& counters = *handles_.playback_counters;
+  if (reopener_->in_flight()) {
+    std::optional<audio::CaptureReopener::Result> done = reopener_->take_result();
+    if (!done) return std::nullopt;
+    const bool opened = done->stream.has_value();
+    if (opened) (void)reopener_->dispose(audio::install_capture(*state_, std::move(*done->stream)));
+    const std::uint8_t before = liveness_->attempts();
+    const audio::LivenessVerdict verdict = liveness_->record_reopen(clock_.now_monotonic(), done->calls, opened);
+    publish_live_capture(handles_.live_capture, settings_.input_device, state_.get());
+    reopens_ += static_cast<std::uint32_t>(liveness_->attempts() - before);
+    if (verdict == audio::LivenessVerdict::kGiveUp) return LoopEnd::kCaptureRecoveryFailed;
+    return std::nullopt;
+  }
   const bool reconfiguring = grace_until_ && now < *grace_until_;
   // The capture stream's progress for the rest of the application: its callback count, and
   // whether it has delivered (a stream counts from 0, so a reopened one is not alive until it
   // delivers; cleared here for the reopen itself).
-  SessionPlaybackCounters& counters = *handles_.playback_counters;
   const audio::CaptureObservation capture = audio::observe_capture(*state_);
   counters.capture_callback_count.store(capture.callback_count, std::memory_order_relaxed);
   counters.capture_alive.store(capture.callback_count != 0, std::memory_order_relaxed);
@@ -397,15 +411,14 @@ std::optional<LoopEnd> AudioSession::check_capture(base::Clock::MonotonicTime no
   if (*verdict == audio::LivenessVerdict::kReopen) {
     counters.capture_alive.store(false, std::memory_order_relaxed);
     handles_.engine.input_level->store(0, std::memory_order_relaxed);
-    const std::uint8_t before = liveness_->attempts();
-    const auto input_name =
-        settings_.input_device ? std::optional<std::string_view>(*settings_.input_device) : std::nullopt;
-    verdict = audio::reopen_capture(*state_, *liveness_, input_name, clock_, stop_);
+    // The stalled stream goes to the opener, which releases it, opens its replacement and hands
+    // that back on a later pass; until then the engine is without capture and the loop waits on
+    // the capture's signal, which the opener's answer gives.
+    if (!reopener_->request(audio::capture_opening(*state_), audio::take_capture(*state_),
+                            liveness_->attempts() == 0)) {
+      return LoopEnd::kCaptureRecoveryFailed;
+    }
     publish_live_capture(handles_.live_capture, settings_.input_device, state_.get());
-    reopens_ += static_cast<std::uint32_t>(liveness_->attempts() - before);
-    // A stop during the wait between the two reopens abandons the recovery: the session is
-    // shutting down, which is a normal stop, not a microphone that could not be restored.
-    if (*verdict == audio::LivenessVerdict::kWait && stop_.stop_requested()) return LoopEnd::kStopRequested;
   }
   if (*verdict == audio::LivenessVerdict::kGiveUp) return LoopEnd::kCaptureRecoveryFailed;
   return std::nullopt;
@@ -874,6 +887,13 @@ std::optional<LoopEnd> AudioSession::iterate() {
     if (output_state_revision_ < std::numeric_limits<std::uint64_t>::max()) ++output_state_revision_;
     handles_.playback_counters->capture_reopen_count.fetch_add(reopens_ - reopens_before, std::memory_order_relaxed);
     reset_requested_ = true;
+  }
+  // While the opener works on the microphone's replacement there is nothing to read: the loop
+  // waits on the capture's signal, which the opener's answer gives, or for the frame wait's bound.
+  if (reopener_->in_flight()) {
+    run_health_tick(started);
+    audio::wait_for_capture_frame(*state_, seen_wake, started + kFrameWaitBound);
+    return std::nullopt;
   }
   pick_up_pipeline();
   fast_voice_on_ = handles_.fast_voice && handles_.fast_voice_active &&

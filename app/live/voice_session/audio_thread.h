@@ -208,6 +208,8 @@ class AudioSession {
   audio::RealtimeLog log_;
   std::unique_ptr<audio::RealtimeState> state_;
   std::optional<audio::CaptureLiveness> liveness_;
+  // Opens a stalled microphone's replacement off this thread.
+  std::optional<audio::CaptureReopener> reopener_;
   std::optional<std::stop_callback<NotifyOnStop>> stop_wake_;
   std::optional<StreamLossWatch> loss_watch_;
   std::optional<MonitorSupervisor> monitor_;

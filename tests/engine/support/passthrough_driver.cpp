@@ -135,6 +135,7 @@ std::expected<void, AudioError> PassthroughDriver::start() {
   }
   state_ = std::move(state);
   liveness_.emplace(clock_.now_monotonic());
+  reopener_.emplace(settings_.input_device, clock_);
   if (settings_.conversion) state_->shared->conversion_enabled.store(true);  // the streams run
   return {};
 }
@@ -142,19 +143,19 @@ std::expected<void, AudioError> PassthroughDriver::start() {
 void PassthroughDriver::stop() {
   if (!state_) return;
   close_monitor_opener(state_->monitor_opener);
+  reopener_.reset();
   drop_realtime_state(std::move(state_));
   liveness_.reset();
 }
 
-PassOutcome PassthroughDriver::step(std::stop_token stop) {
+PassOutcome PassthroughDriver::step(std::stop_token) {
   if (!state_ || stop_code_) return {};
   upkeep_monitor_opener();
   apply_route_change();
   poll_monitor_replies();
   check_pending_monitor();
   check_monitor_health();
-  check_capture_liveness(stop);
-  if (stop_code_) return {};
+  if (check_capture_liveness() || stop_code_) return {};
 
   PassOutcome outcome;
   if (auto read = read_capture_frame(*state_, frame_); !read) {
@@ -381,21 +382,42 @@ void PassthroughDriver::check_monitor_health() {
   report_route_failure(*code);
 }
 
-void PassthroughDriver::check_capture_liveness(std::stop_token stop) {
+bool PassthroughDriver::check_capture_liveness() {
+  if (reopener_->in_flight()) {
+    const std::uint32_t seen = state_->capture_wake->word.count();
+    std::optional<CaptureReopener::Result> done = reopener_->take_result();
+    if (!done) {
+      // The opener's answer notifies the capture's signal. Waited for in real time, up to 5 s, so
+      // that a test's pass count does not run out before a slow (sanitized) opener answers; the
+      // opener's own pause runs on the test's clock.
+      const base::Clock& real = base::real_clock();
+      real.wait_for_wake(state_->capture_wake->word, seen, real.now_monotonic() + std::chrono::seconds(5));
+      return true;
+    }
+    const bool opened = done->stream.has_value();
+    if (opened) (void)reopener_->dispose(install_capture(*state_, std::move(*done->stream)));
+    const std::uint8_t before = liveness_->attempts();
+    const LivenessVerdict verdict = liveness_->record_reopen(clock_.now_monotonic(), done->calls, opened);
+    reopen_calls_ += static_cast<std::uint32_t>(liveness_->attempts() - before);
+    if (verdict == LivenessVerdict::kGiveUp) give_up_capture();
+    return false;
+  }
   std::optional<LivenessVerdict> verdict =
       liveness_->poll(clock_.now_monotonic(), false, observe_capture(*state_));
-  if (!verdict) return;
+  if (!verdict) return false;
   if (*verdict == LivenessVerdict::kReopen) {
-    const std::uint8_t before = liveness_->attempts();
-    const auto input_name =
-        settings_.input_device ? std::optional<std::string_view>(*settings_.input_device) : std::nullopt;
-    verdict = reopen_capture(*state_, *liveness_, input_name, clock_, stop);
-    reopen_calls_ += static_cast<std::uint32_t>(liveness_->attempts() - before);
+    if (!reopener_->request(capture_opening(*state_), take_capture(*state_), liveness_->attempts() == 0)) {
+      give_up_capture();
+    }
+    return !stop_code_;
   }
-  if (*verdict == LivenessVerdict::kGiveUp) {
-    stop_code_ = std::string(kCaptureRecoveryFailedCode);
-    stop_audio_streams(*state_);
-  }
+  if (*verdict == LivenessVerdict::kGiveUp) give_up_capture();
+  return false;
+}
+
+void PassthroughDriver::give_up_capture() {
+  stop_code_ = std::string(kCaptureRecoveryFailedCode);
+  stop_audio_streams(*state_);
 }
 
 PassOutcome PassthroughDriver::run_effects_block() {

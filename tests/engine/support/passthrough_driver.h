@@ -130,7 +130,9 @@ class PassthroughDriver {
   // The start sequence; on failure no state is kept.
   std::expected<void, AudioError> start();
 
-  // One pass of the loop. `stop` is tested while a capture reopen waits.
+  // One pass of the loop. While a capture reopen is in flight the pass waits on the capture's
+  // signal (at most 5 s of real time) for the opener's answer and reads nothing; `stop` is for the
+  // callers' loops alone.
   PassOutcome step(std::stop_token stop = {});
 
   // Passes until `stop` is requested or the loop gave up its audio; waits 1 ms on the clock after
@@ -152,7 +154,7 @@ class PassthroughDriver {
   const std::optional<std::string>& primary_output_degraded() const noexcept { return degraded_reason_; }
   // Set when the loop stopped its audio with a failure code (capture recovery gave up).
   const std::optional<std::string>& stop_code() const noexcept { return stop_code_; }
-  // Capture reopens carried out (calls of open_capture_for_engine).
+  // Capture reopens carried out (calls of open_started_capture).
   std::uint32_t capture_reopen_calls() const noexcept { return reopen_calls_; }
   // The conversion voice's counters and its mute after a fault.
   std::uint32_t conversions_ok() const noexcept { return conversions_ok_->load(); }
@@ -175,7 +177,10 @@ class PassthroughDriver {
   void poll_monitor_replies();
   void check_pending_monitor();
   void check_monitor_health();
-  void check_capture_liveness(std::stop_token stop);
+  // True while a reopen is in flight: the pass has nothing to read (it waited on the capture's
+  // signal for the opener's answer).
+  bool check_capture_liveness();
+  void give_up_capture();
   // One captured frame, read and non-empty, through the effects or the conversion voice.
   PassOutcome run_effects_block();
   PassOutcome run_conversion_block();
@@ -202,6 +207,7 @@ class PassthroughDriver {
 
   std::unique_ptr<RealtimeState> state_;
   std::optional<CaptureLiveness> liveness_;
+  std::optional<CaptureReopener> reopener_;
   std::optional<std::string> degraded_reason_;
   std::optional<std::string> stop_code_;
   std::uint32_t reopen_calls_ = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's streams as the audio-passthrough thread sees them: opening the devices into the
-// real-time state, starting and stopping them as one set, reopening a stalled microphone, and the
-// per-block helpers that move captured audio into the engine.
+// real-time state, starting and stopping them as one set, swapping a stalled microphone for a
+// replacement opened elsewhere (capture_liveness.h), and the per-block helpers that move captured
+// audio into the engine.
 //
 //   auto state = build_realtime_state(std::move(handles));
 //   if (auto r = init(*state, input_name, output_name); !r) return r.error();   // opens, starts nothing
@@ -17,13 +18,15 @@
 // so that the session can keep capture and monitoring when only the primary output failed.
 // Log lines (INFO, target rvc_audio::realtime) go through the state's non-blocking log queue.
 //
-// Threads: the audio-passthrough thread only; each state slot is locked for one step and the
-// capture, primary and monitor slots are never held together.
+// Threads: the audio-passthrough thread, but for `open_started_capture`, which any thread may call
+// and which touches no state; each state slot is locked for one step and the capture, primary and
+// monitor slots are never held together.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -111,9 +114,32 @@ std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_inpu
 std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& state, std::span<const float> samples,
                                                               CaptureBlockMarker capture_marker, FastVoiceInput& out);
 
-// Replaces the engine's capture stream by a new, started one on `device_name` (none: the default
-// input). The old stream is stopped first; a failure leaves the engine without capture.
-std::expected<void, AudioError> open_capture_for_engine(RealtimeState& state,
-                                                        std::optional<std::string_view> device_name);
+// What opening a capture stream for the engine needs, copied out of the state so that another
+// thread can open one: the host, the wake signal every capture stream of the state notifies, and
+// the rate the engine runs its capture at.
+struct CaptureOpening {
+  std::shared_ptr<platform::audio::AudioHost> host;  // null: no device can be opened
+  std::shared_ptr<CaptureWake> wake;
+  std::uint32_t capture_rate = 48000;  // Hz
+};
+
+// The state's opening; the audio-passthrough thread.
+CaptureOpening capture_opening(const RealtimeState& state);
+
+// Opens and starts a capture stream on `device_name` (none: the default input) for an engine
+// whose capture runs at `opening.capture_rate`. Any thread; waits for the device. A stream at
+// another rate is refused ("Microphone format changed; ...") and released on the calling thread.
+std::expected<CaptureStream, AudioError> open_started_capture(const CaptureOpening& opening,
+                                                              std::optional<std::string_view> device_name);
+
+// Takes the capture stream out of the state, which is then without capture; the caller releases
+// it (off the audio-passthrough thread: a stream's end waits for its device thread). Allocates
+// nothing.
+std::optional<CaptureStream> take_capture(RealtimeState& state);
+
+// Installs a started replacement capture stream: resets the output path and the preprocessing
+// chain, then swaps the stream in. The stream the state held before, if any, comes back for the
+// caller to release. Allocates nothing.
+std::optional<CaptureStream> install_capture(RealtimeState& state, CaptureStream stream);
 
 }  // namespace kivo::audio

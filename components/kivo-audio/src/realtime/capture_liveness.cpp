@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "kivo-audio/realtime_streams.h"
 
@@ -79,19 +81,83 @@ LivenessVerdict CaptureLiveness::record_reopen(Instant now, std::uint8_t calls, 
   return LivenessVerdict::kAlive;
 }
 
-LivenessVerdict reopen_capture(RealtimeState& state, CaptureLiveness& liveness,
-                               std::optional<std::string_view> device_name, const base::Clock& clock,
-                               std::stop_token stop) {
-  std::uint8_t calls = 1;
-  bool opened = open_capture_for_engine(state, device_name).has_value();
-  if (!opened && liveness.attempts() == 0) {
-    if (!base::sleep_until(clock, clock.now_monotonic() + CaptureLiveness::kAttemptSpacing, stop)) {
-      return LivenessVerdict::kWait;
+CaptureReopener::CaptureReopener(std::optional<std::string> device_name, const base::Clock& clock)
+    : device_name_(std::move(device_name)), clock_(&clock) {
+  auto started = base::NamedThread::start(std::string(kCaptureOpenerThreadName), kCaptureOpenerStackBytes,
+                                          [this](std::stop_token stop) { run(stop); });
+  if (started) thread_.emplace(std::move(*started));
+}
+
+CaptureReopener::~CaptureReopener() {
+  if (!thread_) return;
+  thread_->request_stop();
+  asked_.notify();
+  thread_->join();
+}
+
+bool CaptureReopener::request(CaptureOpening opening, std::optional<CaptureStream> stalled, bool retry) {
+  if (!thread_ || phase_.load(std::memory_order_acquire) != kIdle) return false;
+  opening_ = std::move(opening);
+  stalled_ = std::move(stalled);
+  retry_ = retry;
+  phase_.store(kAsked, std::memory_order_release);
+  asked_.notify();
+  return true;
+}
+
+bool CaptureReopener::dispose(std::optional<CaptureStream> stream) {
+  if (!stream) return true;
+  if (!thread_ || phase_.load(std::memory_order_acquire) != kIdle) return false;
+  stalled_ = std::move(stream);
+  phase_.store(kDisposing, std::memory_order_release);
+  asked_.notify();
+  return true;
+}
+
+bool CaptureReopener::in_flight() const noexcept {
+  const std::uint32_t phase = phase_.load(std::memory_order_acquire);
+  return phase == kAsked || phase == kDone;
+}
+
+std::optional<CaptureReopener::Result> CaptureReopener::take_result() {
+  if (phase_.load(std::memory_order_acquire) != kDone) return std::nullopt;
+  std::optional<Result> taken = std::move(result_);
+  result_.reset();
+  phase_.store(kIdle, std::memory_order_release);
+  return taken;
+}
+
+void CaptureReopener::run(std::stop_token stop) {
+  // The idle wait is the system's, not the session's clock: a test's manual clock counts only the
+  // pause as a waiter.
+  const base::Clock& idle_clock = base::real_clock();
+  while (!stop.stop_requested()) {
+    const std::uint32_t seen = asked_.count();
+    const std::uint32_t phase = phase_.load(std::memory_order_acquire);
+    if (phase != kAsked && phase != kDisposing) {
+      idle_clock.wait_for_wake(asked_, seen, idle_clock.now_monotonic() + std::chrono::seconds(60));
+      continue;
     }
-    ++calls;
-    opened = open_capture_for_engine(state, device_name).has_value();
+    // The stalled stream stops before its replacement opens.
+    stalled_.reset();
+    if (phase == kDisposing) {
+      phase_.store(kIdle, std::memory_order_release);
+      continue;
+    }
+    const auto device = device_name_ ? std::optional<std::string_view>(*device_name_) : std::nullopt;
+    Result result{open_started_capture(opening_, device), 1};
+    if (!result.stream && retry_) {
+      if (!base::sleep_until(*clock_, clock_->now_monotonic() + CaptureLiveness::kAttemptSpacing, stop)) break;
+      result.calls = 2;
+      result.stream = open_started_capture(opening_, device);
+    }
+    result_.emplace(std::move(result));
+    phase_.store(kDone, std::memory_order_release);
+    if (opening_.wake) opening_.wake->word.notify();
   }
-  return liveness.record_reopen(clock.now_monotonic(), calls, opened);
+  // Stopped: what this thread holds is released here, not by whoever destroys the reopener.
+  stalled_.reset();
+  result_.reset();
 }
 
 }  // namespace kivo::audio

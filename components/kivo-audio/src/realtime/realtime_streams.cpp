@@ -178,33 +178,41 @@ void equal_rate_follow_frame(RealtimeState::EqualRateFollow& follow, std::span<c
   }
 }
 
-// A state without a host is a machine without devices.
-std::expected<AudioDevice, std::string> lookup(RealtimeState& state, std::string_view name, bool want_input) {
-  if (!state.host) return std::unexpected(std::string(kDeviceNotFoundText));
-  return find_audio_device(*state.host, name, want_input);
+// A host that is null is a machine without devices.
+std::expected<AudioDevice, std::string> lookup(platform::audio::AudioHost* host, std::string_view name,
+                                               bool want_input) {
+  if (host == nullptr) return std::unexpected(std::string(kDeviceNotFoundText));
+  return find_audio_device(*host, name, want_input);
 }
 
-std::expected<AudioDevice, CaptureError> resolve_input(RealtimeState& state, std::optional<std::string_view> name) {
+std::expected<AudioDevice, CaptureError> resolve_input(platform::audio::AudioHost* host,
+                                                       std::optional<std::string_view> name) {
   if (name) {
-    auto device = lookup(state, *name, true);
+    auto device = lookup(host, *name, true);
     if (!device) return std::unexpected(CaptureError{CaptureError::DeviceLookup{std::move(device.error())}});
     return std::move(*device);
   }
-  std::optional<AudioDevice> device = state.host ? state.host->default_input_device() : std::nullopt;
+  std::optional<AudioDevice> device = host != nullptr ? host->default_input_device() : std::nullopt;
   if (!device) return std::unexpected(CaptureError{CaptureError::NoInputDevice{}});
   return std::move(*device);
 }
 
-std::expected<CaptureStream, CaptureError> open_capture(RealtimeState& state, std::optional<std::string_view> name) {
-  auto device = resolve_input(state, name);
+std::expected<CaptureStream, CaptureError> open_capture_on(platform::audio::AudioHost* host,
+                                                           const std::shared_ptr<CaptureWake>& wake,
+                                                           std::optional<std::string_view> name) {
+  auto device = resolve_input(host, name);
   if (!device) return std::unexpected(std::move(device.error()));
   auto capture = create_audio_ring(std::move(*device));
-  if (capture) capture->wake = state.capture_wake;
+  if (capture) capture->wake = wake;
   return capture;
 }
 
+std::expected<CaptureStream, CaptureError> open_capture(RealtimeState& state, std::optional<std::string_view> name) {
+  return open_capture_on(state.host.get(), state.capture_wake, name);
+}
+
 std::expected<PlaybackStream, PlaybackError> open_primary(RealtimeState& state, std::string_view name) {
-  auto device = lookup(state, name, false);
+  auto device = lookup(state.host.get(), name, false);
   if (!device) return std::unexpected(PlaybackError{PlaybackError::Message{std::move(device.error())}});
   return open_output_device_stream(std::move(*device));
 }
@@ -452,27 +460,33 @@ std::expected<std::optional<FastVoiceInput>, AudioError> prepare_fast_voice_inpu
   return std::optional<FastVoiceInput>(std::move(input));
 }
 
-std::expected<void, AudioError> open_capture_for_engine(RealtimeState& state,
-                                                        std::optional<std::string_view> device_name) {
-  {
-    std::optional<CaptureStream> old;
-    std::swap(*state.capture.lock(), old);
-  }  // the old stream stops here, outside the lock
+CaptureOpening capture_opening(const RealtimeState& state) {
+  return CaptureOpening{.host = state.host, .wake = state.capture_wake, .capture_rate = state.capture_rate};
+}
 
-  auto capture = open_capture(state, device_name);
+std::expected<CaptureStream, AudioError> open_started_capture(const CaptureOpening& opening,
+                                                              std::optional<std::string_view> device_name) {
+  auto capture = open_capture_on(opening.host.get(), opening.wake, device_name);
   if (!capture) return std::unexpected(input_error(capture.error()));
-  if (capture->config.sample_rate != state.capture_rate) {
+  if (capture->config.sample_rate != opening.capture_rate) {
     return std::unexpected(AudioError::routed(kRoleInput, AudioError::DeviceConfig{std::string(kMicrophoneFormatChanged)}));
   }
+  if (auto started = start_capture_stream(*capture); !started) return std::unexpected(input_error(started.error()));
+  return std::move(*capture);
+}
 
+std::optional<CaptureStream> take_capture(RealtimeState& state) {
+  std::optional<CaptureStream> taken;
+  std::swap(*state.capture.lock(), taken);
+  return taken;
+}
+
+std::optional<CaptureStream> install_capture(RealtimeState& state, CaptureStream stream) {
   reset_output_path(state);
   state.shared->preprocessor.lock()->reset();
-
-  if (auto started = start_capture_stream(*capture); !started) return std::unexpected(input_error(started.error()));
-
-  std::optional<CaptureStream> displaced(std::move(*capture));
+  std::optional<CaptureStream> displaced(std::move(stream));
   std::swap(*state.capture.lock(), displaced);
-  return {};
+  return displaced;
 }
 
 }  // namespace kivo::audio
