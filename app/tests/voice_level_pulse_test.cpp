@@ -622,8 +622,8 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
           *left + (change.kind == Kind::kStart ? 0 : change.kind == Kind::kApply ? 30 * kMs : 10 * kMs);
       const std::vector<float> peaks = window_peaks(samples, from, 6);
       ASSERT_EQ(peaks.size(), 6u);
-      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, left after {} ms, from there {}", settled,
-                                            before, (*left - change.at) / kMs, describe(peaks));
+      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
+                                            before, (from - change.at) / kMs, describe(peaks));
       std::printf("[ pitch    ] %s / %s: %s\n", c.name, change.name.c_str(), shown.c_str());
       for (std::size_t w = 0; w < peaks.size(); ++w) {
         EXPECT_LT(std::fabs(db(peaks[w]) - db(settled)), 1.0) << "window " << w << "; " << shown;
@@ -639,6 +639,146 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       }
     }
     stop();
+  }
+}
+
+// Every factory preset, on a steady tone and on syllables at -20 dBFS, with each change a user
+// makes: the session started with it after the session before ran another preset (the preset
+// chosen while no session runs), Pause then Resume under it, and a switch into it from a running
+// preset. From one block (10 ms) after the change reaches the cable, the cable carries the
+// preset's own sound: on the tone every 50 ms window of the first 300 ms peaks within 1 dB of the
+// level the change settles on, no 5 ms of it falls 20 dB under that level (a hole), and its first
+// window is at the settled pitch within 2 % where the preset plays one tone (the voice that ran
+// before, or the dry voice, is at another); on the syllables no window up to the next change
+// peaks more than 1 dB over the settled syllables, and the first syllables of a start reach them
+// within 1 dB. A start reaches the cable where its first sound does; Resume and a switch where
+// Resume under the 0 dB preset does after its call (the step from the paused tone at the
+// microphone's level to the input stage's), with one block more for where in its block the call
+// lands: a new chain's latency held with the old sound, a lead-in of the dry voice or a handover
+// of 50 ms is heard in the first window. A preset whose tone builds up through a delay, a reverb
+// or a chorus (its echoes sum with the tone in or out of phase until they settle) is held on the
+// tone only to having no hole. The table lists every factory preset the library offers; the 0 dB
+// preset leads, as the reference of where a change reaches the cable.
+TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSound) {
+  const struct {
+    const char* name;
+    bool builds_up;  // a delay, a reverb or a chorus on the tone
+    bool one_tone;   // plays a tone as one tone, whose pitch the first window must have
+  } kPresets[] = {
+      {"Level A", false, true},         {"Banana", true, false},          {"Bounty Hunter", true, false},
+      {"Cartoon Mouse", false, true},   {"Chord Singer", false, false},   {"Dark Commander", true, false},
+      {"Dark Lord", true, false},       {"Deep Voice", false, true},      {"Disco Robot", true, false},
+      {"Evil Clown", true, false},      {"Masked Brute", false, false},   {"Military Radio", false, false},
+      {"Robot", false, false},          {"Space Trooper", false, false},  {"Symbiote", true, false},
+      {"Tin Tyrant", false, false},
+  };
+  const DspPresetLibrary library = collect_dsp_presets(dirs_);
+  std::vector<std::string> ids;
+  for (const auto& row : kPresets) {
+    const auto entry = std::ranges::find_if(library.presets, [&row](const DspPresetEntry& e) { return e.name == row.name; });
+    ASSERT_NE(entry, library.presets.end()) << row.name;
+    ids.push_back(entry->id);
+  }
+  for (const DspPresetEntry& entry : library.presets) {
+    if (!entry.isFactory) continue;
+    EXPECT_TRUE(std::ranges::any_of(kPresets, [&entry](const auto& row) { return entry.name == row.name; }))
+        << entry.name << " is a factory preset the table does not hold";
+  }
+  enum class Kind { kStart, kResume, kSwitch };
+  struct Change {
+    std::size_t row;
+    Kind kind;
+    std::size_t at = 0;
+    std::size_t until = 0;
+  };
+  std::optional<std::size_t> reaches_cable;  // after the call, for Resume under the 0 dB preset on the tone
+  const auto kind_name = [](Kind kind) { return kind == Kind::kStart ? "start" : kind == Kind::kResume ? "resume" : "switch"; };
+  for (const bool steady : {true, false}) {
+    SCOPED_TRACE(steady ? "tone" : "syllables");
+    play(steady ? tone(120 * kRate) : syllables(120 * kRate, 0.1));
+    std::vector<Change> changes;
+    const std::size_t count = std::size(kPresets);
+    for (std::size_t row = 0; row < count; ++row) {
+      // The session before ran the preset switched to in the row before: another one.
+      Change start{row, Kind::kStart};
+      start.at = start_with(ids[row], 700ms);
+      start.until = now();
+      changes.push_back(start);
+      call("set_passthrough", Value{{"enabled", true}});
+      std::this_thread::sleep_for(400ms);
+      Change resume{row, Kind::kResume};
+      resume.at = now();
+      call("set_passthrough", Value{{"enabled", false}});
+      std::this_thread::sleep_for(700ms);
+      resume.until = now();
+      changes.push_back(resume);
+      const std::size_t next = (row + 2) % count;
+      Change into{next, Kind::kSwitch};
+      into.at = now();
+      apply(ids[next]);
+      std::this_thread::sleep_for(700ms);
+      into.until = now();
+      changes.push_back(into);
+      stop();
+    }
+    const std::vector<float> samples = heard();
+    // The median 50 ms peak of the 400 ms before `end` (the tone), or the loudest of the two
+    // syllables before it.
+    const auto settled_before = [&samples, steady](std::size_t end) {
+      if (!steady) return peak_of(samples, end - 2 * kSyllable, 2 * kSyllable);
+      std::vector<double> peaks;
+      for (const float p : window_peaks(samples, end - 8 * kWindow, 8)) peaks.push_back(p);
+      return static_cast<float>(audio::testing::median(peaks));
+    };
+    for (std::size_t n = 0; n < changes.size(); ++n) {
+      const Change& change = changes[n];
+      const auto& row = kPresets[change.row];
+      SCOPED_TRACE(fmt::format("{} / {}", row.name, kind_name(change.kind)));
+      const float settled = settled_before(change.until);
+      ASSERT_GT(settled, 0.03f) << "the signal does not reach the cable";
+      const float before = !steady || change.kind == Kind::kStart ? 0.0f
+                           : change.kind == Kind::kResume        ? settled_before(change.at)
+                                                                 : settled_before(changes[n - 1].until);
+      std::optional<std::size_t> left;
+      if (change.kind == Kind::kStart) {
+        left = departure(samples, change.at, change.until, 0.0f);
+        ASSERT_TRUE(left.has_value()) << "nothing reached the cable";
+      } else if (change.row == 0 && change.kind == Kind::kResume && steady) {
+        left = departure(samples, change.at, change.until, before);
+        ASSERT_TRUE(left.has_value()) << "the cable keeps the paused tone";
+        reaches_cable = *left - change.at;
+      }
+      ASSERT_TRUE(change.kind == Kind::kStart || reaches_cable.has_value());
+      const std::size_t from = change.kind == Kind::kStart ? *left + 10 * kMs : change.at + *reaches_cable + 20 * kMs;
+      const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
+      const std::vector<float> peaks = window_peaks(samples, from, steady ? std::min<std::size_t>(6, room) : room);
+      ASSERT_GE(peaks.size(), 6u);
+      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
+                                            before, (from - change.at) / kMs, describe(peaks));
+      std::printf("[ factory  ] %s / %s / %s: %s\n", steady ? "tone" : "syllables", row.name, kind_name(change.kind),
+                  shown.c_str());
+      for (std::size_t w = 0; w < peaks.size(); ++w) {
+        if (steady && row.builds_up) continue;
+        EXPECT_LT(db(peaks[w]) - db(settled), 1.0) << "window " << w << "; " << shown;
+        if (steady) {
+          EXPECT_GT(db(peaks[w]) - db(settled), -1.0) << "window " << w << "; " << shown;
+        }
+      }
+      if (steady) {
+        for (std::size_t at = from; at + 5 * kMs <= from + 6 * kWindow; at += 5 * kMs) {
+          EXPECT_GT(db(peak_of(samples, at, 5 * kMs)) - db(settled), -20.0)
+              << "a hole " << (at - from) / kMs << " ms in; " << shown;
+        }
+        if (row.one_tone) {
+          const double first = audio::testing::measure_whole_cycles(samples, from, kWindow, kRate).frequency_hz;
+          const double own = audio::testing::measure_whole_cycles(samples, change.until - 4 * kWindow, 4 * kWindow, kRate)
+                                 .frequency_hz;
+          EXPECT_NEAR(first, own, 0.02 * own) << "the first window's pitch; " << shown;
+        }
+      } else if (change.kind == Kind::kStart) {
+        EXPECT_GT(db(*std::max_element(peaks.begin(), peaks.end())) - db(settled), -1.0) << shown;
+      }
+    }
   }
 }
 
