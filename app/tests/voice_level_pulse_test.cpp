@@ -765,10 +765,11 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
         }
       }
       if (steady) {
-        for (std::size_t at = from; at + 5 * kMs <= from + 6 * kWindow; at += 5 * kMs) {
-          EXPECT_GT(db(peak_of(samples, at, 5 * kMs)) - db(settled), -20.0)
-              << "a hole " << (at - from) / kMs << " ms in; " << shown;
+        std::optional<std::size_t> hole;
+        for (std::size_t at = from; at + 5 * kMs <= from + 6 * kWindow && !hole; at += 5 * kMs) {
+          if (db(peak_of(samples, at, 5 * kMs)) - db(settled) < -20.0) hole = at;
         }
+        EXPECT_FALSE(hole.has_value()) << "a hole " << (hole.value_or(from) - from) / kMs << " ms in; " << shown;
         if (row.one_tone) {
           const double first = audio::testing::measure_whole_cycles(samples, from, kWindow, kRate).frequency_hz;
           const double own = audio::testing::measure_whole_cycles(samples, change.until - 4 * kWindow, 4 * kWindow, kRate)

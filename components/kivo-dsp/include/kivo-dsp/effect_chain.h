@@ -128,9 +128,11 @@ class EffectChain {
   void reset_for_same_input() noexcept;
   // A chain with a latency of its own starts after a reset with that many samples of silence, and
   // a pitch or formant shifter with windows it has not filled yet. This has the chain's next block
-  // begin as if the chain had run all along: first the chain runs, unheard, over the input it last
-  // heard or was shown (`hear`; at most `kInputHistorySamples`, the newest), so that its latency
-  // and its windows are full of the voice, then that block fades over its length from the input
+  // begin as if the chain had run all along: first the chain runs, unheard, over the newest input
+  // it heard or was shown (`hear`): its enabled effects' latency and `kPrimeExtraSamples` more, as
+  // far as it kept them, so that its latency and its windows are full of the voice while its
+  // echoes and its input-level control hear little of a voice they did not hear live; then that
+  // block fades over its length from the input
   // into the chain's output, so that a voice resumed through the chain, or a chain switched on,
   // joins the voice heard before it within one block and at the level it settles on. With no
   // input kept (a chain that never heard anything) the block only fades in from the input.
@@ -146,6 +148,8 @@ class EffectChain {
   // The longest stretch of input a chain keeps and primes with, samples: 200 ms at 48 kHz, as the
   // longest latency a handoff covers.
   static constexpr std::size_t kInputHistorySamples = 9600;
+  // What a prime replays beyond the chain's latency, samples: a shifter's longest window (2048).
+  static constexpr std::size_t kPrimeExtraSamples = 2048;
 
   // The stage run after the plan by `process_into`; none removes it. Replaced whole when the
   // stereo settings change (control thread, exclusive access).

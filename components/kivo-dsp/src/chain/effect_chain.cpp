@@ -221,8 +221,9 @@ void EffectChain::run_prime(bool stereo, std::uint32_t sample_rate) noexcept {
   std::unique_ptr<PendingTail> tail = std::move(tail_);
   const std::size_t size = history.ring.size();
   const std::size_t chunk = std::min(largest_block_ != 0 ? largest_block_ : kPrimeBlockSamples, history.scratch_mid.size());
-  std::size_t at = (history.write + size - history.filled) % size;
-  for (std::size_t left = history.filled; left > 0;) {
+  const std::size_t replay = std::min<std::size_t>(history.filled, enabled_latency(true, effects_) + kPrimeExtraSamples);
+  std::size_t at = (history.write + size - replay) % size;
+  for (std::size_t left = replay; left > 0;) {
     const std::size_t n = std::min({chunk, left, size - at});
     const std::span<float> mid(history.scratch_mid.data(), n);
     std::copy_n(history.ring.begin() + static_cast<std::ptrdiff_t>(at), n, mid.begin());

@@ -748,7 +748,8 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // it). Such a chain starts as a settled one whose tails begin at the change: each stretch is held
   // to the range the same stretch spans 1.2, 1.6 and 2 s on (the same phase of the tone, of every
   // frame grid and of the blocks) with those effects reset there (for a chain switched in or
-  // resumed, which primes itself with the last 200 ms of the voice, 200 ms earlier), so that everything before and
+  // resumed, which primes itself with the voice through its latency and 2048 samples more, that
+  // much earlier), so that everything before and
   // beside the tails (the voice itself, the input stage, the shifters) must stand at its settled
   // level from the start, and the tails must build up as they do from any reset, neither a blast
   // nor a hole. Three of them, because a formant shift behind a pitch shift plays a tone whose
@@ -849,7 +850,10 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
             if (before_tails) {
               // A chain switched in or resumed replays the voice it kept before the change through
               // itself: its tails began with that voice, as long before the change.
-              const std::size_t primed = change == Change::kNewChain ? 0 : EffectChain::kInputHistorySamples;
+              const std::size_t primed =
+                  change == Change::kNewChain
+                      ? 0
+                      : std::min(latency + EffectChain::kPrimeExtraSamples, EffectChain::kInputHistorySamples);
               for (const std::size_t after : references) clear_at.push_back(*before_tails + after - primed);
             }
             const std::vector<float> out = after_change(preset, as_graph, change, signal, change_at, length, clear_at);
