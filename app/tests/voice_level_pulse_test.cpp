@@ -31,6 +31,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/voice_session_commands.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/application/application_commands.h"
@@ -371,6 +372,26 @@ class VoiceLevelPulseTest : public ::testing::Test {
     return sound.value_or(at);
   }
 
+  // Starts the session with the preset chosen, as the window's `start_audio_passthrough` does, and waits as
+  // `start_with` does; the frame the cable's sound starts at.
+  std::size_t start_with_command(std::chrono::milliseconds settle) {
+    const std::size_t at = now();
+    const auto started = start_audio_passthrough(*live_, base::real_clock(), {}, paths_.get());
+    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(live_->audio_running->load());
+    std::optional<std::size_t> sound;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(25ms);
+      const std::vector<float> samples = heard();
+      for (std::size_t n = at; n < samples.size() && !sound; ++n) {
+        if (std::fabs(samples[n]) > 0.01f) sound = n;
+      }
+      if (sound && samples.size() >= *sound + settle.count() * kMs) break;
+    }
+    EXPECT_TRUE(sound.has_value()) << "the session's sound does not reach the cable";
+    return sound.value_or(at);
+  }
+
   // Stops the session and leaves the next apply to start it again.
   void stop() {
     stop_voice_conversion(*live_, {});
@@ -651,13 +672,14 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
 // window is at the settled pitch within 2 % where the preset plays one tone (the voice that ran
 // before, or the dry voice, is at another); on the syllables no window up to the next change
 // peaks more than 1 dB over the settled syllables, and the first syllables of a start reach them
-// within 1 dB. A start reaches the cable where its first sound does; Resume and a switch where
-// Resume under the 0 dB preset does after its call (the step from the paused tone at the
-// microphone's level to the input stage's), with one block more for where in its block the call
-// lands: a new chain's latency held with the old sound, a lead-in of the dry voice or a handover
-// of 50 ms is heard in the first window. A preset whose tone builds up through a delay, a reverb
+// within 1 dB. A start reaches the cable where its first sound does; Resume and a switch, counted
+// from the answer to their call (a preset's chain is built before the answer), where Resume under
+// the 0 dB preset does (the step from the paused tone at the microphone's level to the input
+// stage's), with one block more for where in its block the change lands: a new chain's latency
+// held with the old sound, a lead-in of the dry voice or a handover of 50 ms is heard in the first
+// window. A preset whose tone builds up through a delay, a reverb
 // or a chorus (its echoes sum with the tone in or out of phase until they settle) is held on the
-// tone only to having no hole. The table lists every factory preset the library offers; the 0 dB
+// tone only to no window 4.5 dB over its settled level and no hole. The table lists every factory preset the library offers; the 0 dB
 // preset leads, as the reference of where a change reaches the cable.
 TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSound) {
   const struct {
@@ -699,23 +721,32 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
     std::vector<Change> changes;
     const std::size_t count = std::size(kPresets);
     for (std::size_t row = 0; row < count; ++row) {
-      // The session before ran the preset switched to in the row before: another one.
+      // The session before ran the preset switched to in the row before: another one. The first
+      // row starts as a launch that deferred its audio; every other one chooses its preset while
+      // no session runs and then starts the session, as the window does.
       Change start{row, Kind::kStart};
-      start.at = start_with(ids[row], 700ms);
+      if (row == 0) {
+        start.at = start_with(ids[row], 700ms);
+      } else {
+        live_->audio_start_deferred.store(false);
+        apply(ids[row]);
+        EXPECT_FALSE(live_->audio_running->load());
+        start.at = start_with_command(700ms);
+      }
       start.until = now();
       changes.push_back(start);
       call("set_passthrough", Value{{"enabled", true}});
       std::this_thread::sleep_for(400ms);
       Change resume{row, Kind::kResume};
-      resume.at = now();
       call("set_passthrough", Value{{"enabled", false}});
+      resume.at = now();
       std::this_thread::sleep_for(700ms);
       resume.until = now();
       changes.push_back(resume);
       const std::size_t next = (row + 2) % count;
       Change into{next, Kind::kSwitch};
-      into.at = now();
       apply(ids[next]);
+      into.at = now();
       std::this_thread::sleep_for(700ms);
       into.until = now();
       changes.push_back(into);
@@ -758,8 +789,10 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       std::printf("[ factory  ] %s / %s / %s: %s\n", steady ? "tone" : "syllables", row.name, kind_name(change.kind),
                   shown.c_str());
       for (std::size_t w = 0; w < peaks.size(); ++w) {
+        // Echoes summing with a tone out of phase leave a fresh chain's tone up to 4 dB over
+        // where it settles (Dark Commander starts at the level of its shifted tone, 3.9 dB over).
+        EXPECT_LT(db(peaks[w]) - db(settled), steady && row.builds_up ? 4.5 : 1.0) << "window " << w << "; " << shown;
         if (steady && row.builds_up) continue;
-        EXPECT_LT(db(peaks[w]) - db(settled), 1.0) << "window " << w << "; " << shown;
         if (steady) {
           EXPECT_GT(db(peaks[w]) - db(settled), -1.0) << "window " << w << "; " << shown;
         }
