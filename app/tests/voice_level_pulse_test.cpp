@@ -728,7 +728,9 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       if (row == 0) {
         start.at = start_with(ids[row], 700ms);
       } else {
+        // The effect layer stays on through a stop, as the program keeps it.
         live_->audio_start_deferred.store(false);
+        live_->dsp_effects_enabled->store(true);
         apply(ids[row]);
         EXPECT_FALSE(live_->audio_running->load());
         start.at = start_with_command(700ms);
