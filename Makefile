@@ -25,7 +25,7 @@ export CCACHE_DEPEND := true
 export CCACHE_SLOPPINESS := time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 30G
 
-.PHONY: deps deps-test build build-asan build-asan-part program run test test-release test-asan test-asan-part fuzz-build bench clean
+.PHONY: deps deps-test build build-asan build-asan-part program program-configure run test test-release test-asan test-asan-part fuzz-build bench clean
 
 # What running the program needs (`make run`), and what building and running the tests needs too.
 deps:
@@ -34,8 +34,22 @@ deps:
 deps-test:
 	@scripts/install-deps --test
 
+# The release tree. Configured first by `make program`, `make run` or `make deb` (install-deps without
+# --test), it leaves out the benchmarks, whose library only the test set installs (TREE_FLAGS of
+# program-configure); the targets that install the test set turn them on again (with_benchmarks).
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) \
+	  $(TREE_FLAGS) $(CMAKE_FLAGS)
+
+# The configure of the program's tree as `make program` makes it, when the tree has none yet; the
+# test kivo_run_set_check runs it in a folder of its own and maps what it found to Debian packages.
+program-configure: TREE_FLAGS = -DKIVO_BENCHMARKS=OFF
+program-configure: $(BUILD_DIR)/build.ninja
+
+# In a tree that the program's configure left without benchmarks, once the test set is installed.
+with_benchmarks = @if grep -qx 'KIVO_BENCHMARKS:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null; then \
+  echo "make: turning the benchmarks on in $(BUILD_DIR) (configured without them by make program, run or deb)"; \
+  cmake -S . -B $(BUILD_DIR) -DKIVO_BENCHMARKS=ON $(CMAKE_FLAGS); fi
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
@@ -47,6 +61,7 @@ $(ASAN_PART_DIR)/build.ninja:
 	  -DKIVO_TEST_UNITY_BATCH_SIZE=$(TEST_UNITY_BATCH) $(CMAKE_FLAGS)
 
 build: deps-test $(BUILD_DIR)/build.ninja
+	$(with_benchmarks)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 build-asan: deps-test $(ASAN_DIR)/build.ninja
@@ -57,7 +72,8 @@ build-asan: deps-test $(ASAN_DIR)/build.ninja
 build-asan-part: deps-test $(ASAN_PART_DIR)/build.ninja
 	cmake --build $(ASAN_PART_DIR) --target kivo_part_tests -j $(JOBS)
 
-program: deps $(BUILD_DIR)/build.ninja
+program: deps
+	@$(MAKE) --no-print-directory program-configure
 	cmake --build $(BUILD_DIR) --target kivo-daze -j $(JOBS)
 
 run: program
@@ -70,10 +86,13 @@ requested_skip_notice = @if [ "$${KIVO_SKIP_REAL_DEVICE_TESTS:-}" = 1 ]; then \
   if [ "$${KIVO_SKIP_WINDOW_TESTS:-}" = 1 ]; then \
   echo "make: the window tests were skipped (KIVO_SKIP_WINDOW_TESTS=1)"; fi
 
-# Each suite is one CTest test, so a case that skipped itself inside a suite that passed shows only
-# in the run's log: name every such case after the run.
-skipped_cases_notice = @sed -n 's/^\[  SKIPPED \] \([^ ]*\) ([0-9]* ms)$$/\1/p' $(1)/Testing/Temporary/LastTest.log \
-  2>/dev/null | sort -u | sed 's|^|make: skipped in $(1): |'
+# After a run: its counts (CTest's own "tests passed" counts the skipped tests with the passed),
+# the tests skipped whole, grouped by reason (the PipeWire runs together, with the reason their
+# fixture gave), and the cases that skipped themselves inside a test that passed (each suite is
+# one CTest test), from the JUnit files that run_ctest has CTest write. CTest keeps of a passing
+# test's output a kilobyte or so; cut in the middle, it keeps both GoogleTest's first skip message
+# and its closing summary, which tells a program whose every case skipped.
+test_summary = @scripts/test-summary $(1) $(1)/Testing/results.xml $(1)/Testing/results-rerun.xml
 
 # $(call run_ctest,DIR,ARGS): runs the tree's tests; the tests that failed run once more, alone,
 # and the run passes when they pass then. A window or real-device test that a loaded machine made
@@ -97,16 +116,18 @@ ctest_resource_option = $(shell ctest --help 2>/dev/null | sed -n 's/^ *\(--reso
 ctest_resources = $(ctest_resource_option) $(abspath $(1))/realtime-resources.json
 # CTest runs that many tests beyond JOBS, so that the processors stay busy with the other tests
 # while the real-time ones wait on their clocks.
-run_ctest = $(realtime_resources) ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) + $(REALTIME_SLOTS) )) \
-  $(ctest_resources) $(2) || { \
+run_ctest = $(realtime_resources) rm -f $(1)/Testing/results-rerun.xml; \
+  ctest --test-dir $(1) --output-on-failure -j $$(( $(JOBS) + $(REALTIME_SLOTS) )) \
+  $(ctest_resources) --test-output-truncation middle --output-junit $(abspath $(1))/Testing/results.xml $(2) || { \
   failed=$$(sed 's/^[0-9]*://' $(1)/Testing/Temporary/LastTestsFailed.log 2>/dev/null | tr '\n' ' '); \
   echo "make: running again what failed in $(1): $$failed"; \
-  ctest --test-dir $(1) --output-on-failure $(ctest_resources) --rerun-failed $(2) && \
+  ctest --test-dir $(1) --output-on-failure $(ctest_resources) --rerun-failed --test-output-truncation middle \
+    --output-junit $(abspath $(1))/Testing/results-rerun.xml $(2) && \
   echo "make: failed once and passed when run again in $(1): $$failed"; }
 
 test-release: build
 	$(call run_ctest,$(BUILD_DIR),--timeout 600)
-	$(call skipped_cases_notice,$(BUILD_DIR))
+	$(call test_summary,$(BUILD_DIR))
 	$(requested_skip_notice)
 
 # KIVO_DROP_ASAN_TREE=1 removes the sanitizer tree once its tests have passed: its test programs
@@ -118,7 +139,7 @@ drop_asan_tree = @if [ "$${KIVO_DROP_ASAN_TREE:-}" = 1 ]; then echo "make: remov
 
 test-asan: build-asan
 	$(sanitizer_environment) $(call run_ctest,$(ASAN_DIR),--timeout 900)
-	$(call skipped_cases_notice,$(ASAN_DIR))
+	$(call test_summary,$(ASAN_DIR))
 	$(requested_skip_notice)
 	$(call drop_asan_tree,$(ASAN_DIR))
 
@@ -129,7 +150,7 @@ test-asan: build-asan
 test-asan-part: build-asan-part
 	$(sanitizer_environment) $(call run_ctest,$(ASAN_PART_DIR),--timeout 900 \
 	  -L '^(components|platform|fuzz)$$' -LE '^(window|real_device)$$')
-	$(call skipped_cases_notice,$(ASAN_PART_DIR))
+	$(call test_summary,$(ASAN_PART_DIR))
 	$(requested_skip_notice)
 	$(call drop_asan_tree,$(ASAN_PART_DIR))
 
@@ -178,6 +199,7 @@ else
 endif
 
 bench: deps-test $(BUILD_DIR)/build.ninja
+	$(with_benchmarks)
 	cmake --build $(BUILD_DIR) --target kivo_benchmarks -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b" || exit 1; done
 
@@ -194,9 +216,11 @@ FUZZ_CC ?= clang-16
 # make fuzz-build  compiles the fuzz targets and the application library (kivo_app) in that tree
 #                  without running anything: the check that `make test` makes on a large machine
 .PHONY: fuzz
+# Without the benchmarks: nothing of the fuzz tree builds them, and `make fuzz` installs the fuzz set
+# beside the run set only, without the benchmark library.
 $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON $(CMAKE_FLAGS)
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKIVO_FUZZ=ON -DKIVO_BENCHMARKS=OFF $(CMAKE_FLAGS)
 
 fuzz:
 	@scripts/install-deps --fuzz
@@ -212,8 +236,9 @@ fuzz-build:
 # make deb  builds the program and kivo-daze_<version>_amd64.deb in $(BUILD_DIR) (CPack's DEB
 #           generator over the install rules), then lets lintian check it when lintian is there
 .PHONY: deb
-deb: deps $(BUILD_DIR)/build.ninja
+deb: deps
 	@scripts/install-deps --deb
+	@$(MAKE) --no-print-directory program-configure
 	cmake --build $(BUILD_DIR) --target kivo-daze kivo_factory_presets kivo_packaging_files -j $(JOBS)
 	cd $(BUILD_DIR) && cpack -G DEB
 	@if command -v lintian >/dev/null; then lintian --fail-on error $(BUILD_DIR)/kivo-daze_*_amd64.deb; fi

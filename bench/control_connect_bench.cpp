@@ -3,7 +3,9 @@
 // accepts any upgrade and sends one message at once. Both servers run on 127.0.0.1 in this
 // process; each round connects afresh. Counters: the two medians in milliseconds and
 // x_ready_over_bare, from the same run. BM_SignInUnderAConnectFlood: the same sign-in while a
-// connect flood runs, beside its own run without one.
+// connect flood runs, beside its own run without one. BM_SignInUnderAnAttack: a companion signing
+// in once a second while each shape of flood runs, from this user and from another one (nobody)
+// when the bench runs as root.
 
 #include <sys/socket.h>
 
@@ -141,9 +143,10 @@ struct PairedServer {
   }
 
   // One sign-in until "ready": its time in milliseconds, or none when the server ended it.
-  std::optional<double> sign_in() const {
+  std::optional<double> sign_in(std::chrono::milliseconds step_limit = std::chrono::seconds(5)) const {
     const auto started = Clock::now();
     kivo::app::testing::ControlTestClient client(port);
+    client.set_step_limit(step_limit);
     const bool upgraded = client.upgrade() == 101 && client.send(authenticate);
     const auto ready = upgraded ? client.read() : std::nullopt;
     if (!ready || ready->find("\"ready\"") == std::string::npos) return std::nullopt;
@@ -227,6 +230,64 @@ void BM_SignInUnderAConnectFlood(benchmark::State& state) {
   state.counters["ready_ms"] = ready_ms.empty() ? 0.0 : median_ms(ready_ms);
   state.counters["flood_connects_per_s"] = connects_per_s;
 }
+
+// A companion trying once a second for kAttackTries seconds while a flood of one shape runs
+// (shape: silent, one byte, stalled hellos, idle finished handshakes; other_user:1 from nobody,
+// when the bench runs as root). Counters: the share of tries whose first connection got "ready",
+// the share that got it within 3 s when a closed connection is retried at once, the median and
+// the slowest time to "ready" of those, and the flood's connects per second.
+constexpr int kAttackTries = 20;
+
+void BM_SignInUnderAnAttack(benchmark::State& state) {
+  using kivo::app::testing::AttackShape;
+  const auto shape = static_cast<AttackShape>(state.range(0));
+  const bool other_user = state.range(1) != 0;
+  if (other_user && !kivo::app::testing::ForkedFlood::other_user()) return state.SkipWithError("not root: no other user");
+  // The child is forked before the server's thread exists.
+  std::optional<kivo::app::testing::ForkedFlood> forked;
+  if (other_user) forked.emplace(shape, true);
+  PairedServer server;
+  if (server.error) return state.SkipWithError(server.error->c_str());
+  std::optional<kivo::app::testing::AttackFlood> flood;
+  if (forked) {
+    forked->start(server.port);
+  } else {
+    flood.emplace(shape, server.port);
+  }
+  double first_connection = 0, within_three = 0;
+  std::vector<double> ready_ms;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int round = 0; round < kAttackTries; ++round) {
+      const auto began = Clock::now();
+      for (int connection = 0; Clock::now() - began < std::chrono::seconds(3); ++connection) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(began + std::chrono::seconds(3) - Clock::now());
+        if (server.sign_in(std::max(left, std::chrono::milliseconds(1)))) {
+          ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+          first_connection += connection == 0 ? 1 : 0;
+          within_three += ready_ms.back() <= 3'000 ? 1 : 0;
+          break;
+        }
+      }
+      std::this_thread::sleep_until(began + std::chrono::seconds(1));
+    }
+  }
+  const double connects = flood ? static_cast<double>(flood->connects()) : 0.0;
+  flood.reset();
+  forked.reset();
+  state.counters["first_connection_share"] = first_connection / kAttackTries;
+  state.counters["within_3s_share"] = within_three / kAttackTries;
+  state.counters["ready_ms"] = ready_ms.empty() ? 0.0 : median_ms(ready_ms);
+  state.counters["slowest_ready_ms"] = ready_ms.empty() ? 0.0 : *std::max_element(ready_ms.begin(), ready_ms.end());
+  if (!other_user) state.counters["flood_connects"] = connects;
+}
+
+BENCHMARK(BM_SignInUnderAnAttack)
+    ->ArgNames({"shape", "other_user"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SignInUnderAConnectFlood)->ArgName("flood_threads")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

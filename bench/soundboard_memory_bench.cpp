@@ -8,7 +8,12 @@
 // Arg: plays at once. Counters, in MB: the process's resident memory before (with the decoded
 // sound cached) and its peak while the plays start (VmHWM, reset through /proc/self/clear_refs),
 // for each way, the cache's own count of its bytes, and x_copy_over_shared of the peaks' growth.
+// BM_DifferentLongSounds: that many different 599 s stereo FLACs at the given rate started at once
+// through `start_sound_playback`; counters: plays started and refused, routes that failed (a
+// conversion to the streams' 48 kHz that did not fit), the resident memory before and its peak,
+// and the bytes the cache counts as held (all within its 512 MiB budget).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +35,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "kivo-audio/sound_player.h"
+#include "platform/event_payload.h"
 
 namespace {
 
@@ -70,23 +77,30 @@ struct Library {
   fs::path file;
   bool written = false;
 
-  Library() {
+  explicit Library(int sounds = 1, int rate_hz = 44100) {
     auto locations = app::soundboard_library_paths(paths).value();
     fs::create_directories(locations.user_dir / "imports");
     fs::create_directories(home / "share" / "kivo-daze" / "sounds");
     std::ofstream(home / "share" / "kivo-daze" / "sounds" / "library.json") << R"({"sounds":[],"boards":["default"]})";
-    file = locations.user_dir / "imports" / "long.flac";
-    const std::string command = "sox -q -n -r 44100 -c 2 -b 16 '" + file.string() + "' synth 599 sine 440 vol 0.05";
-    written = std::system(command.c_str()) == 0 && fs::exists(file);
     app::SoundboardOverlayV2 document;
     document.situation_media_migrated = true;
     document.legacy_migration_completed = true;
-    app::SoundRecord record;
-    record.id = "user-long";
-    record.name = "Long";
-    record.relative_path = "imports/long.flac";
-    record.source = app::UserImportSource{};
-    document.user_sounds.push_back(record);
+    written = true;
+    for (int n = 0; n < sounds; ++n) {
+      // "user-long", "user-long-1", ...: different sounds (tones of different pitch).
+      const std::string stem = n == 0 ? "long" : "long-" + std::to_string(n);
+      const fs::path path = locations.user_dir / "imports" / (stem + ".flac");
+      if (n == 0) file = path;
+      const std::string command = "sox -q -n -r " + std::to_string(rate_hz) + " -c 2 -b 16 '" + path.string() + "' synth 599 sine " +
+                                  std::to_string(440 + 20 * n) + " vol 0.05";
+      written = written && std::system(command.c_str()) == 0 && fs::exists(path);
+      app::SoundRecord record;
+      record.id = "user-" + stem;
+      record.name = stem;
+      record.relative_path = "imports/" + stem + ".flac";
+      record.source = app::UserImportSource{};
+      document.user_sounds.push_back(record);
+    }
     (void)app::save_soundboard_library(locations, document);
   }
   ~Library() { fs::remove_all(home); }
@@ -168,6 +182,60 @@ void BM_PlaysOfALongSound(benchmark::State& state) {
   const double shared_growth = (shared_peak - shared_before) / runs;
   state.counters["x_copy_over_shared"] = shared_growth > 0 ? copy_growth / shared_growth : 0.0;
 }
+void BM_DifferentLongSounds(benchmark::State& state) {
+  if (server().error()) return state.SkipWithError(server().error()->c_str());
+  const int sounds = static_cast<int>(state.range(0));
+  Library library(sounds, static_cast<int>(state.range(1)));
+  if (!library.written) return state.SkipWithError("sox could not write the 599 s FLACs");
+  static std::shared_ptr<app::PipelineSettings> pipeline = app::PipelineSettings::create();
+  static std::shared_ptr<app::AudioRouting> routing = app::AudioRouting::create(base::real_clock(), server().shared_host());
+  {
+    auto settings = hold(pipeline->voice_pipeline_settings);
+    settings->output_device = "Kivo Test Cable";
+    settings->virtual_cable_provider = "linux_kivo_daze_sink";
+  }
+  double before = 0, peak = 0, held_mb = 0, started = 0, refused = 0;
+  std::atomic<int> failed_routes{0};
+  const app::BackendEventSink events = [&](std::string event, base::json::Value payload) {
+    constexpr std::string_view kPlaybackState = "soundboard-playback-state";
+    if (std::string_view(event) != kPlaybackState) return;
+    const base::json::Value value = platform::shell::event_payload_value(payload);
+    if (!value.is_object()) return;
+    const auto routes = value.find("failureRoutes");
+    if (routes != value.end() && routes->is_array()) failed_routes += static_cast<int>(routes->size());
+  };
+  for (auto _ : state) {
+    auto soundboard = std::make_unique<app::SoundboardState>();
+    before += status_mb("VmRSS");
+    reset_peak();
+    for (int n = 0; n < sounds; ++n) {
+      const std::string id = n == 0 ? "user-long" : "user-long-" + std::to_string(n);
+      auto play = app::start_sound_playback(library.paths, events, id, *soundboard, *pipeline, *routing,
+                                            soundboard->stop_generation.load());
+      (play ? started : refused) += 1;
+    }
+    // The routes convert and queue their forms; then nothing is in progress.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 600 && soundboard->decoded_sounds->charged_bytes() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peak += status_mb("VmHWM");
+    held_mb += static_cast<double>(soundboard->decoded_sounds->held_bytes()) / kMegabyte;
+    app::stop_all_sound_sessions(*soundboard);
+    soundboard.reset();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["plays_started"] = started / runs;
+  state.counters["plays_refused"] = refused / runs;
+  state.counters["routes_failed"] = failed_routes.load() / runs;
+  state.counters["rss_before_mb"] = before / runs;
+  state.counters["peak_mb"] = peak / runs;
+  state.counters["growth_mb"] = (peak - before) / runs;
+  state.counters["held_mb"] = held_mb / runs;
+}
+BENCHMARK(BM_DifferentLongSounds)->ArgNames({"sounds", "hz"})->Args({8, 44100})->Args({8, 48000})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_PlaysOfALongSound)->ArgName("plays")->Arg(1)->Arg(6)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -279,6 +279,10 @@ find_program(KIVO_NICE nice REQUIRED)
 set(KIVO_TEST_PROPERTY_NAMES COST ENVIRONMENT FIXTURES_REQUIRED LABELS RESOURCE_GROUPS RESOURCE_LOCK RUN_SERIAL TIMEOUT)
 function(kivo_discover_tests target)
   cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT;NAME_SUFFIX" "PROPERTIES" ${ARGN})
+  # The project's test programs join the process's job threads after their last test.
+  if(TARGET kivo_test_process_end)
+    target_link_libraries(${target} PRIVATE kivo_test_process_end)
+  endif()
   # The fixtures required and the labels given, wherever they stand among PROPERTIES.
   set(fixtures "")
   set(given_labels "")

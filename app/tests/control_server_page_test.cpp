@@ -164,7 +164,8 @@ class ControlPage : public ::testing::Test {
 
   void open() {
     auto services = std::make_shared<ControlServices>();
-    services->limits.first_message = 30s;
+    services->limits.tls_handshake = 30s;
+    services->limits.sign_in = 30s;
     auto page = testing::open_command_page(context_, root_, root_ / "webview", nullptr,
                                            [services](shell::AppBuilder& builder) {
                                              builder.manage(std::make_shared<ControlTransport>());

@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/control/control_server/auth/control_pending.h"
 #include "app/control/control_server/transport/control_messages.h"
+#include "app/control/control_server/transport/control_peer_owner.h"
 #include "app/control/control_server/transport/control_pairing.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/tests/config_test_support.h"
@@ -66,8 +70,7 @@ class ControlServerTest : public testing::TempFolderTest {
       changed_.notify_all();
     };
     context_.limits.tls_handshake = std::chrono::milliseconds(1'500);
-    context_.limits.upgrade = std::chrono::milliseconds(1'500);
-    context_.limits.first_message = std::chrono::milliseconds(800);
+    context_.limits.sign_in = std::chrono::milliseconds(1'500);
     context_.limits.confirmation = std::chrono::milliseconds(800);
     context_.limits.approval = std::chrono::milliseconds(5'000);
   }
@@ -596,6 +599,267 @@ TEST_F(ControlServerTest, APairedCompanionSignsInThroughAConnectFlood) {
   RecordProperty("tries", std::to_string(tries));
   EXPECT_GE(connects, kConnects);
   EXPECT_TRUE(signs_in()) << "after the flood";
+}
+
+// One companion sign-in with a paired client's credentials on one connection: the time until
+// "ready", none when the server ended the connection or `limit` passed first.
+std::optional<std::chrono::milliseconds> sign_in_within(std::uint16_t port, const std::string& hello,
+                                                       std::chrono::milliseconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(began + limit - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  ControlTestClient companion(port);
+  companion.set_step_limit(limit);
+  if (companion.upgrade() != 101 || !companion.send(hello)) return std::nullopt;
+  const auto first = companion.read(left());
+  if (!first || parsed(*first)["event"] != "ready") return std::nullopt;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  if (took > limit) return std::nullopt;
+  return took;
+}
+
+struct FloodCase {
+  testing::AttackShape shape;
+  bool other_user;  // from nobody, in a child process
+};
+
+class ControlFloodTest : public ControlServerTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// Every shape of flood a local user can raise without signing in, from this user (the same as the
+// companion's) and from another one where this process may switch users: a paired companion
+// signing in again and again, one connection each time, still gets in, nine times of ten at
+// least, each within 3 s.
+TEST_P(ControlFloodTest, APairedCompanionSignsInThroughIt) {
+  const FloodCase c = GetParam();
+  if (c.other_user && !testing::ForkedFlood::other_user()) GTEST_SKIP() << "this process cannot run as another user";
+#if defined(__SANITIZE_THREAD__)
+  // The sanitized server accepts fewer connections a second than a silent flood opens, so the
+  // kernel's accept queue stays full and drops the companion's connect until its retry a second
+  // later: a matter of the server's speed, which no choice of places changes.
+  if (c.shape == testing::AttackShape::kSilent) GTEST_SKIP() << "a sanitized server cannot keep up with a silent flood";
+#endif
+  const std::string id = "c0000000-0000-4000-8000-000000000002";
+  const std::string token(43, 'q');
+  ASSERT_TRUE(save_control_clients(*paths_, {{id, Client{id, "Deck", {ControlScope::kStateRead},
+                                                        control_secret_digest(token), 0, true}}})
+                  .has_value());
+  const std::string hello = Value{{"method", "authenticate"}, {"client_id", id}, {"token", token}}.dump();
+  // The flood runs in a child forked before the server's thread exists.
+  testing::ForkedFlood flood(c.shape, c.other_user);
+  turn(true);
+  ASSERT_TRUE(flood.running());
+  flood.start(port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood takes every place
+  int in_time = 0;
+  std::chrono::milliseconds slowest{0};
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto took = sign_in_within(port(), hello, std::chrono::seconds(3));
+    if (took) {
+      ++in_time;
+      slowest = std::max(slowest, *took);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_GE(in_time, 9) << "slowest sign-in " << slowest.count() << " ms";
+  RecordProperty("sign_ins", std::to_string(in_time));
+  RecordProperty("slowest_ms", std::to_string(slowest.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryShape, ControlFloodTest,
+    ::testing::Values(FloodCase{testing::AttackShape::kSilent, false}, FloodCase{testing::AttackShape::kSilent, true},
+                      FloodCase{testing::AttackShape::kOneByte, false}, FloodCase{testing::AttackShape::kOneByte, true},
+                      FloodCase{testing::AttackShape::kStalledHello, false},
+                      FloodCase{testing::AttackShape::kStalledHello, true},
+                      FloodCase{testing::AttackShape::kIdleHandshake, false},
+                      FloodCase{testing::AttackShape::kIdleHandshake, true}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) {
+      return std::string(testing::attack_shape_name(info.param.shape)) + (info.param.other_user ? "_from_nobody" : "_from_this_user");
+    });
+
+// The deadlines before signing in count from the accept: a connection that sends a byte and then
+// nothing is closed within the handshake limit, one that finishes the handshake and says nothing
+// within the sign-in limit after it.
+TEST_F(ControlServerTest, AConnectionThatNeverSignsInIsClosedWithinItsDeadlines) {
+  context_.limits.tls_handshake = std::chrono::milliseconds(400);
+  context_.limits.sign_in = std::chrono::milliseconds(400);
+  turn(true);
+  {
+    ControlTestClient one_byte(port());
+    ASSERT_TRUE(one_byte.connect_tcp());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const char first = 0x16;
+    ASSERT_EQ(::send(fd, &first, 1, MSG_NOSIGNAL), 1);
+    const auto began = std::chrono::steady_clock::now();
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed without a byte";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1'500));
+    ::close(fd);
+    EXPECT_TRUE(one_byte.closed_before_tls(std::chrono::seconds(3))) << "silent";
+  }
+  {
+    ControlTestClient upgraded(port());
+    ASSERT_EQ(upgraded.upgrade(), 101);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(upgraded.ends_without_message(std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1'500));
+  }
+}
+
+// The places of connections that have not signed in, as the server shares them between users.
+TEST(PendingPlacesTest, ANewcomerTakesThePlaceOfTheUserHoldingMostAndOfItsStalestConnection) {
+  using Time = PendingPlaces::Time;
+  const Time t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  constexpr std::uint32_t kOwner = 1000, kOther = 65534, kThird = 7;
+  struct Held {
+    std::uint64_t id;
+    std::uint32_t owner;
+    PendingStage stage;
+    int accepted_ms;
+    int progressed_ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;  // fills a table of held.size() places
+    std::uint32_t newcomer;
+    std::uint64_t evicted;
+  };
+  const auto silent = PendingStage::kSilent, part = PendingStage::kPartialRecord, tls = PendingStage::kHandshake,
+             idle = PendingStage::kUpgrade;
+  // The newcomer comes at 1,000 ms; the grace is 50 ms.
+  const Case cases[] = {
+      {"a user with fewer places takes the stalest of the user holding most",
+       {{1, kOther, idle, 0, 5}, {2, kOther, idle, 1, 6}, {3, kOther, idle, 2, 7}, {4, kOwner, tls, 3, 3}},
+       kOwner, 1},
+      {"a user holding most takes from itself, never from a user with fewer",
+       {{1, kOwner, idle, 0, 1}, {2, kOther, idle, 1, 2}, {3, kOther, idle, 2, 3}},
+       kOther, 2},
+      {"a tie between the newcomer's user and another: from its own",
+       {{1, kOwner, idle, 0, 1}, {2, kOther, idle, 1, 2}},
+       kOther, 2},
+      {"part of a first record goes before anything else, oldest first",
+       {{1, kOwner, idle, 0, 1}, {2, kOwner, silent, 5, 5}, {3, kOwner, part, 6, 6}, {4, kOwner, part, 4, 4}},
+       kOwner, 4},
+      {"silence past the grace goes before a stalled step",
+       {{1, kOwner, idle, 0, 10}, {2, kOwner, silent, 900, 900}},
+       kOwner, 2},
+      {"a step stalled past the grace goes before silence within it",
+       {{1, kOwner, idle, 0, 900}, {2, kOwner, silent, 990, 990}, {3, kOwner, tls, 995, 995}},
+       kOwner, 1},
+      {"within the grace, silence goes before a step just completed",
+       {{1, kOwner, silent, 980, 980}, {2, kOwner, tls, 900, 960}},
+       kOwner, 1},
+      {"of steps past the grace, the one furthest back",
+       {{1, kOwner, PendingStage::kFirstMessage, 0, 900}, {2, kOwner, tls, 500, 500}, {3, kOwner, idle, 200, 800}},
+       kOwner, 2},
+      {"two users tied for most: the stalest of both",
+       {{1, kOther, idle, 0, 9}, {2, kOther, idle, 1, 4}, {3, kThird, idle, 2, 3}, {4, kThird, idle, 3, 8},
+        {5, kOwner, tls, 4, 4}},
+       kOwner, 3},
+      {"an unknown owner is one user of its own",
+       {{1, kUnknownPeerOwner, part, 0, 0}, {2, kUnknownPeerOwner, part, 1, 1}, {3, kOwner, part, 2, 2}},
+       kOwner, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingPlaces places(c.held.size());
+    for (const Held& h : c.held) {
+      EXPECT_FALSE(places.admit(h.id, h.owner, h.stage, at(h.accepted_ms)).has_value());
+      places.advance(h.id, h.stage, at(h.progressed_ms));
+    }
+    EXPECT_EQ(places.admit(100, c.newcomer, silent, at(1'000)), std::optional<std::uint64_t>(c.evicted));
+    EXPECT_EQ(places.size(), c.held.size());
+    EXPECT_TRUE(places.holds(100));
+    EXPECT_FALSE(places.holds(c.evicted));
+  }
+
+  // One user's flood against another's companion: whatever it sends, the companion's user keeps
+  // places, and the flood's user cannot take them back while it holds more.
+  PendingPlaces shared(4);
+  std::uint64_t next = 1;
+  for (int i = 0; i < 4; ++i) (void)shared.admit(next++, kOther, part, at(i));
+  (void)shared.admit(next++, kOwner, PendingStage::kHandshake, at(10));
+  for (int i = 0; i < 50; ++i) (void)shared.admit(next++, kOther, part, at(11 + i));
+  EXPECT_EQ(shared.held_by(kOwner), 1u);
+  EXPECT_EQ(shared.held_by(kOther), 3u);
+  // Within one user a companion that keeps completing steps outlasts a flood of stalled ones.
+  PendingPlaces own(4);
+  for (int i = 0; i < 4; ++i) (void)own.admit(next++, kOwner, tls, at(i));
+  const std::uint64_t companion = next++;
+  (void)own.admit(companion, kOwner, PendingStage::kHandshake, at(10));
+  for (int i = 0; i < 50; ++i) {
+    (void)own.admit(next++, kOwner, tls, at(11 + i));  // whole hellos that stall
+    if (i % 2 == 0) own.advance(companion, i < 20 ? PendingStage::kUpgrade : PendingStage::kFirstMessage, at(11 + i));
+  }
+  EXPECT_TRUE(own.holds(companion));
+  own.leave(companion);
+  EXPECT_EQ(own.size(), 3u);
+}
+
+// The owner of a loopback peer's socket, from the kernel's socket diagnostics: this process's user
+// for its own connection, nobody's for a child's that runs as nobody.
+TEST(PeerOwnerLookupTest, TheKernelNamesTheUserOfALoopbackPeer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  PeerOwnerLookup owners;
+  const auto owner_of_next = [&]() -> std::optional<std::uint32_t> {
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) return std::nullopt;
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &local_size);
+    ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+    auto owner = owners.owner_of(local, peer);
+    ::close(accepted);
+    return owner;
+  };
+  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(own, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+  EXPECT_EQ(owner_of_next(), std::optional<std::uint32_t>(::geteuid()));
+  ::close(own);
+
+  sockaddr_in gone{};
+  gone.sin_family = AF_INET;
+  gone.sin_port = htons(1);
+  gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(owners.owner_of(bound, gone), std::nullopt) << "no such socket";
+
+  if (testing::ForkedFlood::other_user()) {
+    int done[2];
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(testing::kOtherUser) != 0 || ::setuid(testing::kOtherUser) != 0) ::_exit(3);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) ::_exit(4);
+      char wait = 0;
+      ::close(done[1]);
+      (void)::read(done[0], &wait, 1);  // holds the connection until the parent has looked
+      ::_exit(0);
+    }
+    ::close(done[0]);
+    EXPECT_EQ(owner_of_next(), std::optional<std::uint32_t>(testing::kOtherUser));
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  ::close(listener);
 }
 
 TEST_F(ControlServerTest, ListeningGoesOnAfterTheProcessRanOutOfDescriptors) {

@@ -224,7 +224,8 @@ class ControlSessionPage : public ::testing::Test {
                         R"({"sounds":[],"boards":["default"]})");
     dsp_graph_engine_switch().store(true);
     auto services = std::make_shared<ControlServices>();
-    services->limits.first_message = 30s;  // a sanitized companion on a loaded machine
+    services->limits.tls_handshake = 30s;  // a sanitized companion on a loaded machine
+    services->limits.sign_in = 30s;
     auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(),
                                            [this, services](platform::shell::AppBuilder& builder) {
                                              builder.manage(soundboard_);

@@ -28,6 +28,7 @@
 #include "app/tests/control_test_client.h"
 #include "app/tests/control_test_support.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app::control_session_test {
@@ -341,7 +342,12 @@ class PerformTest : public ::testing::Test {
     services_.actions.control.live = control_testing::control_live_voice();
     services_.monitor_job = std::make_shared<std::atomic<bool>>(false);
   }
-  void TearDown() override { control_testing::heal_slot(*control_testing::control_switching()); }
+  void TearDown() override {
+    // An action's threads belong to the process's job threads, which the program joins at its
+    // end; each test joins those it started.
+    base::process_job_threads().stop_and_join();
+    control_testing::heal_slot(*control_testing::control_switching());
+  }
 
   // The refusal text, or "" once under way or done; `reported` gets what the reporter saw.
   std::string perform(const ControlAction& action, bool live = true) {
@@ -417,7 +423,7 @@ class ControlSessionTest : public testing::TempFolderTest {
       std::lock_guard lock(gate_mutex_);
       emitted_.emplace_back(std::move(event), std::move(payload));
     };
-    context_.limits.first_message = 2s;
+    context_.limits.sign_in = 2s;
     context_.limits.confirmation = 2s;
     context_.limits.approval = 5s;
     context_.limits.broadcast_tick = 3'600s;  // the steps are tested on their own
@@ -452,6 +458,7 @@ class ControlSessionTest : public testing::TempFolderTest {
   void TearDown() override {
     release_builds();
     transport_.reset();
+    base::process_job_threads().stop_and_join();  // the threads of the actions sessions performed
     control_testing::heal_slot(*control_testing::control_switching());
     TempFolderTest::TearDown();
   }

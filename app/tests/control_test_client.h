@@ -38,8 +38,12 @@ class ControlTestClient {
   bool connect_tcp() {
     boost::beast::error_code error;
     stream_.emplace(io_, tls_);
-    boost::beast::get_lowest_layer(*stream_).connect(endpoint(), error);
-    return !error;
+    bool done = false;
+    boost::beast::get_lowest_layer(*stream_).async_connect(endpoint(), [&](boost::beast::error_code e) {
+      error = e;
+      done = true;
+    });
+    return run(done) && !error;
   }
 
   // TCP, TLS and the upgrade to the control path with the control protocol (changed by
@@ -159,6 +163,9 @@ class ControlTestClient {
     return run(done, limit) && error;
   }
 
+  // The time each step (connect, TLS, upgrade, a send) may take; 5 s unless set.
+  void set_step_limit(std::chrono::milliseconds limit) { step_limit_ = limit; }
+
   const std::string& protocol() const { return protocol_; }
   const std::string& body() const { return body_; }
 
@@ -179,8 +186,10 @@ class ControlTestClient {
     return run(done) && !error;
   }
 
-  // Runs the context until `done` or `limit`; false on time-out (the pending operation is abandoned).
-  bool run(bool& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Runs the context until `done` or `limit` (the step limit when none); false on time-out (the
+  // pending operation is abandoned).
+  bool run(bool& done, std::optional<std::chrono::milliseconds> given = std::nullopt) {
+    const std::chrono::milliseconds limit = given.value_or(step_limit_);
     io_.restart();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && std::chrono::steady_clock::now() < deadline) {
@@ -205,6 +214,7 @@ class ControlTestClient {
   std::string protocol_;
   std::string body_;
   bool timed_out_ = false;
+  std::chrono::milliseconds step_limit_{5'000};
 };
 
 }  // namespace kivo::app::testing

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/soundboard/soundboard_library/decoded_sound_cache.h"
@@ -234,21 +236,28 @@ TEST_F(DecodedSoundCacheTest, ChunkRunningPastTheEndIsRefusedAndALongDataChunkDe
   EXPECT_EQ(decoded->samples->size(), 32u);
 }
 
-TEST(DecodedSoundBudget, LeastRecentlyUsedGoesFirstAndHoldersKeepTheirBuffers) {
+// Past the budget the least recently used entry goes, unless someone holds it: evicting a sound
+// that plays would give nothing back, and keeps counting until it ends.
+TEST(DecodedSoundBudget, LeastRecentlyUsedUnheldGoesFirstAndAHeldSoundStays) {
   DecodedSoundCache cache(3 * 1000 * sizeof(float));
   cache.store("/a", sound_of(1000));
   cache.store("/b", sound_of(1000));
   cache.store("/c", sound_of(1000));
-  const DecodedSound held_c = *cache.find("/c");
+  std::optional<DecodedSound> held_c = cache.find("/c");
   ASSERT_TRUE(cache.find("/a").has_value());
-  ASSERT_TRUE(cache.find("/b").has_value());  // now /c is the least recently used
+  ASSERT_TRUE(cache.find("/b").has_value());  // now /c is the least recently used, then /a
   cache.store("/d", sound_of(1000));
-  EXPECT_FALSE(cache.find("/c").has_value());
-  EXPECT_TRUE(cache.find("/a").has_value());
+  EXPECT_TRUE(cache.find("/c").has_value());
+  EXPECT_FALSE(cache.find("/a").has_value());
   EXPECT_TRUE(cache.find("/b").has_value());
+  EXPECT_TRUE(cache.find("/d").has_value());
   EXPECT_EQ(cache.stored_bytes(), 3 * 1000 * sizeof(float));
-  EXPECT_EQ(held_c.samples->size(), 1000u);
-  EXPECT_EQ((*held_c.samples)[999], 0.25f);
+  EXPECT_EQ((*held_c->samples)[999], 0.25f);
+  held_c.reset();
+  ASSERT_TRUE(cache.find("/b").has_value());
+  ASSERT_TRUE(cache.find("/d").has_value());
+  cache.store("/e", sound_of(1000));
+  EXPECT_FALSE(cache.find("/c").has_value()) << "let go, it is the least recently used";
 }
 
 TEST(DecodedSoundBudget, SoundAboveTheBudgetStaysUntilTheNextInsertion) {
@@ -292,14 +301,54 @@ TEST(DecodedSoundBudget, ConvertedFormsCountWithTheirSound) {
   auto late = std::make_shared<const std::vector<float>>(2000, 0.5f);
   EXPECT_EQ(cache.store_form("/a", a.samples, 44100, 2, late), late);
   EXPECT_EQ(cache.stored_bytes(), 500 * sizeof(float));
+  // The replaced samples and forms still held here count until they are let go.
+  EXPECT_EQ(cache.held_bytes(), (500 + 1000 + 2000 + 2000) * sizeof(float));
+  form.reset();
+  late.reset();
+  EXPECT_EQ(cache.held_bytes(), (500 + 1000) * sizeof(float));
   // Evicting an entry gives back its forms' bytes too.
-  const DecodedSound b = (cache.store("/b", sound_of(500)), *cache.find("/b"));
-  (void)cache.store_form("/b", b.samples, 48000, 2, std::make_shared<const std::vector<float>>(2600, 0.5f));
-  EXPECT_FALSE(cache.find("/a").has_value());
-  EXPECT_EQ(cache.stored_bytes(), 3100 * sizeof(float));
+  {
+    const DecodedSound b = (cache.store("/b", sound_of(500)), *cache.find("/b"));
+    (void)cache.store_form("/b", b.samples, 48000, 2, std::make_shared<const std::vector<float>>(2600, 0.5f));
+    EXPECT_FALSE(cache.find("/a").has_value());
+    EXPECT_EQ(cache.stored_bytes(), 3100 * sizeof(float));
+  }
   cache.store("/c", sound_of(2000));
   EXPECT_FALSE(cache.find("/b").has_value());
   EXPECT_EQ(cache.stored_bytes(), 2000 * sizeof(float));
+}
+
+// Eight different sounds at the length cap held at once, as eight plays hold them: the cache's
+// budget in the same proportion to the cap as the soundboard's 512 MiB to ten minutes of 48 kHz
+// stereo. Those that fit decode; the others are refused before their samples are reserved, and
+// the bytes held never pass the budget. A play that ends makes room for the next.
+TEST_F(DecodedSoundCacheTest, SoundsAtTheLengthCapPlayingTogetherStayWithinTheBudget) {
+  const std::uint64_t cap_samples = 44100;  // tone.flac is exactly at it
+  const std::uint64_t budget = kDecodedSoundBudgetBytes * cap_samples / kMaxSoundSamples;
+  DecodedSoundCache cache(budget);
+  std::vector<DecodedSound> playing;
+  std::size_t refused = 0;
+  for (int n = 0; n < 8; ++n) {
+    const fs::path path = folder_ / fmt::format("long-{}.flac", n);
+    fs::copy_file(fixture("tone.flac"), path);
+    auto sound = load_sound_cached(path, cache, cap_samples);
+    if (sound) {
+      ASSERT_EQ(sound->samples->size(), cap_samples);
+      playing.push_back(*std::move(sound));
+    } else {
+      EXPECT_EQ(sound.error().message, "Decode failed: " + std::string(kSoundOverBudget));
+      ++refused;
+    }
+    EXPECT_LE(cache.held_bytes() + cache.charged_bytes(), budget);
+  }
+  EXPECT_EQ(playing.size(), 2u);  // 512 MiB holds two sounds at the cap (230.4 MB each)
+  EXPECT_EQ(refused, 6u);
+  EXPECT_EQ(cache.held_bytes(), 2 * cap_samples * sizeof(float));
+
+  playing.erase(playing.begin());
+  auto next = load_sound_cached(folder_ / "long-7.flac", cache, cap_samples);
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_LE(cache.held_bytes(), budget);
 }
 
 TEST(SoundDuration, WholeMillisecondsOrNone) {

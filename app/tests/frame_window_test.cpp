@@ -1,12 +1,14 @@
 // The window's frame as a returning user sees it, driven through the window system: the sidebar's
 // icons and footer, a frame that fits the window on every section from the smallest window size
-// up, Help's safe-mode block in and out of safe mode, and a voice screen and voice library that
-// stay quiet while nobody touches them: no periodic calls beyond the status poll, no change on
-// the page and no animation without end, which under software rendering keep cores busy.
+// up, Help's safe-mode block in and out of safe mode, a voice screen and voice library that
+// stay quiet while nobody touches them (no periodic calls beyond the status poll, no change on
+// the page and no animation without end, which under software rendering keep cores busy), and a
+// chosen language that marks the page and draws its script with real glyphs.
 // Screenshots stay in the build tree's output folder.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -356,6 +358,69 @@ TEST_F(FrameWindowTest, TheLiveVoiceScreenRunsNoAnimationWithoutEnd) {
   EXPECT_EQ(animations(*window, false), "\"\"");
   window->screenshot("frame-live-voice-screen");
   window->script("return String(await window.__KIVO_BRIDGE__.invoke('stop_conversion'));");
+}
+
+// A chosen language marks the page (so WebKit picks that script's fonts: Japanese and the two
+// Chinese scripts draw shared characters differently) and the help centre speaks it. Where the
+// machine has fonts for the script (Debian's fonts-noto-cjk, which the package recommends), its
+// text is drawn with glyphs: without them every character is drawn as the same missing-glyph box,
+// as wide as that of a character no font has (U+10FFFD).
+TEST_F(FrameWindowTest, AChosenLanguageMarksThePageAndDrawsItsScript) {
+  struct Case {
+    const char* code;
+    const char* tag;
+    const char* help_title;
+  };
+  const bool has_cjk_fonts = std::system("fc-list :lang=ja | grep -q .") == 0;
+  for (const Case& c : {Case{"ja", "ja", "ヘルプ"}, Case{"zh-tw", "zh-TW", "說明"}, Case{"ko", "ko", "도움말"}}) {
+    SCOPED_TRACE(c.code);
+    RealWindowOptions options;
+    options.local_storage = {{"kivorvc_language", c.code}};
+    folder_ = root_ / fmt::format("language-{}", c.code);
+    auto window = open(std::move(options));
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->script("return document.documentElement.lang;"), base::json::quote(c.tag));
+    ASSERT_TRUE(window->click("button", c.help_title));
+    ASSERT_TRUE(window->wait_for("!!document.querySelector('[role=dialog] h2')"));
+    EXPECT_EQ(window->script("return document.querySelector('[role=dialog] h2').textContent;"), base::json::quote(c.help_title));
+    window->pump_for(std::chrono::milliseconds(300));
+    window->screenshot(fmt::format("language-{}-help", c.code));
+    // The widths, in the heading's own font, of a character no font has and of the heading's first.
+    const auto widths = base::json::parse(window->script(R"(
+      const heading = document.querySelector("[role=dialog] h2");
+      const canvas = document.createElement("canvas").getContext("2d");
+      canvas.font = getComputedStyle(heading).font;
+      return ["\u{10FFFD}", heading.textContent[0]].map((ch) => canvas.measureText(ch).width);)"));
+    ASSERT_TRUE(widths && widths->is_array() && widths->size() == 2u);
+    if (!has_cjk_fonts) {
+      std::fprintf(stderr, "no CJK fonts on this machine (fonts-noto-cjk): the glyphs are not checked\n");
+      continue;
+    }
+    EXPECT_NE((*widths)[1].get<double>(), (*widths)[0].get<double>())
+        << "the heading's first character is drawn as the missing-glyph box";
+  }
+}
+
+// German effect names run long ("Tonhöhenverschiebung"): on the Voice Lab's cards each name and
+// description stays inside its own box, clear of the card's switch, from the smallest window size.
+TEST_F(FrameWindowTest, LongEffectNamesStayClearOfTheirSwitches) {
+  RealWindowOptions options;
+  options.local_storage = {{"kivorvc_language", "de"}};
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(resize(*window, 900, 600));
+  ASSERT_TRUE(window->click("button", "Stimmlabor"));
+  ASSERT_TRUE(window->wait_for("document.querySelectorAll('.lab-card').length > 3"));
+  const std::string overlaps = window->script(R"(
+    await new Promise(requestAnimationFrame);
+    return [...document.querySelectorAll(".lab-card")].flatMap((card) => {
+      const toggle = card.querySelector(".lab-switch").getBoundingClientRect();
+      return [...card.querySelectorAll(".lab-card-name, .lab-card-text .hint")]
+        .filter((text) => text.getBoundingClientRect().right > toggle.left || text.scrollWidth > text.clientWidth)
+        .map((text) => text.textContent);
+    }).join(" | ");)");
+  EXPECT_EQ(overlaps, "\"\"");
+  window->screenshot("frame-lab-german-effect-names");
 }
 
 }  // namespace kivo::app::frame_window_test

@@ -156,6 +156,13 @@ TEST_F(OfflineWindowTest, FastVoicesOfferOnlyWhatIsOnThisComputer) {
       "return status.voices.filter((voice) => voice.installed).length;");
   EXPECT_EQ(window->script("return document.querySelectorAll('.fast-voice-select').length;"), installed);
   EXPECT_NE(window->script("return document.querySelectorAll('.fast-voice-card').length;"), "0");
+  // Every other card says it is not on this computer, and is not offered as one to pick.
+  EXPECT_EQ(window->script("return document.querySelectorAll('.fast-voice-card').length - "
+                           "document.querySelectorAll('.fast-voice-card[aria-disabled=true] [data-testid=fast-voice-unavailable]').length;"),
+            installed);
+  EXPECT_EQ(window->script("return [...document.querySelectorAll('[data-testid=fast-voice-unavailable]')].every("
+                           "(note) => note.textContent === 'Not on this computer');"),
+            "true");
   EXPECT_TRUE(reads_true(*window, ".fast-voice-panel"));
   EXPECT_TRUE(window->calls_named("download_hyperlite_voice").empty());
 }
@@ -172,6 +179,10 @@ TEST_F(OfflineWindowTest, CommunityVoicesAndTheCatalogueSayWhatThisBuildLacks) {
             ".pth) instead.\"");
   EXPECT_EQ(window->script("return document.querySelectorAll('.community-voices button[aria-label^=\"Download\"]').length;"),
             "0");
+  // No FREE tile promotes community voices none of which can be added, and no card gives a size.
+  EXPECT_EQ(window->script("return [...document.querySelectorAll('button')].some((b) => b.textContent.includes('Add Free Voice'));"),
+            "false");
+  EXPECT_EQ(window->script("return /\\d+(\\.\\d+)? [MG]B/.test(document.querySelector('.community-voices').textContent);"), "false");
   window->screenshot("offline-community-voices");
 
   // The outside catalogue's card says search is not enabled and leads nowhere; no tip promotes it.

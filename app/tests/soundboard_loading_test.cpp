@@ -1,6 +1,9 @@
 // Loading the library: migration, recovery from the backup, staged removals, the situation media
 // conversion, the transaction's refusal, and the whole road on real files.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,8 +12,13 @@
 #include "app/soundboard/situation_source/situation_site.h"
 #include "app/soundboard/soundboard_library/library_loading.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/shell/application/start_steps.h"
+#include "app/soundboard/soundboard_library/decoded_sound_cache.h"
+#include "app/soundboard/soundboard_library/library_document.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
 #include "app/tests/soundboard_test_support.h"
+#include "kivo_test_paths.h"
 
 namespace kivo::app::soundboard_loading_test {
 
@@ -271,6 +279,61 @@ TEST_F(LibraryLoading, OlderLibraryMigratesThenACorruptedMainFileIsRecovered) {
   EXPECT_EQ(refused.error().text(), "Soundboard metadata was recovered from backup; repair it before creating boards");
   EXPECT_EQ(read_file(locations().library_path), corrupted);
   EXPECT_EQ(load_soundboard_view(paths()).value().sounds.size(), 4u);
+}
+
+// Sounds imported before library.v2.json was damaged, then two starts of the program: every sound
+// is still listed, its file on disk as imported, and it decodes for a play.
+TEST_F(LibraryLoading, ADamagedLibraryLosesNoImportedSoundOverTwoStarts) {
+  const fs::path fixtures(KIVO_SOUND_FIXTURE_DIR);
+  // The backup holds the library before the second import: its record names the first sound.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    std::size_t named_again;  // by the first start, in the library file (the page is told of them)
+  };
+  const Case cases[] = {
+      // The library opens from its backup and no one may change it: the second sound is listed, not saved.
+      {"truncated to 40 bytes", [](const fs::path& file) { fs::resize_file(file, 40); }, 0},
+      {"a FIFO", [](const fs::path& file) { fs::remove(file); ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, 1},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::remove(file); fs::create_symlink("/dev/zero", file); }, 1},
+      {"removed", [](const fs::path& file) { fs::remove(file); }, 1},
+      {"a valid library with an empty list",
+       [](const fs::path& file) { write_file(file, serialize_library_document(empty_document()).value()); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Paths paths = testing::paths_under(folder_ / c.name);
+    write_file(folder_ / c.name / "share" / "kivo-daze" / "sounds" / "library.json", R"({"sounds":[],"boards":["default"]})");
+    std::vector<SoundImportReply> imported;
+    for (const char* name : {"tone.wav", "tone.flac"}) {
+      auto reply = add_sound_file_to_library(paths, fixtures / name);
+      ASSERT_TRUE(reply.has_value()) << reply.error().text();
+      imported.push_back(std::move(*reply));
+    }
+    c.damage(soundboard_library_paths(paths)->library_path);
+    prepare_own_folders_and_stores(paths);
+    EXPECT_EQ(last_sound_library_recovery(), c.named_again);
+    prepare_own_folders_and_stores(paths);
+    EXPECT_EQ(last_sound_library_recovery(), 0u);
+
+    auto view = load_library_view(paths);
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+    for (std::size_t i = 0; i < imported.size(); ++i) {
+      SCOPED_TRACE(imported[i].sound.path);
+      const auto listed = std::find_if(view->sounds.begin(), view->sounds.end(),
+                                       [&](const LibrarySoundView& sound) { return sound.id == imported[i].sound.id; });
+      ASSERT_NE(listed, view->sounds.end());
+      EXPECT_FALSE(listed->missing);
+      EXPECT_EQ(listed->path, imported[i].sound.path);
+      auto file = resolve_sound_file(paths, listed->path);
+      ASSERT_TRUE(file.has_value()) << file.error().text();
+      EXPECT_EQ(read_file(*file), read_file(fixtures / (i == 0 ? "tone.wav" : "tone.flac")));
+      DecodedSoundCache cache;
+      auto decoded = load_sound_cached(*file, cache);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+      EXPECT_FALSE(decoded->samples->empty());
+    }
+  }
 }
 
 TEST_F(LibraryLoading, ChangingTransactionSavesAndReplies) {

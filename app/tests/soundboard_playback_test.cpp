@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -20,6 +21,7 @@
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/soundboard_test_support.h"
+#include "kivo-audio/sound_player.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
@@ -306,6 +308,70 @@ TEST_F(PlaybackTest, AnUndecodableFileFailsEveryRouteWithoutStarting) {
   auto routes = all[1].payload["failureRoutes"].get<std::vector<std::string>>();
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes, (std::vector<std::string>{"default_output", "virtual_cable"}));
+}
+
+// Eight different sounds played at once with a budget that holds two and a half of them (or one
+// and a half with its conversion): every
+// buffer a play holds counts, and the room to convert a sound for the output is reserved at its
+// start, so the plays that fit play and the rest are refused at the start with the memory text,
+// registering nothing, rather than failing on their routes; the bytes held stay within the budget
+// the whole time, and a play that ends makes room again.
+TEST_F(PlaybackTest, PlaysThatDoNotFitBesideThoseThatPlayAreRefused) {
+  const std::uint64_t sound_bytes = 22050 * 2 * sizeof(float);
+  const std::uint64_t conversion_bytes = audio::sound_conversion_peak_bytes(22050, 44100, 2, 48000, 2);
+  const auto desk = host_->add_device({.name = "Desk", .sample_rate = 44100, .channels = 2});
+  struct Case {
+    const char* name;
+    pa::VirtualAudioHost::DeviceId output;
+    std::uint64_t budget;
+    std::size_t fit;
+  };
+  const Case cases[] = {
+      {"an output in the sounds' own format", desk, sound_bytes * 5 / 2, 2},
+      {"48 kHz speakers: each play also converts", speakers_, sound_bytes + conversion_bytes + sound_bytes / 2, 1},
+  };
+  SoundboardOverlayV2 document = soundboard_testing::empty_document();
+  for (int n = 0; n < 8; ++n) {
+    const std::string file = fmt::format("imports/tone-{}.wav", n);
+    fs::copy_file(fs::path(KIVO_SOUND_FIXTURE_DIR) / "tone.wav", user_dir() / file);
+    document.user_sounds.push_back(soundboard_testing::user_sound(fmt::format("user-{}", n), file));
+  }
+  ASSERT_TRUE(save_soundboard_library(locations(), document).has_value());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_all_sound_sessions(*soundboard_);
+    ASSERT_TRUE(advance_until([&] { return hold(*soundboard_->sessions)->empty(); }));
+    {
+      const std::lock_guard lock(mutex_);
+      heard_.clear();
+    }
+    host_->set_default_output(c.output);
+    const std::uint64_t budget = c.budget;
+    soundboard_->decoded_sounds = std::make_shared<DecodedSoundCache>(budget);
+    const std::uint64_t seen = soundboard_->stop_generation.load();
+    std::vector<std::string> answers;
+    for (int n = 0; n < 8; ++n) {
+      auto started = start_sound_playback(paths(), sink(), fmt::format("user-{}", n), *soundboard_,
+                                          *testing::process_pipeline_settings(), *testing::process_audio_routing(), seen);
+      answers.push_back(started ? "started" : started.error().text());
+      EXPECT_LE(soundboard_->decoded_sounds->held_bytes() + soundboard_->decoded_sounds->charged_bytes(), budget);
+    }
+    std::vector<std::string> want(8, std::string(kSoundsMemoryFull));
+    std::fill_n(want.begin(), c.fit, "started");
+    EXPECT_EQ(answers, want);
+    EXPECT_EQ(hold(*soundboard_->sessions)->size(), c.fit);
+    ASSERT_TRUE(wait_for([&] { return playback_events().size() == c.fit; }));
+    for (const auto& event : playback_events()) EXPECT_EQ(event["phase"], "started");
+    EXPECT_LE(soundboard_->decoded_sounds->held_bytes() + soundboard_->decoded_sounds->charged_bytes(), budget);
+
+    EXPECT_EQ(stop_playing_sound(*soundboard_->sessions, "user-0"), 1u);
+    ASSERT_TRUE(advance_until([&] { return finals() == 1; }));
+    // The route lets the play's buffers go just after its final event.
+    bool played = false;
+    ASSERT_TRUE(wait_for([&] { return played = played || play("user-7").has_value(); }));
+    EXPECT_LE(soundboard_->decoded_sounds->held_bytes() + soundboard_->decoded_sounds->charged_bytes(), budget);
+  }
 }
 
 TEST_F(PlaybackTest, UnknownSoundRegistersNothing) {

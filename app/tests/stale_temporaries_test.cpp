@@ -2,7 +2,9 @@
 // in the store's folder; the next start's load of that store removes it. One case per store that
 // writes through a temporary. Saves that publish more than one file (a sound and the library that
 // names it, a voice's model and voices.json) are killed just before each publishing rename: the
-// next start leaves neither a temporary nor a file that no library names.
+// next start leaves no temporary, and what was published whole (a sound, a voice with its model)
+// is named by its library again instead of being lost. The song and preset stores' temporaries go
+// at the start itself, before any use of the store.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -31,6 +33,7 @@
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/presets/preset_library/preset_store.h"
 #include "app/presets/songs/user_song_store.h"
+#include "app/shell/application/start_steps.h"
 #include "app/soundboard/situation_pool/situation_boards.h"
 #include "app/soundboard/soundboard_library/library_loading.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
@@ -55,6 +58,14 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     ::kill(::getpid(), SIGKILL);
   }
   return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+// The same for the rename that refuses an existing target.
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) noexcept {
+  if (kill_before_rename_onto != nullptr && std::string_view(to).ends_with(kill_before_rename_onto)) {
+    ::kill(::getpid(), SIGKILL);
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
 }
 
 namespace fs = std::filesystem;
@@ -217,10 +228,11 @@ TEST_F(StaleTemporariesTest, AKilledVoiceImportLeavesNeitherATornModelNorAnUnnam
     const char* name;
     const char* target;
     const char* left;  // what the kill leaves in the voice's folder
+    bool whole;        // a whole voice: the start lists it again
   };
   const Case cases[] = {
-      {"before the model is published", "/model.onnx", ".model.onnx."},
-      {"before voices.json names the voice", "/voices.json", "model.onnx"},
+      {"before the model is published", "/model.onnx", ".model.onnx.", false},
+      {"before voices.json names the voice", "/voices.json", "model.onnx", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,8 +248,13 @@ TEST_F(StaleTemporariesTest, AKilledVoiceImportLeavesNeitherATornModelNorAnUnnam
     }
     EXPECT_EQ(read_intact_voice_library(voice_library_path(paths))->voices.size(), 2u);
 
-    EXPECT_EQ(remove_unnamed_voice_folders(paths), 1u);  // the next start
-    EXPECT_EQ(names_in(voices_dir(paths)), before);
+    // The next start.
+    EXPECT_EQ(recover_voice_library(paths).from_folders, c.whole ? 1u : 0u);
+    EXPECT_EQ(remove_unnamed_voice_folders(paths), c.whole ? 0u : 1u);
+    std::set<std::string> expected = before;
+    if (c.whole) expected.insert("killed_1700000000");
+    EXPECT_EQ(names_in(voices_dir(paths)), expected);
+    EXPECT_EQ(read_intact_voice_library(voice_library_path(paths))->voices.size(), c.whole ? 3u : 2u);
     EXPECT_TRUE(fs::exists(model));
   }
 }
@@ -262,10 +279,11 @@ TEST_F(StaleTemporariesTest, AKilledSoundImportLeavesNoCopyAndNoUnnamedSound) {
     const char* name;
     const char* target;
     std::string left;
+    bool whole;  // a published sound: the start names it again
   };
   const Case cases[] = {
-      {"before the sound is published", ".wav", ".import-"},
-      {"before the library names it", "/library.v2.json", published},
+      {"before the sound is published", ".wav", ".import-", false},
+      {"before the library names it", "/library.v2.json", published, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,30 +295,58 @@ TEST_F(StaleTemporariesTest, AKilledSoundImportLeavesNoCopyAndNoUnnamedSound) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_TRUE(added.begin()->starts_with(c.left)) << *added.begin();
 
-    EXPECT_EQ(remove_sound_import_leftovers(locations), 1u);  // the next start
-    EXPECT_EQ(names_in(imports), before);
+    const SoundImportSweep sweep = remove_sound_import_leftovers(locations);  // the next start
+    EXPECT_EQ(sweep.removed, c.whole ? 0u : 1u);
+    EXPECT_EQ(sweep.recovered, c.whole ? 1u : 0u);
+    std::set<std::string> expected = before;
+    if (c.whole) expected.insert(published);
+    EXPECT_EQ(names_in(imports), expected);
   }
-  // The import goes through after all.
-  ASSERT_TRUE(add_sound_file_to_library(paths, source).has_value());
-  EXPECT_TRUE(names_in(imports).contains(published));
-  EXPECT_EQ(remove_sound_import_leftovers(locations), 0u);
+  // The sound the start named again is the library's: importing it again reuses it.
+  const auto again = add_sound_file_to_library(paths, source);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->outcome, "reused");
+  EXPECT_EQ(again->sound.path, "imports/" + published);
+  const SoundImportSweep sweep = remove_sound_import_leftovers(locations);
+  EXPECT_EQ(sweep.removed + sweep.recovered, 0u);
   EXPECT_TRUE(names_in(imports).contains(published));
 }
 
-TEST_F(StaleTemporariesTest, AKilledSongSaveLeavesNoTemporaryAfterTheStoresStart) {
-  dsp::SongLibrary library;
-  UserSongsGate gate([&](const platform::Paths& paths) { load_user_songs_from_folder(paths, library); });
-  const SongStore store{testing::paths_under(folder_), &library, &gate};
-  const fs::path songs = *user_songs_dir(store.paths);
-  ASSERT_TRUE(killed_before_rename_onto(".json", [&] {
-    (void)save_user_song(store, songs_testing::song("user-000000000001", "Killed"));
-  }));
-  const std::set<std::string> left = names_in(songs);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left.begin()->starts_with(".user-000000000001.json.")) << *left.begin();
+// The song and preset stores are used only when the page asks for them: the start sweeps them.
+TEST_F(StaleTemporariesTest, AKilledSongOrPresetSaveLeavesNothingAfterTheNextStart) {
+  const auto preset = dsp::DspPresetDocumentV1::deserialize(testing::v1_text("killed-preset", 1, "Killed"));
+  ASSERT_TRUE(preset.has_value());
+  struct Case {
+    const char* name;
+    std::function<fs::path(const platform::Paths&)> folder;
+    std::function<void(const platform::Paths&)> save;
+    const char* left;  // the temporary's name begins so
+  };
+  const Case cases[] = {
+      {"a song", [](const platform::Paths& p) { return *user_songs_dir(p); },
+       [](const platform::Paths& p) {
+         dsp::SongLibrary library;
+         UserSongsGate gate([&](const platform::Paths& paths) { load_user_songs_from_folder(paths, library); });
+         (void)save_user_song(SongStore{p, &library, &gate}, songs_testing::song("user-000000000001", "Killed"));
+       },
+       ".user-000000000001.json."},
+      {"a preset", [](const platform::Paths& p) { return *p.roaming_data_dir() / "dsp-presets" / "v1"; },
+       [&](const platform::Paths& p) {
+         (void)write_user_preset_file(*preset, *p.roaming_data_dir() / "dsp-presets" / "v1" / "killed-preset.json", true);
+       },
+       ".killed-preset.json."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Paths paths = testing::paths_under(folder_ / c.name);
+    ASSERT_TRUE(killed_before_rename_onto(".json", [&] { c.save(paths); }));
+    const std::set<std::string> left = names_in(c.folder(paths));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with(c.left)) << *left.begin();
 
-  load_user_songs(store);  // the store's start
-  EXPECT_EQ(names_in(songs), std::set<std::string>{});
+    prepare_own_folders_and_stores(paths);  // the next start, before any use of the store
+    EXPECT_EQ(names_in(c.folder(paths)), std::set<std::string>{});
+  }
 }
 
 }  // namespace kivo::app::stale_temporaries_test

@@ -243,7 +243,8 @@ TEST_F(StatusCommandsTest, StartupStatusCountsFailedStartsFromTheNewest) {
                 save_startup_history(logs_ / "startup-history.json", StartupHistory{1, c.launches});
                 EXPECT_EQ(answer_json("get_startup_status"),
                           fmt::format(R"({{"safeMode":false,"safeModeReason":null,"safeModeEntryPath":null,)"
-                                      R"("previousLaunchSafeMode":{},"consecutiveFailedStarts":{},"rendererReloads":2}})",
+                                      R"("previousLaunchSafeMode":{},"consecutiveFailedStarts":{},"rendererReloads":2,)"
+                                      R"("recoveredVoices":0,"recoveredSounds":0}})",
                                       c.previous_safe_mode, c.failed));
               }),
               0);

@@ -3,6 +3,7 @@
 // scripted worker.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -39,6 +41,7 @@
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/voice_session_commands.h"
+#include "app/shell/application/start_steps.h"
 #include "app/state/app_state/backend_activation.h"
 #include "app/state/app_state/live_parameters.h"
 #include "app/state/app_state/loaded_voice_model.h"
@@ -820,6 +823,65 @@ TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
   EXPECT_EQ(json(unknown->json), json(R"("Voice not found: nobody")"));
 }
 
+// A reload of the session settings through the page: update_settings names the model, load_models
+// opens it. Whatever lies at a path outside the library, the answer is the same and no worker starts.
+TEST_F(ActivationCommandTest, ALoadOpensOnlyWhatTheLibraryOrADialogVouchesFor) {
+  const auto reload_with = [&](const std::string& model) {
+    auto settings = call("get_settings");
+    EXPECT_TRUE(settings.has_value() && settings->ok);
+    base::json::Value changed = json(settings->json);
+    changed["rvcModelPath"] = model;
+    base::json::Value payload = base::json::Value::object();
+    payload["settings"] = std::move(changed);
+    auto stored = call_with("update_settings", std::move(payload));
+    EXPECT_TRUE(stored.has_value() && stored->ok) << (stored ? stored->json : "none");
+    auto answer = call("load_models");
+    EXPECT_TRUE(answer.has_value());
+    return answer ? (answer->ok ? "ok " : "refused ") + answer->json : std::string("none");
+  };
+  write_bytes(folder_ / "elsewhere.onnx", 4096);
+  write_bytes(folder_ / "voice.pt", 4096);
+  fs::create_directories(folder_ / "folder.onnx");
+  {
+    const int fd = ::open((folder_ / "huge.onnx").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxVoiceModelBytes + 1)), 0);  // sparse
+    ::close(fd);
+  }
+  fs::create_directories(voices_dir(*paths_) / "bob");
+  write_bytes(voices_dir(*paths_) / "bob" / "model.onnx", 4096);  // a folder no library entry names
+  const std::string outside[] = {
+      (folder_ / "missing.onnx").string(),
+      (folder_ / "folder.onnx").string(),
+      (folder_ / "voice.pt").string(),
+      (folder_ / "huge.onnx").string(),
+      (folder_ / "elsewhere.onnx").string(),
+      (voices_dir(*paths_) / "bob" / "model.onnx").string(),
+      (voices_dir(*paths_) / "ana" / ".." / ".." / "elsewhere.onnx").string(),
+      "elsewhere.onnx",
+      "/etc/passwd",
+  };
+  const std::string refused = R"(refused "Invalid voice model: the model is not a voice of your library")";
+  for (const std::string& path : outside) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(reload_with(path), refused);
+  }
+  EXPECT_TRUE(launches_.launches->empty());
+
+  const std::string library_model = (voices_dir(*paths_) / "ana" / "model.onnx").string();
+  for (const std::string& path : {library_model, std::string("ana/model.onnx"), (voices_dir(*paths_) / "ana" / "." / "model.onnx").string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(reload_with(path), R"(ok "requested_backend")");
+    ASSERT_FALSE(launches_.launches->empty());
+    EXPECT_EQ(launches_.launches->back().request.pipeline.rvc_model, fs::canonical(library_model).string());
+  }
+
+  write_bytes(folder_ / "chosen.onnx", 4096);
+  platform::remember_picked_file(folder_ / "chosen.onnx", platform::PickedFor::kReading);
+  EXPECT_EQ(reload_with((folder_ / "chosen.onnx").string()), R"(ok "requested_backend")");
+  EXPECT_EQ(launches_.launches->back().request.pipeline.rvc_model, fs::canonical(folder_ / "chosen.onnx").string());
+}
+
 TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
   {
     auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
@@ -1033,6 +1095,44 @@ TEST_F(ActivationCommandTest, StoredAvatarsAndConvertedModels) {
   EXPECT_EQ(error_of(write_temp_onnx(*paths_, clock, "not base64!")).rfind("Invalid base64 data: ", 0), 0u);
   const base::ManualClock before_1970(base::Clock::WallTime(std::chrono::milliseconds(-5)));
   EXPECT_EQ(fs::path(*write_temp_onnx(*paths_, before_1970, "")).filename(), "_pth_converted_0.onnx");
+}
+
+// The page's converted models: one pending at a time, none over the import's model limit (judged
+// before decoding: the text lies in untouched, unbacked pages), and none left after a start.
+TEST_F(ActivationCommandTest, ConvertedModelsAreBoundedSingleAndSweptAtStart) {
+  const auto converted = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(voices_dir(*paths_))) {
+      if (item.path().filename().string().starts_with("_pth_converted_")) names.push_back(item.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto at = [](std::int64_t ms) { return base::ManualClock(base::Clock::WallTime(std::chrono::milliseconds(ms))); };
+
+  const std::size_t over = (kVoiceModelFileLimitBytes + 2) / 3 * 4 + 4;
+  void* pages = ::mmap(nullptr, over, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const auto refused = write_temp_onnx(*paths_, at(1), std::string_view(static_cast<const char*>(pages), over));
+  ::munmap(pages, over);
+  EXPECT_EQ(error_of(refused), "Failed to write converted model: the model is larger than the 1536 MB a voice model may hold");
+  EXPECT_TRUE(converted().empty());
+
+  ASSERT_TRUE(write_temp_onnx(*paths_, at(2), "Zm9vYg==").has_value());
+  auto second = write_temp_onnx(*paths_, at(3), "YmFy");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(converted(), std::vector<std::string>{"_pth_converted_3.onnx"});
+  EXPECT_EQ(*base::read_file_capped(*second, 100), "bar");
+
+  // Files of that name anywhere but directly in the voices folder are no conversion of the page.
+  write_bytes(voices_dir(*paths_) / "ana" / "_pth_converted_7.onnx", 16);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    prepare_own_folders_and_stores(*paths_);
+    EXPECT_TRUE(converted().empty());
+    EXPECT_TRUE(fs::exists(voices_dir(*paths_) / "ana" / "model.onnx"));
+    EXPECT_TRUE(fs::exists(voices_dir(*paths_) / "ana" / "_pth_converted_7.onnx"));
+  }
 }
 
 // ---- custom voice import and deletion -----------------------------------------------------------

@@ -2,16 +2,23 @@
 // pitch-defaults step, the model class and saves that must not lose the old file.
 #include "app/library/voice_library/voice_library.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/library/voice_library/custom_voices.h"
+#include "app/shell/application/start_steps.h"
 #include "config_test_support.h"
+#include "kivo-base/clock.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app::voice_library_test {
 namespace {
@@ -199,6 +206,104 @@ TEST_F(VoiceLibraryTest, PitchDefaultsStep) {
   fs::last_write_time(path_, written - std::chrono::hours(1));
   ASSERT_TRUE(apply_community_pitch_defaults(*paths_));
   EXPECT_EQ(fs::last_write_time(path_), written - std::chrono::hours(1));
+}
+
+// Voices imported before voices.json was damaged, then two starts of the program (its start step
+// and its pitch restore, which writes the library back): every voice is still listed, and the files
+// the library offers it by are the ones imported. An import killed before its model was published
+// is still removed.
+TEST_F(VoiceLibraryTest, ADamagedLibraryLosesNoImportedVoiceOverTwoStarts) {
+  const fs::path chosen = folder_ / "chosen";
+  const std::array<std::pair<std::string, std::string>, 3> sources{{
+      {"model.onnx", std::string(4096, '\x5a')},
+      {"voice.index", "IVFx" + std::string(64, '\x01')},
+      {"face.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\x02')},
+  }};
+  for (const auto& [name, bytes] : sources) {
+    write_all(chosen / name, bytes);
+    platform::remember_picked_file(chosen / name, platform::PickedFor::kReading);
+  }
+  const CustomVoiceProbe probe = [](const std::string&) -> std::expected<core::WorkerModelInfo, std::string> {
+    return core::WorkerModelInfo{40000, false, 768, true, "v2", "web", 4, 1};
+  };
+  const auto start = [](const platform::Paths& paths) {
+    prepare_own_folders_and_stores(paths);
+    (void)apply_community_pitch_defaults(paths);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    std::size_t from_copy;  // of the three voices, recovered with their entries as they were
+  };
+  const Case cases[] = {
+      {"truncated to 40 bytes", [](const fs::path& file) { fs::resize_file(file, 40); }, 0},
+      {"a FIFO", [](const fs::path& file) { fs::remove(file); ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, 0},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::remove(file); fs::create_symlink("/dev/zero", file); }, 0},
+      {"removed", [](const fs::path& file) { fs::remove(file); }, 0},
+      {"a valid library with an empty list",
+       [](const fs::path& file) { write_all(file, "{\"voices\":[],\"activeVoiceId\":null,\"pitchDefaultsVersion\":1}\n"); }, 0},
+      {"a third entry that does not read",
+       [](const fs::path& file) {
+         std::string text = read_all(file);
+         text.insert(text.find("\"voices\": [") + 11, entry_json("odd", R"(,"source":"other")") + ",");
+         write_all(file, text);
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Paths paths = paths_under(folder_ / c.name);
+    const fs::path file = voice_library_path(paths);
+    const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
+    auto plain = import_custom_voice(paths, clock, probe, "Plain", (chosen / "model.onnx").string(), std::nullopt,
+                                     std::nullopt);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    auto full = import_custom_voice(paths, clock, probe, "Full Voice", (chosen / "model.onnx").string(),
+                                    (chosen / "voice.index").string(), (chosen / "face.png").string());
+    ASSERT_TRUE(full.has_value()) << full.error();
+    auto again = import_custom_voice(paths, clock, probe, "Plain", (chosen / "model.onnx").string(), std::nullopt,
+                                     std::nullopt);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_EQ(again->id, "plain_1700000000_2");
+    // An import killed while copying its model: a folder with the model's temporary only.
+    const fs::path unfinished = voices_dir(paths) / "killed_1700000001";
+    write_all(unfinished / ".model.onnx.0f8fad5b-d9cb-469f-a165-70867728950e.tmp", "part");
+
+    c.damage(file);
+    start(paths);
+    EXPECT_EQ(last_voice_library_recovery().total(), 3u);
+    EXPECT_EQ(last_voice_library_recovery().from_kept_copy, c.from_copy);
+    start(paths);
+    EXPECT_EQ(last_voice_library_recovery().total(), 0u) << "the first start saved what it recovered";
+
+    const auto library = read_intact_voice_library(file);
+    ASSERT_TRUE(library.has_value()) << read_all(file);
+    ASSERT_EQ(library->voices.size(), 3u);
+    for (const VoiceEntry& imported : {*plain, *full, *again}) {
+      SCOPED_TRACE(imported.id);
+      const auto listed = std::find_if(library->voices.begin(), library->voices.end(),
+                                       [&](const VoiceEntry& entry) { return entry.id == imported.id; });
+      ASSERT_NE(listed, library->voices.end());
+      EXPECT_EQ(listed->source, VoiceSource::kCustom);
+      EXPECT_EQ(read_all(voices_dir(paths) / listed->model_path), sources[0].second);
+      EXPECT_EQ(listed->index_path.has_value(), imported.index_path.has_value());
+      EXPECT_EQ(listed->image_path, imported.image_path);
+      if (listed->index_path) {
+        EXPECT_EQ(read_all(voices_dir(paths) / *listed->index_path), sources[1].second);
+      }
+      if (listed->image_path) {
+        EXPECT_EQ(read_all(voices_dir(paths) / *listed->image_path), sources[2].second);
+      }
+      if (c.from_copy > 0) {
+        EXPECT_EQ(*listed, imported) << "the kept copy's entry, as it was";
+      } else {
+        EXPECT_EQ(listed->name, imported.id == full->id ? "full voice" : "plain");
+        EXPECT_EQ(listed->created_at, "2023-11-14T22:13:20+00:00");
+      }
+    }
+    EXPECT_FALSE(fs::exists(unfinished));
+  }
 }
 
 TEST(VoiceModelClassTest, LabelsAndUnclassified) {

@@ -151,6 +151,30 @@ TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
   EXPECT_TRUE(events_.take().empty());
 }
 
+// A stored input naming one of the program's own cable sources (never offered, refused by the
+// device command) is refused at the start with its reason, and nothing captures it.
+TEST_F(VoiceSessionCommandsTest, AStoredOwnCableInputIsRefusedWithItsReason) {
+  const std::optional<std::string> chosen = hold(live_->pipeline->voice_pipeline_settings)->input_device;
+  for (const std::string own : {"Kivo Daze Virtual Microphone", "Monitor of Kivo Daze Virtual Cable"}) {
+    SCOPED_TRACE(own);
+    const auto source = host_->add_device({.name = own, .direction = pa::Direction::kCapture, .channels = 1});
+    hold(live_->pipeline->voice_pipeline_settings)->input_device = own;
+    const auto started = start_audio_engine_thread(*live_, *clock_, events_.sink());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "[AUDIO_DEVICE_OWN_CABLE] " + own +
+                                   " carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze "
+                                   "would record itself. Choose your microphone instead.");
+    EXPECT_FALSE(live_->audio_running->load());
+    EXPECT_FALSE(has_handle());
+    EXPECT_EQ(host_->live_streams(source), 0u);
+    EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->input_device, std::optional<std::string>(own));
+    EXPECT_TRUE(events_.take().empty());
+  }
+  // The microphone chosen again starts as usual.
+  hold(live_->pipeline->voice_pipeline_settings)->input_device = chosen;
+  EXPECT_TRUE(start_audio_engine_thread(*live_, *clock_, events_.sink()).has_value());
+}
+
 TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsByItself) {
   auto held = std::make_shared<HeldHost>(host_);
   *hold(testing::session_routing()->audio_host) = held;

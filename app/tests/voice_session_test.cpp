@@ -723,7 +723,7 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
 // those blocks the loop allocates and frees nothing, the editor never takes the live chain's lock,
 // and no lock the editor takes is one the loop takes.
 TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareNoLockWithIt) {
-  if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under the address sanitizer";
+  if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under a sanitizer";
   LabWorkspace lab;
   *hold(lab.draft) = empty_lab_draft();
   const auto index_of = [&lab](std::string_view type) {
@@ -835,7 +835,7 @@ TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareN
 // route's, which a transition's steps take, and this test's own (the turn and the manual clock).
 // The headphones hear the voice while the route is on.
 TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) {
-  if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under the address sanitizer";
+  if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under a sanitizer";
   const pa::VirtualAudioHost::DeviceId phones = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
   const std::uint32_t monitor_volume_before = live_->live_parameters->current().monitor_volume_percent;
   live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);

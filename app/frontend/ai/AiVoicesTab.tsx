@@ -3,6 +3,7 @@
 // processing figures, AI voice cleanup, the audio runtime switches and the advanced tuning.
 
 import { useEffect, useState } from "react";
+import { translateGiven } from "../locales/givenTexts";
 import { errorText } from "../shell/errors";
 import { translate } from "../shell/localization";
 import { useNativeEvent } from "../shell/nativeClient";
@@ -139,7 +140,9 @@ function GpuCard({ voice }: { voice: LiveVoice }) {
         <span>{t("gpu.modelBackend")}</span>
         <small className="hint">{t("gpu.modelBackendHint")}</small>
         <span className={`badge${backend === "CPU" ? " badge--warning" : ""}`} data-testid="model-backend">
-          {backend ?? translate(activation?.attempt?.status === "failed" ? "aiVoicesTab.gpu.noModelLoaded" : "splash.loading")}
+          {backend !== null
+            ? translateGiven("aiVoicesTab.gpu.noModelLoaded", backend)
+            : translate(activation?.attempt?.status === "failed" ? "aiVoicesTab.gpu.noModelLoaded" : "splash.loading")}
         </span>
       </div>
       {gpuPreferred && compatibility ? (

@@ -2,6 +2,7 @@
 // try, the processing time against its window, and the estimated delay of each output path.
 
 import { useEffect, useMemo, useState } from "react";
+import { translateGiven } from "../locales/givenTexts";
 import { translate } from "../shell/localization";
 import { Card } from "../settings/AudioTab";
 import type { LiveVoice } from "../voice/liveVoice";
@@ -58,7 +59,7 @@ export function DazeProcessingCard({ voice, ai, onOpenAudioTab }: { voice: LiveV
   const backend = status?.activeBackend
     ? status.activationMode === "hybrid_cpu_content_vec"
       ? t("hybrid", { backend: status.activeBackend })
-      : status.activeBackend
+      : translateGiven("aiVoicesTab.gpu.noModelLoaded", status.activeBackend)
     : translate("aiVoicesTab.gpu.noModelLoaded");
   const window = status?.chunkWindowMs ?? 0;
   const headroom = status?.processingHeadroomMs;

@@ -82,8 +82,8 @@ export function AppearanceTab({ onThemeChange }: { onThemeChange: (theme: ThemeI
               }}
             >
               <span className={`theme-swatch theme-swatch--${entry.id}`} aria-hidden="true" />
-              <strong>{entry.name}</strong>
-              <small>{entry.description}</small>
+              <strong>{translate(`appSettings.themeNames.${entry.id}`, entry.name)}</strong>
+              <small>{translate(`appSettings.themeDescriptions.${entry.id}`, entry.description)}</small>
               {theme === entry.id ? <span className="theme-check" aria-hidden="true">✓</span> : null}
             </button>
           ))}

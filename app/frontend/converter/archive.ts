@@ -227,8 +227,10 @@ export function inflate(input: Uint8Array, size: number): Uint8Array {
   return out;
 }
 
-// An entry's bytes; the declared sizes are checked before anything is allocated.
-export function readEntry(bytes: Uint8Array, entry: ZipEntry): Uint8Array {
+// An entry's bytes; the declared sizes are checked before anything is allocated. `beforeInflate`
+// hears the size a deflated entry is about to be inflated to, once it passed those checks, and
+// may refuse it by throwing; a stored entry is a view and allocates nothing.
+export function readEntry(bytes: Uint8Array, entry: ZipEntry, beforeInflate?: (size: number) => void): Uint8Array {
   const at = entry.offset;
   if (at + 30 > bytes.length || u32(bytes, at) !== 0x04034b50) fail();
   const start = at + 30 + u16(bytes, at + 26) + u16(bytes, at + 28);
@@ -240,5 +242,6 @@ export function readEntry(bytes: Uint8Array, entry: ZipEntry): Uint8Array {
   }
   if (entry.method !== 8) throw new Error(`unknown compression type ${entry.method}`);
   if (entry.size > MAX_ENTRY_BYTES || entry.size > entry.compressedSize * MAX_DEFLATE_RATIO) fail();
+  beforeInflate?.(entry.size);
   return inflate(data, entry.size);
 }

@@ -8,6 +8,24 @@ import { isGlobal, ObjectPlaceholder, type Reducer, unpickle } from "./pickle";
 export const LEGACY_FORMAT = "Legacy pickle format not supported. Please use a PyTorch 1.6+ checkpoint.";
 export const NO_PICKLE = "No pickle file found in .pth archive";
 export const NOT_RVC = "Invalid checkpoint: missing 'config' or 'weight' keys. This may not be an RVC model.";
+export const TOO_LARGE = "Invalid checkpoint: its tensors need more memory than a voice model may hold.";
+
+// The most a conversion may allocate for the checkpoint's object stream and tensors, bytes: the
+// largest voice model file the native importer takes (1.5 GiB), far above every real RVC voice.
+export const MAX_CONVERSION_BYTES = 1_610_612_736;
+
+// The bytes one conversion allocates for what the archive holds: every inflated entry, decoded
+// storage and gathered view is charged before it is made, so a checkpoint whose parts are each
+// within their own bounds cannot together pass the conversion's.
+export class ConversionBudget {
+  charged = 0;
+  constructor(readonly limitBytes: number = MAX_CONVERSION_BYTES) {}
+  charge(bytes: number): void {
+    if (bytes <= 0) return;
+    if (this.charged + bytes > this.limitBytes) throw new Error(TOO_LARGE);
+    this.charged += bytes;
+  }
+}
 
 export type StorageDtype =
   | "float32"
@@ -205,12 +223,13 @@ const contiguousStride = (shape: number[]) => {
 // The elements a view (offset, shape, stride) selects from its storage, in row-major order.
 // The view is checked against its storage before anything is allocated: every index it reaches
 // lies inside, and the copy stays within the archive's own 1 GiB bound for an entry.
-export function gatherStrided(data: TensorData, offset: number, shape: number[], stride: number[]): TensorData {
+export function gatherStrided(data: TensorData, offset: number, shape: number[], stride: number[], budget?: ConversionBudget): TensorData {
   const count = shape.reduce((product, size) => product * size, 1);
   if (count === 0) return new (data.constructor as new (length: number) => TensorData)(0);
   const highest = shape.reduce((reach, size, d) => reach + (size - 1) * stride[d], offset);
   if (offset < 0 || stride.some((step) => step < 0) || highest >= data.length || count * data.BYTES_PER_ELEMENT > MAX_TENSOR_BYTES)
     throw new Error("tensor view reaches outside its storage");
+  budget?.charge(count * data.BYTES_PER_ELEMENT);
   const out = new (data.constructor as new (length: number) => TensorData)(count);
   const index = new Array<number>(shape.length).fill(0);
   let source = offset;
@@ -229,7 +248,14 @@ export function gatherStrided(data: TensorData, offset: number, shape: number[],
 
 const asInt = (value: unknown) => Number(value);
 
-function rebuildTensor(storage: unknown, offsetValue: unknown, sizeValue: unknown, strideValue: unknown, requiresGrad: unknown): Tensor | null {
+function rebuildTensor(
+  storage: unknown,
+  offsetValue: unknown,
+  sizeValue: unknown,
+  strideValue: unknown,
+  requiresGrad: unknown,
+  budget?: ConversionBudget,
+): Tensor | null {
   if (typeof storage !== "object" || storage === null || (storage as Storage).kind !== "storage") return null;
   const data = (storage as Storage).data;
   if (!data || data.length === 0) return null;
@@ -241,7 +267,7 @@ function rebuildTensor(storage: unknown, offsetValue: unknown, sizeValue: unknow
   // Only a dimension longer than one makes its stride matter.
   const strided = shape.some((size, d) => size > 1 && stride[d] !== contiguous[d]);
   let elements: TensorData;
-  if (strided) elements = gatherStrided(data, offset, shape, stride);
+  if (strided) elements = gatherStrided(data, offset, shape, stride, budget);
   else if (offset > 0 || count < data.length) {
     if (offset + count > data.length) throw new Error("tensor view reaches outside its storage");
     elements = data.subarray(offset, offset + count) as TensorData;
@@ -315,7 +341,10 @@ export const REDUCERS: Record<string, Reducer> = {
 };
 
 // The zip directory, the object stream and where its storages live.
-export function openCheckpoint(bytes: Uint8Array): { entries: Map<string, ZipEntry>; pickle: Uint8Array; storageFolder: string } {
+export function openCheckpoint(
+  bytes: Uint8Array,
+  budget: ConversionBudget = new ConversionBudget(),
+): { entries: Map<string, ZipEntry>; pickle: Uint8Array; storageFolder: string } {
   if (bytes.length < 2 || bytes[0] !== 0x50 || bytes[1] !== 0x4b) throw new Error(LEGACY_FORMAT);
   const directory = readDirectory(bytes);
   const entry = directory.find((candidate) => candidate.name.endsWith(".pkl"));
@@ -323,12 +352,59 @@ export function openCheckpoint(bytes: Uint8Array): { entries: Map<string, ZipEnt
   const folder = entry.name.includes("/") ? entry.name.slice(0, entry.name.lastIndexOf("/") + 1) : "";
   const entries = new Map<string, ZipEntry>();
   for (const candidate of directory) if (!entries.has(candidate.name)) entries.set(candidate.name, candidate);
-  return { entries, pickle: readEntry(bytes, entry), storageFolder: `${folder}data/` };
+  return { entries, pickle: readCharged(bytes, entry, budget), storageFolder: `${folder}data/` };
 }
 
-// Decodes the object stream with its storages; the loaded object as plain values.
-export function loadCheckpointObject(bytes: Uint8Array): unknown {
-  const { entries, pickle, storageFolder } = openCheckpoint(bytes);
+// An entry's bytes, an inflated entry's size charged before it is inflated.
+const readCharged = (bytes: Uint8Array, entry: ZipEntry, budget: ConversionBudget): Uint8Array =>
+  readEntry(bytes, entry, (size) => budget.charge(size));
+
+// What decodeStorage allocates besides its input: a converted or realigned copy.
+function decodedCopyBytes(bytes: Uint8Array, dtype: StorageDtype, count: number): number {
+  const size = elementSize(dtype);
+  const length = Math.min(count, Math.floor(bytes.length / size));
+  if (dtype === "float64" || dtype === "float16" || dtype === "bfloat16") return length * 4 + (bytes.byteOffset % size !== 0 ? length * size : 0);
+  return bytes.byteOffset % size !== 0 ? length * size : 0;
+}
+
+const unpickleOptions = (persistentLoad: (id: unknown) => unknown, budget?: ConversionBudget) => ({
+  persistentLoad,
+  reducers: budget ? chargedReducers(budget) : REDUCERS,
+  instantiate: (name: string) => (name.includes("Storage") ? ({ kind: "storage", dtype: storageDtype(name), data: null } satisfies Storage) : undefined),
+});
+
+function chargedReducers(budget: ConversionBudget): Record<string, Reducer> {
+  const rebuild: Reducer = (args) => rebuildTensor(args[0], args[1], args[2], args[3], args[4], budget);
+  return {
+    ...REDUCERS,
+    "torch._utils._rebuild_tensor_v2": rebuild,
+    "torch._utils._rebuild_tensor_v3": rebuild,
+    "torch._utils._rebuild_device_tensor_v2": rebuild,
+    "torch._utils._rebuild_qtensor": (args) => rebuildTensor(args[0], args[1], args[2], args[3], args[5], budget),
+    "torch.storage._load_from_bytes": (args) => {
+      const bytes = toBytes(args[0]);
+      budget.charge(decodedCopyBytes(bytes, "float32", Math.floor(bytes.length / 4)));
+      return decodeStorage(bytes, "float32", Math.floor(bytes.length / 4));
+    },
+  };
+}
+
+// The object stream decoded with every storage left empty: the document's shape, its keys and
+// values, at the cost of the stream alone. No storage is inflated.
+export function peekCheckpointDocument(pickle: Uint8Array): unknown {
+  const emptyStorage = (id: unknown): unknown =>
+    Array.isArray(id) && id[0] === "storage" ? ({ kind: "storage", dtype: "float32", data: new Float32Array(0) } satisfies Storage) : { __type__: "persistent_id", id };
+  return unpickle(pickle, unpickleOptions(emptyStorage));
+}
+
+// Decodes the object stream with its storages; the loaded object as plain values. Everything it
+// allocates for the archive is charged to `budget` (TOO_LARGE past it).
+export function loadCheckpointObject(bytes: Uint8Array, budget: ConversionBudget = new ConversionBudget()): unknown {
+  return loadOpenedCheckpoint(bytes, openCheckpoint(bytes, budget), budget);
+}
+
+function loadOpenedCheckpoint(bytes: Uint8Array, opened: ReturnType<typeof openCheckpoint>, budget: ConversionBudget): unknown {
+  const { entries, pickle, storageFolder } = opened;
   const persistentLoad = (id: unknown): unknown => {
     if (!Array.isArray(id) || id[0] !== "storage") return { __type__: "persistent_id", id };
     const type = id[1];
@@ -341,13 +417,11 @@ export function loadCheckpointObject(bytes: Uint8Array): unknown {
       console.warn(`Storage not found: ${key}`);
       return { kind: "storage", dtype: "float32", data: new Float32Array(0) } satisfies Storage;
     }
-    return { kind: "storage", dtype, data: decodeStorage(readEntry(bytes, entry), dtype, count) } satisfies Storage;
+    const raw = readCharged(bytes, entry, budget);
+    budget.charge(decodedCopyBytes(raw, dtype, count));
+    return { kind: "storage", dtype, data: decodeStorage(raw, dtype, count) } satisfies Storage;
   };
-  return unpickle(pickle, {
-    persistentLoad,
-    reducers: REDUCERS,
-    instantiate: (name) => (name.includes("Storage") ? ({ kind: "storage", dtype: storageDtype(name), data: null } satisfies Storage) : undefined),
-  });
+  return unpickle(pickle, unpickleOptions(persistentLoad, budget));
 }
 
 const numberList = (value: unknown) => (Array.isArray(value) ? value.map(Number) : []);
@@ -376,9 +450,16 @@ export function readConfig(list: unknown[]): RvcConfig {
   };
 }
 
-export function readCheckpoint(bytes: Uint8Array): Checkpoint {
-  const loaded = loadCheckpointObject(bytes) as Record<string, unknown> | null;
-  if (typeof loaded !== "object" || loaded === null || !("config" in loaded) || !("weight" in loaded)) throw new Error(NOT_RVC);
+const isVoiceDocument = (document: unknown): document is Record<string, unknown> =>
+  typeof document === "object" && document !== null && "config" in document && "weight" in document;
+
+// A voice checkpoint's configuration and weights. The document is checked for a voice model's
+// keys before any storage is inflated; the whole read stays within `budget`.
+export function readCheckpoint(bytes: Uint8Array, budget: ConversionBudget = new ConversionBudget()): Checkpoint {
+  const opened = openCheckpoint(bytes, budget);
+  if (!isVoiceDocument(peekCheckpointDocument(opened.pickle))) throw new Error(NOT_RVC);
+  const loaded = loadOpenedCheckpoint(bytes, opened, budget);
+  if (!isVoiceDocument(loaded)) throw new Error(NOT_RVC);
   const weights = new Map<string, Weight>();
   const table = loaded.weight;
   if (typeof table === "object" && table !== null) {

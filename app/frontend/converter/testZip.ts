@@ -7,6 +7,8 @@ export interface FixtureEntry {
   data: Uint8Array;
   deflate?: boolean;
   declaredSize?: number;
+  // Deflated bytes to store as they are (`data` is then ignored; `declaredSize` gives the size).
+  compressed?: Uint8Array;
 }
 
 // A minimal zip writer; `declaredSize` lies about an entry's size in both headers.
@@ -15,13 +17,14 @@ export function zip(entries: FixtureEntry[]): Uint8Array {
   const central: Buffer[] = [];
   let offset = 0;
   for (const entry of entries) {
-    const body = entry.deflate ? deflateRawSync(entry.data) : Buffer.from(entry.data);
+    const body = entry.compressed ? Buffer.from(entry.compressed) : entry.deflate ? deflateRawSync(entry.data) : Buffer.from(entry.data);
+    const deflated = entry.deflate || entry.compressed !== undefined;
     const name = Buffer.from(entry.name, "utf8");
     const size = entry.declaredSize ?? entry.data.length;
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);
     local.writeUInt16LE(0x800, 6);
-    local.writeUInt16LE(entry.deflate ? 8 : 0, 8);
+    local.writeUInt16LE(deflated ? 8 : 0, 8);
     local.writeUInt32LE(body.length, 18);
     local.writeUInt32LE(Math.min(size, 0xffffffff), 22);
     local.writeUInt16LE(name.length, 26);
@@ -35,7 +38,7 @@ export function zip(entries: FixtureEntry[]): Uint8Array {
     const header = Buffer.alloc(46);
     header.writeUInt32LE(0x02014b50, 0);
     header.writeUInt16LE(0x800, 8);
-    header.writeUInt16LE(entry.deflate ? 8 : 0, 10);
+    header.writeUInt16LE(deflated ? 8 : 0, 10);
     header.writeUInt32LE(body.length, 20);
     header.writeUInt32LE(zip64 ? 0xffffffff : size, 24);
     header.writeUInt16LE(name.length, 28);

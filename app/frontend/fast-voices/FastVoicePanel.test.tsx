@@ -16,8 +16,8 @@ let container: HTMLElement;
 
 const voice = (id: string, name: string, tone: string): HyperliteVoice => ({ id, name, tone, accent: "cyan", gender: "female", defaultPitchShift: 0, installed: true });
 
-async function showCards(voices: HyperliteVoice[]) {
-  const status = { activeVoiceId: null, downloadsAvailable: true, voices };
+async function showCards(voices: HyperliteVoice[], downloadsAvailable = true) {
+  const status = { activeVoiceId: null, downloadsAvailable, voices };
   const invoke = async (name: string) => (name === "get_hyperlite_status" ? status : null);
   const toasts = { showError: () => "", showSuccess: () => "", showWarning: () => "", addToast: () => "" };
   const live = new LiveVoice({ invoke, toasts, translate: (key) => key, log: () => {} });
@@ -51,6 +51,24 @@ describe("the fast voices in a German window", () => {
       { name: "Narrator", tone: "Samtig · gelassen" },
       { name: "Sponge", tone: "Squeaky · new" },
       { name: "Nova", tone: "Airy · bright" },
+    ]);
+  });
+});
+
+// A build without fast-voice downloads offers only the voices on this computer: the others say so
+// and have nothing to press.
+describe("fast voices a build cannot get", () => {
+  it("are marked as not on this computer, and only the installed one can be chosen", async () => {
+    await showCards([voice("jett", "Gamer Girl", "Clear · agile"), { ...voice("nova", "Nova", "Airy · bright"), installed: false }], false);
+    const cards = [...container.querySelectorAll(".fast-voice-card")].map((card) => ({
+      name: card.querySelector("h3")?.textContent,
+      unavailable: card.getAttribute("aria-disabled") === "true",
+      note: card.querySelector("[data-testid=fast-voice-unavailable]")?.textContent ?? null,
+      buttons: [...card.querySelectorAll("button")].map((button) => button.getAttribute("aria-label")),
+    }));
+    expect(cards).toEqual([
+      { name: "Gamer Girl", unavailable: false, note: null, buttons: ["Gamer Girl verwenden"] },
+      { name: "Nova", unavailable: true, note: "Nicht auf diesem Computer", buttons: [] },
     ]);
   });
 });

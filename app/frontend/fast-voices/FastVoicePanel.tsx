@@ -139,10 +139,13 @@ export function FastVoicePanel({ voice }: { voice: LiveVoice }) {
         {status.voices.map((entry) => {
           const isActive = entry.id === status.activeVoiceId;
           const isPreparing = entry.id === preparing;
+          // A voice neither on this computer nor downloadable is shown as such, never as one to pick.
+          const unavailable = !isActive && !panel.canChoose(entry);
           return (
             <article
               key={entry.id}
-              className={`fast-voice-card fast-voice-card--${entry.accent}${isActive ? " fast-voice-card--active" : ""}`}
+              className={`fast-voice-card fast-voice-card--${entry.accent}${isActive ? " fast-voice-card--active" : ""}${unavailable ? " fast-voice-card--unavailable" : ""}`}
+              aria-disabled={unavailable ? "true" : undefined}
               style={cardStyle(entry.presentation) as React.CSSProperties}
               data-voice-id={entry.id}
             >
@@ -187,7 +190,11 @@ export function FastVoicePanel({ voice }: { voice: LiveVoice }) {
                     onFormant={(value) => void voice.changeFormant(value)}
                   />
                 </>
-              ) : !panel.canChoose(entry) ? null : (
+              ) : unavailable ? (
+                <span className="fast-voice-unavailable" data-testid="fast-voice-unavailable">
+                  {t("notOnComputer")}
+                </span>
+              ) : (
                 <button
                   type="button"
                   className="btn btn-sm fast-voice-select"

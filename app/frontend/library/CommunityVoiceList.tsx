@@ -24,8 +24,7 @@ const CATEGORIES = ["all", "characters", "anime", "gaming"] as const;
 
 // The host of community voice files, when the build publishes one.
 function communityModelBase(): string {
-  const published = typeof window === "undefined" ? undefined : (window.__KIVO_BUILD_SETTINGS__ as Record<string, unknown> | undefined);
-  const host = typeof published?.communityVoiceHost === "string" ? published.communityVoiceHost.trim() : "";
+  const host = buildSettings().communityVoiceHost;
   return host ? `https://${host}` : "";
 }
 
@@ -244,8 +243,9 @@ export function CommunityVoiceList({
                 </div>
                 <strong title={entry.name}>{displayName(entry)}</strong>
                 <small className="hint">
-                  {found ? `${found.label} · ` : ""}
-                  {sizeLabel(entry.modelSize)}
+                  {found ? found.label : ""}
+                  {found && canDownload ? " · " : ""}
+                  {canDownload ? sizeLabel(entry.modelSize) : ""}
                 </small>
                 <div className="community-actions">
                   {sample ? (

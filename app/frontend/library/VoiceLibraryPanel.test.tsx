@@ -175,9 +175,9 @@ describe("voice library panel without a service's host", () => {
   });
 
   it.each([
-    { name: "both hosts set", settings: { starterVoiceHost: "cdn.test", voiceSearchHost: "catalog.test" }, starters: true, search: true },
-    { name: "no host set", settings: {}, starters: false, search: false },
-  ])("with $name", async ({ settings, starters, search }) => {
+    { name: "every host set", settings: { starterVoiceHost: "cdn.test", voiceSearchHost: "catalog.test", communityVoiceHost: "voices.test" }, starters: true, search: true, community: true },
+    { name: "no host set", settings: {}, starters: false, search: false, community: false },
+  ])("with $name", async ({ settings, starters, search, community }) => {
     window.__KIVO_BUILD_SETTINGS__ = settings as never;
     const calls: string[] = [];
     let browsed = 0;
@@ -212,5 +212,7 @@ describe("voice library panel without a service's host", () => {
     await act(async () => card.click());
     expect(browsed).toBe(search ? 1 : 0);
     expect(calls).not.toContain("download_starter_voices");
+    // The FREE tile leads to community voices to add, so it exists only where they can be added.
+    expect(!!button("Add Free Voice")).toBe(community);
   });
 });

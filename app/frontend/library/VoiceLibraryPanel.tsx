@@ -60,9 +60,11 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
   const { invoke, onError, onSuccess } = props;
   // A build without the starter voices' delivery network or the catalogue's host offers neither:
   // the cards say so instead of leading to a refusal.
-  const { starterVoiceHost, voiceSearchHost } = buildSettings();
+  const { starterVoiceHost, voiceSearchHost, communityVoiceHost } = buildSettings();
   const canDownloadStarters = starterVoiceHost !== "";
   const canSearchVoices = voiceSearchHost !== "";
+  // The FREE tile leads to community voices that can be added; without their host there are none.
+  const canAddCommunityVoices = communityVoiceHost !== "";
   const [voices, setVoices] = useState<VoiceEntry[]>(voiceCache.voices ?? []);
   const [activeId, setActiveId] = useState<string | null>(null);
   const [avatars, setAvatars] = useState<Map<string, string>>(new Map(voiceCache.avatars));
@@ -373,17 +375,19 @@ export function VoiceLibraryPanel(props: VoiceLibraryPanelProps) {
             </div>
           );
         })}
-        <button
-          type="button"
-          className="voice-card voice-card--action"
-          onClick={() => {
-            captureEvent("voice_discovery_clicked", { source: "community_voice_card", destination: "included_community_voices" });
-            props.onBrowseCommunityVoices();
-          }}
-        >
-          <span className="voice-badge">{t("freeBadge")}</span>
-          <strong>{t("addFree")}</strong>
-        </button>
+        {canAddCommunityVoices ? (
+          <button
+            type="button"
+            className="voice-card voice-card--action"
+            onClick={() => {
+              captureEvent("voice_discovery_clicked", { source: "community_voice_card", destination: "included_community_voices" });
+              props.onBrowseCommunityVoices();
+            }}
+          >
+            <span className="voice-badge">{t("freeBadge")}</span>
+            <strong>{t("addFree")}</strong>
+          </button>
+        ) : null}
         {canSearchVoices ? (
           <button
             ref={catalogCard}

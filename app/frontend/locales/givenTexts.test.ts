@@ -135,6 +135,31 @@ describe("the catalogue holds every given English text", () => {
     }
   });
 
+  // Each sentence as its source spells it, and as the window receives it.
+  it.each([
+    { key: "soundboardPro.basicSituationName", file: "soundboard/situation_pool/situations.cpp", spelt: "Someone Fails in a Game", given: "Someone Fails in a Game" },
+    { key: "aiVoicesTab.gpu.noModelLoaded", file: "live/voice_controls/engine_switch_commands.cpp", spelt: "No model loaded", given: "No model loaded" },
+    {
+      key: "nativeText.soundboardShortcutsNotUpdated",
+      file: "soundboard/soundboard_shortcuts/shortcut_commands.cpp",
+      spelt: "Could not update soundboard shortcuts",
+      given: "Could not update soundboard shortcuts",
+    },
+    {
+      key: "nativeText.ownCableInput",
+      file: "devices/device_routes/audio_devices.cpp",
+      spelt: "{} carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze",
+      given: "Kivo Daze Virtual Microphone carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze would record itself. Choose your microphone instead.",
+    },
+    { key: "nativeText.kokoroTagline", file: "../components/kivo-tts/src/catalogue/catalogue.cpp", spelt: "Natural, expressive studio-grade English voice", given: "Natural, expressive studio-grade English voice" },
+    { key: "nativeText.supertonicTagline", file: "../components/kivo-tts/src/catalogue/catalogue.cpp", spelt: "Speaks 31 languages with natural international accents", given: "Speaks 31 languages with natural international accents" },
+    { key: "nativeText.tierHeavy", file: "../components/kivo-tts/src/catalogue/catalogue.cpp", spelt: String.raw`"Heavy \u00b7 326 MB"`, given: "Heavy \u00b7 326 MB" },
+    { key: "nativeText.tierMultilingual", file: "../components/kivo-tts/src/catalogue/catalogue.cpp", spelt: String.raw`"Multilingual \u00b7 383 MB"`, given: "Multilingual \u00b7 383 MB" },
+  ])("of the native sentence $key", ({ key, file, spelt, given }) => {
+    expect({ key, spelt: source(file).includes(spelt) }).toEqual({ key, spelt: true });
+    expect({ key, matches: matchEnglish(key, given) !== null }).toEqual({ key, matches: true });
+  });
+
   it("of the hardware warnings", () => {
     const warnings = hardwareWarnings();
     expect(warnings.map((warning) => warning.code)).toEqual(Object.keys(en.appSettings.systemWarnings));

@@ -12,9 +12,11 @@ export interface BuildSettings {
   downloadServerOrigin: string;
   accountOrigin: string;
   soundboardSiteOrigin: string;
-  // Host names of the starter voices' delivery network and of the outside voice catalogue.
+  // Host names of the starter voices' delivery network, of the outside voice catalogue and of the
+  // community voices' model files.
   starterVoiceHost: string;
   voiceSearchHost: string;
+  communityVoiceHost: string;
   analyticsHost: string;
   analyticsKey: string;
   crashReportIngest: string;
@@ -40,6 +42,7 @@ export function buildSettingsOf(published: Partial<Record<keyof BuildSettings, u
     soundboardSiteOrigin: textOf(raw.soundboardSiteOrigin).replace(/\/+$/, ""),
     starterVoiceHost: textOf(raw.starterVoiceHost),
     voiceSearchHost: textOf(raw.voiceSearchHost),
+    communityVoiceHost: textOf(raw.communityVoiceHost),
     analyticsHost: textOf(raw.analyticsHost),
     analyticsKey: textOf(raw.analyticsKey),
     crashReportIngest: textOf(raw.crashReportIngest),

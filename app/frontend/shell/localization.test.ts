@@ -5,6 +5,7 @@ import {
   initLocalization,
   LANGUAGES,
   LANGUAGE_STORAGE_KEY,
+  pageLanguageTag,
   resetLocalizationForTesting,
   setLanguage,
   translate,
@@ -75,7 +76,8 @@ describe("lookups", () => {
 
   it.each([
     ["ru", "Начать тур"],
-    ["de", "Start tour"],
+    ["de", "Tour starten"],
+    ["ko", "둘러보기 시작"],
   ])("help texts for %s", (code, want) => {
     initLocalization({ storage: memoryStorage({ [LANGUAGE_STORAGE_KEY]: code }), systemLanguage: "en" });
     expect(translate("replay", { ns: "help" })).toBe(want);
@@ -95,5 +97,26 @@ describe("language changes", () => {
       { cmd: "set_tray_labels", payload: { open: "開啟 Kivo", settings: "設定", quit: "結束 Kivo" } },
       { cmd: "sync_native_preferences", payload: { telemetryOptedOut: true, language: "zh-tw" } },
     ]);
+  });
+});
+
+describe("the page's language", () => {
+  it.each([
+    ["en", "en"],
+    ["de", "de"],
+    ["ja", "ja"],
+    ["zh-tw", "zh-TW"],
+    ["zh-cn", "zh-CN"],
+  ])("%s marks the page as %s", (code, tag) => {
+    expect(pageLanguageTag(code)).toBe(tag);
+  });
+
+  it("follows the start language and every change", async () => {
+    const root = { lang: "en" };
+    vi.stubGlobal("document", { documentElement: root });
+    initLocalization({ storage: memoryStorage({ [LANGUAGE_STORAGE_KEY]: "ja" }), systemLanguage: "en" });
+    expect(root.lang).toBe("ja");
+    await setLanguage("zh-cn");
+    expect(root.lang).toBe("zh-CN");
   });
 });

@@ -4,7 +4,9 @@
 // the native preferences follow every change.
 //
 // Lookup: the current language's text, else English, else the caller's default, else the key.
-// The `help` namespace exists in English and Russian; other languages read it in English.
+// The `help` namespace (the help centre's texts) exists in every language, like the main one.
+// The page's `lang` attribute follows the language, so that the browser picks the fonts and line
+// breaking of that script (Japanese and both Chinese scripts share characters drawn differently).
 
 import i18next, { type i18n, type TOptions } from "i18next";
 import { useSyncExternalStore } from "react";
@@ -14,8 +16,19 @@ import de from "../locales/de.json";
 import en from "../locales/en.json";
 import es from "../locales/es.json";
 import fr from "../locales/fr.json";
+import helpDe from "../locales/help/de.json";
 import helpEn from "../locales/help/en.json";
+import helpEs from "../locales/help/es.json";
+import helpFr from "../locales/help/fr.json";
+import helpIt from "../locales/help/it.json";
+import helpJa from "../locales/help/ja.json";
+import helpKo from "../locales/help/ko.json";
+import helpPl from "../locales/help/pl.json";
+import helpPt from "../locales/help/pt.json";
 import helpRu from "../locales/help/ru.json";
+import helpTr from "../locales/help/tr.json";
+import helpZhCn from "../locales/help/zh-cn.json";
+import helpZhTw from "../locales/help/zh-tw.json";
 import it from "../locales/it.json";
 import ja from "../locales/ja.json";
 import ko from "../locales/ko.json";
@@ -65,7 +78,21 @@ const translations: Record<LanguageCode, Catalogue> = {
   it,
   tr,
 };
-const help: Partial<Record<LanguageCode, Catalogue>> = { en: helpEn, ru: helpRu };
+const help: Record<LanguageCode, Catalogue> = {
+  en: helpEn,
+  de: helpDe,
+  es: helpEs,
+  fr: helpFr,
+  pt: helpPt,
+  ja: helpJa,
+  ko: helpKo,
+  "zh-tw": helpZhTw,
+  "zh-cn": helpZhCn,
+  pl: helpPl,
+  ru: helpRu,
+  it: helpIt,
+  tr: helpTr,
+};
 
 export type KeyValueStorage = Pick<Storage, "getItem" | "setItem">;
 
@@ -129,8 +156,7 @@ export function initLocalization(options: LocalizationOptions = {}): i18n {
   const resources: Record<string, Record<string, Catalogue>> = {};
   for (const { code } of LANGUAGES) {
     resources[code] = { translation: { ...translations[code], nativeStartup: nativeStartup[code] ?? {} } };
-    const helpTexts = help[code];
-    if (helpTexts) resources[code].help = helpTexts;
+    resources[code].help = help[code];
   }
   const engine = i18next.createInstance();
   void engine.use(initReactI18next).init({
@@ -146,11 +172,24 @@ export function initLocalization(options: LocalizationOptions = {}): i18n {
     initAsync: false,
   });
   engine.on("languageChanged", () => {
+    markPageLanguage();
     void sendTrayLabels();
     void syncNativePreferences();
   });
   instance = engine;
+  markPageLanguage();
   return engine;
+}
+
+// The BCP 47 tag of a catalogue's code: the region of the Chinese catalogues is upper case.
+export function pageLanguageTag(code: string): string {
+  const [language, region] = code.split("-");
+  return region ? `${language}-${region.toUpperCase()}` : language;
+}
+
+function markPageLanguage(): void {
+  if (typeof document === "undefined") return;
+  document.documentElement.lang = pageLanguageTag(resolvedLanguage());
 }
 
 function engine(): i18n {

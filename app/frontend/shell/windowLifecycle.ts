@@ -22,6 +22,14 @@ export interface StartupStatus {
   previousLaunchSafeMode?: boolean;
   consecutiveFailedStarts?: number;
   rendererReloads?: number;
+  // What this start gave back to the voice and sound libraries that no longer listed it.
+  recoveredVoices?: number;
+  recoveredSounds?: number;
+}
+
+// Whether this start named again voices or sounds on disk that their library had lost.
+export function libraryWasRecovered(status: StartupStatus | null): boolean {
+  return (status?.recoveredVoices ?? 0) > 0 || (status?.recoveredSounds ?? 0) > 0;
 }
 
 const TRIGGERS: readonly LaunchTrigger[] = ["manual", "windows_startup", "deep_link", "restart", "unknown"];

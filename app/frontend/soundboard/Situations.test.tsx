@@ -3,6 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { type FakeNative, installFakeNative } from "../shell/fakeNative";
+import { setLanguage } from "../shell/localization";
 import { forgetShortcutPauseSwitchForTesting } from "../shell/shortcuts";
 import SoundboardSection from "./SoundboardScreen";
 import { SituationBuilder } from "./Situations";
@@ -64,6 +65,41 @@ describe("situation builder", () => {
     await flush();
     expect(native.names()).not.toContain("sb_import_situation_sound");
     expect(container.querySelector("[role=alert]")?.textContent).toBe("There is room for 3 more sounds. Choose fewer files.");
+  });
+});
+
+// The Basic situation as a fresh install stores it: the shipped English texts and the ten starter
+// ids, of which this build's library has none, beside one sound the user added.
+describe("the Basic situation as shipped", () => {
+  const starters = ["starter-emotional-damage", "starter-played-yourself", "starter-mission-failed", "starter-roblox-oof", "starter-sad-violin", "starter-pathetic", "starter-skill-issue", "starter-be-right-back", "starter-undertale-death", "starter-loser-horn"];
+  const basic = situation("basic_situation", {
+    slug: "gaming-fail",
+    name: "Someone Fails in a Game",
+    description: "A player dies, loses a play, makes an obvious game mistake, or causes a plan to collapse.",
+    custom: true,
+    basic: true,
+    maxSounds: 50,
+    localSoundIds: [...starters, "mine"],
+  });
+  const sounds = [{ id: "mine", name: "Sad Trombone", path: "", icon: "", tags: [], source: "user_import" }];
+
+  afterEach(async () => {
+    await setLanguage("en");
+  });
+
+  it.each([
+    ["en", "Someone Fails in a Game", "This build does not have 10 of this pool’s sounds: they are not listed and never play."],
+    ["de", "Jemand scheitert im Spiel", "10 Sounds dieses Pools gibt es in diesem Build nicht: Sie werden nicht aufgeführt und nie abgespielt."],
+  ])("in %s lists only the sounds the library has, counts the others and names the situation in the language", async (code, name, note) => {
+    await setLanguage(code as "en" | "de");
+    native = installFakeNative({ control_get_settings: { version: 1, combinations: {}, bindings: {} } });
+    await act(async () => root.render(<SituationBuilder invoke={native.invoke} situation={basic} sounds={sounds} onCancel={() => {}} onSaved={() => {}} />));
+    await flush();
+    const rows = [...container.querySelectorAll(".situation-sound-row")].map((row) => row.textContent);
+    expect(rows).toEqual(["Sad Trombone▶"]);
+    expect(container.textContent).not.toContain("starter-");
+    expect(container.querySelector("[data-testid=situation-sounds-not-in-build]")?.textContent).toBe(note);
+    expect([...container.querySelectorAll("input")].map((input) => input.value)).toContain(name);
   });
 });
 

@@ -44,6 +44,8 @@ export interface PlaybackPayload {
   soundId: string;
   phase: "started" | "completed" | "stopped" | "failed";
   durationMs?: number;
+  // The routes that failed: "default_output" (the speakers or headphones) and "virtual_cable".
+  failureRoutes?: string[];
 }
 
 const LIBRARY_CHANGED = "soundboard-library-changed";
@@ -58,14 +60,17 @@ function storage(): Storage | undefined {
   }
 }
 
+// A bundled situation's name in the current language, and the Basic situation's while it keeps
+// the name it ships with; a name the user wrote stays as written.
 export function displayName(situation: Situation): string {
+  if (situation.basic) return translateGiven("soundboardPro.basicSituationName", situation.name);
   if (situation.custom) return situation.name;
   return translate(`soundboardPro.padNames.${situation.slug}`, situation.name);
 }
 
 // A bundled situation's description in the current language; one the user wrote stays as written.
 export function displayDescription(situation: Situation): string {
-  if (situation.custom) return situation.description;
+  if (situation.custom && !situation.basic) return situation.description;
   return translateGiven(`soundboardPro.padDescriptions.${situation.slug}`, situation.description);
 }
 
@@ -575,8 +580,10 @@ interface SoundListProps {
 function SoundChoiceList({ invoke, sounds, selected, setSelected, max, disabled, query, onlySelected, sourceIds }: SoundListProps) {
   const [error, setError] = useState<string | null>(null);
   const byId = new Map(sounds.map((s) => [s.id, s]));
-  const rows: Array<{ id: string; name: string; sound: Sound | null }> = sounds.map((s) => ({ id: s.id, name: s.name, sound: s }));
-  for (const id of selected) if (!byId.has(id)) rows.push({ id, name: id, sound: null });
+  const rows: Array<{ id: string; name: string; sound: Sound }> = sounds.map((s) => ({ id: s.id, name: s.name, sound: s }));
+  // Ids the library does not know (the starter sounds a build without them still names) have no
+  // name or sound to show: they are counted, not listed, and stay in the pool as stored.
+  const unknown = selected.filter((id) => !byId.has(id)).length;
   const chosen = new Set(selected);
   const list = rows
     .filter((row) => (onlySelected ? chosen.has(row.id) : true))
@@ -590,9 +597,14 @@ function SoundChoiceList({ invoke, sounds, selected, setSelected, max, disabled,
           {error}
         </p>
       ) : null}
+      {unknown > 0 ? (
+        <p className="settings-hint" data-testid="situation-sounds-not-in-build">
+          {translate("soundboardPro.soundsNotInBuild", { number: String(unknown) })}
+        </p>
+      ) : null}
       <ul className="situation-sound-list">
         {list.map((row) => {
-          const missing = !row.sound || row.sound.missing === true;
+          const missing = row.sound.missing === true;
           const isChosen = chosen.has(row.id);
           return (
             <li key={row.id} className="situation-sound-row">
@@ -603,7 +615,7 @@ function SoundChoiceList({ invoke, sounds, selected, setSelected, max, disabled,
                   disabled={disabled || (!isChosen && (missing || selected.length >= max))}
                   onChange={(event) => setSelected(event.target.checked ? [...selected, row.id] : selected.filter((id) => id !== row.id))}
                 />
-                {row.sound ? <SoundIconView sound={row.sound} size={28} /> : null}
+                <SoundIconView sound={row.sound} size={28} />
                 <span>{row.name}</span>
                 {site && sourceIds?.includes(row.id) ? <small className="situation-credit">{new URL(site).host}</small> : null}
               </label>
@@ -639,8 +651,8 @@ export interface SituationBuilderProps {
 }
 
 export function SituationBuilder({ invoke, situation, sounds, onCancel, onSaved }: SituationBuilderProps) {
-  const [name, setName] = useState(situation?.name ?? "");
-  const [when, setWhen] = useState(situation?.description ?? "");
+  const [name, setName] = useState(situation ? displayName(situation) : "");
+  const [when, setWhen] = useState(situation ? displayDescription(situation) : "");
   const [icon, setIcon] = useState(situation ? situation.icon : "game");
   const [selected, setSelected] = useState<string[]>(situation?.localSoundIds ?? []);
   const [imported, setImported] = useState<Sound[]>([]);

@@ -217,6 +217,32 @@ describe("playback", () => {
     expect(container.querySelector(".sound-tile")?.getAttribute("data-playing")).toBeNull();
   });
 
+  it.each([
+    ["[CONTROL_SOUNDS_MEMORY_FULL] The sounds playing fill the soundboard's memory. Stop some sounds before playing more.", "fill the soundboard's memory"],
+    ["[CONTROL_SOUNDS_BUSY] Stop some sounds before playing more.", "Try again"],
+  ])("a refused play says why when the soundboard's memory is full, else asks to try again: %s", async (refusal, shown) => {
+    native = installFakeNative({ ...baseScript(viewOf([sound("a")])), sb_play_sound: new Error(refusal) });
+    await mount();
+    await act(async () => (container.querySelector(".sound-tile-play") as HTMLButtonElement).click());
+    await flush();
+    expect(container.querySelector(".soundboard-status")?.textContent).toContain(shown);
+  });
+
+  // One route failing is its device gone or busy (the other route still played): the text names
+  // that device as the settings name it. Every route failing is the sound, which no device explains.
+  it.each([
+    { routes: ["virtual_cable"], settings: { outputDevice: "Kivo Daze Virtual Cable" }, want: "The sound couldn’t play on Kivo Daze Virtual Cable: the device is gone or busy. Reconnect it, or choose another output in Settings > Audio." },
+    { routes: ["virtual_cable"], settings: { outputDevice: null }, want: "The sound couldn’t play on the virtual cable: its device is gone or busy. Check the output in Settings > Audio." },
+    { routes: ["default_output"], settings: {}, want: "The sound couldn’t play on your speakers or headphones (your desktop’s default output): the device is gone or busy. Reconnect it, or choose another default output in your desktop’s sound settings." },
+    { routes: ["default_output", "virtual_cable"], settings: {}, want: "Try again. If the problem continues, open the logs for support." },
+  ])("a play failed on $routes says so", async ({ routes, settings, want }) => {
+    native = installFakeNative({ ...baseScript(viewOf([sound("a")])), get_settings: settings });
+    await mount();
+    await act(async () => native.emit("soundboard-playback-state", { sessionId: "p1", soundId: "a", phase: "failed", failureRoutes: routes }));
+    await flush();
+    expect(container.querySelector(".soundboard-status")?.textContent).toBe(want);
+  });
+
   it("counts overlapping plays of one sound", async () => {
     native = installFakeNative(baseScript(viewOf([sound("a")])));
     await mount();

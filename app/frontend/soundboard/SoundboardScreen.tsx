@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import "./soundboard.css";
 import { buildSettings } from "../shell/buildSettings";
-import { errorText } from "../shell/errors";
+import { errorCodeOf, errorText } from "../shell/errors";
 import { HotkeyField } from "../shell/HotkeyField";
 import { translate } from "../shell/localization";
 import { invokeCommand, useNativeEvent } from "../shell/nativeClient";
@@ -69,6 +69,22 @@ export interface SoundboardScreenProps {
   layout?: "basic" | "pro";
   situationPlayback: Record<string, PlaybackPayload>;
   active?: boolean;
+}
+
+// What a failed play tells the user. One failed route is a device that is gone or busy (the
+// other route still played), named as the window's settings name it; every route failing is the
+// sound itself, which no device explains.
+async function playFailureText(invoke: Invoke, failureRoutes: readonly string[]): Promise<string> {
+  if (failureRoutes.length !== 1) return translate("errorToast.unknownDesc");
+  if (failureRoutes[0] === "default_output") return translate("soundboard.playFailedOnSpeakers");
+  let device: string | null = null;
+  try {
+    const settings = await invoke<{ outputDevice?: string | null } | null>("get_settings");
+    device = typeof settings?.outputDevice === "string" && settings.outputDevice.trim() !== "" ? settings.outputDevice : null;
+  } catch {
+    // the text below names the cable without its device
+  }
+  return device ? translate("soundboard.playFailedOnCable", { device }) : translate("soundboard.playFailedOnAnyCable");
 }
 
 export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situationPlayback, active = true }: SoundboardScreenProps) {
@@ -184,7 +200,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
     setTileSessions((old) => old.filter((s) => s.sessionId !== sessionId));
     if (phase === "failed") {
       captureEvent("soundboard_playback_failed");
-      setStatus(translate("errorToast.unknownDesc"));
+      void playFailureText(invoke, payload.failureRoutes ?? []).then(setStatus);
     }
   });
 
@@ -226,8 +242,9 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
         }
       }
       setStartTimes((old) => ({ ...old, [sound.id]: Date.now() }));
-    } catch {
-      setStatus(translate("errorToast.unknownDesc"));
+    } catch (failure) {
+      const full = errorCodeOf(errorText(failure)) === "CONTROL_SOUNDS_MEMORY_FULL";
+      setStatus(translate(full ? "soundboard.memoryFull" : "errorToast.unknownDesc"));
     }
   };
 

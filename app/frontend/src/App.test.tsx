@@ -148,6 +148,21 @@ describe("App", () => {
     expect(container.querySelector(".safe-mode-banner")).toBeNull();
   });
 
+  it.each([
+    { name: "voices", status: { recoveredVoices: 2, recoveredSounds: 0 }, shown: true },
+    { name: "sounds", status: { recoveredVoices: 0, recoveredSounds: 1 }, shown: true },
+    { name: "nothing", status: { recoveredVoices: 0, recoveredSounds: 0 }, shown: false },
+  ])("once the window is ready, tells of a start that gave $name back to the library", async ({ status, shown }) => {
+    answers.get_startup_status = () => status;
+    await act(async () => root.render(<App />));
+    act(() => vi.advanceTimersByTime(2_000));
+    runFrames();
+    runFrames();
+    await act(async () => {});
+    const text = "Your library no longer listed some voices or sounds that are on this computer. Kivo added them back.";
+    expect(container.textContent?.includes(text)).toBe(shown);
+  });
+
   it("restarts normally 300 ms after the banner's button, and enables it again when that fails", async () => {
     answers.get_startup_status = () => ({ safeMode: true, safeModeEntryPath: "menu" });
     answers.restart_without_safe_mode = () => {

@@ -55,6 +55,7 @@ import {
   type WindowLifecycleStatus,
   isPromptDueAtLaunch,
   isPromptEligible,
+  libraryWasRecovered,
   normaliseLaunchTrigger,
   safeModeEntryPath,
   type UiRenderingStatus,
@@ -408,6 +409,9 @@ export function App() {
           for (const { event, properties } of events) captureEvent(event, properties);
           if (graphicsRecovered) toasts.showSuccess(translate("toast.uiGraphicsRecovered"));
         });
+      void readStartupStatus().then((read) => {
+        if (libraryWasRecovered(read)) toasts.showWarning(translate("toast.libraryRecovered"));
+      });
     });
   }, [splashVisible, toasts]);
 

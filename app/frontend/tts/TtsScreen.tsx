@@ -2,6 +2,7 @@
 // the user's AI voices, kept in a history, played, saved and added to the soundboard.
 
 import { useEffect, useRef, useState } from "react";
+import { translateNativeText } from "../locales/givenTexts";
 import { displayMessageOf, errorText, shownErrorText } from "../shell/errors";
 import { currentLanguage, translate as t } from "../shell/localization";
 import { useNativeEvent } from "../shell/nativeClient";
@@ -89,6 +90,16 @@ function Avatar({ image, gender, size }: { image?: string; gender?: string; size
 }
 
 const capitalised = (text?: string) => (text ? text[0].toUpperCase() + text.slice(1) : "");
+
+// A language tag's name in the window's language ("en-GB" is "Englisch (Vereinigtes Königreich)"
+// in German), else the given English name.
+function languageName(tag: string, english: string): string {
+  try {
+    return new Intl.DisplayNames([currentLanguage()], { type: "language" }).of(tag) ?? english;
+  } catch {
+    return english;
+  }
+}
 
 function Flag({ code }: { code: string }) {
   return <span className="tts-flag">{code.toUpperCase()}</span>;
@@ -461,18 +472,18 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
           >
             <div className="tts-model-head">
               <strong>{displayName(entry)}</strong>
-              <span className="badge">{entry.installed ? t("tts.installed") : entry.recommended ? t("tts.recommended") : entry.tierLabel}</span>
+              <span className="badge">{entry.installed ? t("tts.installed") : entry.recommended ? t("tts.recommended") : translateNativeText(entry.tierLabel ?? "")}</span>
             </div>
-            <p className="hint">{entry.tagline}</p>
+            <p className="hint">{translateNativeText(entry.tagline ?? "")}</p>
             <p className="hint">
               {entry.downloadMb ?? 0} MB{entry.id === KOKORO ? ` · ${t("tts.studioQuality")}` : ""}
-              {entry.id === SUPERTONIC ? " · 31 Languages" : ""}
+              {entry.id === SUPERTONIC ? ` · ${t("tts.supertonicLanguageCount")}` : ""}
             </p>
             {entry.id === KOKORO ? (
               <div className="tts-langs">
                 {KOKORO_LANGUAGES.map(([flag, name, code]) => (
                   <span key={code} className="tts-lang-chip">
-                    <Flag code={flag} /> {name} {code}
+                    <Flag code={flag} /> {languageName(code, name)} {code}
                   </span>
                 ))}
               </div>
@@ -488,7 +499,7 @@ export default function TtsScreen({ voice }: { voice: LiveVoice }) {
                 <button
                   type="button"
                   className="btn btn-sm"
-                  title="View OpenRAIL-M terms"
+                  title={t("tts.viewLicenceTerms")}
                   onClick={(event) => {
                     event.stopPropagation();
                     setRulesOpen(true);

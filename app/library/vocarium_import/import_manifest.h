@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/library/voice_library/voice_library.h"
 #include "kivo-base/http_client.h"
 
 namespace kivo::app::vocarium {
@@ -31,7 +32,7 @@ inline constexpr std::string_view kImportRateLimited = "VOCARIUM_IMPORT_RATE_LIM
 
 inline constexpr std::uint64_t kManifestBodyLimit = 131'072;
 inline constexpr std::uint64_t kMaxArtifactBytes = 2'147'483'648;
-inline constexpr std::uint64_t kMaxModelEntryBytes = 1'610'612'736;
+inline constexpr std::uint64_t kMaxModelEntryBytes = kVoiceModelFileLimitBytes;
 inline constexpr std::uint64_t kMaxIndexEntryBytes = 1'073'741'824;
 inline constexpr std::string_view kLocalInspectorVersion = "kivo-live-local-zip-v1";
 

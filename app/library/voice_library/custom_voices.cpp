@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/base/commands/command_binding.h"
 #include "app/inference/inference_protocol/model_probe.h"
@@ -26,6 +28,7 @@
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
+#include "kivo-base/rfc3339.h"
 #include "kivo-base/unicode.h"
 #include "kivo-base/unique_fd.h"
 #include "platform/picked_files.h"
@@ -225,15 +228,13 @@ bool is_import_file_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_unnamed_voice_folders(const platform::Paths& paths) {
-  std::lock_guard lock(VOICE_LIBRARY_LOCK);
-  const auto library = read_intact_voice_library(voice_library_path(paths));
-  if (!library) return 0;
-  const fs::path voices = voices_dir(paths);
-  // The folders the library names: each voice's id, and the first folder of each of its files
-  // below the voices folder (relative, or absolute and inside it).
+namespace {
+
+// The folders a library names: each voice's id, and the first folder of each of its files below
+// the voices folder (relative, or absolute and inside it).
+std::set<std::string> named_folders(const VoiceLibrary& library, const fs::path& voices) {
   std::set<std::string> named;
-  for (const VoiceEntry& entry : library->voices) {
+  for (const VoiceEntry& entry : library.voices) {
     named.insert(entry.id);
     for (const std::optional<std::string>& file : {std::optional<std::string>(entry.model_path), entry.index_path,
                                                     entry.image_path}) {
@@ -243,28 +244,187 @@ std::size_t remove_unnamed_voice_folders(const platform::Paths& paths) {
       if (!relative.empty()) named.insert(relative.begin()->string());
     }
   }
+  return named;
+}
+
+// What an unnamed folder of the voices folder holds, as far as an import goes.
+enum class FolderKind {
+  kOther,       // not of an import's making: left alone
+  kUnfinished,  // an import's files without the finished model
+  kWholeVoice,  // an import's files with the finished model
+};
+
+FolderKind classify_folder(const fs::directory_entry& entry) {
+  std::error_code type_error;
+  if (!entry.is_directory(type_error) || entry.is_symlink(type_error) ||
+      !has_imported_id_shape(entry.path().filename().string())) {
+    return FolderKind::kOther;
+  }
+  bool has_model = false;
+  std::error_code list_error;
+  for (const fs::directory_entry& file : fs::directory_iterator(entry.path(), list_error)) {
+    std::error_code file_error;
+    const std::string name = file.path().filename().string();
+    if (!file.is_regular_file(file_error) || file.is_symlink(file_error) || !is_import_file_name(name)) {
+      return FolderKind::kOther;
+    }
+    if (name == "model.onnx") has_model = true;
+  }
+  if (list_error) return FolderKind::kOther;
+  return has_model ? FolderKind::kWholeVoice : FolderKind::kUnfinished;
+}
+
+// The entry of a whole voice's folder, rebuilt from what it holds (see recover_voice_library).
+VoiceEntry entry_from_folder(const fs::path& folder) {
+  const std::string id = folder.filename().string();
+  VoiceEntry entry;
+  entry.id = id;
+  // "<name>_<seconds>" or "<name>_<seconds>_<n>": a last part of at most three digits is the
+  // same-second count "_<n>" when the seconds stand before it.
+  std::string_view stem = id;
+  std::string_view seconds_text = stem.substr(stem.rfind('_') + 1);
+  stem = stem.substr(0, stem.rfind('_'));
+  if (seconds_text.size() <= 3 && has_imported_id_shape(stem)) {
+    seconds_text = stem.substr(stem.rfind('_') + 1);
+    stem = stem.substr(0, stem.rfind('_'));
+  }
+  entry.name = std::string(stem);
+  std::replace(entry.name.begin(), entry.name.end(), '_', ' ');
+  entry.model_path = id + "/model.onnx";
+  std::error_code error;
+  if (fs::is_regular_file(folder / "model.index", error) && !fs::is_symlink(folder / "model.index", error)) {
+    entry.index_path = id + "/model.index";
+  }
+  std::vector<std::string> pictures;
+  for (const fs::directory_entry& file : fs::directory_iterator(folder, error)) {
+    const std::string name = file.path().filename().string();
+    if (name.starts_with("avatar.") && name.size() > 7) pictures.push_back(name);
+  }
+  std::sort(pictures.begin(), pictures.end());
+  if (!pictures.empty()) entry.image_path = id + "/" + pictures.front();
+  // The id's seconds; past the year 9999 (which no import's clock gives) the epoch.
+  constexpr std::int64_t kLastSecondOf9999 = 253'402'300'799;
+  std::int64_t seconds = 0;
+  for (const char c : seconds_text) {
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > kLastSecondOf9999) {
+      seconds = 0;
+      break;
+    }
+  }
+  entry.created_at = base::format_rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)),
+                                          base::Rfc3339Fraction::kFewestExact, base::Rfc3339Zone::kPlusZero);
+  entry.source = VoiceSource::kCustom;
+  return entry;
+}
+
+// Whether the model file an entry names is a regular file on disk.
+bool model_on_disk(const VoiceEntry& entry, const fs::path& voices) {
+  if (entry.model_path.empty()) return false;
+  const fs::path model = fs::path(entry.model_path).is_absolute() ? fs::path(entry.model_path) : voices / entry.model_path;
+  std::error_code error;
+  return fs::is_regular_file(model, error);
+}
+
+// The kept copies of an unreadable voices.json beside it, newest first.
+std::vector<fs::path> kept_copies(const fs::path& library_file) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(library_file.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code type_error;
+    if (!name.starts_with("voices.unreadable-") || !name.ends_with(".json") || !entry.is_regular_file(type_error)) {
+      continue;
+    }
+    found.emplace_back(entry.last_write_time(type_error), entry.path());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  std::vector<fs::path> copies;
+  for (auto& [time, path] : found) copies.push_back(std::move(path));
+  return copies;
+}
+
+std::mutex& recovery_record_lock() {
+  static std::mutex lock;
+  return lock;
+}
+VoiceLibraryRecovery& recovery_record() {
+  static VoiceLibraryRecovery record;
+  return record;
+}
+
+}  // namespace
+
+VoiceLibraryRecovery recover_voice_library(const platform::Paths& paths) {
+  VoiceLibraryRecovery recovery;
+  {
+    std::lock_guard lock(VOICE_LIBRARY_LOCK);
+    const fs::path file = voice_library_path(paths);
+    const fs::path voices = voices_dir(paths);
+    auto intact = read_intact_voice_library(file);
+    // A library that does not read whole loads as the empty one, its bytes copied aside first.
+    VoiceLibrary library = intact ? std::move(*intact) : load_voice_library(file);
+    std::set<std::string> ids;
+    for (const VoiceEntry& entry : library.voices) ids.insert(entry.id);
+    if (!intact) {
+      for (const fs::path& copy : kept_copies(file)) {
+        for (VoiceEntry& entry : read_voice_entries_leniently(copy)) {
+          if (ids.contains(entry.id) || !model_on_disk(entry, voices)) continue;
+          ids.insert(entry.id);
+          library.voices.push_back(std::move(entry));
+          ++recovery.from_kept_copy;
+        }
+      }
+    }
+    const std::set<std::string> named = named_folders(library, voices);
+    std::vector<fs::path> whole;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(voices, error)) {
+      const std::string name = entry.path().filename().string();
+      if (named.contains(name) || ids.contains(name)) continue;
+      if (classify_folder(entry) == FolderKind::kWholeVoice) whole.push_back(entry.path());
+    }
+    std::sort(whole.begin(), whole.end());
+    for (const fs::path& folder : whole) {
+      library.voices.push_back(entry_from_folder(folder));
+      ++recovery.from_folders;
+    }
+    if (recovery.total() > 0) {
+      if (auto saved = save_voice_library(library, file); !saved) {
+        custom_voices_log()->error("Could not save the {} recovered voice(s) to voices.json: {}", recovery.total(),
+                                   saved.error().text());
+        return {};
+      }
+      custom_voices_log()->warn(
+          "Recovered {} voice(s) that voices.json no longer named: {} from the kept copy, {} from their folders",
+          recovery.total(), recovery.from_kept_copy, recovery.from_folders);
+    }
+  }
+  std::lock_guard record(recovery_record_lock());
+  recovery_record() = recovery;
+  return recovery;
+}
+
+VoiceLibraryRecovery last_voice_library_recovery() {
+  std::lock_guard record(recovery_record_lock());
+  return recovery_record();
+}
+
+std::size_t remove_unnamed_voice_folders(const platform::Paths& paths) {
+  std::lock_guard lock(VOICE_LIBRARY_LOCK);
+  const auto library = read_intact_voice_library(voice_library_path(paths));
+  if (!library) return 0;
+  const fs::path voices = voices_dir(paths);
+  const std::set<std::string> named = named_folders(*library, voices);
   std::error_code error;
   fs::directory_iterator entries(voices, error);
   if (error) return 0;
   std::size_t removed = 0;
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
-    std::error_code type_error;
-    if (!entry.is_directory(type_error) || entry.is_symlink(type_error) || named.contains(name) ||
-        !has_imported_id_shape(name)) {
-      continue;
-    }
-    bool only_import_files = true;
-    std::error_code list_error;
-    for (const fs::directory_entry& file : fs::directory_iterator(entry.path(), list_error)) {
-      std::error_code file_error;
-      if (!file.is_regular_file(file_error) || file.is_symlink(file_error) ||
-          !is_import_file_name(file.path().filename().string())) {
-        only_import_files = false;
-        break;
-      }
-    }
-    if (list_error || !only_import_files) continue;
+    if (named.contains(name) || classify_folder(entry) != FolderKind::kUnfinished) continue;
     std::error_code remove_error;
     fs::remove_all(entry.path(), remove_error);
     if (remove_error) {
@@ -335,9 +495,6 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
     if (*created) break;
   }
 
-  if (auto copied = copy_into(sources->model.get(), folder / "model.onnx"); !copied) {
-    return std::unexpected(abandon_custom_voice_import(folder, "copying the model", copied.error()));
-  }
   VoiceEntry entry;
   entry.id = id;
   entry.name = *display;
@@ -354,6 +511,11 @@ std::expected<VoiceEntry, std::string> import_custom_voice(const platform::Paths
       return std::unexpected(abandon_custom_voice_import(folder, "copying the image", copied.error()));
     }
     entry.image_path = id + "/" + avatar;
+  }
+  // The model is published last: a folder without it is an import that did not finish, one with it
+  // holds a whole voice (remove_unnamed_voice_folders, recover_voice_library).
+  if (auto copied = copy_into(sources->model.get(), folder / "model.onnx"); !copied) {
+    return std::unexpected(abandon_custom_voice_import(folder, "copying the model", copied.error()));
   }
   entry.created_at = voice_created_at_now(&clock);
   entry.pitch_shift = 0;

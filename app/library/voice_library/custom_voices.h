@@ -54,12 +54,40 @@ std::expected<VoiceSource, std::string> delete_rvc_voice(VoiceSwitching& switchi
                                                          const platform::Paths& paths, const std::string& id,
                                                          const LibraryEventSink& events);
 
-// At start, what imports killed before they finished left in the voices folder: each folder that
-// voices.json does not name, whose name has the shape of an imported voice's id ("<name>_<seconds>"
-// or "<name>_<seconds>_<n>") and which holds nothing but the files an import writes ("model.onnx",
-// "model.index", "avatar.<ext>" and their temporaries) is removed, with a log line. Nothing is
-// removed unless voices.json is read whole. The number of folders removed.
+// At start, what imports killed before they finished left in the voices folder. An import writes
+// the index and the picture first and publishes "model.onnx" last, so a folder without a finished
+// model is an import that did not finish: each folder that voices.json does not name, whose name has
+// the shape of an imported voice's id ("<name>_<seconds>" or "<name>_<seconds>_<n>"), which holds
+// nothing but the files an import writes ("model.index", "avatar.<ext>" and their temporaries, the
+// model's temporary) and no "model.onnx", is removed, with a log line. A folder with its model is a
+// whole voice and is never removed (recover_voice_library lists it again). Nothing is removed unless
+// voices.json is read whole. The number of folders removed.
 std::size_t remove_unnamed_voice_folders(const platform::Paths& paths);
+
+struct VoiceLibraryRecovery {
+  std::size_t from_kept_copy = 0;  // entries read from a kept "voices.unreadable-....json"
+  std::size_t from_folders = 0;    // entries rebuilt from a voice's folder
+  std::size_t total() const { return from_kept_copy + from_folders; }
+};
+
+// At start, before the sweep: gives back to voices.json the voices that are on disk but that it no
+// longer names (the file unreadable, removed, or reset to an empty list by another program).
+//  - When voices.json is missing or does not read whole, the entries of its kept copies
+//    ("voices.unreadable-<digest>.json", newest first) that read, whose id the library lacks and
+//    whose model file is on disk are taken as they were.
+//  - Then every folder of the voices folder that no entry names, of an imported voice's id shape,
+//    holding nothing but an import's files and a finished "model.onnx", becomes an entry again: its
+//    id is the folder's name, its name the id without the seconds (underscores as spaces), its
+//    index and picture what the folder holds, its creation time the id's seconds (the epoch past the
+//    year 9999), source "custom";
+//    the model facts stay unknown until the voice is probed again.
+// The library is saved when anything was recovered, and the outcome is logged ("Recovered {n}
+// voice(s) that voices.json no longer named: ...") and kept for the page
+// (last_voice_library_recovery). Opening voices.json never waits on a FIFO nor reads past its cap.
+VoiceLibraryRecovery recover_voice_library(const platform::Paths& paths);
+
+// What the last recover_voice_library of this process gave back; all zero before it runs.
+VoiceLibraryRecovery last_voice_library_recovery();
 
 // Binds create_rvc_voice and delete_rvc_voice.
 void register_custom_voice_commands(commands::CommandRegistry& registry);

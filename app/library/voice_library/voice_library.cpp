@@ -269,6 +269,20 @@ std::optional<VoiceLibrary> read_intact_voice_library(const fs::path& path) {
   return std::move(*library);
 }
 
+std::vector<VoiceEntry> read_voice_entries_leniently(const fs::path& path) {
+  auto bytes = base::read_file_capped(path, VOICE_LIBRARY_READ_LIMIT);
+  if (!bytes || !base::is_valid_utf8(*bytes)) return {};
+  auto parsed = json::parse(*bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto voices = parsed->find("voices");
+  if (voices == parsed->end() || !voices->is_array()) return {};
+  std::vector<VoiceEntry> entries;
+  for (const json::Value& element : *voices) {
+    if (auto entry = read_entry(element)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
 VoiceLibrary load_voice_library_locked(const platform::Paths& paths) {
   const fs::path path = voice_library_path(paths);
   std::lock_guard lock(VOICE_LIBRARY_LOCK);

@@ -106,12 +106,21 @@ VoiceLibrary load_voice_library_locked(const platform::Paths& paths);
 // load_voice_library would answer the empty library). Sets nothing aside and logs nothing.
 std::optional<VoiceLibrary> read_intact_voice_library(const std::filesystem::path& path);
 
+// The entries of a library file that read one by one, in file order: a file that parses as JSON
+// gives every element of its "voices" that reads as an entry, whatever else of it does not read.
+// None for a file that is missing, not a regular file, over VOICE_LIBRARY_READ_LIMIT or not JSON.
+std::vector<VoiceEntry> read_voice_entries_leniently(const std::filesystem::path& path);
+
 // The file's bytes: indented, final line feed.
 std::string voice_library_text(const VoiceLibrary& library);
 // Failures: the texts of write_config_atomically ("Failed to create config directory: ...",
 // "Failed to replace config atomically: ...", "Failed to keep a copy of the unreadable settings
 // file: ...").
 base::Result<void> save_voice_library(const VoiceLibrary& library, const std::filesystem::path& path);
+
+// The largest voice model file any import takes, bytes (1.5 GiB): well above every real voice
+// model, and the bound of what a conversion in the page may produce.
+inline constexpr std::uint64_t kVoiceModelFileLimitBytes = 1'610'612'736;
 
 // The largest voice picture that is kept, bytes.
 inline constexpr std::uint64_t kVoicePictureLimitBytes = 8 * 1024 * 1024;

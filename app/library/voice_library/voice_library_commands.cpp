@@ -68,6 +68,33 @@ std::expected<void, std::string> replace_file_bytes(const fs::path& path, std::s
 
 std::atomic<bool> prefetch_running{false};
 
+std::string converted_model_too_large() {
+  return fmt::format("Failed to write converted model: the model is larger than the {} MB a voice model may hold",
+                     kVoiceModelFileLimitBytes / 1048576);
+}
+
+// Removes the converted models in the voices folder but `keep`; how many went.
+std::size_t remove_converted_models_except(const platform::Paths& paths, const fs::path& keep) {
+  std::error_code error;
+  fs::directory_iterator files(voices_dir(paths), error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (; files != fs::directory_iterator(); files.increment(error)) {
+    const fs::directory_entry& entry = *files;
+    const fs::path& path = entry.path();
+    if (path == keep || !is_converted_model_temp(paths, path)) continue;
+    std::error_code kind;
+    if (!entry.is_regular_file(kind) && !entry.is_symlink(kind)) continue;
+    if (fs::remove(path, kind)) {
+      ++removed;
+      library_commands_log()->info("Removed converted model no import took: {}", path.string());
+    } else if (kind) {
+      library_commands_log()->warn("Could not remove converted model {}: {}", path.string(), kind.message());
+    }
+  }
+  return removed;
+}
+
 }  // namespace
 
 std::size_t run_voice_model_prefetch(const platform::Paths& paths) {
@@ -213,8 +240,11 @@ std::expected<std::string, std::string> read_file_as_base64(const std::string& p
 
 std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& paths, const base::Clock& clock,
                                                         std::string_view base64_data) {
+  // Four characters carry three bytes; the text is judged before a byte of it is decoded.
+  if (base64_data.size() / 4 > (kVoiceModelFileLimitBytes + 2) / 3) return std::unexpected(converted_model_too_large());
   auto bytes = base::base64_decode(base64_data);
   if (!bytes) return std::unexpected("Invalid base64 data: " + bytes.error().text());
+  if (bytes->size() > kVoiceModelFileLimitBytes) return std::unexpected(converted_model_too_large());
   const fs::path folder = voices_dir(paths);
   std::error_code error;
   base::create_own_folders(folder, error);
@@ -224,8 +254,11 @@ std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& p
     return std::unexpected("Failed to write converted model: " + written.error());
   }
   library_commands_log()->info("Wrote converted ONNX model: {} ({} MB)", file.string(), megabytes(bytes->size()));
+  remove_converted_models_except(paths, file);
   return file.string();
 }
+
+std::size_t remove_converted_model_temps(const platform::Paths& paths) { return remove_converted_models_except(paths, {}); }
 
 bool is_converted_model_temp(const platform::Paths& paths, const fs::path& path) {
   const fs::path normal = path.lexically_normal();

@@ -37,8 +37,13 @@ std::expected<std::string, std::string> save_cropped_avatar(const platform::Path
 std::string image_media_type(const std::string& path);
 std::expected<std::string, std::string> read_image_as_base64(const std::string& path);
 std::expected<std::string, std::string> read_file_as_base64(const std::string& path);
+// Stores a model the page converted as "_pth_converted_<ms>.onnx" in the voices folder and answers
+// its path. One conversion is pending at a time: a write removes every other such file. A model
+// over kVoiceModelFileLimitBytes is refused before anything is decoded or written.
 std::expected<std::string, std::string> write_temp_onnx(const platform::Paths& paths, const base::Clock& clock,
                                                         std::string_view base64_data);
+// Removes every file write_temp_onnx left (at start, before the page runs); how many went.
+std::size_t remove_converted_model_temps(const platform::Paths& paths);
 // Whether `path` names a model that write_temp_onnx wrote: "_pth_converted_<n>.onnx" directly in
 // the voices folder. Such a file is only on its way into a voice and goes once the voice holds it.
 bool is_converted_model_temp(const platform::Paths& paths, const std::filesystem::path& path);

@@ -31,6 +31,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
+#include "platform/picked_files.h"
 
 namespace kivo::app {
 namespace {
@@ -213,6 +214,22 @@ std::expected<fs::path, std::string> validate_voice_model_path(const std::string
   return canonical;
 }
 
+std::expected<std::string, std::string> admit_voice_model_path(const platform::Paths& paths, const std::string& text) {
+  // An empty path keeps its own answer from validate_voice_model_path: it names no file.
+  if (text.empty()) return text;
+  const fs::path wanted = fs::path(text).lexically_normal();
+  if (platform::was_picked(wanted, platform::PickedFor::kReading)) return text;
+  const fs::path folder = voices_dir(paths);
+  const VoiceLibrary library = load_voice_library_locked(paths);
+  for (const VoiceEntry& entry : library.voices) {
+    if (entry.model_path.empty()) continue;
+    const fs::path stored(entry.model_path);
+    const fs::path resolved = (stored.is_relative() ? folder / stored : stored).lexically_normal();
+    if (wanted == resolved || wanted == stored.lexically_normal()) return resolved.string();
+  }
+  return std::unexpected(std::string(kVoiceModelNotAdmittedText));
+}
+
 std::expected<std::unique_ptr<InferenceWorkerProcess>, std::string> activate_voice_in_worker(
     const WorkerLauncher& launcher, const WorkerLaunch& launch) {
   auto loaded = launcher(launch, kVoiceLoadBudget);
@@ -363,7 +380,15 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, con
     return Failure("Wait for the Studio conversion to finish before changing voices.");
   }
   if (!settings.rvc_model_path) return Failure("Voice model path not set");
-  auto model = validate_voice_model_path(*settings.rvc_model_path);
+  // A library voice's settings name its own model; a reload of the session settings opens only
+  // what the library or a file dialog vouches for.
+  std::string model_text = *settings.rvc_model_path;
+  if (!library_voice) {
+    auto admitted = admit_voice_model_path(context.paths, model_text);
+    if (!admitted) return Failure("Invalid voice model: " + admitted.error());
+    model_text = *std::move(admitted);
+  }
+  auto model = validate_voice_model_path(model_text);
   if (!model) return Failure("Invalid voice model: " + model.error());
 
   auto models_dir = services.models_dir();

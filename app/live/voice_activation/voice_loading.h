@@ -75,6 +75,17 @@ struct VoiceLoadContext {
 // The checks of a voice model path; the canonical path, or the reason after "Invalid voice model: ".
 std::expected<std::filesystem::path, std::string> validate_voice_model_path(const std::string& path);
 
+// The one reason after "Invalid voice model: " for a path that is neither a library voice's model
+// nor a file the user chose in a file dialog. It says nothing of the file, so that the page cannot
+// learn from a load whether, or as what, a path exists.
+inline constexpr std::string_view kVoiceModelNotAdmittedText = "the model is not a voice of your library";
+
+// The model a load of the session settings may open: the library voice whose model `path` names
+// (an entry's model path as stored, or resolved against voices_dir) or a file handed by a file
+// dialog, as the path to load; else kVoiceModelNotAdmittedText. Decides by the names alone and
+// touches no file but voices.json.
+std::expected<std::string, std::string> admit_voice_model_path(const platform::Paths& paths, const std::string& path);
+
 // One loader run: the configuration as built, the initial recipe and reason, and the attempt.
 struct VoiceLoaderInput {
   WorkerLoadRequest load;

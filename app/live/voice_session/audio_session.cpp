@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "app/devices/device_routes/audio_devices.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/live/voice_session/deferred_start.h"
@@ -75,9 +76,18 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, const bas
   // every failure below undoes it.
   bool expected = false;
   if (!live.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
-  clear_audio_start_deferred(live);
   SessionSettings settings = session_settings(*live.pipeline);
   if (input_device != nullptr) settings.input_device = *input_device;
+  // The device lists never offer the program's own cable as a microphone and the device command
+  // refuses it, but a stored setting can still name it; capturing it would record the voice the
+  // program itself plays. The start is refused with the reason, and the stored choice stays for the
+  // user to change.
+  if (settings.input_device && is_own_cable_source_name(*settings.input_device)) {
+    live.audio_running->store(false);
+    log()->warn("[audio] The stored input {} is Kivo Daze's own cable; not starting", *settings.input_device);
+    return std::unexpected(own_cable_input_refusal(*settings.input_device));
+  }
+  clear_audio_start_deferred(live);
   if (paths != nullptr) {
     (void)apply_audio_runtime_switches(live, *paths, events);
     start_dsp_rate_watch(live, clock, *paths, events);

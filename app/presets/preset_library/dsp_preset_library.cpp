@@ -395,6 +395,14 @@ FactoryAssets& process_factory_assets() {
   return assets;
 }
 
+std::size_t remove_user_preset_temporaries(const platform::Paths& paths) {
+  const auto app_data = paths.roaming_data_dir();
+  if (!app_data) return 0;
+  // The folders of resolve_dsp_preset_dirs, named here so that the start runs no song loading.
+  const fs::path presets = *app_data / "dsp-presets";
+  return base::remove_stale_temporaries_in(presets / "v1") + base::remove_stale_temporaries_in(presets / "tombstones");
+}
+
 DspPresetLibrary load_dsp_preset_library(const DspPresetDirs& dirs, FactoryAssets& assets) {
   DspPresetLibrary library;
   load_user_store(dirs, library);

@@ -120,6 +120,11 @@ class FactoryAssets {
 // Registers into the process-wide carrier registry and song library.
 FactoryAssets& process_factory_assets();
 
+// At start, before any use of the store: removes the temporaries (".<name>.<uuid>.tmp") that
+// writes killed before their publishing rename left in the user preset folder and the tombstones
+// folder. Reads no preset and resolves no other folder. The number removed.
+std::size_t remove_user_preset_temporaries(const platform::Paths& paths);
+
 // The raw library: every usable file of every folder (several entries of one id possible) and the
 // issues, in load order.
 DspPresetLibrary load_dsp_preset_library(const DspPresetDirs& dirs, FactoryAssets& assets = process_factory_assets());

@@ -46,10 +46,15 @@ std::string new_user_song_id() {
   return "user-" + hex.substr(0, 12);
 }
 
+std::size_t remove_user_song_temporaries(const platform::Paths& paths) {
+  const auto folder = user_songs_dir(paths);
+  return folder ? base::remove_stale_temporaries_in(*folder) : 0;
+}
+
 void load_user_songs_from_folder(const platform::Paths& paths, dsp::SongLibrary& library) {
   const auto folder = user_songs_dir(paths);
   if (!folder) return;
-  // Saves killed before their rename left ".<id>.json.<uuid>.tmp" files: the store's start removes them.
+  // A save killed before its rename while the process ran on: the start's sweep came before it.
   (void)base::remove_stale_temporaries_in(*folder);
   std::error_code error;
   fs::directory_iterator it(*folder, error);

@@ -67,6 +67,11 @@ std::expected<std::filesystem::path, std::string> user_songs_dir(const platform:
 // "user-" and the first 12 lower-case hexadecimal digits of a fresh version 4 UUID.
 std::string new_user_song_id();
 
+// At start, before any use of the store: removes the temporaries (".<id>.json.<uuid>.tmp") that
+// saves killed before their publishing rename left in the songs folder. Reads no song. The number
+// removed; a folder that is missing or cannot be listed counts as none.
+std::size_t remove_user_song_temporaries(const platform::Paths& paths);
+
 // The loader itself (no gate): every song file of the folder into `library`.
 void load_user_songs_from_folder(const platform::Paths& paths, dsp::SongLibrary& library);
 

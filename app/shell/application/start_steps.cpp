@@ -13,6 +13,9 @@
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/library/voice_library/voice_library_commands.h"
+#include "app/presets/preset_library/dsp_preset_library.h"
+#include "app/presets/songs/user_song_store.h"
 #include "app/shell/entry/launch_trigger.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/sound_import.h"
@@ -65,8 +68,14 @@ void prepare_own_folders_and_stores(const platform::Paths& paths) {
     start_steps_log()->error("Kivo keeps its data only in folders of this user that no one else may change: {}",
                              problem);
   }
+  // Each store's own sweep of what killed writes left: a temporaries sweep reads one folder, the
+  // libraries' recoveries read their documents once, as the page's first look would.
+  (void)recover_voice_library(paths);
   (void)remove_unnamed_voice_folders(paths);
+  (void)remove_converted_model_temps(paths);
   if (auto locations = soundboard_library_paths(paths)) (void)remove_sound_import_leftovers(*locations);
+  (void)remove_user_song_temporaries(paths);
+  (void)remove_user_preset_temporaries(paths);
 }
 
 void restore_voice_pitch(const platform::Paths& paths, LiveParameterSlot& live_parameters, PipelineSettings& pipeline,

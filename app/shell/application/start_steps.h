@@ -41,8 +41,10 @@ void restore_voice_pitch(const platform::Paths& paths, LiveParameterSlot& live_p
                          const AppConfig& config);
 
 // Makes the program's own folders private (platform::prepare_own_folders; each refusal logged as
-// an error), then removes what saves killed before they finished left in the stores: voice folders
-// and imported sound files that no library names, and the import's temporaries.
+// an error), then lets each store sweep what writes killed before they finished left: the voice
+// and sound libraries name again the voices and sounds on disk that they lost, then remove what
+// unfinished imports left; the song and preset stores remove their temporaries. Before the window
+// opens: each reads its own folder and the libraries their documents once.
 void prepare_own_folders_and_stores(const platform::Paths& paths);
 
 // ---- deep links

@@ -13,11 +13,13 @@
 #include "app/gpu_runtime/runtime_setup/startup_runtime_maintenance.h"
 #include "app/inference/runtime_package/installed_runtime_package.h"
 #include "app/inference/runtime_package/runtime_paths.h"
+#include "app/library/voice_library/custom_voices.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/shell/entry/program_entry.h"
 #include "app/shell/startup_recovery/previous_startup_failure.h"
 #include "app/shell/startup_recovery/process_failure.h"
 #include "app/shell/startup_recovery/safe_mode_commands.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
 #include "app/state/audio_routes/monitor_route_status.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
@@ -238,6 +240,10 @@ std::string startup_status_json(std::uint32_t renderer_reloads) {
   out.unsigned_integer(consecutive_failed_starts(history.launches));
   out.key("rendererReloads");
   out.unsigned_integer(renderer_reloads);
+  out.key("recoveredVoices");
+  out.unsigned_integer(last_voice_library_recovery().total());
+  out.key("recoveredSounds");
+  out.unsigned_integer(last_sound_library_recovery());
   out.end_object();
   return out.take();
 }

@@ -94,7 +94,8 @@ base::Result<void> record_startup_milestone(StartupCompletion& completion, Runti
 // was newly marked.
 bool acknowledge_previous_startup_failure(std::string_view launch_id);
 // safeMode, safeModeReason, safeModeEntryPath, previousLaunchSafeMode, consecutiveFailedStarts,
-// rendererReloads, in order.
+// rendererReloads, recoveredVoices and recoveredSounds (what this start's library recoveries gave
+// back: last_voice_library_recovery, last_sound_library_recovery), in order.
 std::string startup_status_json(std::uint32_t renderer_reloads);
 
 void bind_get_status(const commands::CommandContext& context, commands::Invocation&& call);

@@ -14,6 +14,7 @@
 
 #include <sndfile.h>
 
+#include "app/base/sound_files/sound_file_open.h"
 #include "platform/registry_store.h"
 
 namespace kivo::app {
@@ -133,8 +134,10 @@ base::Result<std::unique_ptr<OpenDecoder>> open_decoder(base::UniqueFd file) {
   auto decoder = std::make_unique<OpenDecoder>();
   decoder->reader = std::make_unique<BufferedReader>(std::move(file));
   decoder->io = BufferedReader::io();
-  decoder->handle.reset(sf_open_virtual(&decoder->io, SFM_READ, &decoder->info, decoder->reader.get()));
-  if (!decoder->handle) return base::fail(sf_strerror(nullptr));
+  SoundFileOpen opened =
+      open_sound_file([&] { return sf_open_virtual(&decoder->io, SFM_READ, &decoder->info, decoder->reader.get()); });
+  decoder->handle.reset(opened.file);
+  if (!decoder->handle) return base::fail(opened.failure);
   return decoder;
 }
 
@@ -166,11 +169,39 @@ std::uint64_t DecodedSoundCache::entry_bytes(const Entry& entry) {
   return bytes;
 }
 
-void DecodedSoundCache::evict_oldest_locked() {
-  const auto oldest = state_.entries.find(state_.recency.back());
-  state_.bytes -= entry_bytes(oldest->second);
-  state_.entries.erase(oldest);
-  state_.recency.pop_back();
+bool DecodedSoundCache::is_held_elsewhere(const Entry& entry) {
+  // Under the map's mutex no one can take a new reference from the entry, so a count of one
+  // cannot rise meanwhile.
+  if (entry.sound.samples && entry.sound.samples.use_count() > 1) return true;
+  return std::ranges::any_of(entry.forms, [](const Form& form) { return form.samples.use_count() > 1; });
+}
+
+void DecodedSoundCache::depart_locked(const std::shared_ptr<const std::vector<float>>& samples) {
+  if (samples && samples.use_count() > 1) state_.departed.push_back(Departed{samples, samples->size() * sizeof(float)});
+}
+
+std::uint64_t DecodedSoundCache::departed_bytes_locked() {
+  std::erase_if(state_.departed, [](const Departed& departed) { return departed.samples.expired(); });
+  std::uint64_t bytes = 0;
+  for (const Departed& departed : state_.departed) bytes += departed.bytes;
+  return bytes;
+}
+
+std::uint64_t DecodedSoundCache::counted_bytes_locked() { return state_.bytes + departed_bytes_locked() + state_.charged; }
+
+bool DecodedSoundCache::evict_one_locked(bool spare_newest) {
+  auto last = state_.recency.end();
+  const auto first = spare_newest && !state_.recency.empty() ? std::next(state_.recency.begin()) : state_.recency.begin();
+  while (last != first) {
+    --last;
+    const auto found = state_.entries.find(*last);
+    if (is_held_elsewhere(found->second)) continue;
+    state_.bytes -= entry_bytes(found->second);
+    state_.entries.erase(found);
+    state_.recency.erase(last);
+    return true;
+  }
+  return false;
 }
 
 void DecodedSoundCache::store(const std::filesystem::path& path, DecodedSound sound, Charge* charge) {
@@ -182,16 +213,20 @@ void DecodedSoundCache::store(const std::filesystem::path& path, DecodedSound so
   const std::uint64_t added = sample_bytes(sound);
   auto found = state_.entries.find(path);
   if (found != state_.entries.end()) {
-    state_.bytes -= entry_bytes(found->second);
-    found->second.sound = std::move(sound);
-    found->second.forms.clear();
-    state_.recency.splice(state_.recency.begin(), state_.recency, found->second.recency);
+    Entry& entry = found->second;
+    state_.bytes -= entry_bytes(entry);
+    if (entry.sound.samples != sound.samples) depart_locked(entry.sound.samples);
+    for (const Form& form : entry.forms) depart_locked(form.samples);
+    entry.sound = std::move(sound);
+    entry.forms.clear();
+    state_.recency.splice(state_.recency.begin(), state_.recency, entry.recency);
   } else {
     state_.recency.push_front(path);
     state_.entries.emplace(path, Entry{std::move(sound), state_.recency.begin()});
   }
   state_.bytes += added;
-  while (state_.bytes + state_.charged > budget_bytes_ && state_.recency.size() > 1) evict_oldest_locked();
+  while (counted_bytes_locked() > budget_bytes_ && evict_one_locked(true)) {
+  }
 }
 
 std::shared_ptr<const std::vector<float>> DecodedSoundCache::find_form(const std::filesystem::path& path,
@@ -217,7 +252,11 @@ std::shared_ptr<const std::vector<float>> DecodedSoundCache::store_form(
     charge->bytes_ = 0;
   }
   const auto found = state_.entries.find(path);
-  if (found == state_.entries.end() || found->second.sound.samples != from || !samples) return samples;
+  if (found == state_.entries.end() || found->second.sound.samples != from || !samples) {
+    // Handed back unkept: it counts while the caller holds it. The copy below is the caller's.
+    if (samples) state_.departed.push_back(Departed{samples, samples->size() * sizeof(float)});
+    return samples;
+  }
   Entry& entry = found->second;
   for (const Form& form : entry.forms) {
     if (form.sample_rate == sample_rate && form.channels == channels) return form.samples;
@@ -225,7 +264,8 @@ std::shared_ptr<const std::vector<float>> DecodedSoundCache::store_form(
   entry.forms.push_back(Form{sample_rate, channels, samples});
   state_.bytes += samples->size() * sizeof(float);
   state_.recency.splice(state_.recency.begin(), state_.recency, entry.recency);
-  while (state_.bytes + state_.charged > budget_bytes_ && state_.recency.size() > 1) evict_oldest_locked();
+  while (counted_bytes_locked() > budget_bytes_ && evict_one_locked(true)) {
+  }
   return samples;
 }
 
@@ -240,9 +280,8 @@ bool DecodedSoundCache::Charge::grow_to(std::uint64_t total) {
   const std::uint64_t more = total - bytes_;
   const std::lock_guard lock(cache_->mutex_);
   State& state = cache_->state_;
-  if (state.charged + more > cache_->budget_bytes_) return false;
-  while (state.bytes + state.charged + more > cache_->budget_bytes_ && !state.recency.empty()) {
-    cache_->evict_oldest_locked();
+  while (cache_->counted_bytes_locked() + more > cache_->budget_bytes_) {
+    if (!cache_->evict_one_locked(false)) return false;
   }
   state.charged += more;
   bytes_ = total;
@@ -252,6 +291,11 @@ bool DecodedSoundCache::Charge::grow_to(std::uint64_t total) {
 std::uint64_t DecodedSoundCache::stored_bytes() {
   const std::lock_guard lock(mutex_);
   return state_.bytes;
+}
+
+std::uint64_t DecodedSoundCache::held_bytes() {
+  const std::lock_guard lock(mutex_);
+  return state_.bytes + departed_bytes_locked();
 }
 
 std::uint64_t DecodedSoundCache::charged_bytes() {

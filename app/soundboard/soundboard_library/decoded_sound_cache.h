@@ -22,14 +22,19 @@
 // device's rate and channel count), made once and shared by every play on that format; those
 // samples count against the same budget as the decoded ones and leave with their entry.
 //
-// The cache keeps at most its byte budget of samples and evicts the least recently used entries
-// past it, except the entry just stored: a sound larger than the budget stays until the next
-// insertion. Decodes in progress count against the same budget as they grow (older entries are
-// evicted to make room), so concurrent decodes cannot together pass it: a decode that would
-// fails. An evicted buffer stays valid for whoever still holds it. One mutex guards the map and is
-// held only for lookups, insertions and charges, never while a file is read; two threads that miss
-// on the same path both decode it and the later insertion wins. Any thread; loading blocks on the
-// disk.
+// The budget bounds every sample buffer the cache made that is still alive: the entries, and the
+// buffers plays still hold after their entry was replaced or a form was handed back unkept, and
+// the decodes and conversions in progress. Past the budget the least recently used entries that
+// no one else holds are evicted (an entry a play holds is kept: evicting it would give nothing
+// back, and the next play of that sound shares it), except the entry just stored, so a sound
+// stored larger than the budget stays until the next insertion. A decode or conversion that would
+// pass the budget after that fails (kSoundOverBudget), so the sounds that play together never hold
+// more than the budget, however many there are. An evicted buffer stays valid for whoever still
+// holds it. One mutex guards the map and is held only for lookups, insertions and charges, never
+// while a file is read; two threads that miss on the same path both decode it and the later
+// insertion wins. Any thread; loading blocks on the disk. The last holder of a buffer frees it on
+// its own thread, which must not be a device callback (the sound player hands finished buffers
+// back to its owner thread).
 
 #include <cstdint>
 #include <filesystem>
@@ -106,8 +111,11 @@ class DecodedSoundCache {
                                                        std::shared_ptr<const std::vector<float>> samples,
                                                        Charge* charge = nullptr);
 
-  std::uint64_t stored_bytes();
+  std::uint64_t stored_bytes();   // of the entries
   std::uint64_t charged_bytes();  // held by decodes in progress
+  // What counts against the budget but is not in progress: the entries and the buffers that left
+  // the cache while someone still holds them.
+  std::uint64_t held_bytes();
   std::uint64_t budget_bytes() const noexcept { return budget_bytes_; }
   std::size_t size();
 
@@ -123,13 +131,27 @@ class DecodedSoundCache {
     std::vector<Form> forms{};
   };
   static std::uint64_t entry_bytes(const Entry& entry);
+  static bool is_held_elsewhere(const Entry& entry);
+  // A buffer that left the cache while others held it; it counts until the last holder lets go.
+  struct Departed {
+    std::weak_ptr<const std::vector<float>> samples;
+    std::uint64_t bytes = 0;
+  };
   struct State {
     std::map<std::filesystem::path, Entry> entries;  // compared component by component
     std::list<std::filesystem::path> recency;        // most recent first
-    std::uint64_t bytes = 0;
+    std::vector<Departed> departed;
+    std::uint64_t bytes = 0;  // of the entries
     std::uint64_t charged = 0;
   };
-  void evict_oldest_locked();
+  void depart_locked(const std::shared_ptr<const std::vector<float>>& samples);
+  // Bytes of the departed buffers still alive; forgets the others.
+  std::uint64_t departed_bytes_locked();
+  // Everything that counts against the budget besides `more`.
+  std::uint64_t counted_bytes_locked();
+  // Evicts the least recently used entry no one else holds (never the most recent one when
+  // `spare_newest`); false when there is none.
+  bool evict_one_locked(bool spare_newest);
   std::uint64_t budget_bytes_;
   std::mutex conversion_mutex_;
   std::mutex mutex_;

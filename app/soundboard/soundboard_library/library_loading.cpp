@@ -8,6 +8,7 @@
 #include "app/soundboard/situation_source/situation_site.h"
 #include "app/soundboard/soundboard_library/legacy_migration.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
+#include "app/soundboard/soundboard_library/sound_import.h"
 #include "kivo-base/files.h"
 #include "kivo-base/temporaries.h"
 #include "kivo-base/unicode.h"
@@ -168,11 +169,29 @@ base::Result<LoadedSoundboardLibrary> load_soundboard_library(const SoundboardLi
   auto main = read_library_document(locations.library_path);
   if (!main) {
     auto backup = read_library_document(locations.backup_path);
-    if (backup && *backup) return LoadedSoundboardLibrary{.document = std::move(**backup), .recovered_from_backup = true};
+    if (backup && *backup) {
+      // Sounds imported after the backup was written still play: the view names them too.
+      (void)add_unnamed_imported_sounds(locations, **backup, nullptr);
+      return LoadedSoundboardLibrary{.document = std::move(**backup), .recovered_from_backup = true};
+    }
     return std::unexpected(std::move(main.error()));
+  }
+  bool restored = false;
+  if (!*main) {
+    // A library file that went missing (or that something holding no document replaced) while its
+    // backup stayed: the backup is the library again, so nothing the user had is left to the older
+    // file's migration.
+    auto backup = read_library_document(locations.backup_path);
+    if (backup && *backup) {
+      main = std::move(backup);
+      restored = true;
+    }
   }
   if (*main) {
     SoundboardOverlayV2 document = std::move(**main);
+    if (restored) {
+      if (auto saved = save_soundboard_library(locations, document); !saved) return std::unexpected(std::move(saved.error()));
+    }
     if (auto finished = finish_staged_removals(locations.user_dir, document); !finished) {
       return std::unexpected(std::move(finished.error()));
     }

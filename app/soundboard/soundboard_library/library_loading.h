@@ -13,9 +13,11 @@
 // way out.
 //
 // Loading falls back to the backup when the main file does not read and check (and marks the result
-// recovered), migrates the older library file when there is no main file, and otherwise finishes
-// staged media removals and runs the one-time situation media conversion. Nothing is logged; every
-// failure is the text returned.
+// recovered; imported files the backup does not name are listed too, add_unnamed_imported_sounds,
+// and nothing of it is saved). When there is no main file (or a FIFO, socket or device in its
+// place) a backup that reads and checks becomes the main file again; with neither, the older
+// library file is migrated. Then it finishes staged media removals and runs the one-time situation
+// media conversion. Nothing is logged; every failure is the text returned.
 //
 // The lock is not re-entrant: a holder never calls read_library, change_library or the view loaders.
 // A holder that failed part-way leaves it usable. Transactions block on the lock and on the disk.

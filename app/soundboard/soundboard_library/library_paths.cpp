@@ -151,6 +151,7 @@ base::Result<std::optional<std::string>> read_soundboard_file_capped(const fs::p
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>();
   if (::stat(path.c_str(), &info) != 0) return base::fail("Failed to inspect soundboard metadata");
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return std::optional<std::string>();
   if (static_cast<std::uint64_t>(info.st_size) > kSoundboardFileCapBytes) {
     return base::fail("Soundboard metadata exceeds the supported size");
   }

@@ -56,9 +56,12 @@ std::filesystem::path fallback_bundled_sounds_dir();
 // The application data folder joined with "sounds". Not created here.
 base::Result<std::filesystem::path> user_sounds_dir(const platform::Paths& paths);
 
-// The whole file; none when its metadata cannot be read. Errors: "Failed to inspect soundboard
-// metadata", "Soundboard metadata exceeds the supported size" (over kSoundboardFileCapBytes),
-// "Failed to open soundboard metadata", "Failed to read soundboard metadata".
+// The whole file; none when its metadata cannot be read, and none for a FIFO, socket or device (or
+// a link to one), which holds no document and is never opened, so no read waits for a writer or
+// runs without end; the next save's rename replaces it, never what a link points to. Errors:
+// "Failed to inspect soundboard metadata", "Soundboard metadata exceeds the supported size" (over
+// kSoundboardFileCapBytes), "Failed to open soundboard metadata", "Failed to read soundboard
+// metadata".
 base::Result<std::optional<std::string>> read_soundboard_file_capped(const std::filesystem::path& path);
 
 // A file in the SoundLibrary form: the capped read's errors as they stand, the empty library for a

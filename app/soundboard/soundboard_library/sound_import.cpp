@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -332,38 +334,109 @@ base::Result<SoundImportReply> add_sound_file_to_pool(const platform::Paths& pat
   return import_sound_file(*locations, source, true);
 }
 
-std::size_t remove_sound_import_leftovers(const SoundboardLibraryPaths& locations) {
-  const SoundboardLibraryGuard guard = hold_soundboard_library_lock();
+std::size_t add_unnamed_imported_sounds(const SoundboardLibraryPaths& locations, SoundboardOverlayV2& document,
+                                        const SoundboardOverlayV2* earlier) {
   const fs::path imports = locations.user_dir / kImportsFolder;
-  const std::size_t temporaries = base::remove_stale_temporaries_in(imports, kImportTemporaryPrefix);
-  if (temporaries > 0) {
-    base::logger("app.soundboard")->info("[Soundboard] Removed {} unfinished import copies", temporaries);
-  }
-  auto main = read_library_document(locations.library_path);
-  if (!main || !*main) return temporaries;
-  std::optional<SoundboardOverlayV2> backup;
-  std::error_code exists_error;
-  if (fs::exists(locations.backup_path, exists_error)) {
-    auto read = read_library_document(locations.backup_path);
-    // A backup that cannot be read might name a file: nothing is judged then.
-    if (!read) return temporaries;
-    if (*read) backup = std::move(**read);
-  }
-  std::size_t removed = 0;
+  std::vector<std::string> names;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(imports, error)) {
     const std::string name = entry.path().filename().string();
     std::error_code type_error;
-    if (!has_imported_file_name(name) || entry.is_symlink(type_error) || !entry.is_regular_file(type_error)) continue;
-    const std::string relative = std::string(kImportsFolder) + "/" + name;
-    if (document_names(**main, relative) || (backup && document_names(*backup, relative))) continue;
-    std::error_code remove_error;
-    if (!fs::remove(entry.path(), remove_error)) continue;
-    base::logger("app.soundboard")->info("[Soundboard] Removed {}: an import that did not finish left it, and no library names it",
-                                         relative);
-    ++removed;
+    if (!has_imported_file_name(name) || !is_accepted_extension(name.substr(name.rfind('.') + 1)) ||
+        entry.is_symlink(type_error) || !entry.is_regular_file(type_error)) {
+      continue;
+    }
+    names.push_back(name);
   }
-  return temporaries + removed;
+  std::sort(names.begin(), names.end());
+  std::size_t added = 0;
+  for (const std::string& name : names) {
+    const std::string relative = std::string(kImportsFolder) + "/" + name;
+    if (document_names(document, relative)) continue;
+    const std::string digest = name.substr(0, name.find('.'));
+    const std::string id = "user-" + digest;
+    const bool known = std::any_of(document.user_sounds.begin(), document.user_sounds.end(), [&](const SoundRecord& sound) {
+      const auto* imported = std::get_if<UserImportSource>(&sound.source);
+      return sound.id == id || (imported != nullptr && imported->checksum_sha256 == digest);
+    });
+    if (known) continue;
+    SoundRecord record;
+    const SoundRecord* before = nullptr;
+    if (earlier != nullptr) {
+      const std::string wanted = relative_path_normal_form(relative);
+      for (const SoundRecord& sound : earlier->user_sounds) {
+        if (sound.id == id && relative_path_normal_form(sound.relative_path) == wanted) before = &sound;
+      }
+    }
+    if (before != nullptr) {
+      record = *before;
+      record.pool_only = false;
+    } else {
+      record.id = id;
+      record.name = "Imported sound";
+      record.relative_path = relative;
+      UserImportSource origin;
+      origin.checksum_sha256 = digest;
+      record.source = std::move(origin);
+    }
+    document.user_sounds.push_back(std::move(record));
+    document.placements.push_back(SoundPlacement{placement_id(id, kDefaultBoardId), id, std::string(kDefaultBoardId),
+                                                 next_placement_order(document, kDefaultBoardId)});
+    ++added;
+  }
+  return added;
+}
+
+namespace {
+
+std::mutex& sound_recovery_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::size_t& sound_recovery_record() {
+  static std::size_t recovered = 0;
+  return recovered;
+}
+
+}  // namespace
+
+std::size_t last_sound_library_recovery() {
+  std::lock_guard lock(sound_recovery_lock());
+  return sound_recovery_record();
+}
+
+SoundImportSweep remove_sound_import_leftovers(const SoundboardLibraryPaths& locations) {
+  SoundImportSweep sweep;
+  {
+    const SoundboardLibraryGuard guard = hold_soundboard_library_lock();
+    const fs::path imports = locations.user_dir / kImportsFolder;
+    sweep.removed = base::remove_stale_temporaries_in(imports, kImportTemporaryPrefix);
+    if (sweep.removed > 0) {
+      base::logger("app.soundboard")->info("[Soundboard] Removed {} unfinished import copies", sweep.removed);
+    }
+    // A library that does not load, or that only its backup opens (which no one may change), names
+    // nothing anew here; a recovered load lists the unnamed sounds itself.
+    const auto catalogue = load_bundled_sound_catalogue(locations.bundled_catalogue_path);
+    auto loaded = catalogue ? load_soundboard_library(locations, *catalogue) : std::unexpected(catalogue.error());
+    if (loaded && !loaded->recovered_from_backup) {
+      std::optional<SoundboardOverlayV2> backup;
+      if (auto read = read_library_document(locations.backup_path); read && *read) backup = std::move(**read);
+      const std::size_t added = add_unnamed_imported_sounds(locations, loaded->document, backup ? &*backup : nullptr);
+      if (added > 0) {
+        if (auto saved = save_soundboard_library(locations, loaded->document); !saved) {
+          base::logger("app.soundboard")->error("[Soundboard] Could not save the {} recovered imported sound(s): {}",
+                                                added, saved.error().text());
+        } else {
+          base::logger("app.soundboard")->warn(
+              "[Soundboard] Recovered {} imported sound(s) that the library no longer named", added);
+          sweep.recovered = added;
+        }
+      }
+    }
+  }
+  std::lock_guard lock(sound_recovery_lock());
+  sound_recovery_record() = sweep.recovered;
+  return sweep;
 }
 
 }  // namespace kivo::app

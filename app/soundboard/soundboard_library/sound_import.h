@@ -54,12 +54,32 @@ base::Result<SoundImportReply> add_sound_file_to_library(const platform::Paths& 
 // Imports the file as a pool-only sound, without the audio check.
 base::Result<SoundImportReply> add_sound_file_to_pool(const platform::Paths& paths, const std::filesystem::path& source);
 
-// At start, under the library lock it takes: removes what killed imports left in the imports folder.
-// Their temporaries (".import-<uuid>.tmp"), and the imported files ("<64 hex digits>.<extension>")
-// that neither the library nor its backup names: a kill between the file's publication and the
-// library's leaves one. Files are judged only when the library reads whole; other names are never
-// touched. Each removal is logged. The number of files removed.
-std::size_t remove_sound_import_leftovers(const SoundboardLibraryPaths& locations);
+struct SoundImportSweep {
+  std::size_t removed = 0;    // unfinished import copies removed
+  std::size_t recovered = 0;  // imported files the library names again
+};
+
+// At start, under the library lock it takes: what killed imports left, and the sounds a lost
+// library no longer names. An import copies into a temporary (".import-<uuid>.tmp") and publishes
+// it as "<64 hex digits>.<extension>" before the library names it, so only the temporaries show an
+// import that did not finish: they are removed. A published file is a whole sound and is never
+// removed: when the library loads (a missing library.v2.json is rebuilt from its backup) and no
+// record names it, it is named again (add_unnamed_imported_sounds) and the library saved. Each
+// removal and the recovery are logged; the outcome is kept for the page
+// (last_sound_library_recovery). Other names are never touched.
+SoundImportSweep remove_sound_import_leftovers(const SoundboardLibraryPaths& locations);
+
+// What the last remove_sound_import_leftovers of this process gave back; zero before it runs.
+std::size_t last_sound_library_recovery();
+
+// Adds a record for each imported file ("imports/<64 hex digits>.<wav|mp3|ogg|flac>", a regular
+// file) that no record of `document` names (trash and uninstalled community sounds included) and
+// whose id ("user-" + the digest) and checksum no user sound has: the record of `earlier` (the
+// backup) that names the file when there is one, else the record an import makes of it with the
+// name "Imported sound". Each goes on the default board as an import puts it. Reads the folder and
+// nothing else; the number of records added, in name order.
+std::size_t add_unnamed_imported_sounds(const SoundboardLibraryPaths& locations, SoundboardOverlayV2& document,
+                                        const SoundboardOverlayV2* earlier);
 
 // Copies the source into a new file at `temporary` (created exclusively, synced) and returns the
 // SHA-256 of the bytes copied, as 64 lower-case hexadecimal digits.

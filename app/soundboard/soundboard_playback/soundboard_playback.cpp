@@ -115,6 +115,15 @@ base::Result<std::unique_ptr<audio::SoundPlayer>> open_route_player(AudioHost& h
   return base::fail(reason + "; no other output device opened either");
 }
 
+// Room the start reserved in the cache for converting a play's sound to the default output's
+// format, shared by the play's routes: the conversion of a route whose stream opened in that
+// format takes it, every other route lets its share go.
+struct FormReservation {
+  std::shared_ptr<DecodedSoundCache::Charge> charge{};
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
 struct RouteJob {
   RouteSender sender;
   fs::path file;
@@ -125,6 +134,10 @@ struct RouteJob {
   std::shared_ptr<AudioHost> host;
   const Clock* clock = nullptr;
   std::string sound_id{};
+  // The sound as the start decoded it, held from the start to the route's end so that the cache
+  // counts it and cannot give its room to another play in between; none when it did not decode.
+  std::optional<DecodedSound> sound{};
+  FormReservation reservation{};
 };
 
 void log_route_failure(const RouteJob& job, std::string_view reason) {
@@ -135,15 +148,18 @@ void log_route_failure(const RouteJob& job, std::string_view reason) {
 // The decoded sound in an output's format: the cache's own buffer when the formats agree, else
 // its form for that format, converted once and kept beside it; every play of the sound on that
 // format shares it. The conversion's memory is charged to the cache while it runs; a route that
-// needs a form another route is making waits for it.
+// needs a form another route is making waits for it. `reserved`, when given, is room the start
+// reserved for this conversion (used under the conversions' lock only).
 base::Result<std::shared_ptr<const std::vector<float>>> sound_for_output(const fs::path& file, const DecodedSound& sound,
                                                                         DecodedSoundCache& cache, std::uint32_t rate,
-                                                                        std::uint16_t channels) {
+                                                                        std::uint16_t channels,
+                                                                        DecodedSoundCache::Charge* reserved = nullptr) {
   if (sound.sample_rate == rate && sound.channels == channels) return sound.samples;
   const auto converting = cache.hold_conversions();
   if (auto form = cache.find_form(file, rate, channels)) return form;
   if (sound.channels == 0 || !sound.samples) return base::fail("the sound has no channels");
-  DecodedSoundCache::Charge charge(cache);
+  DecodedSoundCache::Charge own(cache);
+  DecodedSoundCache::Charge& charge = reserved != nullptr ? *reserved : own;
   const std::uint64_t frames = sound.samples->size() / sound.channels;
   if (!charge.grow_to(audio::sound_conversion_peak_bytes(frames, sound.sample_rate, sound.channels, rate, channels))) {
     return base::fail("the sound could not be converted for the output: " + std::string(kSoundOverBudget));
@@ -152,6 +168,25 @@ base::Result<std::shared_ptr<const std::vector<float>>> sound_for_output(const f
   if (!converted) return base::fail("the sound could not be converted for the output: " + converted.error());
   auto samples = std::make_shared<const std::vector<float>>(std::move(*converted));
   return cache.store_form(file, sound.samples, rate, channels, std::move(samples), &charge);
+}
+
+// Reserves the room converting `sound` to the default output's format needs, unless it needs
+// none (the same format, or the form is kept already). False when the room is not there.
+std::optional<FormReservation> reserve_default_output_form(AudioHost* host, const fs::path& file, const DecodedSound& sound,
+                                                           DecodedSoundCache& cache) {
+  if (host == nullptr || sound.channels == 0 || !sound.samples) return FormReservation{};
+  const auto device = host->default_output_device();
+  if (!device) return FormReservation{};
+  const auto config = device->default_output_config();
+  if (!config || (config->sample_rate == sound.sample_rate && config->channels == sound.channels)) return FormReservation{};
+  if (cache.find_form(file, config->sample_rate, config->channels)) return FormReservation{};
+  auto charge = std::make_shared<DecodedSoundCache::Charge>(cache);
+  const std::uint64_t frames = sound.samples->size() / sound.channels;
+  if (!charge->grow_to(audio::sound_conversion_peak_bytes(frames, sound.sample_rate, sound.channels, config->sample_rate,
+                                                          config->channels))) {
+    return std::nullopt;
+  }
+  return FormReservation{std::move(charge), config->sample_rate, config->channels};
 }
 
 RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
@@ -167,7 +202,7 @@ RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
     return RouteOutcome::kFailed;
   }
   std::unique_ptr<audio::SoundPlayer> player = std::move(*opened);
-  auto sound = load_sound_cached(job.file, *job.cache);
+  auto sound = job.sound ? base::Result<DecodedSound>(*job.sound) : load_sound_cached(job.file, *job.cache);
   if (!sound) {
     log_route_failure(job, sound.error().text());
     return RouteOutcome::kFailed;
@@ -177,7 +212,12 @@ RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
       length && *length > 0 ? std::chrono::milliseconds(*length) + kRouteTailMs
                             : std::chrono::duration_cast<std::chrono::milliseconds>(kUnknownLengthDeadline);
   const platform::audio::SupportedStreamConfig& format = player->config();
-  auto samples = sound_for_output(job.file, *sound, *job.cache, format.sample_rate, format.channels);
+  FormReservation& reserved = job.reservation;
+  const bool reserved_here = reserved.charge && reserved.sample_rate == format.sample_rate && reserved.channels == format.channels;
+  if (!reserved_here) reserved.charge.reset();
+  auto samples = sound_for_output(job.file, *sound, *job.cache, format.sample_rate, format.channels,
+                                  reserved_here ? reserved.charge.get() : nullptr);
+  reserved.charge.reset();
   if (!samples) {
     log_route_failure(job, samples.error().text());
     return RouteOutcome::kFailed;
@@ -490,10 +530,28 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   const float volume = *hold(soundboard.volume);
   std::shared_ptr<AudioHost> host = *hold(routing.audio_host);
 
+  // The sound is decoded (or found) before the session exists: one that cannot fit beside the
+  // sounds that play is refused whole, so memory never grows past the budget.
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<DecodedSound> decoded;
+  if (auto sound = load_sound_cached(*file, *soundboard.decoded_sounds)) {
+    duration_ms = sound_duration_ms(*sound);
+    decoded = *std::move(sound);
+  } else if (sound.error().message.ends_with(kSoundOverBudget)) {
+    soundboard_log()->warn("[soundboard] sound '{}' refused: {}", sound_id, sound.error().text());
+    return base::fail(std::string(kSoundsMemoryFull));
+  }
+  FormReservation reservation;
+  if (decoded) {
+    auto reserved = reserve_default_output_form(host.get(), *file, *decoded, *soundboard.decoded_sounds);
+    if (!reserved) {
+      soundboard_log()->warn("[soundboard] sound '{}' refused: its conversion for the output: {}", sound_id, kSoundOverBudget);
+      return base::fail(std::string(kSoundsMemoryFull));
+    }
+    reservation = *std::move(reserved);
+  }
   auto session_id = register_sound_session(soundboard, sound_id, situation_id, seen_generation);
   if (!session_id) return std::unexpected(std::move(session_id.error()));
-  std::optional<std::uint64_t> duration_ms;
-  if (auto sound = load_sound_cached(*file, *soundboard.decoded_sounds)) duration_ms = sound_duration_ms(*sound);
 
   std::vector<PlaybackRoute> routes{PlaybackRoute{}};
   if (cable) routes.push_back(std::move(*cable));
@@ -506,7 +564,8 @@ base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& pat
   std::optional<base::Error> start_error;
   for (const PlaybackRoute& route : routes) {
     auto job = std::make_shared<RouteJob>(RouteJob{RouteSender(channel), *file, route, stop_flag, soundboard.decoded_sounds,
-                                                   volume, host, soundboard.clock, std::string(sound_id)});
+                                                   volume, host, soundboard.clock, std::string(sound_id), decoded,
+                                                   reservation});
     auto started = soundboard.threads.start([job](std::stop_token shutdown) { play_sound_on_route(std::move(*job), shutdown); });
     if (!started) {
       start_error = std::move(started.error());

@@ -45,6 +45,9 @@ namespace kivo::app {
 
 inline constexpr std::string_view kSoundCancelled = "[CONTROL_SOUND_CANCELLED] A stop request cancelled this sound.";
 inline constexpr std::string_view kSoundsBusy = "[CONTROL_SOUNDS_BUSY] Stop some sounds before playing more.";
+// A play whose decoded sound does not fit beside the sounds that play (the decoded-sound budget).
+inline constexpr std::string_view kSoundsMemoryFull =
+    "[CONTROL_SOUNDS_MEMORY_FULL] The sounds playing fill the soundboard's memory. Stop some sounds before playing more.";
 inline constexpr std::chrono::milliseconds kRoutePoll{30};
 inline constexpr std::chrono::milliseconds kWatcherWait{40};
 inline constexpr std::chrono::seconds kUnknownLengthDeadline{600};
@@ -106,7 +109,9 @@ std::string sound_playback_start_json(const SoundPlaybackStart& start);
 // Finds the sound in the resolved soundboard, resolves its file, registers the session, measures
 // the sound (a sound that does not decode has no length and still plays, to fail on its routes),
 // starts the routes and the watcher. Errors: the soundboard's texts, "Sound '<id>' not found",
-// the registration's refusals, a thread's start error.
+// the registration's refusals, kSoundsMemoryFull when the decoded sound, or its conversion to the
+// default output's format, does not fit the cache's budget beside what plays (nothing is
+// registered; the room for that conversion is reserved from the start), a thread's start error.
 base::Result<SoundPlaybackStart> start_sound_playback(const platform::Paths& paths, const BackendEventSink& events,
                                                       std::string_view sound_id, SoundboardState& soundboard,
                                                       PipelineSettings& pipeline, AudioRouting& routing,

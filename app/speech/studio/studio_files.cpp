@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "app/base/sound_files/sound_file_open.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "platform/picked_files.h"
@@ -70,8 +71,9 @@ std::expected<StudioMediaInfo, std::string> studio_get_file_info(const platform:
   if (!canonical) return std::unexpected(std::move(canonical.error()));
 
   SF_INFO info{};
-  SNDFILE* file = sf_open(canonical->c_str(), SFM_READ, &info);
-  if (file == nullptr) return std::unexpected(fmt::format("Failed to read WAV: {}", sf_strerror(nullptr)));
+  SoundFileOpen opened = open_sound_file([&] { return sf_open(canonical->c_str(), SFM_READ, &info); });
+  SNDFILE* file = opened.file;
+  if (file == nullptr) return std::unexpected(fmt::format("Failed to read WAV: {}", opened.failure));
   sf_close(file);
   const int container = info.format & SF_FORMAT_TYPEMASK;
   if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {

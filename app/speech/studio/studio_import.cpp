@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "app/base/sound_files/sound_file_open.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "platform/registry_store.h"
@@ -81,8 +82,9 @@ std::expected<StudioMediaInfo, std::string> studio_import_audio_blocking(const f
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, ImportDecoderCloser> decoder(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
-  if (!decoder) return std::unexpected(fmt::format("Failed to decode {} audio: {}", *extension, sf_strerror(nullptr)));
+  SoundFileOpen opened = open_sound_file([&] { return sf_open_fd(fd, SFM_READ, &info, SF_TRUE); });
+  std::unique_ptr<SNDFILE, ImportDecoderCloser> decoder(opened.file);
+  if (!decoder) return std::unexpected(fmt::format("Failed to decode {} audio: {}", *extension, opened.failure));
 
   if (info.samplerate < 8000 || info.samplerate > 192000) {
     return std::unexpected(fmt::format("Unsupported audio sample rate: {} Hz.", info.samplerate));

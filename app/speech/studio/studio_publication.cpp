@@ -14,6 +14,7 @@
 #include <lame/lame.h>
 #include <sndfile.h>
 
+#include "app/base/sound_files/sound_file_open.h"
 #include "app/speech/studio/studio_workspace.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unique_fd.h"
@@ -50,8 +51,9 @@ std::expected<void, std::string> write_float_wav(const fs::path& path, std::span
   info.samplerate = static_cast<int>(std::min<std::uint32_t>(sample_rate, 0x7fffffff));
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) return std::unexpected(fmt::format("Failed to create WAV: {}", sf_strerror(nullptr)));
+  SoundFileOpen opened = open_sound_file([&] { return sf_open(path.c_str(), SFM_WRITE, &info); });
+  SNDFILE* file = opened.file;
+  if (file == nullptr) return std::unexpected(fmt::format("Failed to create WAV: {}", opened.failure));
   // Samples go out as they are: no clipping, no normalisation.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
   const auto count = static_cast<sf_count_t>(samples.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/base/commands/command_binding.h"
+#include "app/base/sound_files/sound_file_open.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/speech/tts/tts_synthesis.h"
@@ -259,10 +260,11 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
   info.samplerate = static_cast<int>(rate);
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(staging_path.c_str(), SFM_WRITE, &info);
+  SoundFileOpen opened = open_sound_file([&] { return sf_open(staging_path.c_str(), SFM_WRITE, &info); });
+  SNDFILE* file = opened.file;
   if (file == nullptr) {
     audio::release_capture_stream(*capture);
-    return fail_early("Failed to create Studio recording: " + std::string(sf_strerror(nullptr)));
+    return fail_early("Failed to create Studio recording: " + opened.failure);
   }
   const std::size_t chunk = studio_recording_chunk(rate);
   std::vector<float> taken;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "app/base/sound_files/sound_file_open.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
@@ -193,8 +194,9 @@ fs::path studio_unique_path(const fs::path& folder, std::string_view prefix, std
 
 std::expected<MonoSamples, std::string> read_wav_mono(const fs::path& path) {
   SF_INFO info{};
-  SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) return std::unexpected(fmt::format("Failed to open WAV file: {}", sf_strerror(nullptr)));
+  SoundFileOpen opened = open_sound_file([&] { return sf_open(path.c_str(), SFM_READ, &info); });
+  SndfileHandle file(opened.file);
+  if (!file) return std::unexpected(fmt::format("Failed to open WAV file: {}", opened.failure));
   const int container = info.format & SF_FORMAT_TYPEMASK;
   if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) {
     return std::unexpected(std::string("Failed to open WAV file: the file is not a RIFF/WAVE file"));
@@ -239,8 +241,9 @@ std::expected<void, std::string> write_wav_pcm16(const fs::path& path, std::span
   info.samplerate = static_cast<int>(std::min<std::uint32_t>(sample_rate, 0x7fffffff));
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) return std::unexpected(fmt::format("Failed to create WAV: {}", sf_strerror(nullptr)));
+  SoundFileOpen opened = open_sound_file([&] { return sf_open(path.c_str(), SFM_WRITE, &info); });
+  SNDFILE* file = opened.file;
+  if (file == nullptr) return std::unexpected(fmt::format("Failed to create WAV: {}", opened.failure));
   const auto count = static_cast<sf_count_t>(samples.size());
   if (count > 0 && sf_write_short(file, samples.data(), count) != count) {
     std::string reason = sf_strerror(file);

@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "app/base/config/app_config.h"
+#include "app/base/sound_files/sound_file_open.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/speech/tts/tts_language.h"
 #include "app/speech/tts/tts_voice_conversion.h"
@@ -96,8 +97,9 @@ std::expected<void, std::string> write_tts_wav(const fs::path& path, std::span<c
   info.samplerate = static_cast<int>(sample_rate);
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(temporary.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) return std::unexpected("Failed to create WAV: " + std::string(sf_strerror(nullptr)));
+  SoundFileOpen opened = open_sound_file([&] { return sf_open(temporary.c_str(), SFM_WRITE, &info); });
+  SNDFILE* file = opened.file;
+  if (file == nullptr) return std::unexpected("Failed to create WAV: " + opened.failure);
   constexpr std::size_t kBlock = 4096;
   std::vector<std::int16_t> block;
   block.reserve(kBlock);

@@ -170,14 +170,14 @@ class PipeWireStream final : public StreamBackend {
     pw_data_loop* data = pw_context_get_data_loop(context_);
     spa_thread* thread = data != nullptr ? pw_data_loop_get_thread(data) : nullptr;
     if (thread == nullptr) return unreachable("the PipeWire context runs no data thread");
-    data_thread_ = reinterpret_cast<pthread_t>(thread);
+    data_thread_.store(reinterpret_cast<pthread_t>(thread), std::memory_order_release);
     const auto give_up = std::chrono::steady_clock::now() + kLinkTimeout;
     while (!data_thread_named_ && std::chrono::steady_clock::now() < give_up) {
       pw_data_loop_invoke(
           data,
           [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user) {
             auto* me = static_cast<PipeWireStream*>(user);
-            if (pthread_equal(pthread_self(), me->data_thread_) == 0) return 0;
+            if (pthread_equal(pthread_self(), me->data_thread_.load(std::memory_order_acquire)) == 0) return 0;
             (void)pthread_setname_np(pthread_self(), me->request_.thread_name);
             // Kept for the thread's life: the thread ends with the context.
             (void)enable_pro_audio_priority();
@@ -493,7 +493,9 @@ class PipeWireStream final : public StreamBackend {
   spa_source* fault_event_ = nullptr;
   std::atomic<const char*> fault_text_{nullptr};
   std::size_t fault_size_ = 0;  // written before fault_text_
-  pthread_t data_thread_{};
+  // Written by the thread that starts the stream, read on the data thread by the invoke, which
+  // reaches it through PipeWire's own ring, a hand-over the sanitizers do not see.
+  std::atomic<pthread_t> data_thread_{};
   std::atomic<bool> data_thread_named_{false};
   spa_io_position* position_ = nullptr;  // data thread
   bool ended_ = false;                   // data thread

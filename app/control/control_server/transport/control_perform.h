@@ -71,8 +71,8 @@ struct ControlSessionServices {
   std::shared_ptr<std::atomic<bool>> monitor_job;   // the shortcut worker's monitor-job flag
   std::function<std::expected<ControlStateSnapshot, std::string>()> build_state;
   std::function<std::expected<ControlCatalog, std::string>()> build_catalog;
-  // Runs a job on the blocking pool; empty: on a "control-blocking" thread of the process's job
-  // threads.
+  // Runs a job on the blocking pool; empty: on a "control-blocking" thread that the server owns
+  // and joins when it shuts down.
   std::function<void(std::function<void()>)> run_blocking;
   ControlEventHub* hub = nullptr;                   // null: the process's hub
 };

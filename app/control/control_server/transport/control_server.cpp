@@ -1,5 +1,6 @@
 #include "app/control/control_server/transport/control_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
@@ -36,7 +38,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <list>
 #include <map>
 #include <random>
 #include <set>
@@ -44,10 +45,12 @@
 
 #include "app/base/config/settings_file.h"
 #include "app/base/logging/startup_state.h"
+#include "app/control/control_server/auth/control_pending.h"
 #include "app/control/control_server/transport/control_broadcast.h"
 #include "app/control/control_server/transport/control_messages.h"
 #include "app/control/control_server/transport/control_pairing.h"
 #include "app/control/control_server/transport/control_payloads.h"
+#include "app/control/control_server/transport/control_peer_owner.h"
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/state/app_state/voice_switching.h"
@@ -131,9 +134,8 @@ struct Connection {
   std::function<void()> wake;  // the session's, while one runs
   bool closed = false;
   // Server's thread only from here.
-  bool pending = true;         // still before its first message
-  bool spoke = false;          // its first bytes (the TLS client hello) arrived
-  std::chrono::steady_clock::time_point accepted_at{};
+  std::uint64_t id = 0;        // its key among the pending places
+  bool pending = true;         // holds a pending place: not signed in, not pairing
   bool holds_session = false;  // took one of the session slots, counted for `session_client`
   std::string session_client{};
 };
@@ -202,8 +204,11 @@ struct ControlServer::Network {
   base::NamedThread thread;
   // Touched on the server's thread only.
   std::set<std::shared_ptr<Connection>> connections;
-  // Connections before their first message, oldest first; at most kMaxPendingControlConnections.
-  std::list<std::shared_ptr<Connection>> pending;
+  // Connections before their first message and their places; at most kMaxPendingControlConnections.
+  PendingPlaces places{kMaxPendingControlConnections};
+  std::map<std::uint64_t, std::shared_ptr<Connection>> pending;
+  std::uint64_t next_id = 1;
+  PeerOwnerLookup owners;
   std::size_t session_slots = kMaxControlConnections;
   std::map<std::string, std::size_t> client_sessions;  // signed-in sessions per client id
 };
@@ -405,10 +410,11 @@ class BlockingJobGate : public asio::execution_context::service {
   std::shared_ptr<Gate> gate_;
 };
 
-// Runs `job` off the server's thread (the blocking pool) and resumes on it with the result;
-// none when the job threw.
+// Runs `job` off the server's thread (the blocking pool, else a thread of `jobs`) and resumes on
+// it with the result; none when the job threw or could not start.
 template <class T>
-asio::awaitable<std::optional<T>> run_blocking_job(const ControlSessionServices* services, std::function<T()> job) {
+asio::awaitable<std::optional<T>> run_blocking_job(const ControlSessionServices* services, base::JobThreads& jobs,
+                                                   std::function<T()> job) {
   auto executor = co_await asio::this_coro::executor;
   auto gate = asio::use_service<BlockingJobGate>(asio::query(executor, asio::execution::context)).gate();
   auto shared = std::make_shared<BlockingJobState<T>>(executor);
@@ -435,7 +441,7 @@ asio::awaitable<std::optional<T>> run_blocking_job(const ControlSessionServices*
   if (services != nullptr && services->run_blocking) {
     services->run_blocking(std::move(body));
   } else {
-    if (!base::process_job_threads().start("control-blocking", 0, std::move(body))) co_return std::nullopt;
+    if (!jobs.start("control-blocking", 0, std::move(body))) co_return std::nullopt;
   }
   while (!shared->done) {
     shared->done_timer.expires_at(asio::steady_timer::time_point::max());
@@ -546,7 +552,7 @@ asio::awaitable<std::expected<Value, std::string_view>> catalog_method(ControlSe
           if (!catalog) return std::unexpected(catalog.error());
           return build_catalog_entries(*catalog, include);
         };
-    auto built = co_await run_blocking_job<Built>(services, std::move(job));
+    auto built = co_await run_blocking_job<Built>(services, server.blocking_jobs(), std::move(job));
     if (!built || !*built) {
       session.catalog_snapshot.reset();
       co_return std::unexpected(control_codes::kCatalogUnavailable);
@@ -596,7 +602,7 @@ asio::awaitable<std::expected<Value, std::string_view>> perform_method(ControlSe
           [services_ref = server.context().session, action, flag = session.flag, report] {
             return perform_control_request(*services_ref, action, flag, report);
           };
-      auto ran = co_await run_blocking_job<std::expected<void, std::string>>(services, std::move(job));
+      auto ran = co_await run_blocking_job<std::expected<void, std::string>>(services, server.blocking_jobs(), std::move(job));
       started = ran ? *ran : std::unexpected(std::string(kControlActionCrashedText));
     }
     if (!started) {
@@ -831,7 +837,7 @@ asio::awaitable<void> run_control_broadcast_task(std::shared_ptr<ControlServer> 
           if (!catalog) return std::nullopt;
           return catalog_digest(catalog->to_json());
         };
-    auto digest = co_await run_blocking_job<std::optional<std::uint64_t>>(services, std::move(job));
+    auto digest = co_await run_blocking_job<std::optional<std::uint64_t>>(services, server->blocking_jobs(), std::move(job));
     if (!digest || !*digest) co_return;
     if (const auto revision = broadcast.observe(**digest)) {
       emit(context, "control-catalog-changed", Value(*revision));
@@ -866,40 +872,72 @@ asio::awaitable<void> run_control_broadcast_task(std::shared_ptr<ControlServer> 
   hub.unlisten(listener);
 }
 
-// The connection no longer counts against the budget of connections that have not spoken yet.
+// The connection gives back its pending place (signed in, pairing, or ended).
 void leave_pending(ControlServer::Network& network, const std::shared_ptr<Connection>& connection) {
   if (!connection->pending) return;
   connection->pending = false;
-  network.pending.remove(connection);
+  network.places.leave(connection->id);
+  network.pending.erase(connection->id);
+}
+
+void advance_pending(ControlServer::Network& network, const Connection& connection, PendingStage stage) {
+  if (connection.pending) network.places.advance(connection.id, stage, std::chrono::steady_clock::now());
+}
+
+// A TLS record's header: content type, version, length.
+constexpr std::size_t kTlsRecordHeader = 5;
+constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
+// The largest record a client hello may come in (a record's plaintext limit).
+constexpr std::size_t kTlsRecordLimit = 16'384;
+
+// The whole size of the record whose header `header` holds; none when it cannot open a TLS
+// handshake.
+std::optional<std::size_t> first_record_size(const std::uint8_t* header) {
+  if (header[0] != kTlsHandshakeRecord) return std::nullopt;
+  const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+  if (length == 0 || length > kTlsRecordLimit) return std::nullopt;
+  return kTlsRecordHeader + length;
 }
 
 asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> server,
-                                                std::shared_ptr<Connection> connection, ControlServer::Network& network) {
+                                                std::shared_ptr<Connection> connection, ControlServer::Network& network,
+                                                std::chrono::steady_clock::time_point accepted) {
   const ControlServerContext& context = server->context();
   auto& stream = beast::get_lowest_layer(connection->ws);
   beast::error_code error;
 
-  if (!connection->spoke) {
-    // Silent so far: waits for the client's first bytes within one handshake limit, closed sooner
-    // when a newcomer needs its place.
-    asio::steady_timer silent(connection->ws.get_executor());
-    silent.expires_after(context.limits.tls_handshake);
-    silent.async_wait([connection](const beast::error_code& expired) {
-      if (!expired) connection->close();
-    });
-    co_await stream.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, error));
-    silent.cancel();
+  // One deadline from the accept to the end of the TLS handshake, for every read and write.
+  stream.expires_at(accepted + context.limits.tls_handshake);
+  // The client's first record (its hello) is read here and handed to TLS as it stands, so that
+  // the server knows whether it has sent nothing, part of a hello, or a whole one.
+  // Each read takes what has come, up to the largest record: whatever follows the first record
+  // goes to TLS with it.
+  std::vector<std::uint8_t> first_record(kTlsRecordHeader + kTlsRecordLimit);
+  std::size_t have = 0;
+  std::size_t wanted = kTlsRecordHeader;  // the first record's size once its header is known
+  while (have < wanted) {
+    have += co_await stream.async_read_some(asio::buffer(first_record.data() + have, first_record.size() - have),
+                                            asio::redirect_error(asio::use_awaitable, error));
     if (error || connection->closed) co_return;
-    connection->spoke = true;
+    if (have >= kTlsRecordHeader) {
+      const auto record = first_record_size(first_record.data());
+      if (!record) co_return;
+      wanted = *record;
+    }
+    if (have < wanted) advance_pending(network, *connection, PendingStage::kPartialRecord);
   }
+  first_record.resize(have);
+  advance_pending(network, *connection, PendingStage::kHandshake);
 
-  stream.expires_after(context.limits.tls_handshake);
-  co_await connection->ws.next_layer().async_handshake(asio::ssl::stream_base::server,
+  co_await connection->ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::buffer(first_record),
                                                        asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return;
+  if (error || connection->closed) co_return;
+  advance_pending(network, *connection, PendingStage::kUpgrade);
+  const auto signing_in_until = std::chrono::steady_clock::now() + context.limits.sign_in;
 
   const std::string expected_host = fmt::format("127.0.0.1:{}", server->port());
-  stream.expires_after(context.limits.upgrade);
+  // One deadline from the end of the handshake through the upgrade to the first message.
+  stream.expires_at(signing_in_until);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kUpgradeHeaderLimit);
@@ -924,8 +962,10 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
   co_await connection->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
   stream.expires_never();
+  advance_pending(network, *connection, PendingStage::kFirstMessage);
 
-  const auto first = co_await read_control_text(*connection, context.limits.first_message);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(signing_in_until - std::chrono::steady_clock::now());
+  const auto first = co_await read_control_text(*connection, std::max(left, std::chrono::milliseconds(0)));
   const auto hello = first ? read_hello(*first) : std::nullopt;
   if (!hello || hello->method == Hello::Method::kConfirm) co_return;
   // A well-formed hello: what follows has limits of its own (the pairing's single offer and its
@@ -961,9 +1001,10 @@ asio::awaitable<void> handle_control_connection(std::shared_ptr<ControlServer> s
 }
 
 asio::awaitable<void> run_control_connection_task(std::shared_ptr<ControlServer> server,
-                                                  std::shared_ptr<Connection> connection, ControlServer::Network& network) {
+                                                  std::shared_ptr<Connection> connection, ControlServer::Network& network,
+                                                  std::chrono::steady_clock::time_point accepted) {
   network.connections.insert(connection);
-  if (!server->stopped()) co_await handle_control_connection(server, connection, network);
+  if (!server->stopped() && !connection->closed) co_await handle_control_connection(server, connection, network, accepted);
   connection->close();
   leave_pending(network, connection);
   network.connections.erase(connection);
@@ -974,29 +1015,30 @@ asio::awaitable<void> run_control_connection_task(std::shared_ptr<ControlServer>
   }
 }
 
-// Whether bytes from the peer wait on the accepted socket already, without taking them.
-bool has_waiting_bytes(int socket) {
-  char byte = 0;
-  return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+// The stage of a connection just accepted: how much of its first record waits already.
+PendingStage stage_at_accept(int socket) {
+  std::uint8_t header[kTlsRecordHeader] = {};
+  const ssize_t peeked = ::recv(socket, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked <= 0) return PendingStage::kSilent;
+  if (peeked != static_cast<ssize_t>(sizeof header)) return PendingStage::kPartialRecord;
+  const auto record = first_record_size(header);
+  int waiting = 0;
+  if (!record || ::ioctl(socket, FIONREAD, &waiting) != 0 || static_cast<std::size_t>(waiting) < *record) {
+    return PendingStage::kPartialRecord;
+  }
+  return PendingStage::kHandshake;
 }
 
-// Makes room among the waiting connections for a newcomer that has (or has not yet) spoken, in
-// the order kMaxPendingControlConnections gives; false when the newcomer is to be closed instead.
-bool make_pending_room(ControlServer::Network& network, std::chrono::steady_clock::time_point now,
-                       std::chrono::milliseconds handshake_limit) {
-  if (network.pending.size() < kMaxPendingControlConnections) return true;
-  auto evicted = std::find_if(network.pending.begin(), network.pending.end(),
-                              [](const std::shared_ptr<Connection>& waiting) { return !waiting->spoke; });
-  if (evicted == network.pending.end()) {
-    // Oldest first: only the front can be past the limit if any is.
-    if (now - network.pending.front()->accepted_at < handshake_limit) return false;
-    evicted = network.pending.begin();
+// The user owning the peer's socket, from the kernel's socket diagnostics.
+std::uint32_t peer_owner(ControlServer::Network& network, int socket) {
+  sockaddr_in local{}, peer{};
+  socklen_t local_size = sizeof local, peer_size = sizeof peer;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.sin_family != AF_INET ||
+      peer.sin_family != AF_INET) {
+    return kUnknownPeerOwner;
   }
-  // Its task ends and forgets it on this thread.
-  const std::shared_ptr<Connection> oldest = *evicted;
-  leave_pending(network, oldest);
-  oldest->close();
-  return true;
+  return network.owners.owner_of(local, peer).value_or(kUnknownPeerOwner);
 }
 
 }  // namespace
@@ -1020,6 +1062,8 @@ void ControlServer::shutdown() {
   if (!network_->thread.joinable()) return;
   stop();
   network_->thread.join();
+  // The context runs no more: a job still running hands its result to nothing and ends by itself.
+  blocking_jobs_.stop_and_join();
 }
 
 void ControlServer::raise_change() {
@@ -1091,17 +1135,23 @@ asio::awaitable<void> run_control_accept_loop(std::shared_ptr<ControlServer> ser
       socket.close(error);
       continue;
     }
-    const bool spoke = has_waiting_bytes(socket.native_handle());
+    const PendingStage stage = stage_at_accept(socket.native_handle());
+    const std::uint32_t owner = peer_owner(network, socket.native_handle());
     const auto now = std::chrono::steady_clock::now();
-    if (!make_pending_room(network, now, server->context().limits.tls_handshake)) {
-      socket.close(error);
-      continue;
-    }
     auto connection = std::make_shared<Connection>(std::move(socket), network.tls);
-    connection->spoke = spoke;
-    connection->accepted_at = now;
-    network.pending.push_back(connection);
-    asio::co_spawn(network.io, run_control_connection_task(server, std::move(connection), network), asio::detached);
+    connection->id = network.next_id++;
+    if (const auto evicted = network.places.admit(connection->id, owner, stage, now)) {
+      // Its task ends and forgets it on this thread.
+      const auto found = network.pending.find(*evicted);
+      if (found != network.pending.end()) {
+        const std::shared_ptr<Connection> lost = found->second;
+        lost->pending = false;
+        network.pending.erase(found);
+        lost->close();
+      }
+    }
+    network.pending.emplace(connection->id, connection);
+    asio::co_spawn(network.io, run_control_connection_task(server, std::move(connection), network, now), asio::detached);
   }
   // The listener failed or the server stops: nothing more is accepted and every connection ends.
   auto held = server->context().switching->voice_switch_slot->lock();

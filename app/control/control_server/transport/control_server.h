@@ -29,6 +29,7 @@
 #include "app/control/control_server/auth/control_clients.h"
 #include "app/control/control_server/transport/control_identity.h"
 #include "kivo-base/clock.h"
+#include "kivo-base/job_threads.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 
@@ -45,21 +46,22 @@ inline constexpr std::size_t kMaxControlConnections = 8;
 // Signed-in sessions of one paired client at a time (a companion needs one or two), so that one
 // client, or one leaked token, cannot hold every slot; a further sign-in ends without a message.
 inline constexpr std::size_t kMaxControlSessionsPerClient = 2;
-// Connections still in the TLS handshake, the upgrade or the wait for their first message. Every
-// peer is on the loopback interface, so one address is one machine: the budget is counted for all
-// of them together. When this many wait, room for a newcomer is made in this order: the oldest
-// connection that has sent nothing yet is closed; else the oldest whose handshake began longer
-// than one TLS handshake limit ago; else the newcomer is closed at once. A client speaks first in
-// TLS, so a companion's connection has sent its hello before it is accepted or moments after, and
-// from then on a flood of connections that say nothing cannot push it out.
+// Connections that have not signed in yet (the TLS handshake, the upgrade, the wait for their
+// first message) at a time, in all. The places are shared by the users owning the peer sockets
+// (PendingPlaces): a newcomer always gets one, taken when all are held from the user holding the
+// most, and of that user's connections from the one that stalls longest. A signed-in session or
+// a pairing exchange holds none and is never closed for a newcomer.
 inline constexpr std::size_t kMaxPendingControlConnections = 32;
 inline constexpr std::size_t kControlMessageLimitBytes = 65'536;
 
 // The waits of the handshake, the pairing exchange and every send; tests shorten them.
+// A companion on the loopback interface finishes its TLS handshake within a few milliseconds of
+// connecting and sends its first message a few milliseconds later (a sanitized build under load:
+// tens of milliseconds), so two seconds for each leaves it a hundredfold margin while a
+// connection that never signs in holds its place for at most four.
 struct ControlLimits {
-  std::chrono::milliseconds tls_handshake{5'000};
-  std::chrono::milliseconds upgrade{5'000};
-  std::chrono::milliseconds first_message{5'000};
+  std::chrono::milliseconds tls_handshake{2'000};  // from the accept to the end of the TLS handshake
+  std::chrono::milliseconds sign_in{2'000};        // from there through the upgrade to the first message
   std::chrono::milliseconds send{2'000};
   std::chrono::milliseconds approval{120'000};
   std::chrono::milliseconds confirmation{5'000};
@@ -163,9 +165,13 @@ class ControlServer {
 
   // Sets every client flag false and raises the stop signal; every connection then ends.
   void stop();
-  // Stops and waits for the server's thread, after which no connection holds the server. Called
-  // by whoever takes the server out of its slot; never on the server's own thread.
+  // Stops and waits for the server's thread and its blocking jobs, after which no connection or
+  // job holds the server. Called by whoever takes the server out of its slot; never on the
+  // server's own thread nor on one of its jobs.
   void shutdown();
+
+  // The "control-blocking" threads of catalogue builds and inline actions, joined by shutdown.
+  base::JobThreads& blocking_jobs() { return blocking_jobs_; }
 
   struct Network;
 
@@ -180,6 +186,7 @@ class ControlServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> change_revision_{0};
+  base::JobThreads blocking_jobs_;
   std::unique_ptr<Network> network_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace kivo::audio::lock_recorder {
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The C library's own entry points, bound by version so that the replacements below can forward
 // to them (both names are the same functions in glibc 2.34 and later). A function of C linkage is
 // one function whichever namespace declares it.
@@ -71,7 +71,7 @@ void for_each_pair(Visit&& visit) {
 
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The replacements every caller in the program reaches (the program's own definition comes first).
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept {
   record(mutex, __builtin_return_address(0));

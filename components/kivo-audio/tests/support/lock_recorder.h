@@ -25,9 +25,10 @@ namespace kivo::audio::testing {
 
 inline constexpr std::size_t kLockRecordCapacity = 1 << 16;
 
-// AddressSanitizer intercepts the same two functions for itself; a sanitized test binary keeps its
-// interceptors, so nothing is recorded there and the tests that need a recording skip.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer intercept the same two functions for themselves; a sanitized
+// test binary keeps their interceptors (ThreadSanitizer's runtime cannot start past replacements of
+// its own), so nothing is recorded there and the tests that need a recording skip.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kLockRecordingAvailable = false;
 #else
 inline constexpr bool kLockRecordingAvailable = true;
