@@ -120,7 +120,12 @@ class EffectChain {
   // when the block did not fail, the stereo stage adds its space send and shapes the side.
   void process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept;
   // Clears all signal state of every effect, of the plan and of the stereo stage, and ends a
-  // pending handoff (the next block is this chain's alone).
+  // pending handoff (the next block is this chain's alone). The chain reset begins at the first
+  // sample of its input that is not digital silence: the exact zeros before it (a capture that
+  // opens before its source delivers, a block filled while none came) pass as silence without
+  // running the effects, so that a sound the chain starts on is met as the onset of a chain that
+  // begins with it, not as an attack out of silence the voice never had. Its latency counts from
+  // that sample, as from the first sample of a chain that starts on a sound.
   void reset() noexcept;
   // `reset`, but each effect through `Effect::reset_for_same_input`: for a chain that goes on with
   // the voice it ran on before a pause, so that its input-level control resumes at the level it had
@@ -236,6 +241,7 @@ class EffectChain {
   std::unique_ptr<InputHistory> history_;
   bool prime_pending_ = false;     // the next block first runs the chain over the kept input
   bool fade_from_input_ = false;   // and fades into the chain's output from the input
+  bool awaiting_sound_ = false;    // reset, and no input but exact zeros since (see `reset`)
   std::uint32_t sample_rate_ = 0;
   std::uint32_t prepared_rate_ = 0;
   std::size_t largest_block_ = 0;  // samples; sizes the scratch of the next handoff

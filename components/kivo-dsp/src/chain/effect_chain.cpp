@@ -209,6 +209,7 @@ void EffectChain::forget_input() noexcept {
 void EffectChain::prime_from_input() {
   ensure_input_history();
   if (handoff_) handoff_->is_done = true;
+  awaiting_sound_ = false;
   prime_pending_ = history_->filled > 0;
   fade_from_input_ = true;
 }
@@ -282,6 +283,15 @@ bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<fl
 void EffectChain::process_own(std::span<float> mid, std::optional<std::span<float>> side,
                               std::uint32_t sample_rate) noexcept {
   largest_block_ = std::max(largest_block_, mid.size());
+  if (awaiting_sound_) {
+    const auto sound = std::ranges::find_if(mid, [](float sample) { return sample != 0.0f; });
+    const auto skipped = static_cast<std::size_t>(sound - mid.begin());
+    if (side) silence(side->first(std::min(skipped, side->size())));
+    if (skipped == mid.size()) return;
+    awaiting_sound_ = false;
+    mid = mid.subspan(skipped);
+    if (side) side = side->subspan(std::min(skipped, side->size()));
+  }
   if (!side) {
     process_mid(mid, std::nullopt, sample_rate);
     return;
@@ -362,6 +372,7 @@ std::optional<SideGains> EffectChain::take_protection_gains() noexcept {
 }
 
 void EffectChain::reset() noexcept {
+  awaiting_sound_ = true;
   if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
   if (plan_) reset_plan(*plan_);
@@ -370,6 +381,7 @@ void EffectChain::reset() noexcept {
 }
 
 void EffectChain::reset_for_same_input() noexcept {
+  awaiting_sound_ = false;
   if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset_for_same_input();
   if (plan_) reset_plan(*plan_);

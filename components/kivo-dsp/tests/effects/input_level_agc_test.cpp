@@ -938,3 +938,43 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
 
 }  // namespace
 }  // namespace kivo::dsp::input_level_agc_test
+namespace kivo::dsp::input_level_agc_test {
+namespace {
+
+// A sound server may open a capture with a run of digital silence before the first sample of its
+// source (PipeWire: 256 zeros in about half the starts), so a session's reset chain meets the voice
+// 5 ms in, mid-tone: a step out of silence. A pitch shift followed by a formant shift takes that
+// step for an attack and blends the dry tone in, which the formant shift behind it plays loud
+// (Cartoon Mouse's first 50 ms 6.5 dB over its settled level after 256 zeros). The reset chain
+// begins at the first sound instead: on a 440 Hz tone after any run of zeros, in one block or
+// across several, each of the first three 50 ms windows from 10 ms after its sound reaches the
+// output peaks within 1 dB of the level it settles on, as for a chain that starts on the tone.
+TEST(InputLevelAgcTest, AResetChainBeginsAtItsFirstSoundNotAtTheSilenceBeforeIt) {
+  std::vector<LivePreset> presets{kLivePresets[1], kLivePresets[2]};
+  for (LivePreset& preset : factory_presets()) {
+    if (preset.name == "Cartoon Mouse") presets.push_back(std::move(preset));
+  }
+  ASSERT_EQ(presets.size(), 3u) << "Cartoon Mouse is a factory preset";
+  for (const LivePreset& preset : presets) {
+    for (const std::size_t zeros : {std::size_t{0}, std::size_t{1}, std::size_t{256}, std::size_t{1300}}) {
+      SCOPED_TRACE(fmt::format("{}, {} zeros", preset.name, zeros));
+      std::optional<EffectChain> chain = live_chain(preset, false);
+      ASSERT_TRUE(chain.has_value());
+      chain->reset();
+      std::vector<float> samples(2 * kRate, 0.0f);
+      for (std::size_t n = zeros; n < samples.size(); ++n) samples[n] = tone(n + 37);
+      run_live(*chain, samples);
+      const auto sound = std::ranges::find_if(samples, [](float sample) { return std::fabs(sample) >= 0.01f; });
+      ASSERT_NE(sound, samples.end()) << "nothing comes out";
+      const auto first = static_cast<std::size_t>(sound - samples.begin());
+      const float settled = peak(std::span<const float>(samples).subspan(1200 * kMs, 400 * kMs));
+      for (std::size_t w = 0; w < 3; ++w) {
+        const float level = peak(std::span<const float>(samples).subspan(first + 10 * kMs + w * 50 * kMs, 50 * kMs));
+        EXPECT_LT(std::fabs(db(level) - db(settled)), 1.0) << "window " << w << ": " << level << " against " << settled;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kivo::dsp::input_level_agc_test
