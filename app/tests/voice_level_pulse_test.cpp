@@ -31,6 +31,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/voice_session_commands.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/application/application_commands.h"
@@ -371,6 +372,26 @@ class VoiceLevelPulseTest : public ::testing::Test {
     return sound.value_or(at);
   }
 
+  // Starts the session with the preset chosen, as the window's `start_audio_passthrough` does, and waits as
+  // `start_with` does; the frame the cable's sound starts at.
+  std::size_t start_with_command(std::chrono::milliseconds settle) {
+    const std::size_t at = now();
+    const auto started = start_audio_passthrough(*live_, base::real_clock(), {}, paths_.get());
+    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(live_->audio_running->load());
+    std::optional<std::size_t> sound;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(25ms);
+      const std::vector<float> samples = heard();
+      for (std::size_t n = at; n < samples.size() && !sound; ++n) {
+        if (std::fabs(samples[n]) > 0.01f) sound = n;
+      }
+      if (sound && samples.size() >= *sound + settle.count() * kMs) break;
+    }
+    EXPECT_TRUE(sound.has_value()) << "the session's sound does not reach the cable";
+    return sound.value_or(at);
+  }
+
   // Stops the session and leaves the next apply to start it again.
   void stop() {
     stop_voice_conversion(*live_, {});
@@ -622,8 +643,8 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
           *left + (change.kind == Kind::kStart ? 0 : change.kind == Kind::kApply ? 30 * kMs : 10 * kMs);
       const std::vector<float> peaks = window_peaks(samples, from, 6);
       ASSERT_EQ(peaks.size(), 6u);
-      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, left after {} ms, from there {}", settled,
-                                            before, (*left - change.at) / kMs, describe(peaks));
+      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
+                                            before, (from - change.at) / kMs, describe(peaks));
       std::printf("[ pitch    ] %s / %s: %s\n", c.name, change.name.c_str(), shown.c_str());
       for (std::size_t w = 0; w < peaks.size(); ++w) {
         EXPECT_LT(std::fabs(db(peaks[w]) - db(settled)), 1.0) << "window " << w << "; " << shown;
@@ -639,6 +660,161 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       }
     }
     stop();
+  }
+}
+
+// Every factory preset, on a steady tone and on syllables at -20 dBFS, with each change a user
+// makes: the session started with it after the session before ran another preset (the preset
+// chosen while no session runs), Pause then Resume under it, and a switch into it from a running
+// preset. From one block (10 ms) after the change reaches the cable, the cable carries the
+// preset's own sound: on the tone every 50 ms window of the first 300 ms peaks within 1 dB of the
+// level the change settles on, no 5 ms of it falls 20 dB under that level (a hole), and its first
+// window is at the settled pitch within 2 % where the preset plays one tone (the voice that ran
+// before, or the dry voice, is at another); on the syllables no window up to the next change
+// peaks more than 1 dB over the settled syllables, and the first syllables of a start reach them
+// within 1 dB. A start reaches the cable where its first sound does; Resume and a switch, counted
+// from the answer to their call (a preset's chain is built before the answer), where Resume under
+// the 0 dB preset does (the step from the paused tone at the microphone's level to the input
+// stage's), with one block more for where in its block the change lands: a new chain's latency
+// held with the old sound, a lead-in of the dry voice or a handover of 50 ms is heard in the first
+// window. A preset whose tone builds up through a delay, a reverb
+// or a chorus (its echoes sum with the tone in or out of phase until they settle) is held on the
+// tone only to no window 4.5 dB over its settled level and no hole. The table lists every factory preset the library offers; the 0 dB
+// preset leads, as the reference of where a change reaches the cable.
+TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSound) {
+  const struct {
+    const char* name;
+    bool builds_up;  // a delay, a reverb or a chorus on the tone
+    bool one_tone;   // plays a tone as one tone, whose pitch the first window must have
+  } kPresets[] = {
+      {"Level A", false, true},         {"Banana", true, false},          {"Bounty Hunter", true, false},
+      {"Cartoon Mouse", false, true},   {"Chord Singer", false, false},   {"Dark Commander", true, false},
+      {"Dark Lord", true, false},       {"Deep Voice", false, true},      {"Disco Robot", true, false},
+      {"Evil Clown", true, false},      {"Masked Brute", false, false},   {"Military Radio", false, false},
+      {"Robot", false, false},          {"Space Trooper", false, false},  {"Symbiote", true, false},
+      {"Tin Tyrant", false, false},
+  };
+  const DspPresetLibrary library = collect_dsp_presets(dirs_);
+  std::vector<std::string> ids;
+  for (const auto& row : kPresets) {
+    const auto entry = std::ranges::find_if(library.presets, [&row](const DspPresetEntry& e) { return e.name == row.name; });
+    ASSERT_NE(entry, library.presets.end()) << row.name;
+    ids.push_back(entry->id);
+  }
+  for (const DspPresetEntry& entry : library.presets) {
+    if (!entry.isFactory) continue;
+    EXPECT_TRUE(std::ranges::any_of(kPresets, [&entry](const auto& row) { return entry.name == row.name; }))
+        << entry.name << " is a factory preset the table does not hold";
+  }
+  enum class Kind { kStart, kResume, kSwitch };
+  struct Change {
+    std::size_t row;
+    Kind kind;
+    std::size_t at = 0;
+    std::size_t until = 0;
+  };
+  std::optional<std::size_t> reaches_cable;  // after the call, for Resume under the 0 dB preset on the tone
+  const auto kind_name = [](Kind kind) { return kind == Kind::kStart ? "start" : kind == Kind::kResume ? "resume" : "switch"; };
+  for (const bool steady : {true, false}) {
+    SCOPED_TRACE(steady ? "tone" : "syllables");
+    play(steady ? tone(120 * kRate) : syllables(120 * kRate, 0.1));
+    std::vector<Change> changes;
+    const std::size_t count = std::size(kPresets);
+    for (std::size_t row = 0; row < count; ++row) {
+      // The session before ran the preset switched to in the row before: another one. The first
+      // row starts as a launch that deferred its audio; every other one chooses its preset while
+      // no session runs and then starts the session, as the window does.
+      Change start{row, Kind::kStart};
+      if (row == 0) {
+        start.at = start_with(ids[row], 700ms);
+      } else {
+        // The effect layer stays on through a stop, as the program keeps it.
+        live_->audio_start_deferred.store(false);
+        live_->dsp_effects_enabled->store(true);
+        apply(ids[row]);
+        EXPECT_FALSE(live_->audio_running->load());
+        start.at = start_with_command(700ms);
+      }
+      start.until = now();
+      changes.push_back(start);
+      call("set_passthrough", Value{{"enabled", true}});
+      std::this_thread::sleep_for(400ms);
+      Change resume{row, Kind::kResume};
+      call("set_passthrough", Value{{"enabled", false}});
+      resume.at = now();
+      std::this_thread::sleep_for(700ms);
+      resume.until = now();
+      changes.push_back(resume);
+      const std::size_t next = (row + 2) % count;
+      Change into{next, Kind::kSwitch};
+      apply(ids[next]);
+      into.at = now();
+      std::this_thread::sleep_for(700ms);
+      into.until = now();
+      changes.push_back(into);
+      stop();
+    }
+    const std::vector<float> samples = heard();
+    // The median 50 ms peak of the 400 ms before `end` (the tone), or the loudest of the two
+    // syllables before it.
+    const auto settled_before = [&samples, steady](std::size_t end) {
+      if (!steady) return peak_of(samples, end - 2 * kSyllable, 2 * kSyllable);
+      std::vector<double> peaks;
+      for (const float p : window_peaks(samples, end - 8 * kWindow, 8)) peaks.push_back(p);
+      return static_cast<float>(audio::testing::median(peaks));
+    };
+    for (std::size_t n = 0; n < changes.size(); ++n) {
+      const Change& change = changes[n];
+      const auto& row = kPresets[change.row];
+      SCOPED_TRACE(fmt::format("{} / {}", row.name, kind_name(change.kind)));
+      const float settled = settled_before(change.until);
+      ASSERT_GT(settled, 0.03f) << "the signal does not reach the cable";
+      const float before = !steady || change.kind == Kind::kStart ? 0.0f
+                           : change.kind == Kind::kResume        ? settled_before(change.at)
+                                                                 : settled_before(changes[n - 1].until);
+      std::optional<std::size_t> left;
+      if (change.kind == Kind::kStart) {
+        left = departure(samples, change.at, change.until, 0.0f);
+        ASSERT_TRUE(left.has_value()) << "nothing reached the cable";
+      } else if (change.row == 0 && change.kind == Kind::kResume && steady) {
+        left = departure(samples, change.at, change.until, before);
+        ASSERT_TRUE(left.has_value()) << "the cable keeps the paused tone";
+        reaches_cable = *left - change.at;
+      }
+      ASSERT_TRUE(change.kind == Kind::kStart || reaches_cable.has_value());
+      const std::size_t from = change.kind == Kind::kStart ? *left + 10 * kMs : change.at + *reaches_cable + 20 * kMs;
+      const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
+      const std::vector<float> peaks = window_peaks(samples, from, steady ? std::min<std::size_t>(6, room) : room);
+      ASSERT_GE(peaks.size(), 6u);
+      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
+                                            before, (from - change.at) / kMs, describe(peaks));
+      std::printf("[ factory  ] %s / %s / %s: %s\n", steady ? "tone" : "syllables", row.name, kind_name(change.kind),
+                  shown.c_str());
+      for (std::size_t w = 0; w < peaks.size(); ++w) {
+        // Echoes summing with a tone out of phase leave a fresh chain's tone up to 4 dB over
+        // where it settles (Dark Commander starts at the level of its shifted tone, 3.9 dB over).
+        EXPECT_LT(db(peaks[w]) - db(settled), steady && row.builds_up ? 4.5 : 1.0) << "window " << w << "; " << shown;
+        if (steady && row.builds_up) continue;
+        if (steady) {
+          EXPECT_GT(db(peaks[w]) - db(settled), -1.0) << "window " << w << "; " << shown;
+        }
+      }
+      if (steady) {
+        std::optional<std::size_t> hole;
+        for (std::size_t at = from; at + 5 * kMs <= from + 6 * kWindow && !hole; at += 5 * kMs) {
+          if (db(peak_of(samples, at, 5 * kMs)) - db(settled) < -20.0) hole = at;
+        }
+        EXPECT_FALSE(hole.has_value()) << "a hole " << (hole.value_or(from) - from) / kMs << " ms in; " << shown;
+        if (row.one_tone) {
+          const double first = audio::testing::measure_whole_cycles(samples, from, kWindow, kRate).frequency_hz;
+          const double own = audio::testing::measure_whole_cycles(samples, change.until - 4 * kWindow, 4 * kWindow, kRate)
+                                 .frequency_hz;
+          EXPECT_NEAR(first, own, 0.02 * own) << "the first window's pitch; " << shown;
+        }
+      } else if (change.kind == Kind::kStart) {
+        EXPECT_GT(db(*std::max_element(peaks.begin(), peaks.end())) - db(settled), -1.0) << shown;
+      }
+    }
   }
 }
 
