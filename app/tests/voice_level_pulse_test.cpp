@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -31,6 +32,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
@@ -419,6 +421,38 @@ class VoiceLevelPulseTest : public ::testing::Test {
 };
 
 // The peaks of the 50 ms windows from `from`, `count` of them.
+std::vector<float> window_peaks(const std::vector<float>& samples, std::size_t from, std::size_t count);
+
+// How a cold chain answers `input` entering from silence, run off line in 10 ms blocks as the
+// session runs it: from its first sound (above 0.01) on for `length`, the peak of the 50 ms window
+// that starts every 5 ms, in dBFS. The session's input stage leads the chain and the output adds
+// no gain of its own, so the cable carries a chain's sound at these levels.
+struct ColdOnset {
+  std::vector<double> window_dbfs;  // per 5 ms of start
+  std::size_t latency_frames = 0;
+};
+constexpr std::size_t kOnsetStep = 5 * kMs;
+ColdOnset cold_onset(dsp::EffectChain chain, std::vector<float> input, std::size_t length) {
+  chain.prepare(kRate);
+  chain.reset();
+  std::vector<float> side(input.size(), 0.0f);
+  for (std::size_t from = 0; from < input.size(); from += 10 * kMs) {
+    const std::size_t n = std::min(10 * kMs, input.size() - from);
+    chain.process_into(std::span<float>(input).subspan(from, n), std::span<float>(side).subspan(from, n), kRate);
+  }
+  ColdOnset onset;
+  for (const auto& effect : chain.effects()) {
+    if (effect->is_enabled()) onset.latency_frames += effect->latency_samples();
+  }
+  const auto sound = std::ranges::find_if(input, [](float sample) { return std::fabs(sample) > 0.01f; });
+  const auto first = static_cast<std::size_t>(sound - input.begin());
+  if (sound == input.end() || first + length > input.size()) return onset;
+  for (std::size_t at = first; at + kWindow <= first + length; at += kOnsetStep) {
+    onset.window_dbfs.push_back(db(peak_of(input, at, kWindow)));
+  }
+  return onset;
+}
+
 std::vector<float> window_peaks(const std::vector<float>& samples, std::size_t from, std::size_t count) {
   std::vector<float> peaks;
   for (std::size_t w = 0; w < count && from + (w + 1) * kWindow <= samples.size(); ++w) {
@@ -641,8 +675,13 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       // Resume's lead-in fades in over one block from the dry voice it joins.
       const std::size_t from =
           *left + (change.kind == Kind::kStart ? 0 : change.kind == Kind::kApply ? 30 * kMs : 10 * kMs);
-      const std::vector<float> peaks = window_peaks(samples, from, 6);
-      ASSERT_EQ(peaks.size(), 6u);
+      // The windows end at the next change. A preset swapped in within 0.5 dB of the one before
+      // may leave that level only late, in a wander of its own: what is left before the next
+      // change is checked.
+      const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
+      const std::vector<float> peaks = window_peaks(samples, from, std::min<std::size_t>(6, room));
+      const bool left_late = change.kind == Kind::kApply && *left >= change.at + 6 * kWindow;
+      ASSERT_GE(peaks.size(), left_late ? std::min<std::size_t>(6, room) : 6u);
       const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
                                             before, (from - change.at) / kMs, describe(peaks));
       std::printf("[ pitch    ] %s / %s: %s\n", c.name, change.name.c_str(), shown.c_str());
@@ -668,7 +707,8 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
 // chosen while no session runs), Pause then Resume under it, and a switch into it from a running
 // preset. From one block (10 ms) after the change reaches the cable, the cable carries the
 // preset's own sound: on the tone every 50 ms window of the first 300 ms peaks within 1 dB of the
-// level the change settles on, no 5 ms of it falls 20 dB under that level (a hole), and its first
+// level the change settles on, no 5 ms where the change reaches the cable falls 20 dB under that
+// level (a hole), and its first
 // window is at the settled pitch within 2 % where the preset plays one tone (the voice that ran
 // before, or the dry voice, is at another); on the syllables no window up to the next change
 // peaks more than 1 dB over the settled syllables, and the first syllables of a start reach them
@@ -677,10 +717,12 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
 // the 0 dB preset does (the step from the paused tone at the microphone's level to the input
 // stage's), with one block more for where in its block the change lands: a new chain's latency
 // held with the old sound, a lead-in of the dry voice or a handover of 50 ms is heard in the first
-// window. A preset whose tone builds up through a delay, a reverb
-// or a chorus (its echoes sum with the tone in or out of phase until they settle) is held on the
-// tone only to no window 4.5 dB over its settled level and no hole. The table lists every factory preset the library offers; the 0 dB
-// preset leads, as the reference of where a change reaches the cable.
+// window. A preset whose tone builds up through a delay, a reverb or a chorus (its echoes sum
+// with the tone in or out of phase, one by one, until they settle) is held on the tone to its own
+// onset instead: each window within 1 dB of the range the same preset's chain, cold, gives the
+// tone entering from silence around the same time after its first sound (see `cold_onset`). The
+// table lists every factory preset the library offers; the 0 dB preset leads, as the reference of
+// where a change reaches the cable.
 TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSound) {
   const struct {
     const char* name;
@@ -705,6 +747,17 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
     if (!entry.isFactory) continue;
     EXPECT_TRUE(std::ranges::any_of(kPresets, [&entry](const auto& row) { return entry.name == row.name; }))
         << entry.name << " is a factory preset the table does not hold";
+  }
+  // What each preset that builds its tone up gives on a cold chain: the tone the microphone plays,
+  // at the level the input stage passes on, entering from silence.
+  std::vector<std::optional<ColdOnset>> cold(std::size(kPresets));
+  for (std::size_t row = 0; row < std::size(kPresets); ++row) {
+    if (!kPresets[row].builds_up) continue;
+    auto chain = prepare_offline_dsp_chain(*paths_, ids[row]);
+    ASSERT_TRUE(chain.has_value()) << kPresets[row].name << ": " << chain.error();
+    cold[row] = cold_onset(apply_stereo_output_settings(*live_->live_parameters, std::move(*chain)), tone(1200 * kMs),
+                           700 * kMs);
+    ASSERT_FALSE(cold[row]->window_dbfs.empty()) << kPresets[row].name << " is silent on the tone";
   }
   enum class Kind { kStart, kResume, kSwitch };
   struct Change {
@@ -788,23 +841,76 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       ASSERT_GE(peaks.size(), 6u);
       const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
                                             before, (from - change.at) / kMs, describe(peaks));
-      std::printf("[ factory  ] %s / %s / %s: %s\n", steady ? "tone" : "syllables", row.name, kind_name(change.kind),
-                  shown.c_str());
+      // Where the cable leaves the level before a Resume or a switch, after the call's answer.
+      const std::optional<std::size_t> departed =
+          change.kind == Kind::kStart || !steady ? std::nullopt : departure(samples, change.at, change.until, before);
+      std::printf("[ factory  ] %s / %s / %s: %s%s\n", steady ? "tone" : "syllables", row.name, kind_name(change.kind),
+                  shown.c_str(),
+                  departed ? fmt::format("| left the level before {} ms after the call", (*departed - change.at) / kMs).c_str()
+                           : "");
       for (std::size_t w = 0; w < peaks.size(); ++w) {
-        // Echoes summing with a tone out of phase leave a fresh chain's tone up to 4 dB over
-        // where it settles (Dark Commander starts at the level of its shifted tone, 3.9 dB over).
-        EXPECT_LT(db(peaks[w]) - db(settled), steady && row.builds_up ? 4.5 : 1.0) << "window " << w << "; " << shown;
-        if (steady && row.builds_up) continue;
+        const double off_db = db(peaks[w]) - db(settled);
+        if (steady && row.builds_up) {
+          // The tone summed with echoes that arrive one by one: the window's peak is held to the
+          // range the cold chain's own windows span where this one may stand on its time line. A start
+          // is timed by its first sound (one 5 ms step either way); a Resume or a switch by the
+          // cable's delay, within a block either way, and its chain primes itself with the voice
+          // of its latency and a shifter's window before the change, so its echoes may be that
+          // much further on.
+          const ColdOnset& own = *cold[change.row];
+          const std::size_t at = (change.kind == Kind::kStart ? 10 * kMs : 20 * kMs) + w * kWindow;
+          const std::size_t primed =
+              change.kind == Kind::kStart
+                  ? 0
+                  : std::min(own.latency_frames + dsp::EffectChain::kPrimeExtraSamples, dsp::EffectChain::kInputHistorySamples);
+          const std::size_t early = change.kind == Kind::kStart ? kOnsetStep : 10 * kMs;
+          const std::size_t late = (change.kind == Kind::kStart ? kOnsetStep : 10 * kMs) + primed;
+          double low = std::numeric_limits<double>::infinity();
+          double high = -low;
+          for (std::size_t t = at - std::min(at, early); t <= at + late; t += kOnsetStep) {
+            if (t / kOnsetStep >= own.window_dbfs.size()) break;
+            low = std::min(low, own.window_dbfs[t / kOnsetStep]);
+            high = std::max(high, own.window_dbfs[t / kOnsetStep]);
+          }
+          const std::string held = fmt::format("window {} at {:.2f} dBFS, the cold chain's {:.2f} ... {:.2f}; ", w,
+                                               db(peaks[w]), low, high);
+          EXPECT_LT(db(peaks[w]), high + 1.0) << held << shown;
+          EXPECT_GT(db(peaks[w]), low - 1.0) << held << shown;
+          continue;
+        }
+        EXPECT_LT(off_db, 1.0) << "window " << w << "; " << shown;
         if (steady) {
-          EXPECT_GT(db(peaks[w]) - db(settled), -1.0) << "window " << w << "; " << shown;
+          EXPECT_GT(off_db, -1.0) << "window " << w << "; " << shown;
         }
       }
       if (steady) {
-        std::optional<std::size_t> hole;
-        for (std::size_t at = from; at + 5 * kMs <= from + 6 * kWindow && !hole; at += 5 * kMs) {
-          if (db(peak_of(samples, at, 5 * kMs)) - db(settled) < -20.0) hole = at;
+        // A hole the change makes (a latency heard as silence, a fade between two sounds that
+        // cancel) lies where the change reaches the cable, within a chain's latency and a block or
+        // two of it: from a block before that point to 100 ms after `from`. A hole later in the
+        // stretch is a gap of the streams (a block the server missed), which the continuity test
+        // counts; it is shown, not held against the change.
+        const std::size_t reached = change.kind == Kind::kStart
+                                        ? *left
+                                        : std::max(change.at, change.at + *reaches_cable - std::min(*reaches_cable, 10 * kMs));
+        const auto hole_in = [&](std::size_t begin, std::size_t end) -> std::optional<std::pair<std::size_t, std::size_t>> {
+          for (std::size_t at = begin; at + 5 * kMs <= end; at += kMs) {
+            if (db(peak_of(samples, at, 5 * kMs)) - db(settled) >= -20.0) continue;
+            std::size_t length = 5 * kMs;
+            while (at + length + kMs <= samples.size() && db(peak_of(samples, at + length, kMs)) - db(settled) < -20.0) {
+              length += kMs;
+            }
+            return std::pair(at, length);
+          }
+          return std::nullopt;
+        };
+        const auto hole = hole_in(reached, from + 2 * kWindow);
+        EXPECT_FALSE(hole.has_value()) << "a hole of " << (hole ? hole->second / kMs : 0) << " ms, "
+                                       << (hole ? (hole->first - change.at) / kMs : 0) << " ms after the change; "
+                                       << shown;
+        if (const auto gap = hole_in(from + 2 * kWindow, from + 6 * kWindow)) {
+          std::printf("[ gap      ] %s / %s: %zu ms, %zu ms after the change\n", row.name, kind_name(change.kind),
+                      gap->second / kMs, (gap->first - change.at) / kMs);
         }
-        EXPECT_FALSE(hole.has_value()) << "a hole " << (hole.value_or(from) - from) / kMs << " ms in; " << shown;
         if (row.one_tone) {
           const double first = audio::testing::measure_whole_cycles(samples, from, kWindow, kRate).frequency_hz;
           const double own = audio::testing::measure_whole_cycles(samples, change.until - 4 * kWindow, 4 * kWindow, kRate)
