@@ -33,12 +33,14 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/live_chains.h"
+#include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/application/application_commands.h"
 #include "app/soundboard/soundboard_library/decoded_sound_cache.h"
 #include "app/state/app_state/live_parameters.h"
+#include "app/state/app_state/session_playback_counters.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_clock.h"
 #include "app/tests/command_test_support.h"
@@ -423,6 +425,29 @@ class VoiceLevelPulseTest : public ::testing::Test {
 // The peaks of the 50 ms windows from `from`, `count` of them.
 std::vector<float> window_peaks(const std::vector<float>& samples, std::size_t from, std::size_t count);
 
+// What the session counted of its cable output and its loop, read without taking the counters back
+// to 0: beside a hole, whether the session starved the cable (its underruns, the frames the cable
+// played with its queue empty), the server played silence for the stream, or the loop came late.
+struct CableFigures {
+  std::uint64_t underruns = 0;
+  std::uint64_t empty_frames = 0;
+  std::uint64_t server_underflows = 0;
+  std::uint64_t stalls = 0;
+
+  static CableFigures read(const LiveVoice& live) {
+    const SessionPlaybackCounters& playback = *live.session_playback_counters;
+    return {playback.primary_underruns.load(), playback.primary_empty_frames.load(),
+            playback.primary_server_underflows.load(), realtime_counters().stalls.load()};
+  }
+  // The counts since `before` (a count taken back to 0 meanwhile counts from there).
+  std::string since(const CableFigures& before) const {
+    const auto counted = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; };
+    return fmt::format("the session counted {} cable underruns, {} frames played empty, {} server underflows, {} loop stalls",
+                       counted(underruns, before.underruns), counted(empty_frames, before.empty_frames),
+                       counted(server_underflows, before.server_underflows), counted(stalls, before.stalls));
+  }
+};
+
 // How a cold chain answers `input` entering from silence, run off line in 10 ms blocks as the
 // session runs it: from its first sound (above 0.01) on for `length`, the peak of the 50 ms window
 // that starts every 5 ms, in dBFS. The session's input stage leads the chain and the output adds
@@ -765,6 +790,8 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
     Kind kind;
     std::size_t at = 0;
     std::size_t until = 0;
+    CableFigures counted_at{};
+    CableFigures counted_until{};
   };
   std::optional<std::size_t> reaches_cable;  // after the call, for Resume under the 0 dB preset on the tone
   const auto kind_name = [](Kind kind) { return kind == Kind::kStart ? "start" : kind == Kind::kResume ? "resume" : "switch"; };
@@ -778,6 +805,7 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       // row starts as a launch that deferred its audio; every other one chooses its preset while
       // no session runs and then starts the session, as the window does.
       Change start{row, Kind::kStart};
+      start.counted_at = CableFigures::read(*live_);
       if (row == 0) {
         start.at = start_with(ids[row], 700ms);
       } else {
@@ -789,21 +817,26 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
         start.at = start_with_command(700ms);
       }
       start.until = now();
+      start.counted_until = CableFigures::read(*live_);
       changes.push_back(start);
       call("set_passthrough", Value{{"enabled", true}});
       std::this_thread::sleep_for(400ms);
       Change resume{row, Kind::kResume};
+      resume.counted_at = CableFigures::read(*live_);
       call("set_passthrough", Value{{"enabled", false}});
       resume.at = now();
       std::this_thread::sleep_for(700ms);
       resume.until = now();
+      resume.counted_until = CableFigures::read(*live_);
       changes.push_back(resume);
       const std::size_t next = (row + 2) % count;
       Change into{next, Kind::kSwitch};
+      into.counted_at = CableFigures::read(*live_);
       apply(ids[next]);
       into.at = now();
       std::this_thread::sleep_for(700ms);
       into.until = now();
+      into.counted_until = CableFigures::read(*live_);
       changes.push_back(into);
       stop();
     }
@@ -839,8 +872,9 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
       const std::vector<float> peaks = window_peaks(samples, from, steady ? std::min<std::size_t>(6, room) : room);
       ASSERT_GE(peaks.size(), 6u);
-      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
-                                            before, (from - change.at) / kMs, describe(peaks));
+      const std::string shown =
+          fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}({})", settled, before,
+                      (from - change.at) / kMs, describe(peaks), change.counted_until.since(change.counted_at));
       // Where the cable leaves the level before a Resume or a switch, after the call's answer.
       const std::optional<std::size_t> departed =
           change.kind == Kind::kStart || !steady ? std::nullopt : departure(samples, change.at, change.until, before);
@@ -848,6 +882,7 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
                   shown.c_str(),
                   departed ? fmt::format("| left the level before {} ms after the call", (*departed - change.at) / kMs).c_str()
                            : "");
+      double off_cold_db = 0.0;  // the furthest a window lies outside its cold chain's range
       for (std::size_t w = 0; w < peaks.size(); ++w) {
         const double off_db = db(peaks[w]) - db(settled);
         if (steady && row.builds_up) {
@@ -876,6 +911,8 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
                                                db(peaks[w]), low, high);
           EXPECT_LT(db(peaks[w]), high + 1.0) << held << shown;
           EXPECT_GT(db(peaks[w]), low - 1.0) << held << shown;
+          const double outside = db(peaks[w]) > high ? db(peaks[w]) - high : db(peaks[w]) < low ? db(peaks[w]) - low : 0.0;
+          if (std::fabs(outside) > std::fabs(off_cold_db)) off_cold_db = outside;
           continue;
         }
         EXPECT_LT(off_db, 1.0) << "window " << w << "; " << shown;
@@ -889,6 +926,10 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
         // two of it: from a block before that point to 100 ms after `from`. A hole later in the
         // stretch is a gap of the streams (a block the server missed), which the continuity test
         // counts; it is shown, not held against the change.
+        if (row.builds_up) {
+          std::printf("[ onset    ] %s / %s: off its cold onset by %+.2f dB at most\n", row.name, kind_name(change.kind),
+                      off_cold_db);
+        }
         const std::size_t reached = change.kind == Kind::kStart
                                         ? *left
                                         : std::max(change.at, change.at + *reaches_cable - std::min(*reaches_cable, 10 * kMs));
@@ -908,8 +949,9 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
                                        << (hole ? (hole->first - change.at) / kMs : 0) << " ms after the change; "
                                        << shown;
         if (const auto gap = hole_in(from + 2 * kWindow, from + 6 * kWindow)) {
-          std::printf("[ gap      ] %s / %s: %zu ms, %zu ms after the change\n", row.name, kind_name(change.kind),
-                      gap->second / kMs, (gap->first - change.at) / kMs);
+          std::printf("[ gap      ] %s / %s: %zu ms, %zu ms after the change; %s\n", row.name, kind_name(change.kind),
+                      gap->second / kMs, (gap->first - change.at) / kMs,
+                      change.counted_until.since(change.counted_at).c_str());
         }
         if (row.one_tone) {
           const double first = audio::testing::measure_whole_cycles(samples, from, kWindow, kRate).frequency_hz;
