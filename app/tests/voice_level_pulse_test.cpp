@@ -448,32 +448,54 @@ struct CableFigures {
   }
 };
 
-// How a cold chain answers `input` entering from silence, run off line in 10 ms blocks as the
-// session runs it: from its first sound (above 0.01) on for `length`, the peak of the 50 ms window
-// that starts every 5 ms, in dBFS. The session's input stage leads the chain and the output adds
-// no gain of its own, so the cable carries a chain's sound at these levels.
+// How a cold chain answers the tone entering from silence, run off line in 10 ms blocks as the
+// session runs it: from its first sound (above 0.01) on for `length`, the lowest and the highest
+// peak of the 50 ms window that starts every 5 ms, in dBFS, over five entries of the tone at other
+// points of its period, of the blocks and of a shifter's frame grid (where the cable's change
+// meets them is chance: a formant shift behind a pitch shift plays the tone at a phase that
+// wanders against its grid, and the echoes behind it sum with it in or out of phase by that). The
+// session's input stage leads the chain and the output adds no gain of its own, so the cable
+// carries a chain's sound at these levels.
 struct ColdOnset {
-  std::vector<double> window_dbfs;  // per 5 ms of start
+  std::vector<double> low_dbfs;  // per 5 ms of start
+  std::vector<double> high_dbfs;
   std::size_t latency_frames = 0;
 };
 constexpr std::size_t kOnsetStep = 5 * kMs;
-ColdOnset cold_onset(dsp::EffectChain chain, std::vector<float> input, std::size_t length) {
-  chain.prepare(kRate);
-  chain.reset();
-  std::vector<float> side(input.size(), 0.0f);
-  for (std::size_t from = 0; from < input.size(); from += 10 * kMs) {
-    const std::size_t n = std::min(10 * kMs, input.size() - from);
-    chain.process_into(std::span<float>(input).subspan(from, n), std::span<float>(side).subspan(from, n), kRate);
-  }
+ColdOnset cold_onset(const std::function<std::optional<dsp::EffectChain>()>& make_chain, std::size_t length) {
+  constexpr std::size_t kEntries[] = {0, 370, 925, 1739, 1961};  // samples into the tone
   ColdOnset onset;
-  for (const auto& effect : chain.effects()) {
-    if (effect->is_enabled()) onset.latency_frames += effect->latency_samples();
-  }
-  const auto sound = std::ranges::find_if(input, [](float sample) { return std::fabs(sample) > 0.01f; });
-  const auto first = static_cast<std::size_t>(sound - input.begin());
-  if (sound == input.end() || first + length > input.size()) return onset;
-  for (std::size_t at = first; at + kWindow <= first + length; at += kOnsetStep) {
-    onset.window_dbfs.push_back(db(peak_of(input, at, kWindow)));
+  for (const std::size_t entry : kEntries) {
+    std::optional<dsp::EffectChain> chain = make_chain();
+    if (!chain) return {};
+    chain->prepare(kRate);
+    chain->reset();
+    // The tone from `entry` on, behind silence that ends inside a block.
+    const std::vector<float> tone_from = tone(entry + length + 200 * kMs);
+    std::vector<float> input(entry % (10 * kMs), 0.0f);
+    input.insert(input.end(), tone_from.begin() + static_cast<std::ptrdiff_t>(entry), tone_from.end());
+    std::vector<float> side(input.size(), 0.0f);
+    for (std::size_t from = 0; from < input.size(); from += 10 * kMs) {
+      const std::size_t n = std::min(10 * kMs, input.size() - from);
+      chain->process_into(std::span<float>(input).subspan(from, n), std::span<float>(side).subspan(from, n), kRate);
+    }
+    onset.latency_frames = 0;
+    for (const auto& effect : chain->effects()) {
+      if (effect->is_enabled()) onset.latency_frames += effect->latency_samples();
+    }
+    const auto sound = std::ranges::find_if(input, [](float sample) { return std::fabs(sample) > 0.01f; });
+    const auto first = static_cast<std::size_t>(sound - input.begin());
+    if (sound == input.end() || first + length > input.size()) return {};
+    std::size_t step = 0;
+    for (std::size_t at = first; at + kWindow <= first + length; at += kOnsetStep, ++step) {
+      const double level = db(peak_of(input, at, kWindow));
+      if (step == onset.low_dbfs.size()) {
+        onset.low_dbfs.push_back(level);
+        onset.high_dbfs.push_back(level);
+      }
+      onset.low_dbfs[step] = std::min(onset.low_dbfs[step], level);
+      onset.high_dbfs[step] = std::max(onset.high_dbfs[step], level);
+    }
   }
   return onset;
 }
@@ -745,9 +767,9 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
 // window. A preset whose tone builds up through a delay, a reverb or a chorus (its echoes sum
 // with the tone in or out of phase, one by one, until they settle) is held on the tone to its own
 // onset instead: each window within 1 dB of the range the same preset's chain, cold, gives the
-// tone entering from silence around the same time after its first sound (see `cold_onset`). The
-// table lists every factory preset the library offers; the 0 dB preset leads, as the reference of
-// where a change reaches the cable.
+// tone entering from silence around the same time after its first sound, at any point of the
+// tone (see `cold_onset`). The table lists every factory preset the library offers; the 0 dB
+// preset leads, as the reference of where a change reaches the cable.
 TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSound) {
   const struct {
     const char* name;
@@ -778,11 +800,15 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
   std::vector<std::optional<ColdOnset>> cold(std::size(kPresets));
   for (std::size_t row = 0; row < std::size(kPresets); ++row) {
     if (!kPresets[row].builds_up) continue;
-    auto chain = prepare_offline_dsp_chain(*paths_, ids[row]);
-    ASSERT_TRUE(chain.has_value()) << kPresets[row].name << ": " << chain.error();
-    cold[row] = cold_onset(apply_stereo_output_settings(*live_->live_parameters, std::move(*chain)), tone(1200 * kMs),
-                           700 * kMs);
-    ASSERT_FALSE(cold[row]->window_dbfs.empty()) << kPresets[row].name << " is silent on the tone";
+    cold[row] = cold_onset(
+        [&]() -> std::optional<dsp::EffectChain> {
+          auto chain = prepare_offline_dsp_chain(*paths_, ids[row]);
+          EXPECT_TRUE(chain.has_value()) << kPresets[row].name << ": " << chain.error();
+          if (!chain) return std::nullopt;
+          return apply_stereo_output_settings(*live_->live_parameters, std::move(*chain));
+        },
+        700 * kMs);
+    ASSERT_FALSE(cold[row]->low_dbfs.empty()) << kPresets[row].name << " is silent on the tone";
   }
   enum class Kind { kStart, kResume, kSwitch };
   struct Change {
@@ -903,9 +929,9 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
           double low = std::numeric_limits<double>::infinity();
           double high = -low;
           for (std::size_t t = at - std::min(at, early); t <= at + late; t += kOnsetStep) {
-            if (t / kOnsetStep >= own.window_dbfs.size()) break;
-            low = std::min(low, own.window_dbfs[t / kOnsetStep]);
-            high = std::max(high, own.window_dbfs[t / kOnsetStep]);
+            if (t / kOnsetStep >= own.low_dbfs.size()) break;
+            low = std::min(low, own.low_dbfs[t / kOnsetStep]);
+            high = std::max(high, own.high_dbfs[t / kOnsetStep]);
           }
           const std::string held = fmt::format("window {} at {:.2f} dBFS, the cold chain's {:.2f} ... {:.2f}; ", w,
                                                db(peaks[w]), low, high);
