@@ -417,7 +417,9 @@ function(kivo_own_sources target out)
     endif()
     string(LENGTH "${PROJECT_SOURCE_DIR}" root_length)
     string(SUBSTRING "${path}" ${root_length} -1 relative)
-    if(NOT arg_ONLY_TESTS OR relative MATCHES "${KIVO_TEST_SOURCE_REGEX}")
+    # A stand-in tree below a fixtures folder is compiled for a check's own test (the layer check's
+    # kivo_layers_hidden_fixture), never unity-built with the tests.
+    if(NOT arg_ONLY_TESTS OR (relative MATCHES "${KIVO_TEST_SOURCE_REGEX}" AND NOT relative MATCHES "/fixtures/"))
       list(APPEND found "${path}")
     endif()
   endforeach()

@@ -5,7 +5,8 @@
 // and leaves no session thread and no stream behind; a microphone that goes away ends the session
 // with its notice on the page instead of the session recording the virtual microphone; a restart
 // of the sound server while the page plays its interface cues leaves the page answering every
-// press and the voice back on the cable. Real time and real devices, so it runs alone.
+// press and the voice back on the cable; a Studio take begun at once after the program's first
+// start holds each word where it was said. Real time and real devices, so it runs alone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sndfile.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
@@ -194,6 +196,88 @@ class VoiceSessionPageTest : public ::testing::Test {
   platform::webview::Window* window_ = nullptr;
 };
 
+// A Studio take begun at once after the voice starts, the first start and the first take of the
+// program (the suite runs this test first): two words said 0.3 s and 2.6 s after the press of
+// Record, the take stopped 3.0 s after it; each word lies in the file within 0.2 s of when it was
+// said. The microphone is live from before the program opens it, as a real one is, and says each
+// word at its instant; a recorder of its own, running from before the press, hears each word then.
+TEST_F(VoiceSessionPageTest, AStudioTakeBegunAtOnceAfterTheFirstStartHoldsEachWordWhereItWasSaid) {
+  auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
+  auto mic_source = audio::find_audio_device(*pulse_, kMicSource, true);
+  ASSERT_TRUE(mic && mic_source);
+  {
+    auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
+    settings->input_device = kMicSource;
+    settings->output_device = kCable;
+    settings->virtual_cable_provider = "linux_kivo_daze_sink";
+  }
+  struct Stop {
+    ~Stop() { stop_voice_conversion(*testing::process_live_voice(), {}); }
+  } stop;
+  auto microphone = audio::testing::LiveMicrophone::start(*mic, 5s);
+  ASSERT_TRUE(microphone) << microphone.error();
+  auto witness = audio::testing::SignalRecorder::start(*mic_source, std::size_t{kRate} * 10);
+  ASSERT_TRUE(witness) << witness.error();
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("start_audio_passthrough");)"), "\"Audio passthrough started\"");
+  const std::int64_t asked = now_ns();
+  EXPECT_EQ(script(R"(
+    const recording = await window.__KIVO_BRIDGE__.invoke("studio_start_recording");
+    return recording === null ? "recording" : JSON.stringify(recording);)"),
+            "\"recording\"");
+  const std::int64_t answered = now_ns();  // the press lies between `asked` and `answered`
+
+  constexpr std::int64_t kSaidNs[] = {300'000'000, 2'600'000'000};
+  for (const std::int64_t said : kSaidNs) ASSERT_TRUE(microphone->say(sine(1000.0, 0.2, 0.25f), answered + said));
+  pump_until([&] { return now_ns() - answered >= 3'000'000'000; }, 10s);
+  const std::string stopped = script(R"(
+    const info = await window.__KIVO_BRIDGE__.invoke("studio_stop_recording");
+    return JSON.stringify(info);)");
+  const auto info = base::json::parse(base::json::parse(stopped).value().get<std::string>());
+  ASSERT_TRUE(info.has_value()) << stopped;
+  witness->stop();
+
+  SF_INFO format{};
+  SNDFILE* file = sf_open(info->value("path", "").c_str(), SFM_READ, &format);
+  ASSERT_NE(file, nullptr) << stopped;
+  std::vector<float> samples(static_cast<std::size_t>(format.frames * format.channels));
+  sf_readf_float(file, samples.data(), format.frames);
+  sf_close(file);
+  fs::remove(info->value("path", ""));
+  ASSERT_EQ(format.channels, 1);
+  const auto rate = static_cast<double>(format.samplerate);
+  const auto loud = [](float x) { return std::abs(x) > 0.05f; };
+  const std::vector<float> captured = witness->samples();
+  auto in_file = samples.cbegin();
+  auto at_mic = captured.cbegin();
+  std::vector<std::string> found_at;
+  for (std::size_t k = 0; k < std::size(kSaidNs); ++k) {
+    SCOPED_TRACE(fmt::format("the word said {} s after the press", static_cast<double>(kSaidNs[k]) / 1e9));
+    // The microphone says it then: its own recorder hears it within a block or two.
+    at_mic = std::find_if(at_mic, captured.cend(), loud);
+    ASSERT_NE(at_mic, captured.cend()) << "the microphone's recorder did not hear the word";
+    const auto heard = witness->instant_of(static_cast<std::uint64_t>(at_mic - captured.cbegin()));
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_NEAR(static_cast<double>(*heard - (answered + kSaidNs[k])) / 1e9, 0.0, 0.05) << "the microphone said the word off its instant";
+    // The take holds it where it was said: the press lies between `asked` and `answered`.
+    in_file = std::find_if(in_file, samples.cend(), loud);
+    ASSERT_NE(in_file, samples.cend()) << "the word is not in the file";
+    const double found = static_cast<double>(in_file - samples.cbegin()) / rate;
+    const double earliest = static_cast<double>(kSaidNs[k]) / 1e9;
+    const double latest = static_cast<double>(answered + kSaidNs[k] - asked) / 1e9;
+    found_at.push_back(fmt::format("{:.3f}", found));
+    EXPECT_GE(found, earliest - 0.2) << "said " << earliest << "-" << latest << " s after the press";
+    EXPECT_LE(found, latest + 0.2) << "said " << earliest << "-" << latest << " s after the press";
+    // Past the word and the silence after it.
+    in_file += std::min<std::ptrdiff_t>(samples.cend() - in_file, static_cast<std::ptrdiff_t>(rate));
+    at_mic += std::min<std::ptrdiff_t>(captured.cend() - at_mic, witness->sample_rate());
+  }
+  std::printf("the take of %.3f s holds the words said at 0.3 and 2.6 s at %s s\n", static_cast<double>(samples.size()) / rate,
+              fmt::format("{}", fmt::join(found_at, " and ")).c_str());
+}
+
 TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheToneAnOctaveUp) {
   auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
   log->set_pattern("%n|%l|%v");
@@ -271,7 +355,9 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     EXPECT_EQ(loudest, 0.0f) << "the cable still sounds after the stop";
   }
   EXPECT_EQ(threads_named("audio-passthrou"), 0);
-  EXPECT_TRUE(pump_until([] { return threads_named("rt-log") == 0 && threads_named("rvc-pipeline-re") == 0; }));
+  EXPECT_TRUE(pump_until([] {
+    return threads_named("rt-log") == 0 && threads_named("rvc-pipeline-re") == 0 && threads_named("input-meter") == 0;
+  }));
   EXPECT_EQ(pactl_list("sink-inputs"), "");
   EXPECT_EQ(pactl_list("source-outputs"), "");
 

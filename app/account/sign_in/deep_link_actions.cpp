@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/account/sign_in/signin_handoff.h"
+#include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 
@@ -68,6 +69,17 @@ std::string_view rejection_name(DeepLinkRejection rejection) {
       "unsupported_action", "invalid_path",           "invalid_query",    "invalid_auth_token",
       "invalid_catalogue_id", "invalid_revision"};
   return kNames[static_cast<std::size_t>(rejection)];
+}
+
+std::string CommunityEffectOpenRequest::to_json() const {
+  base::json::TextWriter out(base::json::Layout::kCompact);
+  out.begin_object();
+  out.key("catalogueId");
+  out.string(catalogueId);
+  out.key("revision");
+  out.unsigned_integer(revision);
+  out.end_object();
+  return out.take();
 }
 
 std::expected<CommunityEffectOpenRequest, DeepLinkRejection> validate_catalogue_id(std::string_view catalogue_id,

@@ -146,6 +146,12 @@ describe("the catalogue holds every given English text", () => {
       given: "Could not update soundboard shortcuts",
     },
     {
+      key: "nativeText.shortcutsUnavailable",
+      file: "soundboard/soundboard_library/soundboard_shortcut_states.h",
+      spelt: "Global soundboard shortcuts are unavailable in this desktop session.",
+      given: "Global soundboard shortcuts are unavailable in this desktop session.",
+    },
+    {
       key: "nativeText.ownCableInput",
       file: "devices/device_routes/audio_devices.cpp",
       spelt: "{} carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze",

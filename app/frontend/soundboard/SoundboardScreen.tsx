@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import "./soundboard.css";
+import { translateNativeText } from "../locales/givenTexts";
 import { buildSettings } from "../shell/buildSettings";
 import { errorCodeOf, errorText } from "../shell/errors";
 import { HotkeyField } from "../shell/HotkeyField";
@@ -146,7 +147,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       const { shortcutErrors, ...rest } = read;
       apply(rest);
       setLibraryRead(true);
-      if (shortcutErrors.length) setStatus(shortcutErrors.join(" "));
+      if (shortcutErrors.length) setStatus(shortcutErrors.map((error) => translateNativeText(error)).join(" "));
     } catch (error) {
       if (ticket === loadCounter.current) setLoadError(errorText(error));
     } finally {

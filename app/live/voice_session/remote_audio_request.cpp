@@ -4,7 +4,9 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/runtime_switches.h"
+#include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {
 namespace {

@@ -10,7 +10,6 @@
 #include "app/presets/community_presets/community_install_state.h"
 #include "app/presets/community_presets/community_share.h"
 #include "kivo-base/clock.h"
-#include "kivo-base/json_text_writer.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
 
@@ -100,17 +99,6 @@ void bind_share_dsp_preset_to_community(const commands::CommandContext& context,
 }
 
 }  // namespace
-
-std::string CommunityEffectOpenRequest::to_json() const {
-  base::json::TextWriter out(base::json::Layout::kCompact);
-  out.begin_object();
-  out.key("catalogueId");
-  out.string(catalogueId);
-  out.key("revision");
-  out.unsigned_integer(revision);
-  out.end_object();
-  return out.take();
-}
 
 void register_community_presets_commands(commands::CommandRegistry& registry) {
   registry.bind("take_pending_community_effect_open", &bind_take_pending_community_effect_open);

@@ -1,7 +1,9 @@
 #include "support/signal_io.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kivo::audio::testing {
@@ -133,5 +135,62 @@ std::optional<Nanoseconds> SignalRecorder::instant_of(std::uint64_t frame) const
 }
 
 void SignalRecorder::stop() { stream_.reset(); }
+
+std::expected<LiveMicrophone, std::string> LiveMicrophone::start(const pa::AudioDevice& device,
+                                                                 std::chrono::milliseconds limit) {
+  auto config = device.default_output_config();
+  if (!config) return std::unexpected(config.error().text());
+  LiveMicrophone microphone;
+  microphone.shared_ = std::make_unique<Shared>();
+  const std::uint16_t channels = std::max<std::uint16_t>(config->channels, 1);
+  const std::uint32_t rate = config->sample_rate;
+  Shared* shared = microphone.shared_.get();
+  auto stream = device.build_output_stream(
+      {rate, channels, false}, pa::SampleFormat::kF32,
+      [shared, channels, rate](pa::OutputBuffer& buffer, const pa::OutputCallbackInfo& info) -> pa::CallbackStatus {
+        float* out = buffer.as<float>();
+        if (out == nullptr) return {kNotF32};
+        const std::size_t frames = buffer.size() / channels;
+        std::fill(out, out + buffer.size(), 0.0f);
+        shared->requests.fetch_add(1, std::memory_order_relaxed);
+        const Nanoseconds first = to_nanoseconds(info.playback);
+        const std::size_t said = shared->count.load(std::memory_order_acquire);
+        for (std::size_t w = 0; w < said; ++w) {
+          const Word& word = shared->words[w];
+          // The word's sample at the buffer's first frame; negative before the word begins.
+          const auto offset = static_cast<std::int64_t>(
+              std::llround(static_cast<double>(first - word.at) * rate / static_cast<double>(kNanosPerSecond)));
+          const auto size = static_cast<std::int64_t>(word.samples.size());
+          if (offset >= size || offset + static_cast<std::int64_t>(frames) <= 0) continue;
+          for (std::size_t f = 0; f < frames; ++f) {
+            const std::int64_t at = offset + static_cast<std::int64_t>(f);
+            if (at < 0 || at >= size) continue;
+            for (std::uint16_t c = 0; c < channels; ++c) out[f * channels + c] += word.samples[static_cast<std::size_t>(at)];
+          }
+        }
+        return {};
+      },
+      [](const pa::DeviceError&) {});
+  if (!stream) return std::unexpected(stream.error().text());
+  if (auto played = stream->play(); !played) return std::unexpected(played.error().text());
+  microphone.stream_.emplace(std::move(*stream));
+  // The first request fills the stream's queue before the device runs it; a later one comes once
+  // the device wakes for it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (shared->requests.load(std::memory_order_relaxed) < 3) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected("the device did not run the microphone's stream");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return microphone;
+}
+
+bool LiveMicrophone::say(std::vector<float> signal, Nanoseconds at) {
+  const std::size_t said = shared_->count.load(std::memory_order_relaxed);
+  if (said >= kWords) return false;
+  // Filled before the count that lets the stream's callback read it.
+  shared_->words[said] = {std::move(signal), at};
+  shared_->count.store(said + 1, std::memory_order_release);
+  return true;
+}
 
 }  // namespace kivo::audio::testing

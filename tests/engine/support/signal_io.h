@@ -20,6 +20,7 @@
 // Threads: start, read and drop on one thread; the readers may run while the stream plays.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -117,6 +118,46 @@ class SignalRecorder {
   std::unique_ptr<Shared> shared_;
   std::optional<platform::audio::AudioStream> stream_;
   std::uint32_t rate_ = 0;
+};
+
+// A microphone that is never quiet: plays silence into a device from start until dropped, and
+// says each signal handed to say() from the instant asked. A null sink that nothing plays into
+// takes a stream that joins it only at its next wake-up, up to two seconds away: a word played by
+// a player of its own then arrives that late at every reader of the monitor (0.6-0.7 s on the
+// test PulseAudio server; a stream's second request came 1.1 s after its first), and a word due
+// meanwhile is lost. start() returns once the sink asks this stream for data again, after which
+// the sink wakes at the stream's few milliseconds, and a word begins at the frame whose playback
+// instant is the instant asked.
+//
+//   auto mic = LiveMicrophone::start(mic_sink, 5s);               // before the program listens
+//   mic->say(word, now + 300'000'000);                            // heard 0.3 s from now
+class LiveMicrophone {
+ public:
+  static constexpr std::size_t kWords = 16;
+
+  // Up to `limit` for the device to take the stream into its wake-ups.
+  static std::expected<LiveMicrophone, std::string> start(const platform::audio::AudioDevice& device,
+                                                          std::chrono::milliseconds limit);
+
+  // Says `signal` (mono, at the device's rate) from `at` (CLOCK_MONOTONIC) on, over whatever else
+  // it says then. Frames the stream handed to the device before the call stay as they were, so
+  // `at` lies at least the stream's queue (tens of ms) ahead. False once kWords were said.
+  bool say(std::vector<float> signal, Nanoseconds at);
+
+ private:
+  struct Word {
+    std::vector<float> samples;
+    Nanoseconds at = 0;
+  };
+  struct Shared {
+    std::vector<Word> words = std::vector<Word>(kWords);
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::uint64_t> requests{0};
+  };
+  LiveMicrophone() = default;
+
+  std::unique_ptr<Shared> shared_;
+  std::optional<platform::audio::AudioStream> stream_;
 };
 
 }  // namespace kivo::audio::testing

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "graph/clarity.h"
-#include "graph/runtime/graph_builder.h"
+#include "graph_runtime/graph_builder.h"
 #include "kivo-base/log.h"
 #include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_preset_validation.h"

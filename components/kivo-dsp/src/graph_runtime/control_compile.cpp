@@ -1,4 +1,4 @@
-#include "graph/runtime/graph_builder.h"
+#include "graph_runtime/graph_builder.h"
 
 #include <algorithm>
 #include <cmath>
