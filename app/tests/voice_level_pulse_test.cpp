@@ -760,9 +760,10 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
 // before, or the dry voice, is at another); on the syllables no window up to the next change
 // peaks more than 1 dB over the settled syllables, and the first syllables of a start reach them
 // within 1 dB. A start reaches the cable where its first sound does; Resume and a switch, counted
-// from the answer to their call (a preset's chain is built before the answer), where Resume under
-// the 0 dB preset does (the step from the paused tone at the microphone's level to the input
-// stage's), with one block more for where in its block the change lands: a new chain's latency
+// from the answer to their call (a preset's chain is built before the answer), where the
+// session's own Pause reached the cable after its call (else where Resume under the 0 dB preset
+// does: the step from the paused tone at the microphone's level to the input stage's), with one
+// block more for where in its block the change lands: a new chain's latency
 // held with the old sound, a lead-in of the dry voice or a handover of 50 ms is heard in the first
 // window. A preset whose tone builds up through a delay, a reverb or a chorus (its echoes sum
 // with the tone in or out of phase, one by one, until they settle) is held on the tone to its own
@@ -816,6 +817,8 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
     Kind kind;
     std::size_t at = 0;
     std::size_t until = 0;
+    std::size_t paused_at = 0;  // Resume and switch: where the session's Pause was called
+    std::size_t resumed_at = 0;
     CableFigures counted_at{};
     CableFigures counted_until{};
   };
@@ -845,18 +848,23 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       start.until = now();
       start.counted_until = CableFigures::read(*live_);
       changes.push_back(start);
+      const std::size_t paused_at = now();
       call("set_passthrough", Value{{"enabled", true}});
       std::this_thread::sleep_for(400ms);
       Change resume{row, Kind::kResume};
+      resume.paused_at = paused_at;
       resume.counted_at = CableFigures::read(*live_);
       call("set_passthrough", Value{{"enabled", false}});
       resume.at = now();
+      resume.resumed_at = resume.at;
       std::this_thread::sleep_for(700ms);
       resume.until = now();
       resume.counted_until = CableFigures::read(*live_);
       changes.push_back(resume);
       const std::size_t next = (row + 2) % count;
       Change into{next, Kind::kSwitch};
+      into.paused_at = paused_at;
+      into.resumed_at = resume.at;
       into.counted_at = CableFigures::read(*live_);
       apply(ids[next]);
       into.at = now();
@@ -894,7 +902,24 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
         reaches_cable = *left - change.at;
       }
       ASSERT_TRUE(change.kind == Kind::kStart || reaches_cable.has_value());
-      const std::size_t from = change.kind == Kind::kStart ? *left + 10 * kMs : change.at + *reaches_cable + 20 * kMs;
+      // The cable's delay moves from one session to the next (a sound server's queue): a Resume
+      // and a switch are counted from where this session's Pause reached the cable (the first
+      // 5 ms whose peak lies more than half way from the preset's level to the paused tone's),
+      // where the two lie more than 3 dB apart, else from the reference.
+      std::size_t delay = reaches_cable.value_or(0);
+      if (change.kind != Kind::kStart && steady) {
+        const double playing_db = db(settled_before(change.paused_at));
+        const double paused_db = db(settled_before(change.resumed_at));
+        if (std::fabs(paused_db - playing_db) > 3.0) {
+          for (std::size_t at = change.paused_at; at + 5 * kMs <= change.resumed_at; at += 5 * kMs) {
+            const double toward = (db(peak_of(samples, at, 5 * kMs)) - playing_db) / (paused_db - playing_db);
+            if (toward <= 0.5) continue;
+            delay = at - change.paused_at;
+            break;
+          }
+        }
+      }
+      const std::size_t from = change.kind == Kind::kStart ? *left + 10 * kMs : change.at + delay + 20 * kMs;
       const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
       const std::vector<float> peaks = window_peaks(samples, from, steady ? std::min<std::size_t>(6, room) : room);
       ASSERT_GE(peaks.size(), 6u);
@@ -958,7 +983,7 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
         }
         const std::size_t reached = change.kind == Kind::kStart
                                         ? *left
-                                        : std::max(change.at, change.at + *reaches_cable - std::min(*reaches_cable, 10 * kMs));
+                                        : std::max(change.at, change.at + delay - std::min(delay, 10 * kMs));
         const auto hole_in = [&](std::size_t begin, std::size_t end) -> std::optional<std::pair<std::size_t, std::size_t>> {
           for (std::size_t at = begin; at + 5 * kMs <= end; at += kMs) {
             if (db(peak_of(samples, at, 5 * kMs)) - db(settled) >= -20.0) continue;
