@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -31,11 +32,15 @@
 #include "app/base/commands/command_table.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/live_chains.h"
+#include "app/live/voice_session/realtime_counters.h"
+#include "app/live/voice_session/voice_session_commands.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/shell/application/application_commands.h"
 #include "app/soundboard/soundboard_library/decoded_sound_cache.h"
 #include "app/state/app_state/live_parameters.h"
+#include "app/state/app_state/session_playback_counters.h"
 #include "app/state/session_events/session_events.h"
 #include "app/state/app_state/app_clock.h"
 #include "app/tests/command_test_support.h"
@@ -371,6 +376,26 @@ class VoiceLevelPulseTest : public ::testing::Test {
     return sound.value_or(at);
   }
 
+  // Starts the session with the preset chosen, as the window's `start_audio_passthrough` does, and waits as
+  // `start_with` does; the frame the cable's sound starts at.
+  std::size_t start_with_command(std::chrono::milliseconds settle) {
+    const std::size_t at = now();
+    const auto started = start_audio_passthrough(*live_, base::real_clock(), {}, paths_.get());
+    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_TRUE(live_->audio_running->load());
+    std::optional<std::size_t> sound;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(25ms);
+      const std::vector<float> samples = heard();
+      for (std::size_t n = at; n < samples.size() && !sound; ++n) {
+        if (std::fabs(samples[n]) > 0.01f) sound = n;
+      }
+      if (sound && samples.size() >= *sound + settle.count() * kMs) break;
+    }
+    EXPECT_TRUE(sound.has_value()) << "the session's sound does not reach the cable";
+    return sound.value_or(at);
+  }
+
   // Stops the session and leaves the next apply to start it again.
   void stop() {
     stop_voice_conversion(*live_, {});
@@ -398,6 +423,83 @@ class VoiceLevelPulseTest : public ::testing::Test {
 };
 
 // The peaks of the 50 ms windows from `from`, `count` of them.
+std::vector<float> window_peaks(const std::vector<float>& samples, std::size_t from, std::size_t count);
+
+// What the session counted of its cable output and its loop, read without taking the counters back
+// to 0: beside a hole, whether the session starved the cable (its underruns, the frames the cable
+// played with its queue empty), the server played silence for the stream, or the loop came late.
+struct CableFigures {
+  std::uint64_t underruns = 0;
+  std::uint64_t empty_frames = 0;
+  std::uint64_t server_underflows = 0;
+  std::uint64_t stalls = 0;
+
+  static CableFigures read(const LiveVoice& live) {
+    const SessionPlaybackCounters& playback = *live.session_playback_counters;
+    return {playback.primary_underruns.load(), playback.primary_empty_frames.load(),
+            playback.primary_server_underflows.load(), realtime_counters().stalls.load()};
+  }
+  // The counts since `before` (a count taken back to 0 meanwhile counts from there).
+  std::string since(const CableFigures& before) const {
+    const auto counted = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; };
+    return fmt::format("the session counted {} cable underruns, {} frames played empty, {} server underflows, {} loop stalls",
+                       counted(underruns, before.underruns), counted(empty_frames, before.empty_frames),
+                       counted(server_underflows, before.server_underflows), counted(stalls, before.stalls));
+  }
+};
+
+// How a cold chain answers the tone entering from silence, run off line in 10 ms blocks as the
+// session runs it: from its first sound (above 0.01) on for `length`, the lowest and the highest
+// peak of the 50 ms window that starts every 5 ms, in dBFS, over five entries of the tone at other
+// points of its period, of the blocks and of a shifter's frame grid (where the cable's change
+// meets them is chance: a formant shift behind a pitch shift plays the tone at a phase that
+// wanders against its grid, and the echoes behind it sum with it in or out of phase by that). The
+// session's input stage leads the chain and the output adds no gain of its own, so the cable
+// carries a chain's sound at these levels.
+struct ColdOnset {
+  std::vector<double> low_dbfs;  // per 5 ms of start
+  std::vector<double> high_dbfs;
+  std::size_t latency_frames = 0;
+};
+constexpr std::size_t kOnsetStep = 5 * kMs;
+ColdOnset cold_onset(const std::function<std::optional<dsp::EffectChain>()>& make_chain, std::size_t length) {
+  constexpr std::size_t kEntries[] = {0, 370, 925, 1739, 1961};  // samples into the tone
+  ColdOnset onset;
+  for (const std::size_t entry : kEntries) {
+    std::optional<dsp::EffectChain> chain = make_chain();
+    if (!chain) return {};
+    chain->prepare(kRate);
+    chain->reset();
+    // The tone from `entry` on, behind silence that ends inside a block.
+    const std::vector<float> tone_from = tone(entry + length + 200 * kMs);
+    std::vector<float> input(entry % (10 * kMs), 0.0f);
+    input.insert(input.end(), tone_from.begin() + static_cast<std::ptrdiff_t>(entry), tone_from.end());
+    std::vector<float> side(input.size(), 0.0f);
+    for (std::size_t from = 0; from < input.size(); from += 10 * kMs) {
+      const std::size_t n = std::min(10 * kMs, input.size() - from);
+      chain->process_into(std::span<float>(input).subspan(from, n), std::span<float>(side).subspan(from, n), kRate);
+    }
+    onset.latency_frames = 0;
+    for (const auto& effect : chain->effects()) {
+      if (effect->is_enabled()) onset.latency_frames += effect->latency_samples();
+    }
+    const auto sound = std::ranges::find_if(input, [](float sample) { return std::fabs(sample) > 0.01f; });
+    const auto first = static_cast<std::size_t>(sound - input.begin());
+    if (sound == input.end() || first + length > input.size()) return {};
+    std::size_t step = 0;
+    for (std::size_t at = first; at + kWindow <= first + length; at += kOnsetStep, ++step) {
+      const double level = db(peak_of(input, at, kWindow));
+      if (step == onset.low_dbfs.size()) {
+        onset.low_dbfs.push_back(level);
+        onset.high_dbfs.push_back(level);
+      }
+      onset.low_dbfs[step] = std::min(onset.low_dbfs[step], level);
+      onset.high_dbfs[step] = std::max(onset.high_dbfs[step], level);
+    }
+  }
+  return onset;
+}
+
 std::vector<float> window_peaks(const std::vector<float>& samples, std::size_t from, std::size_t count) {
   std::vector<float> peaks;
   for (std::size_t w = 0; w < count && from + (w + 1) * kWindow <= samples.size(); ++w) {
@@ -620,10 +722,15 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       // Resume's lead-in fades in over one block from the dry voice it joins.
       const std::size_t from =
           *left + (change.kind == Kind::kStart ? 0 : change.kind == Kind::kApply ? 30 * kMs : 10 * kMs);
-      const std::vector<float> peaks = window_peaks(samples, from, 6);
-      ASSERT_EQ(peaks.size(), 6u);
-      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, left after {} ms, from there {}", settled,
-                                            before, (*left - change.at) / kMs, describe(peaks));
+      // The windows end at the next change. A preset swapped in within 0.5 dB of the one before
+      // may leave that level only late, in a wander of its own: what is left before the next
+      // change is checked.
+      const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
+      const std::vector<float> peaks = window_peaks(samples, from, std::min<std::size_t>(6, room));
+      const bool left_late = change.kind == Kind::kApply && *left >= change.at + 6 * kWindow;
+      ASSERT_GE(peaks.size(), left_late ? std::min<std::size_t>(6, room) : 6u);
+      const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
+                                            before, (from - change.at) / kMs, describe(peaks));
       std::printf("[ pitch    ] %s / %s: %s\n", c.name, change.name.c_str(), shown.c_str());
       for (std::size_t w = 0; w < peaks.size(); ++w) {
         EXPECT_LT(std::fabs(db(peaks[w]) - db(settled)), 1.0) << "window " << w << "; " << shown;
@@ -639,6 +746,274 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       }
     }
     stop();
+  }
+}
+
+// Every factory preset, on a steady tone and on syllables at -20 dBFS, with each change a user
+// makes: the session started with it after the session before ran another preset (the preset
+// chosen while no session runs), Pause then Resume under it, and a switch into it from a running
+// preset. From one block (10 ms) after the change reaches the cable, the cable carries the
+// preset's own sound: on the tone every 50 ms window of the first 300 ms peaks within 1 dB of the
+// level the change settles on, no 5 ms where the change reaches the cable falls 20 dB under that
+// level (a hole), and its first
+// window is at the settled pitch within 2 % where the preset plays one tone (the voice that ran
+// before, or the dry voice, is at another); on the syllables no window up to the next change
+// peaks more than 1 dB over the settled syllables, and the first syllables of a start reach them
+// within 1 dB. A start reaches the cable where its first sound does; Resume and a switch, counted
+// from the answer to their call (a preset's chain is built before the answer), where the
+// session's own Pause reached the cable after its call (else where Resume under the 0 dB preset
+// does: the step from the paused tone at the microphone's level to the input stage's), with one
+// block more for where in its block the change lands: a new chain's latency
+// held with the old sound, a lead-in of the dry voice or a handover of 50 ms is heard in the first
+// window. A preset whose tone builds up through a delay, a reverb or a chorus (its echoes sum
+// with the tone in or out of phase, one by one, until they settle) is held on the tone to its own
+// onset instead: each window within 1 dB of the range the same preset's chain, cold, gives the
+// tone entering from silence around the same time after its first sound, at any point of the
+// tone (see `cold_onset`). The table lists every factory preset the library offers; the 0 dB
+// preset leads, as the reference of where a change reaches the cable.
+TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSound) {
+  const struct {
+    const char* name;
+    bool builds_up;  // a delay, a reverb or a chorus on the tone
+    bool one_tone;   // plays a tone as one tone, whose pitch the first window must have
+  } kPresets[] = {
+      {"Level A", false, true},         {"Banana", true, false},          {"Bounty Hunter", true, false},
+      {"Cartoon Mouse", false, true},   {"Chord Singer", false, false},   {"Dark Commander", true, false},
+      {"Dark Lord", true, false},       {"Deep Voice", false, true},      {"Disco Robot", true, false},
+      {"Evil Clown", true, false},      {"Masked Brute", false, false},   {"Military Radio", false, false},
+      {"Robot", false, false},          {"Space Trooper", false, false},  {"Symbiote", true, false},
+      {"Tin Tyrant", false, false},
+  };
+  const DspPresetLibrary library = collect_dsp_presets(dirs_);
+  std::vector<std::string> ids;
+  for (const auto& row : kPresets) {
+    const auto entry = std::ranges::find_if(library.presets, [&row](const DspPresetEntry& e) { return e.name == row.name; });
+    ASSERT_NE(entry, library.presets.end()) << row.name;
+    ids.push_back(entry->id);
+  }
+  for (const DspPresetEntry& entry : library.presets) {
+    if (!entry.isFactory) continue;
+    EXPECT_TRUE(std::ranges::any_of(kPresets, [&entry](const auto& row) { return entry.name == row.name; }))
+        << entry.name << " is a factory preset the table does not hold";
+  }
+  // What each preset that builds its tone up gives on a cold chain: the tone the microphone plays,
+  // at the level the input stage passes on, entering from silence.
+  std::vector<std::optional<ColdOnset>> cold(std::size(kPresets));
+  for (std::size_t row = 0; row < std::size(kPresets); ++row) {
+    if (!kPresets[row].builds_up) continue;
+    cold[row] = cold_onset(
+        [&]() -> std::optional<dsp::EffectChain> {
+          auto chain = prepare_offline_dsp_chain(*paths_, ids[row]);
+          EXPECT_TRUE(chain.has_value()) << kPresets[row].name << ": " << chain.error();
+          if (!chain) return std::nullopt;
+          return apply_stereo_output_settings(*live_->live_parameters, std::move(*chain));
+        },
+        700 * kMs);
+    ASSERT_FALSE(cold[row]->low_dbfs.empty()) << kPresets[row].name << " is silent on the tone";
+  }
+  enum class Kind { kStart, kResume, kSwitch };
+  struct Change {
+    std::size_t row;
+    Kind kind;
+    std::size_t at = 0;
+    std::size_t until = 0;
+    std::size_t paused_at = 0;  // Resume and switch: where the session's Pause was called
+    std::size_t resumed_at = 0;
+    CableFigures counted_at{};
+    CableFigures counted_until{};
+  };
+  std::optional<std::size_t> reaches_cable;  // after the call, for Resume under the 0 dB preset on the tone
+  const auto kind_name = [](Kind kind) { return kind == Kind::kStart ? "start" : kind == Kind::kResume ? "resume" : "switch"; };
+  for (const bool steady : {true, false}) {
+    SCOPED_TRACE(steady ? "tone" : "syllables");
+    play(steady ? tone(120 * kRate) : syllables(120 * kRate, 0.1));
+    std::vector<Change> changes;
+    const std::size_t count = std::size(kPresets);
+    for (std::size_t row = 0; row < count; ++row) {
+      // The session before ran the preset switched to in the row before: another one. The first
+      // row starts as a launch that deferred its audio; every other one chooses its preset while
+      // no session runs and then starts the session, as the window does.
+      Change start{row, Kind::kStart};
+      start.counted_at = CableFigures::read(*live_);
+      if (row == 0) {
+        start.at = start_with(ids[row], 700ms);
+      } else {
+        // The effect layer stays on through a stop, as the program keeps it.
+        live_->audio_start_deferred.store(false);
+        live_->dsp_effects_enabled->store(true);
+        apply(ids[row]);
+        EXPECT_FALSE(live_->audio_running->load());
+        start.at = start_with_command(700ms);
+      }
+      start.until = now();
+      start.counted_until = CableFigures::read(*live_);
+      changes.push_back(start);
+      const std::size_t paused_at = now();
+      call("set_passthrough", Value{{"enabled", true}});
+      std::this_thread::sleep_for(400ms);
+      Change resume{row, Kind::kResume};
+      resume.paused_at = paused_at;
+      resume.counted_at = CableFigures::read(*live_);
+      call("set_passthrough", Value{{"enabled", false}});
+      resume.at = now();
+      resume.resumed_at = resume.at;
+      std::this_thread::sleep_for(700ms);
+      resume.until = now();
+      resume.counted_until = CableFigures::read(*live_);
+      changes.push_back(resume);
+      const std::size_t next = (row + 2) % count;
+      Change into{next, Kind::kSwitch};
+      into.paused_at = paused_at;
+      into.resumed_at = resume.at;
+      into.counted_at = CableFigures::read(*live_);
+      apply(ids[next]);
+      into.at = now();
+      std::this_thread::sleep_for(700ms);
+      into.until = now();
+      into.counted_until = CableFigures::read(*live_);
+      changes.push_back(into);
+      stop();
+    }
+    const std::vector<float> samples = heard();
+    // The median 50 ms peak of the 400 ms before `end` (the tone), or the loudest of the two
+    // syllables before it.
+    const auto settled_before = [&samples, steady](std::size_t end) {
+      if (!steady) return peak_of(samples, end - 2 * kSyllable, 2 * kSyllable);
+      std::vector<double> peaks;
+      for (const float p : window_peaks(samples, end - 8 * kWindow, 8)) peaks.push_back(p);
+      return static_cast<float>(audio::testing::median(peaks));
+    };
+    for (std::size_t n = 0; n < changes.size(); ++n) {
+      const Change& change = changes[n];
+      const auto& row = kPresets[change.row];
+      SCOPED_TRACE(fmt::format("{} / {}", row.name, kind_name(change.kind)));
+      const float settled = settled_before(change.until);
+      ASSERT_GT(settled, 0.03f) << "the signal does not reach the cable";
+      const float before = !steady || change.kind == Kind::kStart ? 0.0f
+                           : change.kind == Kind::kResume        ? settled_before(change.at)
+                                                                 : settled_before(changes[n - 1].until);
+      std::optional<std::size_t> left;
+      if (change.kind == Kind::kStart) {
+        left = departure(samples, change.at, change.until, 0.0f);
+        ASSERT_TRUE(left.has_value()) << "nothing reached the cable";
+      } else if (change.row == 0 && change.kind == Kind::kResume && steady) {
+        left = departure(samples, change.at, change.until, before);
+        ASSERT_TRUE(left.has_value()) << "the cable keeps the paused tone";
+        reaches_cable = *left - change.at;
+      }
+      ASSERT_TRUE(change.kind == Kind::kStart || reaches_cable.has_value());
+      // The cable's delay moves from one session to the next (a sound server's queue): a Resume
+      // and a switch are counted from where this session's Pause reached the cable (the first
+      // 5 ms whose peak lies more than half way from the preset's level to the paused tone's),
+      // where the two lie more than 3 dB apart, else from the reference.
+      std::size_t delay = reaches_cable.value_or(0);
+      if (change.kind != Kind::kStart && steady) {
+        const double playing_db = db(settled_before(change.paused_at));
+        const double paused_db = db(settled_before(change.resumed_at));
+        if (std::fabs(paused_db - playing_db) > 3.0) {
+          for (std::size_t at = change.paused_at; at + 5 * kMs <= change.resumed_at; at += 5 * kMs) {
+            const double toward = (db(peak_of(samples, at, 5 * kMs)) - playing_db) / (paused_db - playing_db);
+            if (toward <= 0.5) continue;
+            delay = at - change.paused_at;
+            break;
+          }
+        }
+      }
+      const std::size_t from = change.kind == Kind::kStart ? *left + 10 * kMs : change.at + delay + 20 * kMs;
+      const std::size_t room = change.until > from ? (change.until - from) / kWindow : 0;
+      const std::vector<float> peaks = window_peaks(samples, from, steady ? std::min<std::size_t>(6, room) : room);
+      ASSERT_GE(peaks.size(), 6u);
+      const std::string shown =
+          fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}({})", settled, before,
+                      (from - change.at) / kMs, describe(peaks), change.counted_until.since(change.counted_at));
+      // Where the cable leaves the level before a Resume or a switch, after the call's answer.
+      const std::optional<std::size_t> departed =
+          change.kind == Kind::kStart || !steady ? std::nullopt : departure(samples, change.at, change.until, before);
+      std::printf("[ factory  ] %s / %s / %s: %s%s\n", steady ? "tone" : "syllables", row.name, kind_name(change.kind),
+                  shown.c_str(),
+                  departed ? fmt::format("| left the level before {} ms after the call", (*departed - change.at) / kMs).c_str()
+                           : "");
+      double off_cold_db = 0.0;  // the furthest a window lies outside its cold chain's range
+      for (std::size_t w = 0; w < peaks.size(); ++w) {
+        const double off_db = db(peaks[w]) - db(settled);
+        if (steady && row.builds_up) {
+          // The tone summed with echoes that arrive one by one: the window's peak is held to the
+          // range the cold chain's own windows span where this one may stand on its time line. A start
+          // is timed by its first sound (one 5 ms step either way); a Resume or a switch by the
+          // cable's delay, within a block either way, and its chain primes itself with the voice
+          // of its latency and a shifter's window before the change, so its echoes may be that
+          // much further on.
+          const ColdOnset& own = *cold[change.row];
+          const std::size_t at = (change.kind == Kind::kStart ? 10 * kMs : 20 * kMs) + w * kWindow;
+          const std::size_t primed =
+              change.kind == Kind::kStart
+                  ? 0
+                  : std::min(own.latency_frames + dsp::EffectChain::kPrimeExtraSamples, dsp::EffectChain::kInputHistorySamples);
+          const std::size_t early = change.kind == Kind::kStart ? kOnsetStep : 10 * kMs;
+          const std::size_t late = (change.kind == Kind::kStart ? kOnsetStep : 10 * kMs) + primed;
+          double low = std::numeric_limits<double>::infinity();
+          double high = -low;
+          for (std::size_t t = at - std::min(at, early); t <= at + late; t += kOnsetStep) {
+            if (t / kOnsetStep >= own.low_dbfs.size()) break;
+            low = std::min(low, own.low_dbfs[t / kOnsetStep]);
+            high = std::max(high, own.high_dbfs[t / kOnsetStep]);
+          }
+          const std::string held = fmt::format("window {} at {:.2f} dBFS, the cold chain's {:.2f} ... {:.2f}; ", w,
+                                               db(peaks[w]), low, high);
+          EXPECT_LT(db(peaks[w]), high + 1.0) << held << shown;
+          EXPECT_GT(db(peaks[w]), low - 1.0) << held << shown;
+          const double outside = db(peaks[w]) > high ? db(peaks[w]) - high : db(peaks[w]) < low ? db(peaks[w]) - low : 0.0;
+          if (std::fabs(outside) > std::fabs(off_cold_db)) off_cold_db = outside;
+          continue;
+        }
+        EXPECT_LT(off_db, 1.0) << "window " << w << "; " << shown;
+        if (steady) {
+          EXPECT_GT(off_db, -1.0) << "window " << w << "; " << shown;
+        }
+      }
+      if (steady) {
+        // A hole the change makes (a latency heard as silence, a fade between two sounds that
+        // cancel) lies where the change reaches the cable, within a chain's latency and a block or
+        // two of it: from a block before that point to 100 ms after `from`. A hole later in the
+        // stretch is a gap of the streams (a block the server missed), which the continuity test
+        // counts; it is shown, not held against the change.
+        if (row.builds_up) {
+          std::printf("[ onset    ] %s / %s: off its cold onset by %+.2f dB at most\n", row.name, kind_name(change.kind),
+                      off_cold_db);
+        }
+        const std::size_t reached = change.kind == Kind::kStart
+                                        ? *left
+                                        : std::max(change.at, change.at + delay - std::min(delay, 10 * kMs));
+        const auto hole_in = [&](std::size_t begin, std::size_t end) -> std::optional<std::pair<std::size_t, std::size_t>> {
+          for (std::size_t at = begin; at + 5 * kMs <= end; at += kMs) {
+            if (db(peak_of(samples, at, 5 * kMs)) - db(settled) >= -20.0) continue;
+            std::size_t length = 5 * kMs;
+            while (at + length + kMs <= samples.size() && db(peak_of(samples, at + length, kMs)) - db(settled) < -20.0) {
+              length += kMs;
+            }
+            return std::pair(at, length);
+          }
+          return std::nullopt;
+        };
+        const auto hole = hole_in(reached, from + 2 * kWindow);
+        EXPECT_FALSE(hole.has_value()) << "a hole of " << (hole ? hole->second / kMs : 0) << " ms, "
+                                       << (hole ? (hole->first - change.at) / kMs : 0) << " ms after the change; "
+                                       << shown;
+        if (const auto gap = hole_in(from + 2 * kWindow, from + 6 * kWindow)) {
+          std::printf("[ gap      ] %s / %s: %zu ms, %zu ms after the change; %s\n", row.name, kind_name(change.kind),
+                      gap->second / kMs, (gap->first - change.at) / kMs,
+                      change.counted_until.since(change.counted_at).c_str());
+        }
+        if (row.one_tone) {
+          const double first = audio::testing::measure_whole_cycles(samples, from, kWindow, kRate).frequency_hz;
+          const double own = audio::testing::measure_whole_cycles(samples, change.until - 4 * kWindow, 4 * kWindow, kRate)
+                                 .frequency_hz;
+          EXPECT_NEAR(first, own, 0.02 * own) << "the first window's pitch; " << shown;
+        }
+      } else if (change.kind == Kind::kStart) {
+        EXPECT_GT(db(*std::max_element(peaks.begin(), peaks.end())) - db(settled), -1.0) << shown;
+      }
+    }
   }
 }
 

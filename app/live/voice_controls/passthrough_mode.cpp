@@ -18,11 +18,11 @@ void reset_daze_effect_graphs(LiveVoice& live) {
     auto first = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*first);
     first->reset_for_same_input();
-    first->lead_in_from_input();
+    first->prime_from_input();
   }
   auto second = live.alternate_effect_chain->lock();
   second->reset_for_same_input();
-  second->lead_in_from_input();
+  second->prime_from_input();
 }
 
 std::expected<std::string, std::string> apply_passthrough_mode(const ControlContext& context, PassthroughMode mode,

@@ -35,18 +35,18 @@ void replace_daze_graph(LiveVoice& live, dsp::EffectChain chain) {
   install_in_live_slot(live, apply_stereo_output_settings(*live.live_parameters, std::move(chain)), heard);
 }
 
-// Both kinds of preset hand over from the running chain (smoothly while the effect layer plays),
-// so that a switch between presets is neither a cut nor the new chain's latency heard as silence.
-// With the effect layer off in a running session, the preset comes in from the voice heard
-// without it: the chain is led in from its input through its own latency. A preset chosen while
-// no session runs replaces the chain at once: the session that starts with it starts from
-// silence with the chain's own sound, not with a hand-over from a chain nobody hears any more.
+// Both kinds of preset hand over from the running chain while the effect layer plays (primed
+// with the voice the running chain heard), so that a switch between presets is neither a cut nor
+// the new chain's latency heard as silence. With the effect layer off in a running session, the
+// preset comes in from the voice heard without it, primed with that voice. A preset chosen while
+// no session runs replaces the chain at once: the session that starts with it starts with the
+// chain's own sound, not from a chain nobody heard.
 void apply_preset_to_daze_graph(LiveVoice& live, dsp::EffectChain chain, bool effect_layer_on) {
   dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(chain));
   const bool running = live.audio_running->load();
   if (!effect_layer_on && running) {
     prepare_for_live_rate(ready);
-    ready.lead_in_from_input();
+    ready.prime_from_input();
   }
   install_in_live_slot(live, std::move(ready), effect_layer_on && running);
 }

@@ -457,6 +457,8 @@ void AudioSession::run_plain_path() {
     } else {
       run_daze_effects_mono(runner_, wet, rate);
     }
+  } else {
+    hear_daze_effects(runner_, frame_, rate);
   }
   if (switched) {
     crossfade_from(frame_, fade_);

@@ -127,8 +127,18 @@ void count_lock_wait(std::uint64_t wait_us) noexcept {
   if (wait_us >= kLongLockWaitUs) g_counters.long_lock_waits.fetch_add(1, std::memory_order_relaxed);
 }
 
+void hear_daze_effects(const EffectChainRunner& runner, std::span<const float> block, std::uint32_t sample_rate) noexcept {
+  if (!runner.live_chain) return;
+  const bool alternate = uses_alternate(runner);
+  ChainSlot::Guard chain = lock_chain(alternate ? *runner.alternate_chain : *runner.live_chain, runner.clock);
+  chain->hear(block, sample_rate);
+}
+
 void run_daze_effects_mono(const EffectChainRunner& runner, std::span<float> block, std::uint32_t sample_rate) noexcept {
-  if (!runner.dsp_enabled || !runner.dsp_enabled->load(std::memory_order_relaxed)) return;
+  if (!runner.dsp_enabled || !runner.dsp_enabled->load(std::memory_order_relaxed)) {
+    hear_daze_effects(runner, block, sample_rate);
+    return;
+  }
   const bool alternate = uses_alternate(runner);
   ChainSlot::Guard chain = lock_chain(alternate ? *runner.alternate_chain : *runner.live_chain, runner.clock);
   if (!alternate) dsp::apply_pending_daze_edits(*chain);
@@ -137,7 +147,10 @@ void run_daze_effects_mono(const EffectChainRunner& runner, std::span<float> blo
 
 void run_daze_effects_stereo(const EffectChainRunner& runner, std::span<float> mid, std::span<float> side,
                              std::uint32_t sample_rate) noexcept {
-  if (!runner.dsp_enabled || !runner.dsp_enabled->load(std::memory_order_relaxed)) return;
+  if (!runner.dsp_enabled || !runner.dsp_enabled->load(std::memory_order_relaxed)) {
+    hear_daze_effects(runner, mid, sample_rate);
+    return;
+  }
   const bool alternate = uses_alternate(runner);
   ChainSlot::Guard chain = lock_chain(alternate ? *runner.alternate_chain : *runner.live_chain, runner.clock);
   if (!alternate) dsp::apply_pending_daze_edits(*chain);

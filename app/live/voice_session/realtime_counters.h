@@ -95,14 +95,19 @@ struct EffectChainRunner {
   const base::Clock* clock = nullptr;
 };
 
-// The chain on one mono block in place; nothing while effects are off. Pending live edits are
-// applied first, to the live chain only.
+// The chain on one mono block in place; while effects are off the chain only keeps the block as
+// input it may prime itself with (`EffectChain::hear`). Pending live edits are applied first, to
+// the live chain only.
 void run_daze_effects_mono(const EffectChainRunner& runner, std::span<float> block, std::uint32_t sample_rate) noexcept;
 
 // The chain on one block producing mid (in place) and side, with the stereo counters of the
-// chain's protection gains; nothing while effects are off.
+// chain's protection gains; while effects are off, as the mono runner.
 void run_daze_effects_stereo(const EffectChainRunner& runner, std::span<float> mid, std::span<float> side,
                              std::uint32_t sample_rate) noexcept;
+
+// The chain that would run keeps `block`, a block of its input it does not shape (the voice
+// paused), so that the chain resumed primes itself with the voice it missed.
+void hear_daze_effects(const EffectChainRunner& runner, std::span<const float> block, std::uint32_t sample_rate) noexcept;
 
 // Publishes whether the audio thread drains live edits into the running live chain (commands that
 // edit a running graph read it to choose a live edit or a rebuild). Turning it off while edits are

@@ -600,24 +600,59 @@ TEST(EffectChain, SwapHoldsTheOldChainWhileTheNewOnesLatencyIsSilent) {
   EXPECT_LE(largest_step(heard), largest_step(input) + 0.5f * 0.75f / kBlock + 1e-5f);
 }
 
-// A chain reset while it was not heard starts with its latency's silence when it is heard again;
-// led in from its input it plays the input through that latency, then fades into its own output.
-TEST(EffectChain, AResetChainLedInFromItsInputHasNoHoleWhereItsLatencyWasSilent) {
+// A chain that takes over the voice (a replacement swapped in smoothly, or a chain reset while
+// the voice was paused and shown the paused voice) primes itself with the input it kept: from its
+// first block it plays what a chain of its own that ran all along plays, faded over that block
+// from the sound before (the old chain, or the input), with no hold through its latency, no hole
+// and no allocation. Latencies of none, 1000 samples and as long as the input kept.
+TEST(EffectChain, AChainTakingOverPrimesItselfWithTheInputItKept) {
   constexpr std::size_t kBlock = 480;
-  for (const std::size_t latency : {std::size_t{0}, std::size_t{1000}}) {
-    SCOPED_TRACE(latency);
-    const auto make = [&] { return classic_chain({{.type_id = "gain", .gain = 0.25f, .delay_samples = latency}}); };
-    EffectChain chain = make();
-    std::vector<float> block = sine(0, kBlock);
-    chain.process_in_place(block, 48000);
-    chain.reset();
-    chain.lead_in_from_input();
+  constexpr std::size_t kBefore = 24;  // blocks the running chain heard before the change
+  enum class Change { kSwapped, kResumed };
+  const struct {
+    const char* name;
+    Change change;
+    std::size_t latency;
+  } cases[] = {
+      {"swapped, no latency", Change::kSwapped, 0},
+      {"swapped, latency 1000", Change::kSwapped, 1000},
+      {"swapped, latency 9000", Change::kSwapped, 9000},
+      {"resumed, no latency", Change::kResumed, 0},
+      {"resumed, latency 1000", Change::kResumed, 1000},
+      {"resumed, latency 9000", Change::kResumed, 9000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&] {
+      EffectChain chain = classic_chain({{.type_id = "gain", .gain = 0.25f, .delay_samples = c.latency}});
+      chain.prepare(48000);
+      return chain;
+    };
+    EffectChain chain = c.change == Change::kSwapped ? classic_chain({{.type_id = "gain", .gain = 1.0f}}) : make();
+    chain.prepare(48000);
     EffectChain alone = make();
+    for (std::size_t b = 0; b < kBefore; ++b) {
+      std::vector<float> block = sine(b * kBlock, kBlock);
+      std::vector<float> own = block;
+      alone.process_in_place(own, 48000);
+      // Resumed: paused for the last half, the chain only shown the voice.
+      if (c.change == Change::kResumed && b >= kBefore / 2) {
+        chain.hear(block, 48000);
+      } else {
+        chain.process_in_place(block, 48000);
+      }
+      if (c.change == Change::kResumed && b + 1 == kBefore / 2) chain.reset_for_same_input();
+    }
+    if (c.change == Change::kSwapped) {
+      EffectChain::swap_chain(chain, make(), true);
+    } else {
+      chain.prime_from_input();
+    }
     std::vector<float> heard;
     std::vector<float> wanted;
-    for (std::size_t b = 1; b <= 6; ++b) {
-      block = sine(b * kBlock, kBlock);
-      std::vector<float> want = sine(b * kBlock, kBlock);
+    for (std::size_t b = kBefore; b < kBefore + 6; ++b) {
+      std::vector<float> block = sine(b * kBlock, kBlock);
+      std::vector<float> want = block;
       {
         AllocationCounter counter;
         chain.process_in_place(block, 48000);
@@ -627,37 +662,50 @@ TEST(EffectChain, AResetChainLedInFromItsInputHasNoHoleWhereItsLatencyWasSilent)
       heard.insert(heard.end(), block.begin(), block.end());
       wanted.insert(wanted.end(), want.begin(), want.end());
     }
-    const std::vector<float> input = sine(kBlock, 6 * kBlock);
-    EXPECT_EQ(std::vector<float>(heard.begin(), heard.begin() + latency),
-              std::vector<float>(input.begin(), input.begin() + latency));
-    const std::size_t settled = latency == 0 ? 0 : latency + kBlock;
     float after_fade = 0.0f;
-    for (std::size_t i = settled; i < heard.size(); ++i) after_fade = std::max(after_fade, std::fabs(heard[i] - wanted[i]));
-    EXPECT_LT(after_fade, 1e-6f);
+    for (std::size_t i = kBlock; i < heard.size(); ++i) after_fade = std::max(after_fade, std::fabs(heard[i] - wanted[i]));
+    EXPECT_LT(after_fade, 1e-6f) << "the chain's own sound only after its first block";
+    // The tone of 0.5 from the old chain or the input, 0.125 from the chain: no hole anywhere.
     for (std::size_t at = 0; at + 96 <= heard.size(); at += 96) {
       float peak = 0.0f;
       for (std::size_t i = at; i < at + 96; ++i) peak = std::max(peak, std::fabs(heard[i]));
       EXPECT_GT(peak, 0.05f) << "a hole at " << at;
     }
-    EXPECT_LE(largest_step(heard), largest_step(input) + 0.5f * 0.75f / kBlock + 1e-5f);
   }
+}
+
+// A chain that begins a new session forgets what it heard in the one before: a swap into it is
+// held through the replacement's latency instead of replaying a voice no longer heard, and a
+// chain resumed fades in from the input alone.
+TEST(EffectChain, ForgottenInputPrimesNothing) {
+  EffectChain chain = classic_chain({{.type_id = "gain", .gain = 1.0f}});
+  chain.prepare(48000);
+  std::vector<float> block = sine(0, 9600);
+  chain.process_in_place(block, 48000);
+  chain.forget_input();
+  EffectChain::swap_chain(chain, classic_chain({{.type_id = "gain", .gain = 0.25f, .delay_samples = 1000}}), true);
+  block = sine(9600, 480);
+  const std::vector<float> input = block;
+  chain.process_in_place(block, 48000);
+  // The old chain alone through the new one's latency: the replacement replayed nothing.
+  EXPECT_EQ(std::vector<float>(block.begin(), block.begin() + 480), std::vector<float>(input.begin(), input.begin() + 480));
 }
 
 TEST(EffectChain, SwapCrossfadesFromTheOldChainWithAHannFade) {
   // The new chain ends with a limiter, so no protective limiter runs and its latency is 0: the
-  // fade starts at once and lasts 20 ms.
+  // fade starts at once and lasts 10 ms, one block of the live voice.
   EffectChain current = classic_chain({{.type_id = "gain", .gain = 0.0f}});
   EffectChain::swap_chain(current, graph_chain({{.type_id = "limiter"}}), true);
   ASSERT_EQ(current.pending_tail()->hold_len, 0u);
 
   std::vector<float> block(1000, 1.0f);
   current.process_in_place(block, 48000);
-  EXPECT_EQ(current.pending_tail()->fade_len, 960u);
-  for (const std::size_t i : {0, 1, 480, 959}) {
+  EXPECT_EQ(current.pending_tail()->fade_len, 480u);
+  for (const std::size_t i : {0, 1, 240, 479}) {
     SCOPED_TRACE(i);
-    EXPECT_NEAR(block[i], 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / 960.0), 1e-6);
+    EXPECT_NEAR(block[i], 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / 480.0), 1e-6);
   }
-  EXPECT_EQ(block[960], 1.0f);
+  EXPECT_EQ(block[480], 1.0f);
   EXPECT_EQ(block[999], 1.0f);
   EXPECT_FALSE(current.pending_tail()->active);
 }

@@ -225,9 +225,13 @@ std::unique_ptr<RealtimeState> build_realtime_state(RealtimeStateHandles handles
 
   if (has_effect_chains(handles.effects)) {
     state->effect_chains = {handles.effects.live_chain, handles.effects.second_chain};
-    // A session begins with the chains' own sound: what they held and were fading from belongs
+    // A session begins with the chains' own sound: what they heard and were fading from belongs
     // to the session before, whose voice is no longer heard.
-    for (const std::shared_ptr<ChainSlot>& chain : state->effect_chains) chain->lock()->reset();
+    for (const std::shared_ptr<ChainSlot>& chain : state->effect_chains) {
+      auto held = chain->lock();
+      held->reset();
+      held->forget_input();
+    }
     std::optional<MonoEffectHook> mono(make_mono_effect_hook(handles.effects));
     std::optional<StereoEffectHook> stereo(make_stereo_effect_hook(std::move(handles.effects)));
     std::swap(*state->mono_effect_hook.lock(), mono);

@@ -37,6 +37,7 @@ namespace kivo::dsp {
 
 struct ChainHandoff;
 struct ChainReplacement;
+struct InputHistory;
 struct PendingTail;
 struct PreparedSwap;
 
@@ -104,7 +105,8 @@ class EffectChain {
 
   // Prepares the chain for blocks at `sample_rate`: `Effect::set_sample_rate` on every effect, on
   // the plan's output limiter, on the chain of a pending tail or handoff and on the stereo stage's
-  // space, so that the first block at that rate allocates nothing and does no costly set-up.
+  // space, so that the first block at that rate allocates nothing and does no costly set-up; and
+  // lays out the room for the input it keeps (`hear`), forgetting what it kept at another rate.
   // Allocates; call it off the audio thread (or under the caller's exclusive access) whenever the
   // rate the chain will run at changes. A rate outside kMinSampleRate..kMaxSampleRate is ignored.
   void prepare(std::uint32_t sample_rate);
@@ -118,21 +120,41 @@ class EffectChain {
   // when the block did not fail, the stereo stage adds its space send and shapes the side.
   void process_into(std::span<float> mid, std::span<float> side, std::uint32_t sample_rate) noexcept;
   // Clears all signal state of every effect, of the plan and of the stereo stage, and ends a
-  // pending handoff (the next block is this chain's alone).
+  // pending handoff (the next block is this chain's alone). The chain reset begins at the first
+  // sample of its input that is not digital silence: the exact zeros before it (a capture that
+  // opens before its source delivers, a block filled while none came) pass as silence without
+  // running the effects, so that a sound the chain starts on is met as the onset of a chain that
+  // begins with it, not as an attack out of silence the voice never had. Its latency counts from
+  // that sample, as from the first sample of a chain that starts on a sound.
   void reset() noexcept;
   // `reset`, but each effect through `Effect::reset_for_same_input`: for a chain that goes on with
   // the voice it ran on before a pause, so that its input-level control resumes at the level it had
   // measured instead of measuring the voice anew.
   void reset_for_same_input() noexcept;
-  // A chain with a latency of its own starts after a reset with that many samples of silence.
-  // This plays the input through that latency, as the enabled effects in front of the first one
-  // with a latency (in effect order; none in an authored graph) make it, from a fresh copy of each
-  // (so a first-generation chain's lead-in is at the level its input-level control sets), then
-  // fades into the chain's output over one block, as a smooth swap fades from the chain it replaces (see `ChainHandoff`), so that a voice
-  // resumed through the chain joins the dry voice it follows without a hole. Nothing when the
-  // enabled effects have no latency. Control thread, exclusive access: it may allocate the fade's
-  // scratch space; the chain's own handoff buffers are reused when their size fits.
-  void lead_in_from_input();
+  // A chain with a latency of its own starts after a reset with that many samples of silence, and
+  // a pitch or formant shifter with windows it has not filled yet. This has the chain's next block
+  // begin as if the chain had run all along: first the chain runs, unheard, over the newest input
+  // it heard or was shown (`hear`): its enabled effects' latency and `kPrimeExtraSamples` more, as
+  // far as it kept them, so that its latency and its windows are full of the voice while its
+  // echoes and its input-level control hear little of a voice they did not hear live; then that
+  // block fades over its length from the input
+  // into the chain's output, so that a voice resumed through the chain, or a chain switched on,
+  // joins the voice heard before it within one block and at the level it settles on. With no
+  // input kept (a chain that never heard anything) the block only fades in from the input.
+  // Control thread, exclusive access: it may allocate the kept input on a chain that has none.
+  void prime_from_input();
+  // Keeps `mid` as input the chain was not run on (the voice paused, or the effect layer off), so
+  // that `prime_from_input` or a smooth swap fills the chain with it. Allocates nothing; nothing
+  // on a chain that keeps no input (see `prepare`).
+  void hear(std::span<const float> mid, std::uint32_t sample_rate) noexcept;
+  // Forgets the input kept and a pending prime: for a chain that begins a new session, whose
+  // input before it belongs to a voice that is no longer heard. Allocates nothing.
+  void forget_input() noexcept;
+  // The longest stretch of input a chain keeps and primes with, samples: 200 ms at 48 kHz, as the
+  // longest latency a handoff covers.
+  static constexpr std::size_t kInputHistorySamples = 9600;
+  // What a prime replays beyond the chain's latency, samples: a shifter's longest window (2048).
+  static constexpr std::size_t kPrimeExtraSamples = 2048;
 
   // The stage run after the plan by `process_into`; none removes it. Replaced whole when the
   // stereo settings change (control thread, exclusive access).
@@ -151,7 +173,10 @@ class EffectChain {
   // the same type at the same rank among that type's effects without an id); and when the
   // replacement has a plan the old
   // chain keeps sounding inside it as a fading tail (held for the new plan's latency, at most 9600
-  // samples, then crossfaded over 20 ms).
+  // samples, then crossfaded over 10 ms).
+  // With `smooth` the replacement also takes over the input the old chain heard and primes itself
+  // with it on its first block (see `prime_from_input`), so that its own sound begins at once: the
+  // old chain is not held through the replacement's latency (below) when that input covers it.
   // Otherwise, with `smooth`, the old chain plays on alone for the replacement's latency (the sum
   // of its enabled effects', at most 9600 samples; 0 for most chains) and then hands over within
   // one block, the length of the first one run: both chains run meanwhile and the output fades
@@ -199,6 +224,13 @@ class EffectChain {
   // `commit_swap`; without `may_allocate` the handoff keeps the scratch `prepare_swap` laid out
   // and nothing is prepared (the caller checked the rate).
   static void commit_prepared_swap(EffectChain& current, PreparedSwap& swap, bool may_allocate);
+  void ensure_input_history();
+  // Keeps `mid` as the newest input, forgetting input kept at another rate.
+  void keep_input(std::span<const float> mid, std::uint32_t sample_rate) noexcept;
+  // A pending prime: the chain over its kept input, output dropped, with no tail sounding.
+  void run_prime(bool stereo, std::uint32_t sample_rate) noexcept;
+  // The fade from the input into the chain's output over the first block after `prime_from_input`.
+  void process_primed(std::span<float> mid, std::optional<std::span<float>> side, std::uint32_t sample_rate) noexcept;
 
   std::vector<std::unique_ptr<Effect>> effects_;
   std::uint64_t id_;
@@ -206,6 +238,10 @@ class EffectChain {
   std::unique_ptr<PendingTail> tail_;  // only with a plan
   std::unique_ptr<StereoStage> stereo_stage_;
   std::unique_ptr<ChainHandoff> handoff_;
+  std::unique_ptr<InputHistory> history_;
+  bool prime_pending_ = false;     // the next block first runs the chain over the kept input
+  bool fade_from_input_ = false;   // and fades into the chain's output from the input
+  bool awaiting_sound_ = false;    // reset, and no input but exact zeros since (see `reset`)
   std::uint32_t sample_rate_ = 0;
   std::uint32_t prepared_rate_ = 0;
   std::size_t largest_block_ = 0;  // samples; sizes the scratch of the next handoff
@@ -226,13 +262,24 @@ struct ChainHandoff {
   bool is_done = false;        // the fade has ended; `outgoing` is silent from then on
 };
 
+// The newest input a chain heard, as a ring of `EffectChain::kInputHistorySamples`, with scratch
+// for priming and for the fade from the input, laid out when the chain is prepared.
+struct InputHistory {
+  std::vector<float> ring;
+  std::vector<float> scratch_mid;
+  std::vector<float> scratch_side;
+  std::size_t write = 0;   // where the next sample goes
+  std::size_t filled = 0;  // how many of the ring's samples are input, at most its size
+  std::uint32_t rate = 0;  // the rate of the input kept
+};
+
 // A chain that was replaced, still sounding inside its successor's plan until its fade ends. Its
 // buffer is allocated when the swap makes it, so running it allocates nothing.
 struct PendingTail {
   std::vector<float> buffer = std::vector<float>(kRegisterSamples);
   EffectChain chain;
   std::uint64_t position = 0;  // samples rendered since the swap
-  std::uint64_t fade_len = 0;  // 0 until first used, then max(1, trunc(0.02 * rate))
+  std::uint64_t fade_len = 0;  // 0 until first used, then max(1, trunc(0.01 * rate))
   std::uint64_t hold_len = 0;  // samples during which only the old chain is heard
   bool active = true;
   bool deep = false;  // at least 3 nested tails were still active at swap time

@@ -24,6 +24,8 @@ constexpr std::size_t kDeepTailCount = 3;
 // The shortest handoff fade laid out at a swap, samples: a whole block of every path that runs
 // chains (the mixed path's 10 ms blocks, the fast voice's answers of up to 8192 samples).
 constexpr std::size_t kHandoffMinSamples = 8192;
+// The blocks a chain that has not run yet primes itself in: 10 ms at 48 kHz.
+constexpr std::size_t kPrimeBlockSamples = 480;
 
 std::atomic<std::uint64_t> next_chain_id{0};
 
@@ -163,7 +165,92 @@ void EffectChain::prepare(std::uint32_t sample_rate) {
     stereo_stage_->space->effect->set_sample_rate(sample_rate);
   }
   if (handoff_ && !handoff_->is_done) handoff_->outgoing.prepare(sample_rate);
+  ensure_input_history();
+  if (history_->rate != sample_rate) forget_input();
   prepared_rate_ = sample_rate;
+}
+
+void EffectChain::ensure_input_history() {
+  if (history_) return;
+  history_ = std::make_unique<InputHistory>();
+  history_->ring.assign(kInputHistorySamples, 0.0f);
+  history_->scratch_mid.assign(kHandoffMinSamples, 0.0f);
+  history_->scratch_side.assign(kHandoffMinSamples, 0.0f);
+}
+
+void EffectChain::keep_input(std::span<const float> mid, std::uint32_t sample_rate) noexcept {
+  InputHistory& history = *history_;
+  if (history.rate != sample_rate) {
+    history.rate = sample_rate;
+    history.filled = 0;
+    history.write = 0;
+  }
+  const std::size_t size = history.ring.size();
+  if (mid.size() > size) mid = mid.last(size);
+  const std::size_t first = std::min(mid.size(), size - history.write);
+  std::copy_n(mid.begin(), first, history.ring.begin() + static_cast<std::ptrdiff_t>(history.write));
+  std::copy(mid.begin() + static_cast<std::ptrdiff_t>(first), mid.end(), history.ring.begin());
+  history.write = (history.write + mid.size()) % size;
+  history.filled = std::min(size, history.filled + mid.size());
+}
+
+void EffectChain::hear(std::span<const float> mid, std::uint32_t sample_rate) noexcept {
+  if (history_) keep_input(mid, sample_rate);
+}
+
+void EffectChain::forget_input() noexcept {
+  prime_pending_ = false;
+  fade_from_input_ = false;
+  if (!history_) return;
+  history_->filled = 0;
+  history_->write = 0;
+}
+
+void EffectChain::prime_from_input() {
+  ensure_input_history();
+  if (handoff_) handoff_->is_done = true;
+  awaiting_sound_ = false;
+  prime_pending_ = history_->filled > 0;
+  fade_from_input_ = true;
+}
+
+void EffectChain::run_prime(bool stereo, std::uint32_t sample_rate) noexcept {
+  prime_pending_ = false;
+  InputHistory& history = *history_;
+  if (history.rate != sample_rate || history.filled == 0) return;
+  // A tail fading inside the plan belongs to the blocks heard, not to the input replayed.
+  std::unique_ptr<PendingTail> tail = std::move(tail_);
+  const std::size_t size = history.ring.size();
+  const std::size_t chunk = std::min(largest_block_ != 0 ? largest_block_ : kPrimeBlockSamples, history.scratch_mid.size());
+  const std::size_t replay = std::min<std::size_t>(history.filled, enabled_latency(true, effects_) + kPrimeExtraSamples);
+  std::size_t at = (history.write + size - replay) % size;
+  for (std::size_t left = replay; left > 0;) {
+    const std::size_t n = std::min({chunk, left, size - at});
+    const std::span<float> mid(history.scratch_mid.data(), n);
+    std::copy_n(history.ring.begin() + static_cast<std::ptrdiff_t>(at), n, mid.begin());
+    process_own(mid, stereo ? std::optional(std::span<float>(history.scratch_side.data(), n)) : std::nullopt,
+                sample_rate);
+    at = (at + n) % size;
+    left -= n;
+  }
+  tail_ = std::move(tail);
+}
+
+void EffectChain::process_primed(std::span<float> mid, std::optional<std::span<float>> side,
+                                 std::uint32_t sample_rate) noexcept {
+  fade_from_input_ = false;
+  InputHistory& history = *history_;
+  const std::size_t frames = std::min(mid.size(), history.scratch_mid.size());
+  std::copy_n(mid.begin(), frames, history.scratch_mid.begin());
+  process_own(mid, side, sample_rate);
+  // Linear, as a handoff's: the input and the chain's output are mostly correlated.
+  const float step = 1.0f / static_cast<float>(std::max<std::size_t>(frames, 1));
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float t = static_cast<float>(i + 1) * step;
+    const float input = history.scratch_mid[i];
+    mid[i] = input + (mid[i] - input) * t;
+    if (side) (*side)[i] *= t;
+  }
 }
 
 bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<float>> side,
@@ -196,6 +283,15 @@ bool EffectChain::process_mid(std::span<float> block, std::optional<std::span<fl
 void EffectChain::process_own(std::span<float> mid, std::optional<std::span<float>> side,
                               std::uint32_t sample_rate) noexcept {
   largest_block_ = std::max(largest_block_, mid.size());
+  if (awaiting_sound_) {
+    const auto sound = std::ranges::find_if(mid, [](float sample) { return sample != 0.0f; });
+    const auto skipped = static_cast<std::size_t>(sound - mid.begin());
+    if (side) silence(side->first(std::min(skipped, side->size())));
+    if (skipped == mid.size()) return;
+    awaiting_sound_ = false;
+    mid = mid.subspan(skipped);
+    if (side) side = side->subspan(std::min(skipped, side->size()));
+  }
   if (!side) {
     process_mid(mid, std::nullopt, sample_rate);
     return;
@@ -235,7 +331,13 @@ void EffectChain::process_handoff(std::span<float> mid, std::optional<std::span<
 
 void EffectChain::process_in_place(std::span<float> block, std::uint32_t sample_rate) noexcept {
   const DenormalGuard denormals;
-  if (handoff_ && !handoff_->is_done) {
+  if (history_) {
+    if (prime_pending_) run_prime(false, sample_rate);
+    keep_input(block, sample_rate);
+  }
+  if (fade_from_input_ && history_) {
+    process_primed(block, std::nullopt, sample_rate);
+  } else if (handoff_ && !handoff_->is_done) {
     process_handoff(block, std::nullopt, sample_rate);
   } else {
     process_own(block, std::nullopt, sample_rate);
@@ -247,7 +349,13 @@ void EffectChain::process_into(std::span<float> mid, std::span<float> side, std:
   const std::size_t frames = std::min(mid.size(), side.size());
   mid = mid.first(frames);
   side = side.first(frames);
-  if (handoff_ && !handoff_->is_done) {
+  if (history_) {
+    if (prime_pending_) run_prime(true, sample_rate);
+    keep_input(mid, sample_rate);
+  }
+  if (fade_from_input_ && history_) {
+    process_primed(mid, side, sample_rate);
+  } else if (handoff_ && !handoff_->is_done) {
     process_handoff(mid, side, sample_rate);
   } else {
     process_own(mid, side, sample_rate);
@@ -264,6 +372,7 @@ std::optional<SideGains> EffectChain::take_protection_gains() noexcept {
 }
 
 void EffectChain::reset() noexcept {
+  awaiting_sound_ = true;
   if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
   if (plan_) reset_plan(*plan_);
@@ -272,39 +381,12 @@ void EffectChain::reset() noexcept {
 }
 
 void EffectChain::reset_for_same_input() noexcept {
+  awaiting_sound_ = false;
   if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset_for_same_input();
   if (plan_) reset_plan(*plan_);
   if (tail_) tail_->active = false;
   if (stereo_stage_) stereo_stage_->reset();
-}
-
-void EffectChain::lead_in_from_input() {
-  const std::uint64_t latency = enabled_latency(enabled_, effects_);
-  if (latency == 0) return;
-  if (!handoff_) handoff_ = std::make_unique<ChainHandoff>();
-  // The input as the chain's own stages in front of its first latency hear it: a first-generation
-  // chain's input-level control sets the level of everything after it, so a lead-in without it
-  // would play a quiet or a loud microphone as it comes, and step to the controlled level when the
-  // chain's own output fades in. Fresh copies from the effect factory, so that they start where the
-  // reset or new stages they stand for do and move with them sample by sample; the stages of an
-  // authored graph, whose order is the plan's, are not copied.
-  EffectChain input;
-  if (!plan_ || plan_->auto_ordered) {
-    for (const std::unique_ptr<Effect>& effect : effects_) {
-      if (!effect->is_enabled()) continue;
-      if (effect->latency_samples() != 0) break;
-      std::unique_ptr<Effect> stage = create_effect(effect->type_id());
-      if (!stage || !stage->set_params(effect->params())) break;
-      // From where the stage it stands for is: a reset stage's fresh state, or what a stage reset
-      // for the same input kept.
-      stage->continue_from(*effect);
-      input.add_effect(std::move(stage));
-    }
-  }
-  const std::uint32_t rate = sample_rate_ != 0 ? sample_rate_ : prepared_rate_;
-  if (rate != 0) input.prepare(rate);
-  lay_out_handoff(*handoff_, std::move(input), latency, largest_block_);
 }
 
 std::vector<EffectChain> EffectChain::swap_chain(EffectChain& current, EffectChain replacement, bool smooth) {
@@ -334,6 +416,7 @@ PreparedSwap EffectChain::prepare_swap(EffectChain replacement, SwapReading runn
                     .spent_tails = {}};
   swap.retired.reserve(3);
   swap.spent_tails.reserve(2);
+  swap.replacement.ensure_input_history();
   if (!smooth) return swap;
   if (swap.replacement.plan_) swap.tail = std::make_unique<PendingTail>();
   const std::size_t frames = std::max(running.largest_block, kHandoffMinSamples);
@@ -412,6 +495,28 @@ void EffectChain::commit_prepared_swap(EffectChain& current, PreparedSwap& swap,
     continue_running_effects(replacement.effects_, current.effects_);
   }
 
+  // The replacement goes on with the input the running chain kept, and primes itself with it when
+  // it takes over smoothly, so that its latency needs no hold.
+  if (current.history_ && replacement.history_ && replacement.history_->ring.size() == current.history_->ring.size()) {
+    InputHistory& from = *current.history_;
+    InputHistory& into = *replacement.history_;
+    std::copy(from.ring.begin(), from.ring.end(), into.ring.begin());
+    into.write = from.write;
+    into.filled = from.filled;
+    into.rate = from.rate;
+  }
+  // Primed only with input enough to fill its latency; a hold covers a shorter one.
+  const bool primed =
+      smooth && replacement.history_ && replacement.history_->rate == running.rate &&
+      replacement.history_->filled >=
+          std::min<std::uint64_t>(enabled_latency(true, replacement.effects_) + kPrimeBlockSamples, kInputHistorySamples);
+  if (primed) {
+    replacement.prime_pending_ = true;
+    replacement.fade_from_input_ = false;
+  } else if (replacement.fade_from_input_ && replacement.history_) {
+    replacement.prime_pending_ = replacement.history_->filled > 0;
+  }
+
   std::vector<EffectChain>& retired = swap.retired;
   EffectChain old = std::move(current);
   current = std::move(replacement);
@@ -431,8 +536,8 @@ void EffectChain::commit_prepared_swap(EffectChain& current, PreparedSwap& swap,
   if (!(old.enabled_ && !old.effects_.empty() && current.plan_)) {
     if (!swap.handoff) swap.handoff = std::make_unique<ChainHandoff>();
     const std::size_t largest_block = old.largest_block_;
-    lay_out_handoff(*swap.handoff, std::move(old), enabled_latency(current.enabled_, current.effects_), largest_block,
-                    may_allocate);
+    lay_out_handoff(*swap.handoff, std::move(old), primed ? 0 : enabled_latency(current.enabled_, current.effects_),
+                    largest_block, may_allocate);
     current.handoff_ = std::move(swap.handoff);
     return;
   }
@@ -462,7 +567,7 @@ void EffectChain::commit_prepared_swap(EffectChain& current, PreparedSwap& swap,
   const std::uint64_t limiter_latency =
       plan_needs_protection(plan, current.effects_) ? plan.output_limiter->latency_samples() : 0;
   const std::uint64_t hold =
-      std::min(plan_latency(plan, current.effects_, plan.root_node) + limiter_latency, kMaxTailHoldSamples);
+      primed ? 0 : std::min(plan_latency(plan, current.effects_, plan.root_node) + limiter_latency, kMaxTailHoldSamples);
   if (!swap.tail) swap.tail = std::make_unique<PendingTail>();
   PendingTail& tail = *swap.tail;
   tail.chain = std::move(*to_fade);

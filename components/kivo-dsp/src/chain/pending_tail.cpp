@@ -7,7 +7,8 @@
 namespace kivo::dsp {
 namespace {
 
-constexpr double kTailFadeSeconds = 0.02;
+// One block of the live voice: a preset switched in is heard alone within it.
+constexpr double kTailFadeSeconds = 0.01;
 
 }  // namespace
 

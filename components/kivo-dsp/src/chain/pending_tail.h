@@ -24,7 +24,7 @@ inline std::size_t active_tails_below(const EffectChain& chain) noexcept {
 }
 
 // Runs each sub-block of the successor's plan together with the tail: the old chain alone for the
-// tail's hold, then a raised-cosine crossfade over `fade_len` samples (20 ms at the block's rate)
+// tail's hold, then a raised-cosine crossfade over `fade_len` samples (10 ms at the block's rate)
 // from the old chain's output to the plan's, after which the tail is inactive and the plan runs
 // alone. A deep tail renders alone, the plan left out, while more than two tails are active below
 // it, so that a burst of swaps never runs more than a few chains per block. Audio thread; allocates

@@ -624,7 +624,7 @@ std::vector<LivePreset> factory_presets() {
 
 // How the live voice changes its chain: a chain built while the voice runs (the session's start),
 // a preset swapped in smoothly over a 0 dB preset's running chain, and a chain reset for the same
-// input and led in from it (Resume after Pause, which the chain did not hear).
+// input and primed with the voice it was shown while paused (Resume after Pause).
 enum class Change { kNewChain, kPresetSwappedIn, kResumed };
 
 const char* name_of(Change change) {
@@ -668,13 +668,18 @@ std::vector<float> after_change(const LivePreset& preset, bool as_graph, Change 
       chain = std::move(running);
       break;
     }
-    case Change::kResumed:
-      // Paused for the last 600 ms before the change.
-      before.resize(before.size() - std::min(before.size(), 600 * kMs));
-      run_live(*chain, before);
+    case Change::kResumed: {
+      // Paused for the last 600 ms before the change: the chain was only shown the voice.
+      const std::size_t paused = std::min(before.size(), 600 * kMs);
+      std::vector<float> heard(before.begin(), before.end() - static_cast<std::ptrdiff_t>(paused));
+      run_live(*chain, heard);
       chain->reset_for_same_input();
-      chain->lead_in_from_input();
+      for (std::size_t from = before.size() - paused; from < before.size(); from += kLiveBlock) {
+        chain->hear(std::span<const float>(before).subspan(from, std::min(kLiveBlock, before.size() - from)), kRate);
+      }
+      chain->prime_from_input();
       break;
+    }
   }
   std::vector<float> out = take(signal, change_at, length);
   std::size_t done = 0;
@@ -724,9 +729,9 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // for a voice file's classic form), and the same tone gated into syllables (250 ms with 15 ms
   // edges, 150 ms of silence), met 60 ms into one by the graph form. From where the chain's own
   // sound starts after the change (its first sound when it was built while the voice ran;
-  // otherwise past its latency and the handoff: the 20 ms crossfade of a graph's fading tail and a
-  // block, or a lead-in's fade of one block and another) each of the six 50 ms windows peaks within
-  // 1 dB of what it is held to, and on the steady tone every 10 ms of those 300 ms after the first
+  // otherwise one block on: a chain switched in or resumed is primed with the voice it missed and
+  // fades in over its first block) each of the six 50 ms windows peaks within 1 dB of what it is
+  // held to, and on the steady tone every 10 ms of those 300 ms after the first
   // as well (the bursts' edges fall on 10 ms of the references as they fall on the change's only
   // where the chain plays no beat): a shifter that meets the voice already running neither takes the start of its history
   // for an attack nor resynthesises the voice cut off by the silence its reset left.
@@ -742,7 +747,9 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   // of phase with it (Dark Lord's room settles 7 dB over where it starts, Evil Clown's echo 2 dB under
   // it). Such a chain starts as a settled one whose tails begin at the change: each stretch is held
   // to the range the same stretch spans 1.2, 1.6 and 2 s on (the same phase of the tone, of every
-  // frame grid and of the blocks) with those effects reset there, so that everything before and
+  // frame grid and of the blocks) with those effects reset there (for a chain switched in or
+  // resumed, which primes itself with the voice through its latency and 2048 samples more, that
+  // much earlier), so that everything before and
   // beside the tails (the voice itself, the input stage, the shifters) must stand at its settled
   // level from the start, and the tails must build up as they do from any reset, neither a blast
   // nor a hole. Three of them, because a formant shift behind a pitch shift plays a tone whose
@@ -841,7 +848,13 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
                 own_run ? settled_after + latency + 400 * kMs : latency + 20 * kMs + 2 * kLiveBlock + 300 * kMs;
             std::vector<std::size_t> clear_at;
             if (before_tails) {
-              for (const std::size_t after : references) clear_at.push_back(*before_tails + after);
+              // A chain switched in or resumed replays the voice it kept before the change through
+              // itself: its tails began with that voice, as long before the change.
+              const std::size_t primed =
+                  change == Change::kNewChain
+                      ? 0
+                      : std::min(latency + EffectChain::kPrimeExtraSamples, EffectChain::kInputHistorySamples);
+              for (const std::size_t after : references) clear_at.push_back(*before_tails + after - primed);
             }
             const std::vector<float> out = after_change(preset, as_graph, change, signal, change_at, length, clear_at);
             ASSERT_EQ(out.size(), length);
@@ -862,10 +875,10 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
               // A shifter's first frame may ring a few samples before its latency: the stretches start
               // no earlier than the tails' reset reaches the output in the stretches they are held to.
               if (before_tails) from = std::max(from, *before_tails + after_tails);
-            } else if (change == Change::kPresetSwappedIn) {
-              from = latency + 20 * kMs + kLiveBlock;
-            } else if (latency != 0) {
-              from = latency + 2 * kLiveBlock;
+            } else {
+              // A chain switched in or resumed is primed with the voice it missed and fades in over
+              // its first block: its own sound from there on.
+              from = kLiveBlock;
             }
             // How far a stretch is off what it is held to: the settled level, or the range the same
             // stretch spans in the references (a stretch of the bursts the references hold at under a
@@ -887,6 +900,7 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
                   low = std::min(low, want);
                   high = std::max(high, want);
                 }
+
                 if (!is_tone) {
                   const double loudest = db(peak(std::span<const float>(out).subspan(from + references[0], 300 * kMs)));
                   if (high < loudest - 20.0) return std::nullopt;
@@ -922,44 +936,41 @@ TEST(InputLevelAgcTest, EveryChangeOfTheLiveChainStartsAtTheLevelItSettlesOn) {
   }
 }
 
-TEST(InputLevelAgcTest, ALeadInPlaysTheVoiceAtTheLevelTheInputStageSets) {
-  // A chain with a latency of its own, reset and led in from its input (Resume) or built and led
-  // in (a preset applied while the effect layer was off), plays the voice through that latency as
-  // the chain's input stage makes it: every 10 ms of the lead-in peaks within 1 dB of what the
-  // 0 dB preset's chain, which has no latency, plays there after the same change, for a quiet
-  // microphone (syllables at -30 dBFS, lifted by 12 dB) and a loud one (-10.5 dBFS, cut by 7.5);
-  // the lead-in's stages allocate nothing while they play.
-  for (const float rms : {0.03f, 0.3f}) {
-    for (const LivePreset& preset : {kLivePresets[1], kLivePresets[2]}) {
-      for (const bool resumed : {true, false}) {
-        SCOPED_TRACE(preset.name + (resumed ? ", resumed" : ", led in new") + ", rms " + std::to_string(rms));
-        const Signal signal = syllables(rms);
-        const std::size_t change_at = 8 * kSyllable + 40 * kMs;  // inside a syllable
-        const auto led_in = [&](const LivePreset& chosen) {
-          if (resumed) return after_change(chosen, true, Change::kResumed, signal, change_at, 100 * kMs);
-          std::optional<EffectChain> chain = live_chain(chosen, true);
-          if (!chain) return std::vector<float>();
-          chain->lead_in_from_input();
-          std::vector<float> out = take(signal, change_at, 100 * kMs);
-          testing::AllocationCounter counter;
-          run_live(*chain, out);
-          EXPECT_EQ(counter.count(), 0u) << "the led-in chain allocates on the audio thread";
-          return out;
-        };
-        const std::vector<float> got = led_in(preset);
-        const std::vector<float> want = led_in(kLivePresets[0]);
-        ASSERT_EQ(got.size(), 100 * kMs);
-        ASSERT_EQ(want.size(), 100 * kMs);
-        std::vector<double> off_db;
-        for (std::size_t from = 0; from + 10 * kMs <= 2048; from += 10 * kMs) {
-          off_db.push_back(db(peak(std::span<const float>(got).subspan(from, 10 * kMs))) -
-                           db(peak(std::span<const float>(want).subspan(from, 10 * kMs))));
-        }
-        std::printf("[ lead-in  ] %-10s %-11s rms %.2f, 10 ms peaks (dB off the input stage's):%s\n", preset.name.c_str(),
-                    resumed ? "resumed" : "led in new", rms, peaks_text(off_db).c_str());
-        for (std::size_t w = 0; w < off_db.size(); ++w) {
-          EXPECT_LT(std::fabs(off_db[w]), 1.0) << "at " << w * 10 << " ms:" << peaks_text(off_db);
-        }
+}  // namespace
+}  // namespace kivo::dsp::input_level_agc_test
+namespace kivo::dsp::input_level_agc_test {
+namespace {
+
+// A sound server may open a capture with a run of digital silence before the first sample of its
+// source (PipeWire: 256 zeros in about half the starts), so a session's reset chain meets the voice
+// 5 ms in, mid-tone: a step out of silence. A pitch shift followed by a formant shift takes that
+// step for an attack and blends the dry tone in, which the formant shift behind it plays loud
+// (Cartoon Mouse's first 50 ms 6.5 dB over its settled level after 256 zeros). The reset chain
+// begins at the first sound instead: on a 440 Hz tone after any run of zeros, in one block or
+// across several, each of the first three 50 ms windows from 10 ms after its sound reaches the
+// output peaks within 1 dB of the level it settles on, as for a chain that starts on the tone.
+TEST(InputLevelAgcTest, AResetChainBeginsAtItsFirstSoundNotAtTheSilenceBeforeIt) {
+  std::vector<LivePreset> presets{kLivePresets[1], kLivePresets[2]};
+  for (LivePreset& preset : factory_presets()) {
+    if (preset.name == "Cartoon Mouse") presets.push_back(std::move(preset));
+  }
+  ASSERT_EQ(presets.size(), 3u) << "Cartoon Mouse is a factory preset";
+  for (const LivePreset& preset : presets) {
+    for (const std::size_t zeros : {std::size_t{0}, std::size_t{1}, std::size_t{256}, std::size_t{1300}}) {
+      SCOPED_TRACE(fmt::format("{}, {} zeros", preset.name, zeros));
+      std::optional<EffectChain> chain = live_chain(preset, false);
+      ASSERT_TRUE(chain.has_value());
+      chain->reset();
+      std::vector<float> samples(2 * kRate, 0.0f);
+      for (std::size_t n = zeros; n < samples.size(); ++n) samples[n] = tone(n + 37);
+      run_live(*chain, samples);
+      const auto sound = std::ranges::find_if(samples, [](float sample) { return std::fabs(sample) >= 0.01f; });
+      ASSERT_NE(sound, samples.end()) << "nothing comes out";
+      const auto first = static_cast<std::size_t>(sound - samples.begin());
+      const float settled = peak(std::span<const float>(samples).subspan(1200 * kMs, 400 * kMs));
+      for (std::size_t w = 0; w < 3; ++w) {
+        const float level = peak(std::span<const float>(samples).subspan(first + 10 * kMs + w * 50 * kMs, 50 * kMs));
+        EXPECT_LT(std::fabs(db(level) - db(settled)), 1.0) << "window " << w << ": " << level << " against " << settled;
       }
     }
   }
