@@ -162,47 +162,6 @@ TEST_F(PulseAudioHostTest, AStreamWhoseCallbackEndsRequestsWhereItsSoundEndsIsAs
   EXPECT_GE(calls_after.load(), 20);
 }
 
-// The server plays nothing of a playback stream before it holds its prebuffer. Until the callback
-// has first given sound, it may end every request where that sound ends, so that no silence of its
-// padding sits ahead of the first sound for the whole session (padded, a start's first sound came
-// 0-20 ms later from one start to the next); and it is asked again meanwhile. The callback here has
-// nothing for the first 150 ms, then plays.
-TEST_F(PulseAudioHostTest, AStreamIsNeverMadeToPadWithSilenceBeforeItsFirstSound) {
-  auto name = make_pulse_sound_server()->server_name();
-  ASSERT_TRUE(name.has_value());
-  if (is_pipewire_server(*name)) GTEST_SKIP() << "a stream of its own is PipeWire's own stream there";
-  auto sink = find("Kivo Test Sink", Direction::kRender);
-  if (!sink) GTEST_SKIP() << "the server lacks the test sinks of scripts/pulse-test-daemon";
-  std::atomic<bool> sounding{false};
-  std::atomic<int> waiting_calls{0};
-  std::atomic<int> made_to_pad{0};
-  std::atomic<std::size_t> played{0};
-  auto built = sink->build_output_stream(
-      {48000, 2}, SampleFormat::kF32,
-      [&](OutputBuffer& buffer, const OutputCallbackInfo& info) {
-        if (!sounding.load()) {
-          waiting_calls.fetch_add(1);
-          if (info.min_samples != 0) made_to_pad.fetch_add(1);
-          return CallbackStatus{{}, 0};
-        }
-        fill_tone(buffer, played);
-        return CallbackStatus{};
-      },
-      nullptr);
-  ASSERT_TRUE(built) << built.error().text();
-  std::optional<AudioStream> stream(std::move(*built));
-  ASSERT_TRUE(stream->play());
-  // A null sink that was idle finishes its current long sleep (up to 2 s) before it asks.
-  for (int i = 0; i < 2500 && waiting_calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  sounding = true;
-  for (int i = 0; i < 2500 && played.load() < 4800; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  stream.reset();
-  EXPECT_GE(waiting_calls.load(), 5);
-  EXPECT_EQ(made_to_pad.load(), 0);
-  EXPECT_GE(played.load(), 4800u);
-}
-
 // The latency the server gave each playback stream into the sink of that index, as pactl lists
 // them (PipeWire's `node.latency`, which decides the quantum the sink runs at); none on a server
 // that sets no such property.

@@ -465,13 +465,10 @@ class PulseStream final : public StreamBackend {
   }
 
   // Arms the answer to a request the callback ended short (kShortWriteRetryMarginUs), replacing
-  // one already armed. Before the first sound the stream is asked again once a request's time
-  // has passed: nothing plays down meanwhile, and the callback's first block comes within a few
-  // requests.
+  // one already armed.
   void answer_again(pa_usec_t queued_us) {
-    const pa_usec_t wait = !sounded_                      ? kPlaybackRequestUs
-                           : queued_us > kPlaybackFloorUs ? queued_us - kPlaybackFloorUs + kShortWriteRetryMarginUs
-                                                          : kShortWriteRetryMarginUs;
+    const pa_usec_t wait =
+        queued_us > kPlaybackFloorUs ? queued_us - kPlaybackFloorUs + kShortWriteRetryMarginUs : kShortWriteRetryMarginUs;
     const pa_usec_t at = pa_rtclock_now() + std::min(wait, kPlaybackRequestUs);
     if (retry_ == nullptr) {
       retry_ = pa_context_rttime_new(connection_->context(), at, &PulseStream::on_retry, this);
@@ -555,14 +552,7 @@ class PulseStream final : public StreamBackend {
       OutputCallbackInfo info{shift(StreamInstant::now(), queued_us, true)};
       // What the device holds lasts until the next request with room to spare: the callback may
       // end the chunk where its sound ends, and the rest of the request waits for that request.
-      // So may the stream's first fill: the server plays nothing of a stream before it holds its
-      // prebuffer, so nothing is heard missing, and silence written ahead of the first sound
-      // would stay in front of the voice for the whole session (as much as the callback happened
-      // to be asked for before its first block came: 0 to 20 ms from one start to the next).
-      // A stream that ran dry is padded: the silence is the buffer that carries it
-      // through the server's next stall (answered short there, 60 s of Deep Voice at twice a
-      // desktop's load had 7-8 gaps of the program's own and 9-21 underflows, padded 1 and 0).
-      if (!shared_ && ((!starved_ && queued_us >= kPlaybackFloorUs) || !sounded_)) info.min_samples = 0;
+      if (!shared_ && !starved_ && queued_us >= kPlaybackFloorUs) info.min_samples = 0;
       CallbackStatus status = output_(buffer, info);
       if (!status.fault.empty()) {
         pa_stream_cancel_write(stream_);
@@ -580,7 +570,6 @@ class PulseStream final : public StreamBackend {
         return;
       }
       if (pa_stream_write(stream_, data, filled, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
-      sounded_ = true;
       if (filled < chunk) {
         answer_again(queued_us);
         return;
@@ -637,7 +626,6 @@ class PulseStream final : public StreamBackend {
   pa_defer_event* kick_ = nullptr;
   pa_time_event* retry_ = nullptr;  // answers a request the callback ended short (answer_again)
   bool starved_ = false;            // loop thread: ran dry since its last request answered whole
-  bool sounded_ = false;            // loop thread: the callback's first sound was written
   std::atomic<bool> playing_{false};
   bool connected_ = false;       // loop thread after connect
   bool ended_ = false;           // loop thread
