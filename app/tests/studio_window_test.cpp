@@ -48,6 +48,7 @@
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
 #include "app/tests/worker_test_support.h"
+#include "app/tests/studio_test_support.h"
 #include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -118,15 +119,7 @@ using testing::location_field;
 // `seconds` of a sine at `hz`, half of full scale, written as a 16-bit mono WAV at 48 kHz.
 void write_tone_wav(const fs::path& path, double hz, double seconds) {
   fs::create_directories(path.parent_path());
-  const std::vector<float> samples = testing::sine(hz, seconds, 0.5f);
-  SF_INFO format{};
-  format.samplerate = static_cast<int>(kRate);
-  format.channels = 1;
-  format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &format);
-  ASSERT_NE(file, nullptr) << path;
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(file);
+  studio_testing::write_wav(path, static_cast<int>(kRate), 1, SF_FORMAT_PCM_16, testing::sine(hz, seconds, 0.5f));
 }
 
 // The samples of the mono sound file `path` and its rate; none when it does not open.

@@ -439,6 +439,12 @@ struct CableFigures {
     return {playback.primary_underruns.load(), playback.primary_empty_frames.load(),
             playback.primary_server_underflows.load(), realtime_counters().stalls.load()};
   }
+  // Whether the session starved the cable, the server played silence for it or the loop came late
+  // since `before`.
+  bool disturbed_since(const CableFigures& before) const {
+    return underruns != before.underruns || empty_frames != before.empty_frames ||
+           server_underflows != before.server_underflows || stalls != before.stalls;
+  }
   // The counts since `before` (a count taken back to 0 meanwhile counts from there).
   std::string since(const CableFigures& before) const {
     const auto counted = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; };
@@ -883,6 +889,12 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       for (const float p : window_peaks(samples, end - 8 * kWindow, 8)) peaks.push_back(p);
       return static_cast<float>(audio::testing::median(peaks));
     };
+    // A Resume or a switch during which the session itself dropped out (it counted an underrun,
+    // frames the cable played empty, a server underflow or a late loop) says nothing of how the
+    // change sounds: it is shown, not judged. The dropouts are the continuity test's and the dropout
+    // bench's to hold; here they may cost no more than one change in ten. (A start always counts
+    // the empty queue its new streams begin with, and is judged whatever it counted.)
+    std::size_t disturbed = 0;
     for (std::size_t n = 0; n < changes.size(); ++n) {
       const Change& change = changes[n];
       const auto& row = kPresets[change.row];
@@ -933,6 +945,12 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
                   shown.c_str(),
                   departed ? fmt::format("| left the level before {} ms after the call", (*departed - change.at) / kMs).c_str()
                            : "");
+      if (change.kind != Kind::kStart && change.counted_until.disturbed_since(change.counted_at)) {
+        ++disturbed;
+        std::printf("[ dropout  ] %s / %s / %s: not judged, the session dropped out meanwhile\n",
+                    steady ? "tone" : "syllables", row.name, kind_name(change.kind));
+        continue;
+      }
       double off_cold_db = 0.0;  // the furthest a window lies outside its cold chain's range
       for (std::size_t w = 0; w < peaks.size(); ++w) {
         const double off_db = db(peaks[w]) - db(settled);
@@ -1014,6 +1032,8 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
         EXPECT_GT(db(*std::max_element(peaks.begin(), peaks.end())) - db(settled), -1.0) << shown;
       }
     }
+    EXPECT_LE(disturbed, changes.size() / 10) << "of " << changes.size() << " changes, " << disturbed
+                                               << " came while the session dropped out";
   }
 }
 
