@@ -45,7 +45,7 @@ class VoiceLayersTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   TempDataFolder folder_;
   Events events_;
 };

@@ -42,7 +42,7 @@ class VoicePublicationTest : public ::testing::Test {
   bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
 };
 
 TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +103,8 @@ struct LiveVoice {
   // (which must outlive the live voice) times the background scenes and the monitor route.
   // `library_voice` is the voice library's record of its active voice, which the live voice writes
   // as it changes the voice; a live voice run without a library keeps a record of its own.
-  // `studio_conversion_active` is the Studio's conversion flag, which it only reads; one run
-  // without a Studio keeps a flag of its own. `routing` is the audio routes' state, which the
+  // `studio_conversion_active` is the Studio's conversion flag and `studio_recording` the Studio's
+  // record of a running recording, which it only reads; one run without a Studio keeps its own. `routing` is the audio routes' state, which the
   // engine's start and stop, the route changes and the audio thread use; `switching` is voice
   // activation and switching, which every voice change goes through; `pipeline` holds the voice
   // pipeline settings in force, which the voice changes and the live settings write;
@@ -113,7 +114,9 @@ struct LiveVoice {
             std::shared_ptr<PipelineSettings> pipeline,
             std::shared_ptr<LiveParameterSlot> live_parameters = LiveParameterSlot::create(),
             std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>(),
-            Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false));
+            Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false),
+            SharedLock<std::optional<std::string>> studio_recording =
+                std::make_shared<base::PoisonMutex<std::optional<std::string>>>());
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -141,6 +144,9 @@ struct LiveVoice {
   // Whether a Studio file conversion runs (the Studio's flag, read here only): the live voice
   // refuses to change the voice or start the engine meanwhile.
   const Cell<bool> studio_conversion_active;
+  // The final path of the Studio recording while one runs (the Studio's record, read here only):
+  // the live voice refuses to start live mode or Hear Yourself and defers no audio start meanwhile.
+  const SharedLock<std::optional<std::string>> studio_recording;
 
   // The AI voice and the fast voice: the loaded model (null: none), the generation that moves on
   // with every change of it, the change counters that mark the start [0] and the end [1] of a voice
@@ -160,6 +166,29 @@ struct LiveVoice {
   // The AI processing statistics (the counters and the load record of converted blocks) and the
   // counts of both output delay estimators back to zero, so that the reported figures start afresh.
   void reset_ai_processing_statistics();
+
+  // Whether a lab preview runs: the live voice then refuses a voice change, and the control server
+  // names the lab draft without an id. Takes the preview lock alone, only while reading.
+  bool is_lab_preview_running();
+  // Forgets a running lab preview without bringing back the voice it replaced, for a voice the live
+  // voice publishes in place of the preview's chain. Takes the preview lock alone.
+  void forget_lab_preview();
+  // The record of the running lab preview (none while none runs) under the preview lock, for the
+  // labs, which begin, edit and end previews: taken after the lab lock, and held with no other lock
+  // of the live voice but the live slot's.
+  base::PoisonMutex<std::optional<LabPreview>>::Guard hold_lab_preview();
+  // Ends the record of a running lab preview and returns it (none when none ran).
+  std::optional<LabPreview> take_lab_preview();
+  // The stereo output settings the chain in the live effect slot asks for: the running lab
+  // preview's, else those of the live slot's preset. Takes each lock alone, only while copying.
+  StereoSettings stereo_settings_in_force();
+  // Stores `stereo` as the settings the chain in the live effect slot asks for: the running lab
+  // preview's while one runs, else the live slot's preset's. Takes each lock alone.
+  void set_stereo_settings_in_force(const StereoSettings& stereo);
+
+  // Whether the Studio converts a file or records one, either of which keeps the live voice from
+  // starting live mode. Takes the Studio's recording lock alone, only while reading.
+  bool is_studio_busy();
 
   // Daze audio engine: whether it runs (set by its start, cleared by its stop and by its audio
   // thread when that ends) and whether it runs without its primary output; shared with the session,
@@ -254,14 +283,14 @@ struct LiveVoice {
   std::shared_ptr<MonitorRouteState> monitor_route;
   // Whether the launch left the audio start to the first explicit action that needs sound.
   std::atomic<bool> audio_start_deferred{false};
-  // Studio: a recording runs (its output path).
-  Lock<std::optional<std::string>> studio_recording;
   // The preset id of the voice in the live effect slot; shared with the rate watch.
   SharedLock<std::optional<std::string>> live_voice_id;
   // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
 
+  // Taken by the first start of the "dsp-rate-watch" thread, which later starts leave alone.
+  std::once_flag dsp_rate_watch_once;
   // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
   // reads goes away.
   std::shared_ptr<void> dsp_rate_watch;
