@@ -2,29 +2,40 @@
 // icons and footer, a frame that fits the window on every section from the smallest window size
 // up, Help's safe-mode block in and out of safe mode, a voice screen and voice library that
 // stay quiet while nobody touches them (no periodic calls beyond the status poll, no change on
-// the page and no animation without end, which under software rendering keep cores busy), and a
-// chosen language that marks the page and draws its script with real glyphs.
+// the page and no animation without end, which under software rendering keep cores busy), the
+// voice bar's meter following a tone on the test microphone whatever the voice, and a chosen
+// language that marks the page and draws its script with real glyphs.
 // Screenshots stay in the build tree's output folder.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
+#include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
+#include "kivo-audio/device_selection.h"
+#include "kivo-base/clock.h"
 #include "kivo_test_paths.h"
+#include "platform/pulse_audio_host.h"
+#include "support/signal_io.h"
 
 namespace kivo::app::frame_window_test {
 
@@ -357,6 +368,104 @@ TEST_F(FrameWindowTest, TheLiveVoiceScreenRunsNoAnimationWithoutEnd) {
   window->pump_for(std::chrono::seconds(6));
   EXPECT_EQ(animations(*window, false), "\"\"");
   window->screenshot("frame-live-voice-screen");
+  window->script("return String(await window.__KIVO_BRIDGE__.invoke('stop_conversion'));");
+}
+
+// A tone of RMS 0.3 on the test microphone moves the voice bar's meter to 0.3 while it plays and
+// lets it fall back to 0 after, with nothing chosen (the plain microphone reaches the cable) as
+// with an effect: the level comes to the page without the page asking for it, and a silent
+// microphone sends it nothing.
+TEST_F(FrameWindowTest, TheVoiceBarsMeterFollowsAToneWhateverTheVoice) {
+  auto pulse = platform::audio::make_pulse_audio_host();
+  if (!pulse->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
+  auto mic = audio::find_audio_device(*pulse, testing::kMicSink, false);
+  if (!mic) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
+  // A returning user whose microphone is the test microphone; the audio runs in real time.
+  const fs::path data = folder_ / "data" / "daze.marlquist.app";
+  fs::create_directories(data);
+  std::ofstream(data / "config.json") << base::json::Value{{"audio", {{"input_device", testing::kMicSource}}}}.dump();
+  RealWindowOptions options;
+  options.clock = &base::real_clock();
+  options.local_storage["kivorvc-ui-sounds"] = "0";
+  auto window = open(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(context::testing::pump_until([&] {
+    for (const auto& call : window->calls_named("record_startup_milestone")) {
+      if (call.args.value("milestone", std::string()) == "audio_ready") return true;
+    }
+    return false;
+  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(window->wait_for("document.querySelector('.input-meter')"));
+
+  constexpr std::uint32_t kRate = 48000;
+  std::vector<float> tone(kRate * 3 / 2);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kRate;
+    tone[i] = 0.3f * std::numbers::sqrt2_v<float> * static_cast<float>(std::sin(phase));
+  }
+  struct Case {
+    const char* name;
+    const char* preset;  // the effect chosen first; none: the dry voice
+  };
+  for (const Case& c : {Case{"the dry voice, nothing chosen", nullptr}, Case{"Deep Voice", "Deep Voice"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.preset != nullptr) {
+      ASSERT_EQ(window->script(fmt::format(R"(
+        const bridge = window.__KIVO_BRIDGE__;
+        const preset = ((await bridge.invoke("list_dsp_presets")).presets ?? []).find((p) => p.name === {});
+        if (!preset) return "no such preset";
+        await bridge.invoke("apply_dsp_preset", {{id: preset.id}});
+        await bridge.invoke("set_passthrough", {{enabled: false}});
+        return "applied";)",
+                                           base::json::quote(c.preset))),
+                "\"applied\"");
+      ASSERT_TRUE(window->wait_for(fmt::format("document.querySelector('.chain-node--effect strong')?.textContent === {}",
+                                               base::json::quote(c.preset))));
+    } else {
+      ASSERT_TRUE(window->wait_for("document.querySelector('.chain-node--empty')"));
+    }
+    // The page knows the session runs (its status poll) before the tone starts.
+    ASSERT_TRUE(window->wait_for("await window.__KIVO_BRIDGE__.invoke('get_status').then((s) => s.isRunning)"));
+    window->pump_for(std::chrono::milliseconds(1200));
+    const std::string resting = window->script("return document.querySelector('.input-meter-bar').style.transform;");
+    EXPECT_EQ(window->script("return document.querySelector('.input-meter').getAttribute('aria-valuenow');"), "\"0\"");
+    const auto asked_before = window->calls_named("get_input_level").size();
+    if (c.preset == nullptr) {
+      // A session that captures a silent microphone in real time sends the page no level, and
+      // its meter does not change.
+      window->script(R"(
+        const bridge = window.__KIVO_BRIDGE__;
+        window.__levelsHeard = 0;
+        const handler = bridge.transformCallback(() => window.__levelsHeard++);
+        await bridge.invoke("plugin:event|listen", {event: "input-level-changed", target: {kind: "Any"}, handler});
+        window.__meterChanges = 0;
+        new MutationObserver((records) => { window.__meterChanges += records.length; })
+          .observe(document.querySelector(".input-meter"), {subtree: true, attributes: true, childList: true});
+        return 1;)");
+      window->pump_for(std::chrono::seconds(2));
+      EXPECT_EQ(window->script("return [window.__levelsHeard, window.__meterChanges];"), "[0,0]");
+    }
+
+    auto player = audio::testing::SignalPlayer::start(*mic, tone);
+    ASSERT_TRUE(player) << player.error();
+    std::vector<std::string> readings;
+    std::vector<std::string> transforms;
+    while (!player->finished()) {
+      window->pump_for(std::chrono::milliseconds(50));
+      readings.push_back(window->script("return document.querySelector('.input-meter').getAttribute('aria-valuenow');"));
+      transforms.push_back(window->script("return document.querySelector('.input-meter-bar').style.transform;"));
+    }
+    EXPECT_TRUE(std::ranges::find(readings, "\"0.3\"") != readings.end()) << fmt::format("{}", fmt::join(readings, " "));
+    EXPECT_TRUE(std::ranges::any_of(transforms, [&](const std::string& t) { return t != resting; })) << resting;
+    if (c.preset == nullptr) {
+      EXPECT_NE(window->script("return window.__levelsHeard;"), "0");
+    }
+    // Silence again: the meter rests.
+    EXPECT_TRUE(window->wait_for("document.querySelector('.input-meter').getAttribute('aria-valuenow') === '0'",
+                                 std::chrono::seconds(3)));
+    EXPECT_EQ(window->calls_named("get_input_level").size(), asked_before);
+    window->screenshot(fmt::format("frame-meter-{}", c.preset != nullptr ? "effect" : "dry"));
+  }
   window->script("return String(await window.__KIVO_BRIDGE__.invoke('stop_conversion'));");
 }
 

@@ -1,15 +1,17 @@
 // Saving the lab's voice as a preset, live parameter edits of the running voice
-// (the ring and the locked way) and the key parameters of presets, plus the
+// (the ring and the way beside it) and the key parameters of presets, plus the
 // dispatcher's small commands; on a temporary data folder, a manual clock and
 // the live session's state without devices.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/config/app_config.h"
@@ -244,7 +246,7 @@ TEST(ActivationIds, OnlyUnsignedDecimalsRead) {
   }
 }
 
-TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
+TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumbers) {
   const auto [integer_type, integer_key] = integer_parameter();
   ASSERT_FALSE(integer_type.empty());
   ASSERT_NE(integer_type, "gain");
@@ -301,6 +303,31 @@ TEST_F(LabVoiceTest, LockedPathComparesTheActivationTextAndConvertsNumbers) {
             kVoiceActivationBusyText);
 }
 
+// The engine holds the running chain for every block: a move beside the ring is answered while it
+// does (a way that took the chain's lock would never return here) and reaches the effect at the
+// engine's next block.
+TEST_F(LabVoiceTest, AMoveBesideTheRingWaitsForNoBlockOfTheEngine) {
+  *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
+  const std::string id = running_id(*live_);
+  std::atomic<bool> held{false};
+  std::atomic<bool> answered{false};
+  std::thread engine([&] {
+    auto running = live_->live_effect_chain->lock_to_run();
+    held.store(true);
+    held.notify_one();
+    answered.wait(false);
+  });
+  held.wait(false);
+  auto updated = update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", id});
+  answered.store(true);
+  answered.notify_one();
+  engine.join();
+  ASSERT_TRUE(updated.has_value()) << updated.error();
+  std::vector<float> block(480, 0.0f);
+  live_->live_effect_chain->lock_to_run()->process_in_place(block, 48000);
+  EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
+}
+
 TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain) {
   dsp::set_daze_edits_accepting(true);
   const bool live_edits = dsp_daze_edits_switch().exchange(true);
@@ -325,7 +352,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   }
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
-  // A value below the live range takes the locked way, which the effect may accept.
+  // A value below the live range takes the way beside the ring, where the effect may accept it.
   EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -50.0f);
 

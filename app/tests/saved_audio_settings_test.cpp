@@ -161,8 +161,9 @@ std::int64_t engine_value(const LiveSetting& row, const LiveParameters& values) 
 }
 
 // Every row of the table: a value of its range written in the file, read back, restored at start
-// into the engine's record, and stored again writes the same text. A row the restore skips keeps
-// the launch value and fails here.
+// into the engine's record, and stored again writes the same text; where the settings document
+// has the key, the document shows the file's value. A row the restore skips keeps the launch
+// value and fails here.
 TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRestore) {
   ASSERT_FALSE(live_settings().empty());
   for (const LiveSetting& row : live_settings()) {
@@ -185,14 +186,29 @@ TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRest
       AudioConfig written;
       row.store(restored, written);
       EXPECT_EQ(written_alone(row, written), text);
+      if (row.page) {
+        base::json::TextWriter out(base::json::Layout::kCompact);
+        out.begin_object();
+        row.page->write(*hold(testing::session_pipeline()->voice_pipeline_settings), out);
+        out.end_object();
+        const auto shown = base::json::parse(out.take());
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_EQ((*shown)[std::string(row.page_key)], (*parsed)[std::string(row.file_key)]) << row.page_key;
+      }
     }
   }
   restore_audio_settings(AppConfig{}, *testing::make_session_live_voice());
 }
 
 // The launch values are the table's reading of the file's defaults: a fresh slot and a restore of
-// a file without an audio section agree.
+// a file without an audio section agree, and so do the settings document at launch and the rows'
+// reading of the defaults.
 TEST(SavedAudioSettingsTest, TheLaunchValuesAreTheRestoreOfTheDefaults) {
+  const MarlquistSettings document_at_launch = default_voice_pipeline_config();
+  MarlquistSettings document_of_rows = document_at_launch;
+  for (const LiveSetting& row : live_settings()) row.restore_page(AudioConfig{}, LiveLimits{}, document_of_rows);
+  EXPECT_EQ(document_of_rows, document_at_launch);
+
   (void)session_state_at_launch();
   const std::shared_ptr<LiveVoice> live = testing::make_session_live_voice();
   restore_audio_settings(AppConfig{}, *live);

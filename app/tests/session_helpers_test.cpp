@@ -1,6 +1,7 @@
 // The real-time log of the audio thread: its bounded ring, the drops it counts and reports, and the
 // "rt-log" helper's last drain; the helpers' end on their owner's stop; the reaper woken by what
-// it is handed; and the live-edit drain switch.
+// it is handed; the input meter's readings, sent only while they move; and the live-edit drain
+// switch.
 #include "app/live/voice_session/session_helpers.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/live/voice_session/input_meter.h"
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/clock.h"
@@ -129,6 +132,80 @@ TEST(SessionHelpersTest, TheReaperFreesWhatItIsHandedWithoutWaitingForTheClock) 
   // The session's stop alone ends it.
   reaper->flags->stop.request_stop();
   EXPECT_TRUE(owner.stop_and_join_for(std::chrono::seconds(5)));
+}
+
+// The audio thread offers each 10 ms chunk's level; the window hears "input-level-changed" only
+// when the reading moves by more than a sixteenth, at most once per 70 ms with the newest reading,
+// levels under the floor as 0, and a last 0 when the session ends. A silent microphone sends
+// nothing at all.
+TEST(InputMeterTest, SendsTheLevelOnlyWhileItMoves) {
+  struct Offer {
+    std::uint32_t level_e4;
+    int at_ms;
+    std::optional<double> sent;  // what the window hears after this offer
+  };
+  struct Case {
+    const char* name;
+    std::vector<Offer> offers;
+    std::vector<double> heard;  // in all, the session's end included
+  };
+  const auto steady = [](std::uint32_t level, int chunks) {
+    std::vector<Offer> offers;
+    for (int i = 0; i < chunks; ++i) {
+      offers.push_back({level, 10 * i, i == 0 && level >= 30 ? std::optional(level / 10000.0) : std::nullopt});
+    }
+    return offers;
+  };
+  const Case cases[] = {
+      {"silence", steady(0, 100), {}},
+      {"a quiet room under the floor", {{12, 0, {}}, {29, 10, {}}, {3, 20, {}}, {0, 30, {}}, {20, 100, {}}}, {}},
+      {"a steady tone of 0.3", steady(3000, 100), {0.3, 0.0}},
+      {"a tone that wavers by less than a sixteenth",
+       {{3000, 0, 0.3}, {3001, 100, {}}, {2999, 200, {}}, {3180, 300, {}}, {2820, 400, {}}, {3200, 500, 0.32}},
+       {0.3, 0.32, 0.0}},
+      {"a level that moves faster than the meter",
+       {{3000, 0, 0.3}, {5000, 10, {}}, {6000, 60, {}}, {6000, 70, 0.6}, {10, 80, {}}, {10, 140, 0.0}, {0, 150, {}}},
+       {0.3, 0.6, 0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;  // never advanced: the offers carry their own times
+    base::JobThreads owner;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, base::json::Value>> events;
+    const auto heard = [&] {
+      const std::lock_guard lock(mutex);
+      return events.size();
+    };
+    std::optional<InputMeterFeed> feed = spawn_input_meter(
+        [&](std::string name, base::json::Value payload) {
+          const std::lock_guard lock(mutex);
+          events.emplace_back(std::move(name), std::move(payload));
+        },
+        clock, owner);
+    ASSERT_TRUE(feed.has_value());
+    const auto start = clock.now_monotonic();
+    std::size_t expected = 0;
+    for (const Offer& offer : c.offers) {
+      feed->offer(offer.level_e4, start + std::chrono::milliseconds(offer.at_ms));
+      if (!offer.sent) continue;
+      ++expected;
+      for (int wait = 0; wait < 1000 && heard() < expected; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(heard(), expected) << "after the offer at " << offer.at_ms << " ms";
+    }
+    feed->stop();
+    EXPECT_TRUE(owner.stop_and_join_for(std::chrono::seconds(5)));
+    std::vector<double> levels;
+    for (const auto& [name, payload] : events) {
+      EXPECT_EQ(name, "input-level-changed");
+      levels.push_back(payload.get<double>());
+    }
+    EXPECT_EQ(levels, c.heard);
+  }
+  // Without a window there is no one to send to, and no thread.
+  EXPECT_FALSE(spawn_input_meter({}, testing::session_clock()).has_value());
 }
 
 TEST(DazeEditDrainTest, TurningTheDrainOffAppliesQueuedEditsAtOnce) {

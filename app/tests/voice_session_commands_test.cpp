@@ -349,11 +349,11 @@ TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeou
   ASSERT_TRUE(start_audio_engine_thread(*live_, *clock_, events_.sink()).has_value());
   events_.take();
   std::unique_lock command(testing::session_routing()->audio_command_lock);  // another route command runs
-  // The session's loop, "rt-log", "rvc-pipeline-reaper", "hyperlite-inference" and "rvc-bridge" idle
-  // on the clock; then the command's wait.
-  ASSERT_TRUE(eventually([&] { return session_clock().waiter_count() == 5; }));
-  testing::AnswerSlot slot = dispatch("stop_conversion");
+  // The session's loop, "rt-log", "rvc-pipeline-reaper", "input-meter", "hyperlite-inference" and
+  // "rvc-bridge" idle on the clock; then the command's wait.
   ASSERT_TRUE(eventually([&] { return session_clock().waiter_count() == 6; }));
+  testing::AnswerSlot slot = dispatch("stop_conversion");
+  ASSERT_TRUE(eventually([&] { return session_clock().waiter_count() == 7; }));
   session_clock().advance(25s);
   const auto answer = slot.wait();
   ASSERT_TRUE(answer.has_value());

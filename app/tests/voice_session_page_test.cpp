@@ -269,7 +269,9 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     EXPECT_EQ(loudest, 0.0f) << "the cable still sounds after the stop";
   }
   EXPECT_EQ(threads_named("audio-passthrou"), 0);
-  EXPECT_TRUE(pump_until([] { return threads_named("rt-log") == 0 && threads_named("rvc-pipeline-re") == 0; }));
+  EXPECT_TRUE(pump_until([] {
+    return threads_named("rt-log") == 0 && threads_named("rvc-pipeline-re") == 0 && threads_named("input-meter") == 0;
+  }));
   EXPECT_EQ(pactl_list("sink-inputs"), "");
   EXPECT_EQ(pactl_list("source-outputs"), "");
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -200,28 +201,43 @@ TEST_F(VoiceTuningTest, MacrosAreNamedByIdOrByPosition) {
 }
 
 // The control server builds its state, macros included, on a timer while the audio thread holds
-// the chain's lock for every block: the macros must come without waiting for that lock.
-TEST_F(VoiceTuningTest, MacrosAreReadWithoutWaitingForTheRunningChain) {
+// the chain's lock for every block, and a control action moves a macro while it does: neither may
+// wait for that lock.
+TEST_F(VoiceTuningTest, MacrosAreReadAndMovedWithoutWaitingForTheRunningChain) {
   using namespace std::chrono_literals;
-  use_macros({{"first"}, {"second"}});
-  ASSERT_TRUE(run(A{A::SetMacro{"first", 30}}));
-  std::promise<void> holding;
-  std::promise<void> read;
-  std::future<void> read_done = read.get_future();
-  bool read_waited = false;
-  std::thread audio([&] {
-    auto running = live_->live_effect_chain->lock_to_run();
-    holding.set_value();
-    read_waited = read_done.wait_for(10s) == std::future_status::timeout;
-  });
-  holding.get_future().wait();
-  const std::vector<MacroInfo> macros = current_voice_macros(*live_->live_effect_chain);
-  read.set_value();
-  audio.join();
-  EXPECT_FALSE(read_waited) << "the macros waited for the chain's lock";
+  std::vector<MacroInfo> macros;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"read", [&] { macros = current_voice_macros(*live_->live_effect_chain); }},
+      {"moved", [&] { EXPECT_TRUE(run(A{A::SetMacro{"second", 80}})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_macros({{"first"}, {"second"}});
+    ASSERT_TRUE(run(A{A::SetMacro{"first", 30}}));
+    std::promise<void> holding;
+    std::promise<void> acted;
+    std::future<void> acted_done = acted.get_future();
+    bool waited = false;
+    std::thread audio([&] {
+      auto running = live_->live_effect_chain->lock_to_run();
+      holding.set_value();
+      waited = acted_done.wait_for(10s) == std::future_status::timeout;
+    });
+    holding.get_future().wait();
+    c.act();
+    acted.set_value();
+    audio.join();
+    EXPECT_FALSE(waited) << "the macros waited for the chain's lock";
+  }
   ASSERT_EQ(macros.size(), 2u);
   EXPECT_EQ(macros[0].id, "first");
   EXPECT_DOUBLE_EQ(macros[0].value, 0.3f);
+  // The move reaches the chain the engine runs.
+  EXPECT_FLOAT_EQ(macro_value(*live_, "second"), 0.8f);
 }
 
 TEST_F(VoiceTuningTest, AMacroOfTheActivePresetIsSavedIntoItsGraphRecord) {

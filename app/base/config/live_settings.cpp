@@ -85,11 +85,15 @@ LiveSetting switch_row(RowKeys keys, bool AudioConfig::*stored, bool MarlquistSe
   return number_row(keys, "", stored, page, field, 0, 1);
 }
 
+// What a word row's settings document shows: the file's text as the user left it, or the word
+// the engine reads it as.
+enum class PageWord { kAsStored, kAsEngineReads };
+
 // A row whose file stores a word and whose engine follows its code: `normalize` gives the word
 // the engine reads a stored text as, its index in `words` the code.
 LiveSetting word_row(RowKeys keys, std::string AudioConfig::*stored, std::string MarlquistSettings::*page,
                      std::uint32_t LiveParameters::*field, std::span<const std::string_view> words,
-                     std::string (*normalize)(std::string_view)) {
+                     std::string (*normalize)(std::string_view), PageWord page_word) {
   const AudioConfig defaults;
   LiveSetting row;
   row.file_key = keys.file;
@@ -110,8 +114,9 @@ LiveSetting word_row(RowKeys keys, std::string AudioConfig::*stored, std::string
     const std::uint32_t code = values.*field;
     audio.*stored = std::string(code < words.size() ? words[code] : words.front());
   };
-  row.restore_page = [stored, page](const AudioConfig& audio, const LiveLimits&, MarlquistSettings& settings) {
-    settings.*page = audio.*stored;
+  row.restore_page = [stored, page, normalize, page_word](const AudioConfig& audio, const LiveLimits&,
+                                                         MarlquistSettings& settings) {
+    settings.*page = page_word == PageWord::kAsEngineReads ? normalize(audio.*stored) : audio.*stored;
   };
   return row;
 }
@@ -159,7 +164,8 @@ std::vector<LiveSetting> make_rows() {
                             &LiveParameters::noise_suppression));
   rows.push_back(word_row({"noise_suppression_backend", "noiseSuppressionBackend", PageKey::kRequired},
                           &AudioConfig::noise_suppression_backend, &MarlquistSettings::noise_suppression_backend,
-                          &LiveParameters::noise_suppression_backend, kBackendWords, &backend_word));
+                          &LiveParameters::noise_suppression_backend, kBackendWords, &backend_word,
+                          PageWord::kAsStored));
   {
     // The file keeps the float; the engine follows it in units of 1e-4.
     const AudioConfig defaults;
@@ -200,33 +206,18 @@ std::vector<LiveSetting> make_rows() {
     };
     rows.push_back(std::move(row));
   }
-  {
-    LiveSetting row = word_row({"rvc_tail_cleanup_mode", "rvcTailCleanupMode", PageKey::kRequired},
-                               &AudioConfig::rvc_tail_cleanup_mode, &MarlquistSettings::rvc_tail_cleanup_mode,
-                               &LiveParameters::tail_cleanup_mode, kTailCleanupWords, &tail_cleanup_word);
-    row.restore_page = [](const AudioConfig& audio, const LiveLimits&, MarlquistSettings& settings) {
-      settings.rvc_tail_cleanup_mode = tail_cleanup_word(audio.rvc_tail_cleanup_mode);
-    };
-    rows.push_back(std::move(row));
-  }
-  {
-    LiveSetting row = word_row({"rvc_silence_gate_mode", "rvcSilenceGateMode", PageKey::kDefaulted},
-                               &AudioConfig::rvc_silence_gate_mode, &MarlquistSettings::rvc_silence_gate_mode,
-                               &LiveParameters::silence_gate_mode, kSilenceGateWords, &silence_gate_word);
-    row.restore_page = [](const AudioConfig& audio, const LiveLimits&, MarlquistSettings& settings) {
-      settings.rvc_silence_gate_mode = silence_gate_word(audio.rvc_silence_gate_mode);
-    };
-    rows.push_back(std::move(row));
-  }
-  {
-    LiveSetting row = word_row({"rvc_processing_profile", "rvcProcessingProfile", PageKey::kDefaulted},
-                               &AudioConfig::rvc_processing_profile, &MarlquistSettings::rvc_processing_profile,
-                               &LiveParameters::volume_aware, kProcessingProfileWords, &processing_profile_word);
-    row.restore_page = [](const AudioConfig& audio, const LiveLimits&, MarlquistSettings& settings) {
-      settings.rvc_processing_profile = processing_profile_word(audio.rvc_processing_profile);
-    };
-    rows.push_back(std::move(row));
-  }
+  rows.push_back(word_row({"rvc_tail_cleanup_mode", "rvcTailCleanupMode", PageKey::kRequired},
+                          &AudioConfig::rvc_tail_cleanup_mode, &MarlquistSettings::rvc_tail_cleanup_mode,
+                          &LiveParameters::tail_cleanup_mode, kTailCleanupWords, &tail_cleanup_word,
+                          PageWord::kAsEngineReads));
+  rows.push_back(word_row({"rvc_silence_gate_mode", "rvcSilenceGateMode", PageKey::kDefaulted},
+                          &AudioConfig::rvc_silence_gate_mode, &MarlquistSettings::rvc_silence_gate_mode,
+                          &LiveParameters::silence_gate_mode, kSilenceGateWords, &silence_gate_word,
+                          PageWord::kAsEngineReads));
+  rows.push_back(word_row({"rvc_processing_profile", "rvcProcessingProfile", PageKey::kDefaulted},
+                          &AudioConfig::rvc_processing_profile, &MarlquistSettings::rvc_processing_profile,
+                          &LiveParameters::volume_aware, kProcessingProfileWords, &processing_profile_word,
+                          PageWord::kAsEngineReads));
   {
     // The pitch is capped to the range in force, which the voice section chooses.
     LiveSetting row = number_row<std::int32_t, std::int32_t>(

@@ -289,6 +289,7 @@ export function App() {
   }, [voice, toasts]);
   useNativeEvent("control-state-changed", () => voice.controlStateChanged());
   useNativeEvent("audio-started", () => voice.audioStarted());
+  useNativeEvent<unknown>("input-level-changed", ({ payload }) => voice.inputLevelChanged(payload));
   useNativeEvent<unknown>("control-action-error", ({ payload }) => toasts.showError(errorText(payload)));
   useNativeEvent<unknown>("soundboard-shortcut-error", ({ payload }) => toasts.showError(errorText(payload)));
   useNativeEvent<boolean>("model-compiling", ({ payload }) => voice.update({ modelOptimizing: payload === true }));

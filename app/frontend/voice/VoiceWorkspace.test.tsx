@@ -28,6 +28,8 @@ function liveVoice(script: Record<string, Answer>, initial: Partial<LiveVoiceSta
   return new LiveVoice({ invoke, toasts, translate: (key) => key, log: () => {} }, initial);
 }
 
+const running = { isRunning: true, isModelLoaded: false, pitchShift: 0, blockSizeMs: 500 };
+
 const named = (name: string) => calls.filter((call) => call.name === name).map((call) => call.args);
 const buttonNamed = (text: string) =>
   [...container.querySelectorAll("button")].find((button) => button.textContent?.trim() === text) as HTMLButtonElement | undefined;
@@ -204,8 +206,7 @@ describe("input meter", () => {
   it("draws readings as transforms of its bars in animation frames", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const levels = [0, 0.2, 0.6, 0.6, 0.9, 0.05];
-    let reading = 0;
-    const voice = liveVoice({ get_input_level: () => levels[Math.min(reading++, levels.length - 1)] });
+    const voice = liveVoice({});
     await act(async () => root.render(<InputMeter voice={voice} enabled />));
     const meter = container.querySelector(".input-meter") as HTMLElement;
     const changed = new Set<string>();
@@ -217,8 +218,9 @@ describe("input meter", () => {
     });
     observer.observe(meter, { attributes: true, childList: true, subtree: true, characterData: true });
     const transforms = new Set<string>();
-    for (let i = 0; i < levels.length; i++) {
+    for (const level of levels) {
       await act(async () => {
+        voice.inputLevelChanged(level);
         await vi.advanceTimersByTimeAsync(70);
         await vi.advanceTimersByTimeAsync(16);
       });
@@ -228,5 +230,32 @@ describe("input meter", () => {
     expect(transforms.size).toBeGreaterThan(2);
     expect([...changed].sort()).toEqual(["input-meter-bar@style", "input-meter@aria-label", "input-meter@aria-valuenow", "input-meter@class"]);
     expect(meter.getAttribute("aria-valuenow")).toBe("0.1");
+    expect(named("get_input_level")).toEqual([]);
+  });
+
+  // The native side sends a 0.3 input while it moves: the meter in the voice bar shows it whenever
+  // a session captures, whatever the voice, and rests at 0 while none runs; it never asks.
+  it.each([
+    { name: "the dry voice with nothing chosen", state: { listening: true }, shown: "0.3" },
+    { name: "a running session with nothing chosen, paused", state: { engine: { ...running } }, shown: "0.3" },
+    { name: "the dry voice of a paused effect", state: { effectName: "Deep Voice", effectId: "deep_voice", engine: { ...running } }, shown: "0.3" },
+    { name: "an effect", state: { effectName: "Deep Voice", effectId: "deep_voice", listening: true, engine: { ...running } }, shown: "0.3" },
+    { name: "no session", state: { effectName: "Deep Voice", effectId: "deep_voice" }, shown: "0" },
+  ])("with $name shows $shown", async ({ state, shown }) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const voice = liveVoice({ get_status: { isRunning: false } }, state);
+    await act(async () => root.render(<VoiceWorkspace voice={voice} firstRunDone onOpenLab={() => {}} />));
+    await act(async () => {
+      voice.inputLevelChanged(0.3);
+      for (let ms = 0; ms < 1000; ms += 16) await vi.advanceTimersByTimeAsync(16);
+    });
+    expect(container.querySelector(".input-meter")?.getAttribute("aria-valuenow") ?? "0").toBe(shown);
+    // The session ends: the native side's last reading is 0.
+    await act(async () => {
+      voice.inputLevelChanged(0);
+      await vi.advanceTimersByTimeAsync(32);
+    });
+    expect(container.querySelector(".input-meter")?.getAttribute("aria-valuenow") ?? "0").toBe("0");
+    expect(named("get_input_level")).toEqual([]);
   });
 });

@@ -15,8 +15,6 @@ const CommunityVoiceList = lazy(() => import("../library/CommunityVoiceList").th
 const VoiceLibraryPanel = lazy(() => import("../library/VoiceLibraryPanel").then((module) => ({ default: module.VoiceLibraryPanel })));
 const FastVoicePanel = lazy(() => import("../fast-voices/FastVoicePanel").then((module) => ({ default: module.FastVoicePanel })));
 
-const LEVEL_POLL_MS = 70;
-
 export const MODES: ReadonlyArray<{ id: VoiceMode; tagKey: string; group: "ai" | "dsp" }> = [
   { id: "hyperlite", tagKey: "voiceModes.tag.ai", group: "ai" },
   { id: "high-quality", tagKey: "voiceModes.tag.rvc", group: "ai" },
@@ -78,15 +76,15 @@ export function InputMeter({ voice, enabled }: { voice: LiveVoice; enabled: bool
       pending.current = level;
       if (frame.current === null) frame.current = requestAnimationFrame(draw);
     };
-    show(0);
-    if (!enabled) return undefined;
-    let live = true;
-    const timer = setInterval(() => {
-      voice.readInputLevel().then((value) => live && show(value));
-    }, LEVEL_POLL_MS);
+    if (!enabled) {
+      show(0);
+      return undefined;
+    }
+    // The native side sends the level only while it moves: a silent microphone costs nothing.
+    show(voice.currentInputLevel);
+    const release = voice.onInputLevel(show);
     return () => {
-      live = false;
-      clearInterval(timer);
+      release();
       if (frame.current !== null) cancelAnimationFrame(frame.current);
       frame.current = null;
       show(0);
@@ -178,7 +176,9 @@ function ChainHeader({ voice, state }: { voice: LiveVoice; state: LiveVoiceState
             </div>
           ) : null}
         </div>
-        <InputMeter voice={voice} enabled={state.listening && hasChain} />
+        {/* The meter follows the microphone whenever a session captures it, whatever the voice:
+            the plain microphone, paused or with nothing chosen, reaches the cable too. */}
+        <InputMeter voice={voice} enabled={state.listening || state.engine.isRunning} />
       </div>
       <div className="voice-chain-actions">
         <button

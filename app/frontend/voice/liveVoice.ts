@@ -1229,7 +1229,26 @@ export class LiveVoice {
     this.invoke("prefetch_voice_models").catch((error: unknown) => this.log("Could not prefetch the voice models:", error));
   }
 
-  // The microphone level for the meter, 0..1; a failed read counts as silence.
+  // The microphone level the native side sent last ("input-level-changed", only while it moves),
+  // 0..1; the voice bar's meter follows it without asking.
+  private inputLevel = 0;
+  private readonly inputLevelListeners = new Set<(level: number) => void>();
+
+  get currentInputLevel(): number {
+    return this.inputLevel;
+  }
+
+  onInputLevel(listener: (level: number) => void): () => void {
+    this.inputLevelListeners.add(listener);
+    return () => this.inputLevelListeners.delete(listener);
+  }
+
+  inputLevelChanged(level: unknown): void {
+    this.inputLevel = typeof level === "number" && Number.isFinite(level) ? Math.max(0, Math.min(1, level)) : 0;
+    for (const listener of this.inputLevelListeners) listener(this.inputLevel);
+  }
+
+  // The microphone level for the first run's meter, 0..1; a failed read counts as silence.
   async readInputLevel(): Promise<number> {
     try {
       const level = await this.invoke<unknown>("get_input_level");

@@ -56,19 +56,11 @@ MacroPositions running_macro_positions(LiveVoice& live) {
   return positions;
 }
 
-std::uint64_t live_chain_identity(LiveVoice& live) {
-  auto running = live.live_effect_chain->lock();
-  dsp::apply_pending_daze_edits(*running);
-  return running->id();
-}
+// The id of the chain the live slot holds once what is queued is taken.
+std::uint64_t live_chain_identity(LiveVoice& live) { return live.live_effect_chain->expected_id(); }
 
-// The running chain's layout, for the session's live edits to address. Opening, not an edit: it
-// holds the slot's lock once.
-RunningChainLayout live_chain_layout(LiveVoice& live) {
-  auto running = live.live_effect_chain->lock();
-  dsp::apply_pending_daze_edits(*running);
-  return running_layout_of(*running);
-}
+// The running chain's layout, for the session's live edits to address, from the slot's outline.
+RunningChainLayout live_chain_layout(LiveVoice& live) { return running_layout_of(live.live_effect_chain->outline()); }
 
 // The typed values that take an effect of `type` from `old_params` to `new_params`, when every
 // changed key is a descriptor's number and `set_param` takes it exactly as the effect's reader does
@@ -354,11 +346,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const ba
   lab_document->content_hash.reset();
 
   bool running = *hold(*live.live_voice_id) == std::optional<std::string>(std::string(id));
-  if (running) {
-    auto chain = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*chain);
-    running = chain_kind(*chain) == ChainKind::graph_preset;
-  }
+  if (running) running = chain_kind(live.live_effect_chain->outline()) == ChainKind::graph_preset;
   if (!running) {
     if (auto applied = apply_dsp_preset_target(live, clock, paths, events, id); !applied) {
       return std::unexpected(applied.error());
@@ -564,26 +552,32 @@ std::string control_trace_text(LiveVoice& live) {
   std::optional<dsp::AnalysisSnapshot> analysis;
   bool has_controls = false;
   {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    const dsp::GraphPlan* plan = running->plan();
-    if (plan == nullptr) return "null";
-    if (plan->controls) {
+    // Read from what the live slot publishes, never under the chain's lock: the names from the
+    // outline of the chain the slot holds once what is queued is taken, the macro positions from
+    // its mirror (a queued move included), and the values the engine's last block left, or the
+    // chain's own as it was laid out while it has not run.
+    audio::ChainSlot& slot = *live.live_effect_chain;
+    const audio::ChainSlot::Outline outline = slot.outline();
+    if (!outline.has_plan) return "null";
+    audio::ChainSlot::ControlValues values = slot.control_values();
+    if (values.chain_id != outline.chain_id) values = outline.laid_out_values;
+    if (values.has_controls) {
       has_controls = true;
-      const dsp::ControlRuntime& controls = *plan->controls;
-      macros = dsp::clone_control_trace_entries(controls.macros);
-      for (const dsp::ModulatorRuntime& modulator : controls.modulators) {
-        modulators.push_back(Modulator{modulator.id, modulator.output});
+      macros = slot.macros();
+      for (std::size_t i = 0; i < outline.modulator_ids.size() && i < values.modulator_count &&
+                              i < audio::ChainSlot::ControlValues::kMaxModulators;
+           ++i) {
+        modulators.push_back(Modulator{outline.modulator_ids[i], values.modulator_outputs[i]});
       }
-      for (const dsp::ControlBinding& binding : controls.bindings) {
-        destinations.push_back(Destination{dsp::format_param_target_path(binding.target), binding.base,
-                                           binding.macro_value, binding.target_value, binding.applied});
+      for (std::size_t i = 0; i < outline.binding_targets.size() && i < values.binding_count &&
+                              i < audio::ChainSlot::ControlValues::kMaxBindings;
+           ++i) {
+        const audio::ChainSlot::ControlValues::Binding& binding = values.bindings[i];
+        destinations.push_back(Destination{outline.binding_targets[i], binding.base, binding.macro_value,
+                                           binding.target_value, binding.applied});
       }
     }
-    if (plan->analysis) {
-      const auto& snapshots = plan->analysis->snapshots();
-      analysis = snapshots.count == 0 ? dsp::AnalysisSnapshot{} : snapshots.newest();
-    }
+    if (values.has_analysis) analysis = values.analysis;
   }
   if (!has_controls && !analysis) return "null";
   TextWriter out(Layout::kCompact);

@@ -89,7 +89,8 @@ std::string voice_macros_text(LiveVoice& live);
 // Moves a running macro through the voice switch slot and clears the active combination.
 std::expected<void, std::string> set_voice_macro(LiveVoice& live, const EventSink& events,
                                                  std::string_view id, double value);
-// The control section of the running graph as it runs, or "null".
+// The control section of the running graph as it runs, or "null": the values the live slot
+// published at the last release of its chain, without the chain's lock.
 std::string control_trace_text(LiveVoice& live);
 
 // Binds graph_lab_open, graph_lab_update, graph_lab_set_macro, graph_lab_save, graph_lab_close,

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,9 +17,12 @@
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/preset_commands.h"
 #include "app/state/app_state/voice_switch.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-base/json_text_writer.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/param_descriptors.h"
 
 namespace kivo::app {
@@ -61,6 +67,71 @@ std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
     edit.instance_id = *instance;
   }
   return edit;
+}
+
+std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const EffectParamUpdate& update);
+
+// The typed record that sets the update's parameter on the running effect through the live slot's
+// queue, when the parameter is a descriptor number that `set_param` takes as the effect's reader
+// does and that leaves the effect's place in the chain; none otherwise. Checked on effects of the
+// type at their defaults, which hold the parameter as the running one does. The text of a refusal
+// (an unknown key, a value the effect's reader refuses) as the effect gives it.
+std::expected<std::optional<dsp::ChainEdit>, std::string> queued_edit(const audio::ChainSlot::Outline& outline,
+                                                                      const audio::ChainSlot::OutlineEffect& target,
+                                                                      std::uint32_t position,
+                                                                      const EffectParamUpdate& update) {
+  std::unique_ptr<dsp::Effect> read = dsp::create_effect(update.effect_type);
+  std::unique_ptr<dsp::Effect> typed = dsp::create_effect(update.effect_type);
+  if (!read || !typed) return std::optional<dsp::ChainEdit>();
+  Value params = read->params();
+  if (!params.is_object() || !params.contains(update.param_name)) {
+    return std::unexpected(std::string("Unknown effect parameter"));
+  }
+  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  params[update.param_name] = std::move(*converted);
+  const std::uint8_t place = dsp::chain_sort_key(*read);
+  if (auto applied = read->set_params(params); !applied) return std::unexpected(applied.error().text());
+  const std::span<const dsp::ParamDescriptor> descriptors = typed->param_descriptors();
+  const auto descriptor = std::find_if(descriptors.begin(), descriptors.end(), [&](const dsp::ParamDescriptor& d) {
+    return d.key == update.param_name;
+  });
+  if (descriptor == descriptors.end() || dsp::chain_sort_key(*read) != place) return std::optional<dsp::ChainEdit>();
+  const Value& wanted = params[update.param_name];
+  if (!wanted.is_number()) return std::optional<dsp::ChainEdit>();
+  const float value = wanted.get<float>();
+  if (!typed->set_param(descriptor->key, value) || typed->params() != read->params()) return std::optional<dsp::ChainEdit>();
+  dsp::ChainEdit edit{.chain_id = outline.chain_id,
+                      .effect_index = position,
+                      .effect = target.effect,
+                      .target = dsp::ChainEdit::Target::kEffect,
+                      .rebases_bindings = outline.has_plan && target.instance_id.has_value()};
+  edit.add(static_cast<std::uint16_t>(descriptor - descriptors.begin()), value);
+  return std::optional<dsp::ChainEdit>(edit);
+}
+
+// Sets the update's parameter on the running effect: through the live slot's queue when a typed
+// record carries it (`queued_edit`), else on the running chain under the slot's lock, for a
+// parameter only the effect's reader takes.
+std::expected<std::string, std::string> update_running(LiveVoice& live, const EffectParamUpdate& update) {
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  const audio::ChainSlot::Outline outline = slot.outline();
+  if (update.activation_id && *update.activation_id != std::to_string(outline.chain_id)) {
+    return std::unexpected(std::string(kSelectedVoiceChangedText));
+  }
+  const auto target = std::find_if(outline.effects.begin(), outline.effects.end(), [&](const auto& effect) {
+    if (effect.type_id != update.effect_type) return false;
+    return !update.effect_instance_id || effect.instance_id == *update.effect_instance_id;
+  });
+  if (target == outline.effects.end()) {
+    return std::unexpected(fmt::format("Effect '{}' not found in pipeline", update.effect_type));
+  }
+  auto edit = queued_edit(outline, *target, static_cast<std::uint32_t>(target - outline.effects.begin()), update);
+  if (!edit) return std::unexpected(std::move(edit.error()));
+  if (!*edit) return update_under_lock(live, update);
+  slot.queue_edit(**edit);
+  clear_combination(live);
+  return updated_text(update);
 }
 
 std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const EffectParamUpdate& update) {
@@ -168,18 +239,14 @@ std::expected<std::string, std::string> update_effect_param(LiveVoice& live, con
       return updated_text(update);
     }
   }
-  auto updated = update_under_lock(live, update);
+  auto updated = update_running(live, update);
   if (updated) mark_outside_params(live, update);
   return updated;
 }
 
 std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record) {
   bool graph_running = false;
-  if (record.graph) {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    graph_running = chain_kind(*running) == ChainKind::graph_preset;
-  }
+  if (record.graph) graph_running = chain_kind(live.live_effect_chain->outline()) == ChainKind::graph_preset;
   const std::vector<dsp::DspPresetControl>& controls =
       graph_running ? record.graph->metadata.controls : record.document.metadata.controls;
   std::vector<Target> targets;

@@ -10,9 +10,12 @@
 // A move prefers the live-edit ring, which the audio thread drains before its
 // next block: nothing is allocated and no lock of the running voice is taken. A
 // move the ring cannot carry (the channel closed, no activation id, a value
-// outside the parameter's live range, long ids, a full ring) is applied under
-// the live slot's lock, after the pending edits, and refused when the caller's
-// activation id is not the running chain's.
+// outside the parameter's live range, long ids, a full ring) is checked against
+// the live slot's outline, refused when the caller's activation id is not the
+// chain's, and reaches the running effect as a typed record of the slot's queue
+// when the parameter is a number `set_param` takes as the effect's reader does;
+// only a parameter the effect's reader alone takes is applied under the live
+// slot's lock, after the pending edits.
 //
 // Threads: command threads. Never the audio thread.
 

@@ -52,6 +52,23 @@ RunningChainLayout running_layout_of(const dsp::EffectChain& chain) {
   return layout;
 }
 
+RunningChainLayout running_layout_of(const audio::ChainSlot::Outline& outline) {
+  RunningChainLayout layout{.chain_id = outline.chain_id,
+                            .effects = {},
+                            .branch_bindings = outline.branch_bindings,
+                            .blend_bindings = outline.blend_bindings};
+  layout.effects.reserve(outline.effects.size());
+  for (const audio::ChainSlot::OutlineEffect& effect : outline.effects) {
+    layout.effects.push_back(RunningEffect{.instance_id = effect.instance_id,
+                                           .type_id = effect.type_id,
+                                           .effect = effect.effect,
+                                           .has_bindings = !effect.bound_param_keys.empty(),
+                                           .bound_param_keys = effect.bound_param_keys,
+                                           .has_outside_params = false});
+  }
+  return layout;
+}
+
 bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& chain) noexcept {
   const dsp::EffectList effects = chain.effects();
   if (effects.size() != layout.effects.size()) return false;

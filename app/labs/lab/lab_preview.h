@@ -21,6 +21,7 @@
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/live_voice/stereo_settings.h"
+#include "kivo-audio/chain_slot.h"
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/voice_preset.h"
 
@@ -47,6 +48,8 @@ void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo);
 // The layout of `chain` as typed live edits address it: its id, and per effect its instance id,
 // identity and whether the chain's controls bind one of its parameters. Allocates.
 RunningChainLayout running_layout_of(const dsp::EffectChain& chain);
+// The same layout from a live slot's outline of the chain it holds.
+RunningChainLayout running_layout_of(const audio::ChainSlot::Outline& outline);
 // Takes the identities of `chain`'s effects into `layout`, position by position, for a chain
 // installed with the effects of the chain `layout` was taken from, some of them swapped for
 // running ones. False (the layout then no longer describes `chain`) when the counts differ.

@@ -19,7 +19,6 @@
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
-#include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/preset_values.h"
 
 namespace kivo::app {
@@ -182,16 +181,13 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, const EventSi
     live.library_voice->clear_combination();
     StereoSettings settings;
     if (live.engine.effect_chain_selector->load() != 0) {
-      {
-        auto chain = live.live_effect_chain->lock();
-        dsp::apply_pending_daze_edits(*chain);
-        chain->reset();
-      }
+      // Queued before the switch, so that the chain's first block after it starts from silence.
+      live.live_effect_chain->queue_reset();
       live.engine.effect_chain_selector->store(0);
       settings = *hold(live.live_stereo_settings);
       letter = "A";
     } else {
-      live.alternate_effect_chain->lock()->reset();
+      live.alternate_effect_chain->queue_reset();
       live.engine.effect_chain_selector->store(1);
       settings = *hold(live.alternate_stereo_settings);
       letter = "B";

@@ -11,6 +11,7 @@
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/state/app_state/stored_live_settings.h"
 #include "kivo-base/panic.h"
+#include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/graph_plan.h"
 
@@ -131,19 +132,18 @@ std::optional<std::string> resolve_voice_macro(const std::vector<MacroInfo>& mac
 }
 
 std::expected<double, std::string> set_voice_macro_position(LiveVoice& live, std::string_view text, double value) {
-  const std::optional<std::string> id = resolve_voice_macro(current_voice_macros(*live.live_effect_chain), text);
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  // The mirror describes the chain the slot holds once what is queued is taken: the edit is made
+  // against that chain, and dropped by the engine should another replace it first.
+  const std::uint64_t chain_id = slot.expected_id();
+  const std::vector<MacroInfo> macros = current_voice_macros(slot);
+  const std::optional<std::string> id = resolve_voice_macro(macros, text);
   if (!id) return std::unexpected(std::string(kControlMacroUnavailableText));
+  const auto found = std::find_if(macros.begin(), macros.end(), [&](const MacroInfo& m) { return m.id == *id; });
   const float position = std::isfinite(value) ? static_cast<float>(std::clamp(value, 0.0, 1.0)) : 0.5f;
-  {
-    auto running = live.live_effect_chain->lock();
-    dsp::GraphPlan* plan = running->plan();
-    if (plan == nullptr || !plan->controls) return std::unexpected(std::string(kControlMacroUnavailableText));
-    auto& macros = plan->controls->macros;
-    auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::MacroRuntime& m) { return m.id == *id; });
-    if (found == macros.end()) return std::unexpected(std::string(kControlMacroUnavailableText));
-    found->value = position;
-    plan->controls->dirty = true;
-  }
+  dsp::ChainEdit edit{.chain_id = chain_id, .target = dsp::ChainEdit::Target::kMacros};
+  edit.add(static_cast<std::uint16_t>(found - macros.begin()), position);
+  slot.queue_edit(edit);
   if (const MacroPositionListener listener = g_macro_position_listener.load(std::memory_order_acquire)) {
     listener(*id, static_cast<double>(position));
   }

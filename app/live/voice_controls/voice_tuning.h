@@ -51,7 +51,9 @@ std::vector<MacroInfo> current_voice_macros(audio::ChainSlot& slot);
 // The macro `text` names: an id byte for byte, else a position "+"? digits from 1.
 std::optional<std::string> resolve_voice_macro(const std::vector<MacroInfo>& macros, std::string_view text);
 // Sets the macro `text` names to `value` (limited to 0 ... 1; 0.5 when not finite, held in single
-// precision) and marks the controls changed. The stored position, or the unavailable text.
+// precision) through the live slot's queue: the slot's mirror shows the position at once, the
+// engine takes it before its next block and marks the controls changed. The stored position, or
+// the unavailable text.
 std::expected<double, std::string> set_voice_macro_position(LiveVoice& live, std::string_view text, double value);
 
 // Who is told of each macro position set_voice_macro_position stores, with no lock of the live

@@ -280,6 +280,7 @@ void AudioSession::start_helpers() {
   dry_.reserve(8192);
   rvc_block_.reserve(kRvcBlockRoom);
   reaper_ = spawn_pipeline_reaper(clock_);
+  input_meter_ = spawn_input_meter(events_, clock_);
   handles_.playback_counters->zero();
   reports_ = std::make_shared<SessionReports>(make_session_reports(handles_.activation));
   if (handles_.use_bridge && rvc_bridge_switch().load(std::memory_order_relaxed)) {
@@ -927,7 +928,9 @@ std::optional<LoopEnd> AudioSession::iterate() {
   double sum = 0.0;
   for (const float sample : frame_) sum += static_cast<double>(sample) * sample;
   const double rms = std::min(std::sqrt(sum / static_cast<double>(frame_.size())), 1.0);
-  handles_.engine.input_level->store(static_cast<std::uint32_t>(rms * 10000.0), std::memory_order_relaxed);
+  const auto level = static_cast<std::uint32_t>(rms * 10000.0);
+  handles_.engine.input_level->store(level, std::memory_order_relaxed);
+  if (input_meter_) input_meter_->offer(level, started);
 
   // The path, chosen afresh for every chunk: plain, the RVC voice, or muted (a fault, or no voice
   // to run: the chunk is dropped and the outputs stay silent).
@@ -1084,6 +1087,10 @@ void AudioSession::teardown(LoopEnd end) {
   if (reaper_) {
     reaper_->flags->stop.request_stop();
     reaper_.reset();
+  }
+  if (input_meter_) {
+    input_meter_->stop();
+    input_meter_.reset();
   }
   if (state_) audio::drop_realtime_state(std::move(state_));
 }

@@ -3,7 +3,7 @@
 //
 //   AudioSession session(session_handles(live), session_settings(*live.pipeline), events, clock, stop);
 //   auto opened = session.open();            // devices, with the capture-only fallback
-//   session.start_helpers();                 // "rt-log", "rvc-pipeline-reaper"
+//   session.start_helpers();                 // "rt-log", "rvc-pipeline-reaper", "input-meter"
 //   while (!(end = session.iterate())) {}    // one loop iteration: at most one 10 ms chunk
 //   session.teardown(*end);
 //
@@ -25,6 +25,7 @@
 #include "app/live/live_voice/stereo_settings.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/conversion_path.h"
+#include "app/live/voice_session/input_meter.h"
 #include "app/live/voice_session/monitor_supervisor.h"
 #include "app/live/voice_session/playback_health.h"
 #include "app/live/voice_session/realtime_counters.h"
@@ -132,7 +133,7 @@ class AudioSession {
   // `audio_running` is cleared.
   std::expected<std::optional<std::string>, std::string> open();
 
-  // Starts "rvc-pipeline-reaper", "rt-log" and "rvc-bridge" and resets the session's real-time
+  // Starts "rvc-pipeline-reaper", "rt-log", "input-meter" and "rvc-bridge" and resets the session's real-time
   // and playback counters.
   void start_helpers();
 
@@ -219,6 +220,7 @@ class AudioSession {
   std::optional<SessionLogProducer> session_log_;
   std::shared_ptr<HelperFlags> session_log_flags_;
   std::optional<PipelineReaper> reaper_;
+  std::optional<InputMeterFeed> input_meter_;
 
   // Loop state.
   std::optional<base::Clock::MonotonicTime> previous_start_;

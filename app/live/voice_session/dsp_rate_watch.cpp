@@ -11,8 +11,6 @@
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"
-#include "kivo-dsp/chain_edit_queue.h"
-#include "kivo-dsp/daze_edits.h"
 
 namespace kivo::app {
 namespace {
@@ -74,12 +72,9 @@ void DspRateWatch::run_pass() {
   if (!(audio_running_->load() || listen_active_->load())) return;
   if (!dsp_graph_engine_switch().load()) return;
 
-  // The slot's reading tells rate, id, kind and rebuild need without its lock, so that a steady
-  // session shares no lock with the audio thread; only queued live edits take the lock.
-  if (dsp::pending_daze_edits() != 0 || dsp::live_chain_edits().pending() != 0) {
-    auto held = live_chain_->lock();
-    dsp::apply_pending_daze_edits(*held);
-  }
+  // The slot's reading tells rate, id, kind and rebuild need without its lock, so that the watch
+  // shares no lock with the audio thread; queued live edits are the runner's to take, at its next
+  // block.
   const audio::ChainSlot::Reading live = live_chain_->reading();
   const std::uint32_t rate = live.sample_rate;
   const bool live_needs = is_usable_dsp_rate(rate) && live.rebuild_checked_rate == rate && live.needs_rate_rebuild;

@@ -7,9 +7,9 @@
 //   start_dsp_rate_watch(live, clock, paths, events);   // first audio or listen start; later calls do nothing
 //
 // The watch reads rate, id, kind and rebuild need from each slot's published reading
-// (kivo-audio/chain_slot.h), so a steady session shares no lock with the audio thread. It takes a
-// slot's lock only to drain queued live edits, to ask slot B's effects about a rate that slot was
-// not left at, or for a swap; loading, compiling and dropping chains happen outside every lock,
+// (kivo-audio/chain_slot.h), so a steady session shares no lock with the audio thread; queued
+// live edits are the engine's to take. It takes a slot's lock only to ask slot B's effects about a
+// rate that slot was not left at, or for a swap; loading, compiling and dropping chains happen outside every lock,
 // on the watch thread (never on the audio thread). A rebuild replaces a slot's chain only while
 // the slot still holds the chain it was built for. Passes run on the clock it is given.
 

@@ -234,6 +234,11 @@ ChainKind chain_kind(const dsp::EffectChain& chain) noexcept {
   return plan->auto_ordered ? ChainKind::flat_graph : ChainKind::graph_preset;
 }
 
+ChainKind chain_kind(const audio::ChainSlot::Outline& outline) noexcept {
+  if (!outline.has_plan) return ChainKind::classic;
+  return outline.is_auto_ordered ? ChainKind::flat_graph : ChainKind::graph_preset;
+}
+
 dsp::EffectChain apply_stereo_output_settings(const LiveParameterSlot& parameters, dsp::EffectChain chain) {
   const bool stereo = parameters.current().stereo_output;
   const bool has_stage = chain.stereo_stage() != nullptr;

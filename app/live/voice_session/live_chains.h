@@ -86,6 +86,8 @@ enum class ChainKind : std::uint8_t {
   graph_preset,  // a graph preset (authored order)
 };
 ChainKind chain_kind(const dsp::EffectChain& chain) noexcept;
+// The kind of the chain a slot holds once what is queued is taken, from its outline.
+ChainKind chain_kind(const audio::ChainSlot::Outline& outline) noexcept;
 
 // Adds, keeps or removes the chain's stereo stage to match the live parameters' `stereo_output`
 // (read once). A chain without effects is returned as it is; a space the reverb refuses logs

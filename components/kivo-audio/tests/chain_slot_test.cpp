@@ -333,5 +333,120 @@ TEST(ChainSlotTest, AQueuedChangeTakesNoLockOfTheRunnerAndIsHeardInTheNextBlock)
   }
 }
 
+// A reset queued while the runner holds the chain: queueing completes, and the runner's next block
+// starts from silence, allocating and freeing nothing.
+TEST(ChainSlotTest, AQueuedResetTakesNoLockOfTheRunnerAndClearsTheNextBlock) {
+  ChainSlot slot(counted_chain(0.0));
+  std::vector<float> block(kFrames, 0.0f);
+  slot.lock_to_run()->process_in_place(block, 48000);
+  ASSERT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> queued{false};
+  std::thread runner([&] {
+    auto chain = slot.lock_to_run();
+    held.store(true);
+    held.notify_one();
+    queued.wait(false);
+  });
+  held.wait(false);
+  slot.queue_reset();
+  queued.store(true);
+  queued.notify_one();
+  runner.join();
+
+  const std::uint64_t allocations = testing::callback_allocations();
+  const std::uint64_t frees = testing::callback_frees();
+  {
+    testing::DeviceThreadScope device_thread;
+    slot.lock_to_run()->process_in_place(block, 48000);
+  }
+  EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+  EXPECT_EQ(testing::callback_frees() - frees, 0u);
+  EXPECT_EQ(slot.queued_count(), 0u);
+  EXPECT_FLOAT_EQ(block[0], 0.0f);
+  EXPECT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
+}
+
+std::vector<const dsp::Effect*> outlined_effects(const ChainSlot& slot) {
+  std::vector<const dsp::Effect*> effects;
+  for (const ChainSlot::OutlineEffect& effect : slot.outline().effects) effects.push_back(effect.effect);
+  return effects;
+}
+
+// The outline a control thread addresses typed edits by: the chain a release left, and a queued
+// replacement's chain at once, naming the running effects it keeps in their places.
+TEST(ChainSlotTest, OutlineFollowsReleasesAndQueuedReplacements) {
+  ChainSlot slot(counted_chain(0.0));
+  std::vector<const dsp::Effect*> running;
+  std::uint64_t id = 0;
+  {
+    auto held = slot.lock();
+    id = held->id();
+    for (const auto& effect : held->effects()) running.push_back(effect.get());
+  }
+  ChainSlot::Outline outline = slot.outline();
+  EXPECT_EQ(outline.chain_id, id);
+  ASSERT_EQ(outline.effects.size(), 2u);
+  EXPECT_EQ(outline.effects[0].type_id, "counter");
+  EXPECT_EQ(outline.effects[1].type_id, "gain");
+  EXPECT_EQ(outlined_effects(slot), running);
+
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = id;
+  change->chain = counted_chain(kHalfGainDb);
+  const std::uint64_t next_id = change->chain.id();
+  const dsp::Effect* fresh_gain = change->chain.effects()[1].get();
+  change->kept = {running[0], nullptr};
+  slot.queue_replacement(std::move(change));
+  EXPECT_EQ(slot.outline().chain_id, next_id);
+  EXPECT_EQ(outlined_effects(slot), (std::vector<const dsp::Effect*>{running[0], fresh_gain}));
+  // Taking the replacement installs what the outline already named.
+  {
+    auto held = slot.lock_to_run();
+    std::vector<const dsp::Effect*> installed;
+    for (const auto& effect : held->effects()) installed.push_back(effect.get());
+    EXPECT_EQ(installed, (std::vector<const dsp::Effect*>{running[0], fresh_gain}));
+  }
+
+  *slot.lock() = planned_chain(true);
+  outline = slot.outline();
+  EXPECT_TRUE(outline.has_plan);
+  EXPECT_TRUE(outline.is_auto_ordered);
+  EXPECT_TRUE(outline.effects.empty());
+}
+
+// The plan's control values each release publishes: the runner's release among them, which
+// allocates nothing, and a read on the holder's own thread answers without the chain's lock.
+TEST(ChainSlotTest, ControlValuesFollowEveryReleaseWithoutTheChainsLock) {
+  ChainSlot slot(chain_with_macro("tone", 0.25f));
+  ChainSlot::ControlValues seen = slot.control_values();
+  EXPECT_EQ(seen.chain_id, slot.held_id());
+  EXPECT_TRUE(seen.has_controls);
+  EXPECT_FALSE(seen.has_analysis);
+  ASSERT_EQ(seen.macro_count, 1u);
+  EXPECT_FLOAT_EQ(seen.macro_values[0], 0.25f);
+  EXPECT_EQ(slot.outline().laid_out_values.macro_values[0], 0.25f);
+
+  const std::uint64_t allocations = testing::callback_allocations();
+  const std::uint64_t frees = testing::callback_frees();
+  {
+    testing::DeviceThreadScope device_thread;
+    auto running = slot.lock_to_run();
+    running->plan()->controls->macros[0].value = 0.75f;
+    // Read on the runner's own thread while it holds the chain: the last release's values.
+    EXPECT_FLOAT_EQ(slot.control_values().macro_values[0], 0.25f);
+  }
+  EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+  EXPECT_EQ(testing::callback_frees() - frees, 0u);
+  EXPECT_FLOAT_EQ(slot.control_values().macro_values[0], 0.75f);
+
+  *slot.lock() = dsp::EffectChain();
+  seen = slot.control_values();
+  EXPECT_EQ(seen.chain_id, slot.held_id());
+  EXPECT_FALSE(seen.has_controls);
+  EXPECT_EQ(seen.macro_count, 0u);
+}
+
 }  // namespace
 }  // namespace kivo::audio::chain_slot_test

@@ -8,23 +8,31 @@
 //   { auto held = slot.lock_to_run(); held->process_in_place(block, 48000); }   // the runner
 //   ChainSlot::Reading seen = slot.reading();             // any thread, never takes the lock
 //   std::vector<dsp::ControlTraceEntry> knobs = slot.macros();   // control, never the chain's lock
+//   ChainSlot::Outline laid_out = slot.outline();         // control, never the chain's lock
+//   ChainSlot::ControlValues now = slot.control_values(); // control, never the chain's lock
 //   slot.queue_edit(edit);                                // control, never the chain's lock
 //   slot.queue_replacement(std::move(change));            // control, never the chain's lock
+//   slot.queue_reset();                                   // control, never the chain's lock
 //
 // Every release of the lock publishes a `Reading` of the chain as the holder leaves it. The
 // publication is a sequence count over atomics: the releasing holder writes it without waiting
 // (holders are serialised by the lock); a reader retries while a release is being published, so
 // it never mixes two releases. What a holder does now is not in the reading until it releases.
 //
-// A release of `lock` also copies the macros of the chain's plan into a mirror behind a lock of
+// A release of `lock` also copies the macros of the chain's plan and its outline (its effects'
+// identities and the plan's bindings, what typed edits address) into a mirror behind a lock of
 // its own, which the runner's `lock_to_run` never takes: a control thread that only reads the
-// reading or the macros takes no lock the runner takes. Whoever changes a macro does so under
-// `lock`; running a chain reads its macros and never changes them. The chain's lock inherits
-// priority (kivo-base/inheriting_mutex.h). The reading allocates nothing; the mirror allocates on
-// control threads only.
+// reading, the macros or the outline takes no lock the runner takes. A queued replacement mirrors
+// the chain it installs at once, and a queued macro edit the position it moves to. The chain's
+// lock inherits priority (kivo-base/inheriting_mutex.h). The reading allocates nothing; the mirror
+// allocates on control threads only.
 //
-// Queued changes: a typed edit (`dsp::ChainEdit`) or a replacement laid out whole on the control
-// thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
+// Every release also publishes the values the plan's controls and analysis hold as the holder
+// leaves them (`ControlValues`, a fixed-size copy that allocates nothing) through a latest-value
+// slot; control threads take it under a lock of their own that no holder of the chain's lock takes.
+//
+// Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state, or a
+// replacement laid out whole on the control thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
 // chain's lock, before it gets the chain: the runner at block start, or a control thread's `lock`.
 // Taking them allocates and frees nothing on the runner: a replacement goes back, with what the
 // chain let go of, through a second queue that the next `queue_*` call on a control thread empties
@@ -33,18 +41,24 @@
 // first queue holds 256 changes; beyond that they wait, in order, on the control side, and move
 // into the queue with the next `queue_*` call, or are taken directly by the next `lock`.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo-base/inheriting_mutex.h"
+#include "kivo-base/latest_value.h"
 #include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/effect_chain.h"
+#include "kivo-dsp/graph_analysis.h"
+#include "kivo-dsp/graph_plan.h"
 #include "kivo-dsp/spsc_ring.h"
 
 namespace kivo::audio {
@@ -65,6 +79,57 @@ class ChainSlot {
     bool is_auto_ordered = false;  // the plan orders itself (a flat preset compiled as a graph)
 
     friend bool operator==(const Reading&, const Reading&) = default;
+  };
+
+  // The values a graph chain's controls and analysis hold, numbers only: their names are the
+  // outline's. Entries past a kind's capacity (beyond what a preset document may hold) are left
+  // out and counted in the kind's count alone.
+  struct ControlValues {
+    static constexpr std::size_t kMaxMacros = 8;
+    static constexpr std::size_t kMaxModulators = 8;
+    static constexpr std::size_t kMaxBindings = 128;
+    struct Binding {
+      float base = 0.0f;
+      float macro_value = 0.0f;   // base plus every macro offset
+      float target_value = 0.0f;
+      float applied = 0.0f;       // last value written
+    };
+    std::uint64_t chain_id = 0;
+    bool has_controls = false;
+    bool has_analysis = false;
+    std::uint32_t macro_count = 0;
+    std::uint32_t modulator_count = 0;
+    std::uint32_t binding_count = 0;
+    std::array<float, kMaxMacros> macro_values{};
+    std::array<float, kMaxModulators> modulator_outputs{};
+    std::array<Binding, kMaxBindings> bindings{};
+    dsp::AnalysisSnapshot analysis{};  // the newest snapshot, or a default one before any
+  };
+
+  // One effect of the chain as a control thread laid it out, in `EffectChain::effects()` order
+  // then (a re-sort may move it since; typed edits find it by `effect`).
+  struct OutlineEffect {
+    std::optional<std::string> instance_id;
+    std::string_view type_id;              // the effect's static type id
+    const dsp::Effect* effect = nullptr;   // identity only, never dereferenced
+    std::vector<std::string> bound_param_keys;  // its parameters the plan's controls bind
+  };
+  // The structure of the chain the slot holds once what is queued is taken: what a live edit
+  // addresses. A live edit never changes it.
+  struct Outline {
+    std::uint64_t chain_id = 0;
+    bool has_plan = false;
+    bool is_auto_ordered = false;  // the plan orders itself (a flat preset compiled as a graph)
+    std::vector<OutlineEffect> effects;
+    // Of a graph chain's plan: its branch gains and blends, which typed edits address by position.
+    std::vector<dsp::BranchBinding> branch_bindings;
+    std::vector<dsp::BlendBinding> blend_bindings;
+    // Of the plan's controls: each modulator's id and each binding's target path
+    // (`dsp::format_param_target_path`), in the plan's order.
+    std::vector<std::string> modulator_ids;
+    std::vector<std::string> binding_targets;
+    // The control values of the chain when it was laid out.
+    ControlValues laid_out_values;
   };
 
   class Guard {
@@ -94,10 +159,11 @@ class ChainSlot {
   ChainSlot(const ChainSlot&) = delete;
   ChainSlot& operator=(const ChainSlot&) = delete;
 
-  // Control threads. Waits while another thread holds the lock; the release refreshes `macros`.
+  // Control threads. Waits while another thread holds the lock; the release refreshes `macros` and
+  // `outline`.
   Guard lock();
   // The thread that runs the chain. Waits while another thread holds the lock; the release
-  // publishes the reading alone and allocates nothing.
+  // publishes the reading and the control values alone and allocates nothing.
   Guard lock_to_run();
   // As `lock_to_run` when nobody holds the lock, else none; never waits.
   std::optional<Guard> try_lock_to_run();
@@ -109,6 +175,11 @@ class ChainSlot {
   // The macros of the chain's plan (`dsp::control_trace`) as the last release of `lock` (or the
   // construction) left them; empty without controls. Control threads; allocates.
   std::vector<dsp::ControlTraceEntry> macros() const;
+  // The chain's outline as the last release of `lock`, queued replacement (or the construction)
+  // left it. Control threads; allocates.
+  Outline outline() const;
+  // The control values as the last release (or the construction) left them. Control threads.
+  ControlValues control_values() const;
 
   static constexpr std::size_t kQueueCapacity = 256;
 
@@ -119,6 +190,9 @@ class ChainSlot {
   // and mirrors the macros of its plan at once; one in the parameter form keeps the chain and its
   // macros. As `queue_edit`.
   void queue_replacement(std::unique_ptr<dsp::ChainReplacement> change);
+  // Queues `EffectChain::reset` of whatever chain the slot holds when it is taken: a chain that
+  // is not running now starts its next block from silence. As `queue_edit`.
+  void queue_reset();
   // The chain id the slot holds once what is queued is taken: the id of the last queued
   // replacement while it waits, else `held_id()`. Any thread, without the lock.
   std::uint64_t expected_id() const noexcept;
@@ -130,8 +204,9 @@ class ChainSlot {
 
  private:
   struct Change {
-    dsp::ChainEdit edit;                                  // when `replacement` is null
+    dsp::ChainEdit edit;                                  // when neither of the others
     std::unique_ptr<dsp::ChainReplacement> replacement;
+    bool resets = false;
   };
   using Spent = std::unique_ptr<dsp::ChainReplacement>;
 
@@ -163,6 +238,12 @@ class ChainSlot {
   // the runner.
   mutable std::mutex macros_mutex_;
   std::vector<dsp::ControlTraceEntry> macros_;
+  Outline outline_;  // under `macros_mutex_`
+  // Written by the releasing holder; taken under `control_values_mutex_`, which no holder of the
+  // chain's lock takes.
+  mutable base::LatestValue<ControlValues> control_values_;
+  mutable std::mutex control_values_mutex_;
+  ControlValues control_values_scratch_;  // under the chain's lock
 
   // Taken by producers only, never by a holder of the chain's lock but `lock`'s (chain lock first).
   std::mutex producer_mutex_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <utility>
 
 namespace kivo::audio {
@@ -11,6 +13,79 @@ namespace {
 constexpr std::uint8_t kNeedsRateRebuild = 1;
 constexpr std::uint8_t kHasPlan = 2;
 constexpr std::uint8_t kAutoOrdered = 4;
+
+// Allocates nothing: run by the releasing holder, the runner among them.
+void fill_control_values(const dsp::EffectChain& chain, ChainSlot::ControlValues& values) noexcept {
+  using Values = ChainSlot::ControlValues;
+  values.chain_id = chain.id();
+  const dsp::GraphPlan* plan = chain.plan();
+  values.has_controls = plan != nullptr && plan->controls.has_value();
+  values.has_analysis = plan != nullptr && plan->analysis.has_value();
+  values.macro_count = 0;
+  values.modulator_count = 0;
+  values.binding_count = 0;
+  if (values.has_controls) {
+    const dsp::ControlRuntime& controls = *plan->controls;
+    values.macro_count = static_cast<std::uint32_t>(controls.macros.size());
+    for (std::size_t i = 0; i < controls.macros.size() && i < Values::kMaxMacros; ++i) {
+      values.macro_values[i] = controls.macros[i].value;
+    }
+    values.modulator_count = static_cast<std::uint32_t>(controls.modulators.size());
+    for (std::size_t i = 0; i < controls.modulators.size() && i < Values::kMaxModulators; ++i) {
+      values.modulator_outputs[i] = controls.modulators[i].output;
+    }
+    values.binding_count = static_cast<std::uint32_t>(controls.bindings.size());
+    for (std::size_t i = 0; i < controls.bindings.size() && i < Values::kMaxBindings; ++i) {
+      const dsp::ControlBinding& binding = controls.bindings[i];
+      values.bindings[i] = Values::Binding{.base = binding.base,
+                                           .macro_value = binding.macro_value,
+                                           .target_value = binding.target_value,
+                                           .applied = binding.applied};
+    }
+  }
+  values.analysis = dsp::AnalysisSnapshot{};
+  if (values.has_analysis) {
+    const auto& snapshots = plan->analysis->snapshots();
+    if (snapshots.count != 0) values.analysis = snapshots.newest();
+  }
+}
+
+// `kept`: empty, or per effect of `chain` the running effect that takes its place on installing.
+ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp::Effect* const> kept) {
+  ChainSlot::Outline outline;
+  outline.chain_id = chain.id();
+  const dsp::EffectList effects = chain.effects();
+  const dsp::GraphPlan* plan = chain.plan();
+  outline.effects.reserve(effects.size());
+  for (std::size_t position = 0; position < effects.size(); ++position) {
+    ChainSlot::OutlineEffect entry;
+    if (const auto id = effects[position]->instance_id()) entry.instance_id = std::string(*id);
+    entry.type_id = effects[position]->type_id();
+    entry.effect = position < kept.size() && kept[position] != nullptr ? kept[position] : effects[position].get();
+    if (plan != nullptr && plan->controls) {
+      for (const dsp::ControlBinding& binding : plan->controls->bindings) {
+        if (binding.route == dsp::ControlRoute::EffectParam && binding.index == position) {
+          entry.bound_param_keys.push_back(binding.param_key);
+        }
+      }
+    }
+    outline.effects.push_back(std::move(entry));
+  }
+  if (plan != nullptr) {
+    outline.has_plan = true;
+    outline.is_auto_ordered = plan->auto_ordered;
+    outline.branch_bindings = plan->branch_bindings;
+    outline.blend_bindings = plan->blend_bindings;
+    if (plan->controls) {
+      for (const dsp::ModulatorRuntime& modulator : plan->controls->modulators) outline.modulator_ids.push_back(modulator.id);
+      for (const dsp::ControlBinding& binding : plan->controls->bindings) {
+        outline.binding_targets.push_back(dsp::format_param_target_path(binding.target));
+      }
+    }
+  }
+  fill_control_values(chain, outline.laid_out_values);
+  return outline;
+}
 
 }  // namespace
 
@@ -57,25 +132,29 @@ void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
       if (value.param_index < macros_.size()) macros_[value.param_index].value = value.value;
     }
   }
-  enqueue(Change{.edit = edit, .replacement = nullptr});
+  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = false});
 }
+
+void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = true}); }
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
   if (!change->replaces_chain()) {
-    enqueue(Change{.edit = {}, .replacement = std::move(change)});
+    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = false});
     return;
   }
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
   const dsp::GraphPlan* plan = next.plan();
   std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  Outline outline = outline_of(next, change->swap ? std::span<const dsp::Effect* const>() : std::span(change->kept));
   {
     const std::lock_guard held(macros_mutex_);
     macros_.swap(macros);
+    outline_ = std::move(outline);
   }
   const std::lock_guard held(producer_mutex_);
   expected_id_.store(next.id(), std::memory_order_relaxed);
   replacements_queued_.fetch_add(1, std::memory_order_release);
-  enqueue_held(Change{.edit = {}, .replacement = std::move(change)});
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = false});
 }
 
 std::uint64_t ChainSlot::expected_id() const noexcept {
@@ -110,6 +189,10 @@ void ChainSlot::drop_spent() {
 }
 
 bool ChainSlot::take(Change& change, bool on_control) noexcept {
+  if (change.resets) {
+    chain_.reset();
+    return true;
+  }
   if (!change.replacement) {
     if (dsp::apply_chain_edit(chain_, change.edit).is_stale) stale_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -162,11 +245,23 @@ std::vector<dsp::ControlTraceEntry> ChainSlot::macros() const {
   return macros_;
 }
 
+ChainSlot::ControlValues ChainSlot::control_values() const {
+  const std::lock_guard held(control_values_mutex_);
+  return control_values_.take();
+}
+
+ChainSlot::Outline ChainSlot::outline() const {
+  const std::lock_guard held(macros_mutex_);
+  return outline_;
+}
+
 void ChainSlot::mirror_macros() {
   const dsp::GraphPlan* plan = chain_.plan();
   std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  Outline outline = outline_of(chain_, {});
   const std::lock_guard held(macros_mutex_);
   macros_.swap(macros);
+  outline_ = std::move(outline);
 }
 
 void ChainSlot::publish() noexcept {
@@ -178,6 +273,12 @@ void ChainSlot::publish() noexcept {
   const dsp::GraphPlan* plan = chain_.plan();
   const std::uint8_t flags = (needs ? kNeedsRateRebuild : 0) | (plan != nullptr ? kHasPlan : 0) |
                              (plan != nullptr && plan->auto_ordered ? kAutoOrdered : 0);
+
+  // A chain without controls or analysis keeps the values it was first published with.
+  if ((plan != nullptr && (plan->controls || plan->analysis)) || control_values_scratch_.chain_id != chain_.id()) {
+    fill_control_values(chain_, control_values_scratch_);
+    control_values_.publish(control_values_scratch_);
+  }
 
   const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
   sequence_.store(sequence + 1, std::memory_order_relaxed);
