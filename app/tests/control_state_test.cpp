@@ -120,14 +120,14 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
     SCOPED_TRACE(c.name);
     live_->dsp_effects_enabled->store(c.enabled);
     live_->engine.effect_chain_selector->store(c.side);
-    *hold(live_->lab_preview) = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *live_->hold_lab_preview() = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);
   }
   live_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(0);
-  *hold(live_->lab_preview) = std::nullopt;
+  live_->forget_lab_preview();
   *hold(*live_->live_voice_id) = std::nullopt;
   *hold(live_->active_effect_preset_key) = std::nullopt;
 }

@@ -24,7 +24,6 @@ class LabCommandsTest : public testing::CommandTest {
     states_.add(typeid(CommunityInstallCoordinatorState), "CommunityInstallCoordinatorState", installs_);
     states_.add(typeid(RuntimeDistributionCoordinator), "RuntimeDistributionCoordinator", distribution_);
     *hold(lab_->draft) = LabDraft{};
-    *hold(live_->lab_preview) = std::nullopt;
   }
 
   std::string ok(std::string name, std::string_view payload = "{}") {

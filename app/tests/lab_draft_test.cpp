@@ -232,7 +232,6 @@ class LabTest : public ::testing::Test {
       ::unsetenv("KIVORVC_PRESETS_DIR");
     }
     *hold(lab_->draft) = LabDraft{};
-    *hold(live_->lab_preview) = std::nullopt;
   }
 
   // A user preset with a gain (-3 dB) under `id`.

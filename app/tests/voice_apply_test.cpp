@@ -116,7 +116,7 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *hold(live_->lab_preview) = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *live_->hold_lab_preview() = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     live_->studio_conversion_active->store(c.studio);
     const std::uint64_t before = live_chain_id();
     auto applied = apply(c.target, true);

@@ -111,22 +111,22 @@ void LiveVoice::reset_ai_processing_statistics() {
   }
 }
 
-bool LiveVoice::is_lab_preview_running() { return hold(lab_preview)->has_value(); }
+bool LiveVoice::is_lab_preview_running() { return hold(lab_preview_)->has_value(); }
 
-void LiveVoice::forget_lab_preview() { *hold(lab_preview) = std::nullopt; }
+void LiveVoice::forget_lab_preview() { *hold(lab_preview_) = std::nullopt; }
 
-base::PoisonMutex<std::optional<LabPreview>>::Guard LiveVoice::hold_lab_preview() { return hold(lab_preview); }
+base::PoisonMutex<std::optional<LabPreview>>::Guard LiveVoice::hold_lab_preview() { return hold(lab_preview_); }
 
-std::optional<LabPreview> LiveVoice::take_lab_preview() { return std::exchange(*hold(lab_preview), std::nullopt); }
+std::optional<LabPreview> LiveVoice::take_lab_preview() { return std::exchange(*hold(lab_preview_), std::nullopt); }
 
 StereoSettings LiveVoice::stereo_settings_in_force() {
   const bool previewing = is_lab_preview_running();
-  return previewing ? *hold(lab_stereo_settings) : *hold(live_stereo_settings);
+  return previewing ? *hold(lab_stereo_settings_) : *hold(live_stereo_settings);
 }
 
 void LiveVoice::set_stereo_settings_in_force(const StereoSettings& stereo) {
   const bool previewing = is_lab_preview_running();
-  *hold(previewing ? lab_stereo_settings : live_stereo_settings) = stereo;
+  *hold(previewing ? lab_stereo_settings_ : live_stereo_settings) = stereo;
 }
 
 bool LiveVoice::is_studio_busy() { return studio_conversion_active->load() || hold(*studio_recording)->has_value(); }

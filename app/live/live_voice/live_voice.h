@@ -25,6 +25,7 @@
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/engine_cells.h"
+#include "app/live/live_voice/running_chain_layout.h"
 #include "app/live/live_voice/remote_audio_flags.h"
 #include "app/live/live_voice/stereo_settings.h"
 #include "app/state/app_state/backend_activation.h"
@@ -54,31 +55,6 @@ struct RealtimeLoadStats;
 }
 
 namespace kivo::app {
-
-// One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
-// order at installation (a re-sort may move it since; typed edits find it by `effect`). `effect`
-// is the running effect's identity for typed live edits, never dereferenced.
-struct RunningEffect {
-  std::optional<std::string> instance_id;
-  std::string_view type_id;  // the effect's static type id
-  const dsp::Effect* effect = nullptr;
-  bool has_bindings = false;  // the chain's controls bind one of its parameters
-  std::vector<std::string> bound_param_keys;  // those parameters
-  // A writer outside the lab (`update_effect_param`) set parameters of the running effect in place
-  // since it was laid out, so that they may differ from the ones the lab gave it: a rebuild does not
-  // keep it, as it keeps only effects whose parameters are those of the rebuilt chain.
-  bool has_outside_params = false;
-};
-
-// The chain a control thread put in a live slot, as it was installed: what typed live edits address
-// without reading the running chain.
-struct RunningChainLayout {
-  std::uint64_t chain_id = 0;
-  std::vector<RunningEffect> effects;
-  // Of a graph chain's plan: its branch gains and blends, which typed edits address by position.
-  std::vector<dsp::BranchBinding> branch_bindings;
-  std::vector<dsp::BlendBinding> blend_bindings;
-};
 
 // What a running lab preview replaced, so that ending it brings that voice back.
 struct LabPreview {
@@ -253,14 +229,18 @@ struct LiveVoice {
   // last (none before).
   Lock<RemoteAudioFlags> remote_audio_flags;
 
+  // The stereo output settings of the live effect slot (A/B slot A): the active preset's.
+  Lock<StereoSettings> live_stereo_settings;
+
+ private:
   // A running lab preview and what it replaced (none while none runs). The labs start and end it;
   // the live voice refuses a voice change while it runs and forgets it when a voice it publishes
   // replaces the preview's chain.
-  Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
-  // The stereo output settings of the live effect slot (A/B slot A): the active preset's.
-  Lock<StereoSettings> live_stereo_settings;
+  Lock<std::optional<LabPreview>> lab_preview_;  // the preview lock; taken after the lab lock
   // The stereo output settings the running lab preview asks for; heard only while it runs.
-  Lock<StereoSettings> lab_stereo_settings;
+  Lock<StereoSettings> lab_stereo_settings_;
+
+ public:
   // The output stage's stereo cells, as the voice in force last published its stereo settings;
   // shared with the session and listen mode, whose audio threads read them each block.
   StereoOutputCells stereo_output;
