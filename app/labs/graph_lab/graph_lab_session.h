@@ -33,7 +33,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/labs/graph_lab/graph_lab_view.h"
 #include "app/labs/lab/key_params.h"
-#include "app/live/live_voice/running_chain_layout.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/preset_store.h"
 #include "app/state/session_events/session_events.h"
 #include "kivo-base/clock.h"

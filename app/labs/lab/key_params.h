@@ -25,12 +25,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "platform/paths.h"
 
 namespace kivo::app {
-
-struct LiveVoice;
 
 inline constexpr std::string_view kSelectedVoiceChangedText = "The selected voice changed. Refresh its controls.";
 

@@ -19,15 +19,13 @@
 #include <string>
 
 #include "app/labs/lab_workspace/lab_workspace.h"
-#include "app/live/live_voice/running_chain_layout.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/live_voice/stereo_settings.h"
 #include "kivo-audio/chain_slot.h"
 #include "kivo-dsp/effect_chain.h"
 #include "kivo-dsp/voice_preset.h"
 
 namespace kivo::app {
-
-struct LiveVoice;
 
 inline constexpr std::string_view kLabDraftPresetName = "Lab Draft";
 inline constexpr std::string_view kLabStudioBusyText =

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app/base/config/setting_values.h"
-#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/state/app_state/stored_live_settings.h"
