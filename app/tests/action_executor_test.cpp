@@ -32,10 +32,9 @@ ControlAction action_of(std::string_view json) {
 class ActionExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    control_live_voice()->audio_start_deferred.store(false);
-    control_testing::control_live_voice()->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
     services_.control.clock = state_clock_;
-    services_.control.live = control_live_voice();
+    services_.control.live = live_;
     services_.control.paths = folder_.paths();
     services_.control.events = events_.sink();
     services_.control.persistence = persistence_.get();
@@ -43,7 +42,7 @@ class ActionExecutorTest : public ::testing::Test {
     services_.situations = &situations_;
     services_.start_audio = [this]() -> std::expected<std::string, std::string> {
       ++audio_starts_;
-      control_live_voice()->audio_start_deferred.store(false);
+      live_->audio_start_deferred.store(false);
       return std::string("started");
     };
     services_.monitor_route = [this](MonitorRequest request, const std::atomic<bool>*) -> ControlOutcome {
@@ -52,8 +51,6 @@ class ActionExecutorTest : public ::testing::Test {
       return {};
     };
   }
-  void TearDown() override { control_live_voice()->audio_start_deferred.store(false); }
-
   AppConfig config() const { return read_app_config_locked(folder_.paths()); }
   // Lets a waiting persistence pass reach its 400 ms.
   bool pass_time() {
@@ -63,11 +60,12 @@ class ActionExecutorTest : public ::testing::Test {
   }
 
   const base::Clock* state_clock_ = &control_state_at_launch();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   TempDataFolder folder_;
   base::ManualClock clock_;
   Events events_;
   std::unique_ptr<ControllerPersistence> persistence_ =
-      std::make_unique<ControllerPersistence>(control_testing::control_live_voice()->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
+      std::make_unique<ControllerPersistence>(live_->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
   SoundboardState soundboard_{clock_};
   SituationState situations_;
   ControlActionServices services_;
@@ -96,12 +94,12 @@ TEST_F(ActionExecutorTest, VolumesStayWithinTheirBoundsAndAskForTheirOwnSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, c.voice_before);
-    control_testing::control_live_voice()->live_parameters->set(&LiveParameters::monitor_volume_percent, c.monitor_before);
+    live_->live_parameters->set(&LiveParameters::output_volume_percent, c.voice_before);
+    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.monitor_before);
     events_.take();
     ASSERT_TRUE(perform_control_action(services_, action_of(c.action)).has_value());
-    EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, c.voice_after);
-    EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().monitor_volume_percent, c.monitor_after);
+    EXPECT_EQ(live_->live_parameters->current().output_volume_percent, c.voice_after);
+    EXPECT_EQ(live_->live_parameters->current().monitor_volume_percent, c.monitor_after);
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     ASSERT_TRUE(pass_time());
     ASSERT_TRUE(eventually([&] {
@@ -122,7 +120,7 @@ TEST_F(ActionExecutorTest, VolumesStayWithinTheirBoundsAndAskForTheirOwnSave) {
 }
 
 TEST_F(ActionExecutorTest, ConcurrentAdjustmentsLoseNoStep) {
-  control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, 0);
+  live_->live_parameters->set(&LiveParameters::output_volume_percent, 0);
   services_.control.persistence = nullptr;
   const ControlAction up = action_of(R"({"action":"adjust_voice_volume","delta":1})");
   std::vector<std::thread> threads;
@@ -132,17 +130,17 @@ TEST_F(ActionExecutorTest, ConcurrentAdjustmentsLoseNoStep) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 200u);
+  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 200u);
 }
 
 TEST_F(ActionExecutorTest, AnInvalidActionChangesNothingAnnouncesNothingAndReleasesTheLease) {
-  control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, 120);
+  live_->live_parameters->set(&LiveParameters::output_volume_percent, 120);
   auto lease = VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   auto refused = perform_control_action(services_, action_of(R"({"action":"set_voice_volume","percent":401})"),
                                         std::move(*lease));
   EXPECT_EQ(refused.error(), kControlActionInvalidText);
-  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 120u);
+  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 120u);
   EXPECT_TRUE(events_.take().empty());
   EXPECT_EQ(clock_.waiter_count(), 0u);
   EXPECT_TRUE(VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot).has_value());
@@ -163,20 +161,20 @@ TEST_F(ActionExecutorTest, BypassStartsTheDeferredAudioWhenItLetsTheVoiceThrough
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + (c.bypass_before ? " from on" : " from off"));
-    control_live_voice()->passthrough_active->store(c.bypass_before);
-    control_live_voice()->audio_start_deferred.store(true);
+    live_->passthrough_active->store(c.bypass_before);
+    live_->audio_start_deferred.store(true);
     audio_starts_ = 0;
     events_.take();
     auto done = perform_control_action(services_, action_of(c.action));
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(control_live_voice()->passthrough_active->load(), c.bypass_after);
+    EXPECT_EQ(live_->passthrough_active->load(), c.bypass_after);
     EXPECT_EQ(audio_starts_, c.starts);
     const std::vector<std::string> heard = events_.take();
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "control-state-changed");
   }
   // A client's bypass change never starts audio itself (the control server resumes it).
-  control_live_voice()->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
   audio_starts_ = 0;
   ASSERT_TRUE(perform_control_adjustment(services_, action_of(R"({"action":"toggle_bypass"})")).has_value());
   EXPECT_EQ(audio_starts_, 0);
@@ -199,16 +197,16 @@ TEST_F(ActionExecutorTest, SoundboardStopsSucceedWithNothingPlayingAndAFailureAn
 TEST_F(ActionExecutorTest, NoiseSuppressionToggledTwiceEndsAsItWasAndIsWrittenEachTime) {
   const ControlAction toggle = action_of(R"({"action":"toggle_noise_suppression"})");
   ASSERT_TRUE(perform_control_action(services_, toggle).has_value());
-  EXPECT_TRUE(control_testing::control_live_voice()->live_parameters->current().noise_suppression);
+  EXPECT_TRUE(live_->live_parameters->current().noise_suppression);
   EXPECT_TRUE(config().audio.neural_denoise_enabled);
   ASSERT_TRUE(perform_control_action(services_, toggle).has_value());
-  EXPECT_FALSE(control_testing::control_live_voice()->live_parameters->current().noise_suppression);
+  EXPECT_FALSE(live_->live_parameters->current().noise_suppression);
   EXPECT_FALSE(config().audio.neural_denoise_enabled);
   EXPECT_EQ(events_.take(), (std::vector<std::string>{"control-state-changed", "control-state-changed"}));
 }
 
 TEST_F(ActionExecutorTest, AMonitorShortcutIsRefusedWhileTheLastOneRunsAndAFailedJobIsReported) {
-  ControlActionRuntime runtime(control_testing::control_live_voice()->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
+  ControlActionRuntime runtime(live_->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
   runtime.monitor_job->store(true);
   auto refused = run_shortcut_control_action(services_, runtime, action_of(R"({"action":"toggle_monitor"})"));
   EXPECT_EQ(refused.error(), kMonitorRouteBusy);
@@ -267,7 +265,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
 }
 
 TEST_F(ActionExecutorTest, TheResumeTaskStartsTheAudioReportsSuccessAndAnnounces) {
-  control_live_voice()->audio_start_deferred.store(true);
+  live_->audio_start_deferred.store(true);
   std::optional<ControlOutcome> reported;
   control_resume_audio_task(services_, [&](const ControlOutcome& o) { reported = o; });
   EXPECT_EQ(audio_starts_, 1);

@@ -13,6 +13,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/devices/device_routes/audio_command_deadline.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/cable_selection.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-audio/audio_error.h"
@@ -51,11 +52,9 @@ class AudioRouteTest : public testing::TempFolderTest {
  protected:
   void SetUp() override {
     TempFolderTest::SetUp();
-    live_ = testing::process_live_voice();
+    live_ = testing::TestLiveVoice().live;
     devices_ = testing::process_devices(testing::process_clock());
     *hold(live_->pipeline->voice_pipeline_settings) = default_voice_pipeline_config();
-    live_->audio_running->store(false);
-    live_->primary_output_degraded->store(false);
     inputs_ = {device("USB Mic"), device("Twice"), device("Twice")};
     outputs_ = {device(kCable), device(kOther), device("Speakers"), device("Broken Cable")};
     candidates_ = {

@@ -25,6 +25,7 @@
 #include "app/base/logging/startup_state.h"
 #include "app/devices/device_routes/cable_commands.h"
 #include "app/devices/device_routes/cable_signal_check.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
@@ -66,9 +67,6 @@ class CablePageTest : public ::testing::Test {
     begin_startup_state();
   }
   static void TearDownTestSuite() {
-    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
-    // while that clock still exists.
-    testing::process_live_voice()->dsp_rate_watch.reset();
     unload_cable();
     // What the setup kept in the shared test server's configuration goes with the cable.
     if (auto folder = pa::make_pulse_sound_server()->user_config_folder()) {
@@ -83,7 +81,7 @@ class CablePageTest : public ::testing::Test {
     if (!has_display_) GTEST_SKIP() << "no test display (run under the kivo_xvfb fixture)";
     if (!pa::make_pulse_audio_host()->devices()) GTEST_SKIP() << "no PulseAudio server reachable";
     unload_cable();
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock());
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, testing::returning_user_storage(), voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -121,6 +119,8 @@ class CablePageTest : public ::testing::Test {
   static inline bool has_display_ = false;
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };

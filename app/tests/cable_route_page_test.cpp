@@ -27,6 +27,7 @@
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
 #include "app/devices/device_routes/audio_route.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/state/app_state/session_playback_counters.h"
@@ -87,9 +88,6 @@ class CableRoutePageTest : public ::testing::Test {
     begin_startup_state();
   }
   static void TearDownTestSuite() {
-    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
-    // while that clock still exists.
-    testing::process_live_voice()->dsp_rate_watch.reset();
     unload_cable();
     fs::remove_all(root_);
   }
@@ -102,10 +100,10 @@ class CableRoutePageTest : public ::testing::Test {
     unload_cable();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
     // A fresh profile: the page's voice screen stays behind the first-run flow and leaves the route
     // this test drives natively to the test.
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, {});
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, {}, voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -119,7 +117,7 @@ class CableRoutePageTest : public ::testing::Test {
   // The catalogue the page's commands take (open_command_page manages it).
   DeviceCatalogue& devices() { return *testing::process_devices(base::real_clock()); }
   AudioRouteContext route_context() {
-    return audio_route_context(devices(), *testing::process_live_voice(), base::real_clock(), {}, config_file());
+    return audio_route_context(devices(), *voice_.live, base::real_clock(), {}, config_file());
   }
   static fs::path config_file() { return config_path(testing::paths_under(root_)); }
 
@@ -127,6 +125,8 @@ class CableRoutePageTest : public ::testing::Test {
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
@@ -153,15 +153,15 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
                            after.selectedInputId]);)");
   EXPECT_EQ(selected,
             R"("[\"ready_unselected\",\"ready_selected\",\"linux_kivo_daze_sink\",\"kivo_daze_sink\",\"kivo_daze_mic\"]")");
-  EXPECT_TRUE(testing::process_live_voice()->audio_running->load());
-  EXPECT_FALSE(testing::process_live_voice()->primary_output_degraded->load());
+  EXPECT_TRUE(voice_.live->audio_running->load());
+  EXPECT_FALSE(voice_.live->primary_output_degraded->load());
   EXPECT_EQ(saved_route_keys(config_file()),
             R"(["Monitor of Kivo Test Mic","Kivo Daze Virtual Cable","linux_kivo_daze_sink","kivo_daze_sink","kivo_daze_mic"])");
 
   // A tone into the microphone comes out of the virtual microphone, once the session reads the
   // microphone and the cable's output asks for sound.
   {
-    const SessionPlaybackCounters& counters = *testing::process_live_voice()->session_playback_counters;
+    const SessionPlaybackCounters& counters = *voice_.live->session_playback_counters;
     const auto session_facts = [&] {
       return fmt::format("capture alive {}, capture callbacks {}, primary present {}, primary callbacks {}, "
                          "underruns {}, starved frames {}\nsink inputs:\n{}source outputs:\n{}",

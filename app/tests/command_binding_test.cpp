@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
 

@@ -26,7 +26,7 @@
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/context/window_schemes.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
-#include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_handle.h"
 #include "app/live/voice_session/live_audio_owner.h"
 #include "app/shell/bridge/page_bridge.h"
 #include "app/shell/application/application_commands.h"
@@ -42,10 +42,11 @@ namespace kivo::app::testing {
 struct CommandPage {
   std::unique_ptr<platform::shell::App> app;
   platform::webview::Window* window = nullptr;
+  std::shared_ptr<LiveVoice> live;  // the application's live voice
 };
 
-// Builds the application (states under `root`, on `clock` or else the process's clock, and the
-// process's LiveVoice) and opens its "main" window with `user_data_dir` as the webview's profile and
+// Builds the application (states under `root`, on `clock` or else the process's clock, and `voice`,
+// a live voice of its own unless the caller prepared one) and opens its "main" window with `user_data_dir` as the webview's profile and
 // `local_storage` seeded (by default a returning user's); returns once the page has loaded, or the
 // failure's text.
 inline std::expected<CommandPage, std::string> open_command_page(const context::ApplicationContext& app_context,
@@ -55,27 +56,27 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
                                                                  const std::function<void(platform::shell::AppBuilder&)>&
                                                                      manage_more = {},
                                                                  const std::map<std::string, std::string>& local_storage =
-                                                                     returning_user_storage()) {
+                                                                     returning_user_storage(),
+                                                                 const TestLiveVoice& voice = TestLiveVoice()) {
   namespace shell = platform::shell;
   auto runtime = base::AsyncRuntime::start({});
   if (!runtime) return std::unexpected(runtime.error().text());
   shell::AppBuilder builder;
   install_page_bridge(builder, app_context);
   const base::Clock& managed_clock = clock ? *clock : process_clock();
-  std::shared_ptr<LiveVoice> live = process_live_voice();
-  LiveVoice* live_voice = live.get();
+  const std::shared_ptr<LiveVoice>& live = voice.live;
   // The live audio the page starts ends, and its threads are joined, with the application.
   auto live_audio = std::make_shared<LiveAudioOwner>(live);
   builder.manage(std::make_shared<WindowEvents>(WindowEvents{live_audio->gate()}));
   builder.manage(std::move(live_audio));
-  builder.manage(library_state_over(live));
+  builder.manage(library_state_over(voice));
   builder.manage(running_voice_of(live));
-  builder.manage(studio_state_over(live));
-  builder.manage(std::move(live));
+  builder.manage(voice.studio);
+  manage_live_voice(builder, live);
   builder.manage(process_audio_routing());
   builder.manage(process_voice_switching());
   builder.manage(process_pipeline_settings());
-  builder.manage(live_voice->live_parameters);
+  builder.manage(voice.live_parameters);
   builder.manage(clock_state(managed_clock));
   builder.manage(process_devices(managed_clock));
   builder.manage(process_lab_workspace());
@@ -103,7 +104,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   });
   auto app = std::move(builder).build();
   if (!app) return std::unexpected(app.error().text());
-  CommandPage page{std::move(*app), nullptr};
+  CommandPage page{std::move(*app), nullptr, live};
   auto options = context::window_options(app_context, "main", root / "app-data", user_data_dir, false);
   if (!options) return std::unexpected(options.error().text());
   platform::webview::PageBridge bridge;
@@ -117,7 +118,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   (void)context::testing::pump_until([&audio_settled] { return audio_settled->load(); }, std::chrono::seconds(15));
   // Every test then starts from stopped audio, as a user who has not started the live voice yet;
   // the page's start and this stop have joined every audio thread by here.
-  stop_all_live_audio(*live_voice);
+  stop_all_live_audio(*live);
   return page;
 }
 

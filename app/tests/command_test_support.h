@@ -21,12 +21,15 @@
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
-#include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_handle.h"
+#include "app/live/voice_session/live_audio_owner.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
 #include "app/speech/studio/studio_state.h"
 #include "app/state/app_state/app_clock.h"
 #include "app/state/app_state/live_parameters.h"
+#include "app/state/app_state/pipeline_settings.h"
+#include "app/state/app_state/voice_switching.h"
 #include "app/state/audio_routes/audio_routing.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/device_test_support.h"
@@ -149,33 +152,32 @@ inline std::shared_ptr<PipelineSettings> process_pipeline_settings() {
   return pipeline;
 }
 
-// The process's LiveVoice, on `process_clock`, over `process_audio_routing`,
-// `process_voice_switching` and `process_pipeline_settings`.
-inline std::shared_ptr<LiveVoice> process_live_voice() {
-  static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(
-      process_clock(), process_audio_routing(), process_voice_switching(), process_pipeline_settings());
-  return live;
-}
+// A live voice of its own for one test, on `process_clock`, over `process_audio_routing`,
+// `process_voice_switching` and `process_pipeline_settings`, with the live parameters, the library
+// voice and the Studio's state it is made over, as the application builder makes them.
+struct TestLiveVoice {
+  std::shared_ptr<LiveParameterSlot> live_parameters = LiveParameterSlot::create();
+  std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>();
+  std::shared_ptr<StudioState> studio = std::make_shared<StudioState>();
+  std::shared_ptr<LiveVoice> live =
+      make_live_voice(process_clock(), process_audio_routing(), process_voice_switching(), process_pipeline_settings(),
+                      live_parameters, library_voice, studio->conversion_active, studio->recording);
+};
 
-// The voice library's state over `live`, as the application builder makes it.
-inline std::shared_ptr<VoiceLibraryState> library_state_over(std::shared_ptr<LiveVoice> live) {
+// The voice library's state over `voice`, as the application builder makes it.
+inline std::shared_ptr<VoiceLibraryState> library_state_over(const TestLiveVoice& voice) {
   return std::make_shared<VoiceLibraryState>(
-      live->library_voice, [live] { live->release_ai_voice(); }, live->studio_conversion_active);
-}
-
-// The Studio's state over the conversion flag `live` reads, as the application builder shares it.
-inline std::shared_ptr<StudioState> studio_state_over(const std::shared_ptr<LiveVoice>& live) {
-  return std::make_shared<StudioState>(live->studio_conversion_active);
+      voice.library_voice, [live = voice.live] { release_live_ai_voice(*live); }, voice.studio->conversion_active);
 }
 
 // What the diagnostics read of `live`, as the application builder hands it to them.
 inline std::shared_ptr<RunningVoiceProbe> running_voice_of(std::shared_ptr<LiveVoice> live) {
-  return std::make_shared<RunningVoiceProbe>([live] { return live->running_voice(); });
+  return std::make_shared<RunningVoiceProbe>([live] { return live_running_voice(*live); });
 }
 
 // A temporary folder, the managed states the commands take and a dispatcher over them with every
-// module's commands registered. The live
-// settings and shared cells start from their launch values in every test.
+// module's commands registered. Every test has a live voice of its own, made in its set-up; its live
+// audio is stopped and its threads joined when the test ends.
 class CommandTest : public TempFolderTest {
  protected:
   void SetUp() override {
@@ -184,30 +186,31 @@ class CommandTest : public TempFolderTest {
     *hold(pipeline_->voice_pipeline_settings) = default_voice_pipeline_config();
     paths_ = std::make_shared<platform::Paths>(paths_under(folder_));
     coordinator_ = std::make_shared<RuntimeMutationCoordinator>();
-    live_ = process_live_voice();
+    live_ = voice_.live;
     routing_ = process_audio_routing();
     switching_ = process_voice_switching();
-    live_->auto_block_step_up.store(1);
-    live_->pitch_range_semitones.store(12);
-    live_->live_parameters->set(&LiveParameters::sample_counts_automatic, false);
     devices_ = process_devices(*clock_);
     lab_ = process_lab_workspace();
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
-    states_.add(typeid(LiveVoice), "LiveVoice", live_);
+    manage_live_voice(states_, live_);
     states_.add(typeid(AudioRouting), "AudioRouting", routing_);
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", switching_);
     states_.add(typeid(PipelineSettings), "PipelineSettings", pipeline_);
-    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
+    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", voice_.live_parameters);
     states_.add(typeid(base::Clock), "Clock", clock_state(*clock_));
-    states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(live_));
+    states_.add(typeid(VoiceLibraryState), "VoiceLibraryState", library_state_over(voice_));
     states_.add(typeid(RunningVoiceProbe), "RunningVoiceProbe", running_voice_of(live_));
-    studio_ = studio_state_over(live_);
+    studio_ = voice_.studio;
     states_.add(typeid(StudioState), "StudioState", studio_);
     states_.add(typeid(DeviceCatalogue), "DeviceCatalogue", devices_);
     states_.add(typeid(LabWorkspace), "LabWorkspace", lab_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(RuntimeMutationCoordinator), "RuntimeMutationCoordinator", coordinator_);
     context_.states = &states_;
+  }
+  void TearDown() override {
+    stop_all_live_audio(*live_);
+    TempFolderTest::TearDown();
   }
 
   // Manages `completion` for the startup commands.
@@ -228,6 +231,7 @@ class CommandTest : public TempFolderTest {
   std::filesystem::path config_file() const { return folder_ / "data" / "daze.marlquist.app" / "config.json"; }
 
   const base::Clock* clock_ = &process_clock();
+  TestLiveVoice voice_;
   std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<AudioRouting> routing_;
   std::shared_ptr<VoiceSwitching> switching_;

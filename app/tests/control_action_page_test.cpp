@@ -25,6 +25,7 @@
 #include "app/base/logging/startup_state.h"
 #include "app/control/control_server/action_executor.h"
 #include "app/control/control_server/shortcut_worker.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
@@ -97,9 +98,9 @@ class ControlPageTest : public ::testing::Test {
       builder.manage(soundboard_);
       builder.manage(situations_);
       builder.manage(shortcuts_);
-      builder.manage(std::make_shared<ControlActionRuntime>(testing::process_live_voice()->live_parameters, testing::process_voice_switching(), paths(),
+      builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->live_parameters, testing::process_voice_switching(), paths(),
                                                                       base::real_clock()));
-    });
+    }, testing::returning_user_storage(), voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -154,6 +155,8 @@ class ControlPageTest : public ::testing::Test {
   std::shared_ptr<SoundboardState> soundboard_ = std::make_shared<SoundboardState>();
   std::shared_ptr<SituationState> situations_ = std::make_shared<SituationState>();
   std::shared_ptr<SoundboardShortcuts> shortcuts_ = std::make_shared<SoundboardShortcuts>();
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };

@@ -67,7 +67,7 @@ class ControlCatalogTest : public soundboard_testing::SoundboardFolderTest {
   }
 
   const base::Clock* clock_ = &control_testing::control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   SituationState situations_;
 };
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/control/control_server/action_executor.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
@@ -49,15 +50,7 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     states_.add(typeid(SoundboardState), "SoundboardState", soundboard_);
     states_.add(typeid(SituationState), "SituationState", situations_);
     states_.add(typeid(SoundboardShortcuts), "SoundboardShortcuts", shortcuts_);
-    live_->passthrough_active->store(true);
-    live_->dsp_effects_enabled->store(false);
-    live_->ai_processing_enabled->store(false);
     live_->switching->voice_activation_busy.store(false);
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-    live_->audio_start_deferred.store(false);
-    live_->library_voice->set_id(std::nullopt);
-    live_->library_voice->set_combination(std::nullopt);
   }
   void TearDown() override {
     live_->passthrough_active->store(true);

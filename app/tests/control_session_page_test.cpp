@@ -37,6 +37,7 @@
 #include "app/control/control_server/transport/control_commands.h"
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/soundboard/situation_source/situation_state.h"
@@ -231,11 +232,11 @@ class ControlSessionPage : public ::testing::Test {
                                              builder.manage(soundboard_);
                                              builder.manage(situations_);
                                              builder.manage(std::make_shared<SoundboardShortcuts>());
-                                             builder.manage(std::make_shared<ControlActionRuntime>(testing::process_live_voice()->live_parameters, testing::process_voice_switching(), paths(),
+                                             builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->live_parameters, testing::process_voice_switching(), paths(),
                                                                       base::real_clock()));
                                              builder.manage(transport_);
                                              builder.manage(services);
-                                           });
+                                           }, testing::returning_user_storage(), voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -327,6 +328,8 @@ class ControlSessionPage : public ::testing::Test {
   std::shared_ptr<SoundboardState> soundboard_ = std::make_shared<SoundboardState>();
   std::shared_ptr<SituationState> situations_ = std::make_shared<SituationState>();
   std::shared_ptr<ControlTransport> transport_ = std::make_shared<ControlTransport>();
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
@@ -484,7 +487,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   EXPECT_FALSE(answered) << deck.text();
   deck.finish();
   EXPECT_EQ(ok("control_get_state")["voiceVolume"], 50);
-  EXPECT_EQ(testing::process_live_voice()->live_parameters->current().output_volume_percent, 50u);
+  EXPECT_EQ(voice_.live->live_parameters->current().output_volume_percent, 50u);
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ class PerformTest : public ::testing::Test {
   void SetUp() override {
     state_clock_ = &control_testing::control_state_at_launch();
     services_.actions.control.clock = state_clock_;
-    services_.actions.control.live = control_testing::control_live_voice();
+    services_.actions.control.live = live_;
     services_.monitor_job = std::make_shared<std::atomic<bool>>(false);
   }
   void TearDown() override {
@@ -364,6 +364,7 @@ class PerformTest : public ::testing::Test {
   }
 
   const base::Clock* state_clock_ = nullptr;
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   ControlSessionServices services_;
   std::mutex mutex_;
   std::vector<std::string> reported_;
@@ -377,7 +378,7 @@ TEST_F(PerformTest, BusyRulesRefusalsAndInlineOutcomes) {
   // Inline under the voice switch mutex: done before the step returns.
   EXPECT_EQ(perform(volume(30)), "");
   EXPECT_EQ(reported(), std::vector<std::string>{""});
-  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 30u);
+  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 30u);
 
   // The shortcut worker's monitor job holds the one flag: monitor actions are refused.
   services_.monitor_job->store(true);
@@ -405,7 +406,7 @@ TEST_F(PerformTest, BusyRulesRefusalsAndInlineOutcomes) {
   // A poisoned voice switch lock refuses the inline actions.
   control_testing::poison_slot(*control_testing::control_switching());
   EXPECT_EQ(perform(volume(40)), kVoiceControlUnavailableText);
-  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 30u);
+  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 30u);
 }
 
 // ---- Sessions over the running server ----
@@ -429,7 +430,7 @@ class ControlSessionTest : public testing::TempFolderTest {
     context_.limits.broadcast_tick = 3'600s;  // the steps are tested on their own
     auto services = std::make_shared<ControlSessionServices>();
     services->actions.control.clock = state_clock_;
-    services->actions.control.live = control_testing::control_live_voice();
+    services->actions.control.live = live_;
     services->actions.control.paths = *paths_;
     services->monitor_job = std::make_shared<std::atomic<bool>>(false);
     services->hub = &hub_;
@@ -438,7 +439,7 @@ class ControlSessionTest : public testing::TempFolderTest {
       // A change while the answer is built: its push follows the reply at once.
       if (change_while_building_.exchange(false)) hub_.notify(ControlNotice::kState);
       std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
-      snapshot->voice_volume = control_testing::control_live_voice()->live_parameters->current().output_volume_percent;
+      snapshot->voice_volume = live_->live_parameters->current().output_volume_percent;
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
       snapshot->ai = AiVoice{AiVoice::Engine::kRvc, "voice"};
       snapshot->pending_voice = VoiceTarget{VoiceTarget::Kind::kDsp, "voice"};
@@ -512,6 +513,7 @@ class ControlSessionTest : public testing::TempFolderTest {
 
   std::unique_ptr<platform::Paths> paths_;
   const base::Clock* state_clock_ = nullptr;
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   base::ManualClock clock_;
   ControlEventHub hub_;
   ControlServerContext context_;
@@ -617,7 +619,7 @@ TEST_F(ControlSessionTest, ScopesStateSubscriptionsAndOperations) {
   hub_.notify(ControlNotice::kState);
   const Value reader_push = parsed(reader.read());
   EXPECT_EQ(reader_push["event"], "state");
-  EXPECT_EQ(reader_push["state"]["voiceVolume"], control_testing::control_live_voice()->live_parameters->current().output_volume_percent);
+  EXPECT_EQ(reader_push["state"]["voiceVolume"], live_->live_parameters->current().output_volume_percent);
   std::vector<std::string> events;
   for (int i = 0; i < 2; ++i) events.push_back(parsed(full.read()).value("event", ""));
   std::sort(events.begin(), events.end());
@@ -626,10 +628,10 @@ TEST_F(ControlSessionTest, ScopesStateSubscriptionsAndOperations) {
   // perform set_voice_volume: completed at once; a repeat does not run it again; reuse refused.
   const Value volume_50 = {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 50}}}};
   EXPECT_EQ(ask(full, volume_50)["result"], (Value{{"error", nullptr}, {"id", kId}, {"phase", "completed"}}));
-  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 50u);
-  control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, 70);
+  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 50u);
+  live_->live_parameters->set(&LiveParameters::output_volume_percent, 70);
   EXPECT_EQ(ask(full, volume_50)["result"]["phase"], "completed");
-  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 70u);
+  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 70u);
   EXPECT_EQ(ask(full, {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 40}}}})["error"],
             "REQUEST_ID_REUSED");
   EXPECT_EQ(ask(full, {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 9999}}}},
@@ -685,11 +687,11 @@ TEST_F(ControlSessionTest, RevokingEndsTheSessionAndItsNextPerformNeverRuns) {
   ControlTestClient client(port());
   const std::string id = sign_in(client, {"voice_control", "state_read"});
   EXPECT_TRUE(ask(client, {{"method", "state"}}).contains("result"));
-  control_testing::control_live_voice()->live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
   ASSERT_TRUE(revoke_control_client(*transport_, context_, id));
   client.send(Value{{"id", kId}, {"request", {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 30}}}}}}.dump());
   EXPECT_TRUE(client.ends_without_message());
-  EXPECT_EQ(control_testing::control_live_voice()->live_parameters->current().output_volume_percent, 100u);
+  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 100u);
 }
 
 TEST_F(ControlSessionTest, ATurnOffDuringACatalogueBuildEndsCleanly) {

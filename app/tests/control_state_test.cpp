@@ -28,11 +28,6 @@ class ControlStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_load_phase().store(0);
-    live_->audio_running->store(false);
-    live_->rvc_fault_marker->store(0);
-    *hold(live_->pending_voice->record) = std::nullopt;
-    live_->library_voice->set_id(std::nullopt);
-    live_->library_voice->set_name(std::nullopt);
   }
   void TearDown() override {
     model_load_phase().store(0);
@@ -57,7 +52,7 @@ class ControlStateTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   SoundboardState soundboard_;
   std::atomic<std::uint64_t> revisions_{0};
 };
@@ -125,14 +120,14 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
     SCOPED_TRACE(c.name);
     live_->dsp_effects_enabled->store(c.enabled);
     live_->engine.effect_chain_selector->store(c.side);
-    *hold(live_->lab_preview) = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *live_->hold_lab_preview() = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);
   }
   live_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(0);
-  *hold(live_->lab_preview) = std::nullopt;
+  live_->forget_lab_preview();
   *hold(*live_->live_voice_id) = std::nullopt;
   *hold(live_->active_effect_preset_key) = std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// What the control tests share: the process's live voice with its values put back to their launch
-// values, a temporary data folder, an event recorder and a bounded real-time wait.
+// What the control tests share: a live voice for each test over the process's audio routes, voice
+// switching and pipeline settings, a temporary data folder, an event recorder and a bounded
+// real-time wait.
 
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "app/live/live_voice/live_voice.h"
-#include "app/live/live_voice/stereo_settings.h"
 #include "app/state/app_state/live_parameters.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -53,40 +53,24 @@ inline std::shared_ptr<PipelineSettings> control_pipeline() {
   return pipeline;
 }
 
-// The process's LiveVoice, on `state_clock`.
-inline std::shared_ptr<LiveVoice> control_live_voice() {
-  static const std::shared_ptr<LiveVoice> live =
-      std::make_shared<LiveVoice>(state_clock(), control_routing(), control_switching(), control_pipeline());
-  return live;
-}
-
-// Puts the values of `control_live_voice` and `control_switching` back as at launch and returns
-// the clock they run on, so that a fixture's first member does both.
-inline const base::Clock& control_state_at_launch() {
-  control_live_voice()->live_parameters->update([](LiveParameters& values) {
+// A live voice of its own for one test, on `state_clock`, over `control_routing`,
+// `control_switching` and `control_pipeline`, with no pitch or formant shift and both volumes at
+// 100 %; each call makes another.
+inline std::shared_ptr<LiveVoice> make_control_live_voice() {
+  auto live = std::make_shared<LiveVoice>(state_clock(), control_routing(), control_switching(), control_pipeline());
+  live->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.formant_hundredths = 0;
     values.output_volume_percent = 100;
     values.monitor_volume_percent = 100;
   });
+  return live;
+}
+
+// Puts what `control_switching` holds back as at launch and returns the clock the control tests run
+// on, so that a fixture's first member does both.
+inline const base::Clock& control_state_at_launch() {
   control_switching()->voice_activation_busy.store(false);
-  LiveVoice& live = *control_live_voice();
-  live.studio_conversion_active->store(false);
-  live.library_voice->clear_combination();
-  live.library_voice->set_name(std::nullopt);
-  live.passthrough_active->store(true);
-  live.dsp_effects_enabled->store(false);
-  live.ai_processing_enabled->store(false);
-  live.pitch_range_semitones.store(12);
-  *live.live_effect_chain->lock() = dsp::EffectChain();
-  *hold(live.active_effect_preset_key) = std::nullopt;
-  live.engine.effect_chain_selector->store(0);
-  *hold(*live.live_voice_id) = std::nullopt;
-  *hold(live.lab_preview) = std::nullopt;
-  *hold(live.live_stereo_settings) = StereoSettings{};
-  *hold(live.lab_stereo_settings) = StereoSettings{};
-  *hold(*live.active_ai_model) = nullptr;
-  *hold(*live.inference_worker) = nullptr;
   {
     auto slot = control_switching()->voice_switch_slot->lock();
     if (slot) (*slot)->owner.reset();

@@ -34,23 +34,23 @@ class DeferredStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = &testing::session_state_at_launch();
-    live_ = &testing::session_live_voice();
-    *hold(live_->studio_recording) = std::nullopt;
+    live_ = testing::make_session_live_voice();
+    *hold(*live_->studio_recording) = std::nullopt;
   }
   void TearDown() override { live_->audio_start_deferred.store(false); }
   const base::Clock* clock_ = nullptr;
-  LiveVoice* live_ = nullptr;
+  std::shared_ptr<LiveVoice> live_;
 };
 
 TEST_F(DeferredStartTest, WithoutADeferralNothingStarts) {
-  CountingStart start{live_};
+  CountingStart start{live_.get()};
   live_->audio_start_deferred.store(false);
   start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 0);
 }
 
 TEST_F(DeferredStartTest, RunningAudioOnlyEndsTheDeferral) {
-  CountingStart start{live_};
+  CountingStart start{live_.get()};
   live_->audio_start_deferred.store(true);
   live_->audio_running->store(true);
   start_deferred_audio(*live_, start.start());
@@ -60,13 +60,13 @@ TEST_F(DeferredStartTest, RunningAudioOnlyEndsTheDeferral) {
 }
 
 TEST_F(DeferredStartTest, AStudioRecordingPostponesTheStartToTheNextAction) {
-  CountingStart start{live_};
+  CountingStart start{live_.get()};
   live_->audio_start_deferred.store(true);
-  *hold(live_->studio_recording) = "/tmp/take.wav";
+  *hold(*live_->studio_recording) = "/tmp/take.wav";
   start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 0);
   EXPECT_TRUE(live_->audio_start_deferred.load());
-  *hold(live_->studio_recording) = std::nullopt;
+  *hold(*live_->studio_recording) = std::nullopt;
   start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 1);
 }
@@ -93,7 +93,7 @@ TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
 }
 
 TEST_F(DeferredStartTest, AFailedStartIsNotRetried) {
-  CountingStart start{live_};
+  CountingStart start{live_.get()};
   start.fails = true;
   live_->audio_start_deferred.store(true);
   start_deferred_audio(*live_, start.start());

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/runtime_switches.h"
@@ -104,13 +105,7 @@ class RateWatch : public testing::CommandTest {
     live_->live_parameters->set(&LiveParameters::stereo_output, false);
     daze_dsp_rate().store(48000);
     live_->audio_running->store(true);
-    live_->listen_active->store(false);
     live_->dsp_effects_enabled->store(true);
-    live_->engine.effect_chain_selector->store(0);
-    *live_->live_effect_chain->lock() = dsp::EffectChain();
-    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
-    hold(*live_->live_voice_id)->reset();
-    hold(*live_->alternate_effect_preset_id)->clear();
     user("room.json", reverb_graph_text("room-graph"));
   }
   void TearDown() override {

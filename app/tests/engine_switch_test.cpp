@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/command_test_support.h"
@@ -32,13 +33,7 @@ class EngineSwitchTest : public CommandTest {
       events_.push_back(std::move(event));
     };
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink_);
-    live_->passthrough_active->store(true);
-    live_->dsp_effects_enabled->store(false);
-    live_->ai_processing_enabled->store(false);
-    live_->studio_conversion_active->store(false);
-    live_->library_voice->set_combination(std::nullopt);
     *backend_activation_store(*live_->switching).lock() = BackendActivationState{};
-    live_->reset_ai_processing_statistics();
   }
   void TearDown() override {
     live_->studio_conversion_active->store(false);

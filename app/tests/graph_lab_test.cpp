@@ -21,6 +21,7 @@
 #include "app/base/config/dsp_calibration_store.h"
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
 #include "app/labs/graph_lab/graph_lab_view.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/tests/lab_test_support.h"
 #include "app/tests/voice_presets_test_support.h"

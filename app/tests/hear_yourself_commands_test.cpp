@@ -24,7 +24,6 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
-using testing::session_live_voice;
 using testing::session_state_at_launch;
 
 // The residual of `samples` after removing the best-fitting sine of `hz` at `rate`, in dBFS (RMS).
@@ -51,7 +50,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     clock_ = &session_state_at_launch();
-    live_ = &session_live_voice();
+    live_ = testing::make_session_live_voice();
     mic_ = add_input("Mic 44k", 44100, 1, pa::SampleFormat::kF32);
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
@@ -64,7 +63,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   void TearDown() override {
     stop_listen(*live_);
     hold(live_->listen_thread_handle)->reset();
-    *hold(live_->studio_recording) = std::nullopt;
+    *hold(*live_->studio_recording) = std::nullopt;
     live_->listen_active->store(false);
     VirtualRigTest::TearDown();
   }
@@ -81,7 +80,7 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
   }
 
   const base::Clock* clock_ = nullptr;
-  LiveVoice* live_ = nullptr;
+  std::shared_ptr<LiveVoice> live_;
   platform::Paths paths_{platform::PathEnvironment{}};
   pa::VirtualAudioHost::DeviceId mic_{}, phones_{};
 };
@@ -89,9 +88,9 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
 TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
   {
     SCOPED_TRACE("StudioRecording");
-    *hold(live_->studio_recording) = "/tmp/take.wav";
+    *hold(*live_->studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(listen().error(), "Stop the Studio recording before starting live mode.");
-    *hold(live_->studio_recording) = std::nullopt;
+    *hold(*live_->studio_recording) = std::nullopt;
   }
   {
     SCOPED_TRACE("StudioConversion");

@@ -23,6 +23,7 @@
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/tests/command_page_support.h"
@@ -83,15 +84,14 @@ class HearYourselfPageTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kHeadphonesMonitor, true)) {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
-    testing::process_live_voice()->dsp_effects_enabled->store(false);
     // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
     // case found its cable silent after it came back); the tone here stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
     // The page's interface cues play on the default output, the headphones here: they are
     // switched off so the headphones carry only what the test plays.
     auto storage = testing::returning_user_storage();
     storage["kivorvc-ui-sounds"] = "0";
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, storage);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, storage, voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -138,6 +138,8 @@ class HearYourselfPageTest : public ::testing::Test {
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
@@ -145,7 +147,7 @@ class HearYourselfPageTest : public ::testing::Test {
 TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCableCarriesTheScene) {
   const std::string started = start_on_test_cable();
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
+  ASSERT_TRUE(voice_.live->audio_running->load());
 
   // Hear Yourself on: the headphones carry the microphone's tone.
   const std::string on = invoke("set_monitor_route", fmt::format(R"({{"device":"{}","enabled":true}})", kHeadphones));

@@ -28,6 +28,7 @@
 #include "app/library/beatrice_catalogue/native_pack.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/hyperlite/hyperlite_commands.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
@@ -117,9 +118,6 @@ class HyperlitePageTest : public ::testing::Test {
     begin_startup_state();
   }
   static void TearDownTestSuite() {
-    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
-    // while that clock still exists.
-    testing::process_live_voice()->dsp_rate_watch.reset();
     fs::remove_all(root_);
   }
 
@@ -130,11 +128,9 @@ class HyperlitePageTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kCableMonitor, true)) {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
-    testing::process_live_voice()->dsp_effects_enabled->store(false);
-    testing::process_live_voice()->passthrough_active->store(true);
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
   }
   void TearDown() override {
     if (app_) run_quit_audio_cleanup(*app_);
@@ -148,6 +144,8 @@ class HyperlitePageTest : public ::testing::Test {
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
@@ -183,7 +181,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
   services->cdn_host = "cdn.test";
   services->downloads.http = server.client_options();
   auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(),
-                                         [&](platform::shell::AppBuilder& builder) { builder.manage(services); });
+                                         [&](platform::shell::AppBuilder& builder) { builder.manage(services); }, testing::returning_user_storage(), voice_);
   ASSERT_TRUE(page) << page.error();
   app_ = std::move(page->app);
   window_ = page->window;
@@ -218,7 +216,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
     return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
                                                  kMicSource, kCable));
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
+  ASSERT_TRUE(voice_.live->audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -252,7 +250,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
   EXPECT_EQ(unloaded, R"("null")");
   mark = recorder->samples().size();
   EXPECT_TRUE(pump_until([&] { return hears(440.0, mark); }, 20s)) << "the tone did not come back";
-  stop_voice_conversion(*testing::process_live_voice(), {});
+  stop_voice_conversion(*voice_.live, {});
 
   std::uint64_t pinned = 0;
   for (const NativeGraphPin& pin : native_graph_pins()) pinned += pin.size_bytes;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_apply.h"
@@ -196,11 +197,7 @@ class ActivationTest : public HyperliteTest {
   void SetUp() override {
     HyperliteTest::SetUp();
     state_clock_ = &process_clock();
-    live_ = testing::process_live_voice();
-    live_->fast_voice_slot->lock()->reset();
-    hold(live_->fast_voice_id)->reset();
-    live_->fast_voice_active->store(false);
-    live_->fast_voice_activation_busy.store(false);
+    live_ = testing::TestLiveVoice().live;
     *hold(*live_->switching->backend_activation_slot) = BackendActivationState{};
     context_ = std::make_unique<HyperliteContext>(HyperliteContext{*paths_, std::string(kOrigin), events()});
   }
@@ -314,7 +311,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   live_->dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
   apply.clock = state_clock_;
-  apply.live = testing::process_live_voice();
+  apply.live = live_;
   apply.paths = *paths_;
   apply.fast_voice_download_origin = std::string(kOrigin);
   apply.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
@@ -808,10 +805,6 @@ class HyperliteCommandTest : public testing::TaskCommandTest {
     auto services = std::make_shared<HyperliteServices>();
     services->cdn_host = "cdn.test";
     states_.add(typeid(HyperliteServices), "HyperliteServices", services);
-    live_->fast_voice_slot->lock()->reset();
-    hold(live_->fast_voice_id)->reset();
-    live_->fast_voice_active->store(false);
-    live_->fast_voice_activation_busy.store(false);
   }
 };
 

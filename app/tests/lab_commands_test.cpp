@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/community_presets/community_install_state.h"
 #include "app/state/app_state/voice_switch.h"
 #include "command_test_support.h"
@@ -23,7 +24,6 @@ class LabCommandsTest : public testing::CommandTest {
     states_.add(typeid(CommunityInstallCoordinatorState), "CommunityInstallCoordinatorState", installs_);
     states_.add(typeid(RuntimeDistributionCoordinator), "RuntimeDistributionCoordinator", distribution_);
     *hold(lab_->draft) = LabDraft{};
-    *hold(live_->lab_preview) = std::nullopt;
   }
 
   std::string ok(std::string name, std::string_view payload = "{}") {

@@ -232,7 +232,6 @@ class LabTest : public ::testing::Test {
       ::unsetenv("KIVORVC_PRESETS_DIR");
     }
     *hold(lab_->draft) = LabDraft{};
-    *hold(live_->lab_preview) = std::nullopt;
   }
 
   // A user preset with a gain (-3 dB) under `id`.
@@ -261,7 +260,7 @@ class LabTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = nullptr;
-  std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
   control_testing::TempDataFolder folder_;
   platform::Paths paths_ = folder_.paths();

@@ -101,7 +101,7 @@ class LabVoiceTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = nullptr;
-  std::shared_ptr<LiveVoice> live_ = control_testing::control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
   control_testing::TempDataFolder folder_;
   platform::Paths paths_ = folder_.paths();

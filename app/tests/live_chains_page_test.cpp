@@ -26,6 +26,7 @@
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -106,9 +107,6 @@ class LiveChainsPageTest : public ::testing::Test {
     begin_startup_state();
   }
   static void TearDownTestSuite() {
-    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
-    // while that clock still exists.
-    testing::process_live_voice()->dsp_rate_watch.reset();
     fs::remove_all(root_);
   }
 
@@ -123,7 +121,7 @@ class LiveChainsPageTest : public ::testing::Test {
     testing::write_file(store / "stereo.json", stereo_graph_text("stereo-voice", false));
     testing::write_file(store / "room.json", stereo_graph_text("room-voice", true));
     dsp_graph_engine_switch().store(true);
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock());
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, testing::returning_user_storage(), voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -153,12 +151,12 @@ class LiveChainsPageTest : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     auto chain = prepare_daze_dsp_chain(paths(), loaded->entry, loaded->preset);
     ASSERT_TRUE(chain.has_value()) << chain.error();
-    ASSERT_TRUE(swap_into_slot(*testing::process_live_voice()->live_effect_chain,
-                               apply_stereo_output_settings(*testing::process_live_voice()->live_parameters, std::move(*chain)), false,
+    ASSERT_TRUE(swap_into_slot(*voice_.live->live_effect_chain,
+                               apply_stereo_output_settings(*voice_.live->live_parameters, std::move(*chain)), false,
                                std::nullopt));
-    *hold(*testing::process_live_voice()->live_voice_id) = std::string(id);
-    testing::process_live_voice()->dsp_effects_enabled->store(true);
-    testing::process_live_voice()->passthrough_active->store(false);
+    *hold(*voice_.live->live_voice_id) = std::string(id);
+    voice_.live->dsp_effects_enabled->store(true);
+    voice_.live->passthrough_active->store(false);
   }
 
   // Starts the audio from the page with `input` as the microphone and the test cable as output,
@@ -206,6 +204,8 @@ class LiveChainsPageTest : public ::testing::Test {
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
@@ -219,7 +219,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("set_neural_denoise", {enabled: false});)"), "null");
   put_live_voice("stereo-voice");
   ASSERT_EQ(start_audio(kMicSource), R"("Audio passthrough started")");
-  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
+  ASSERT_TRUE(voice_.live->audio_running->load());
   const auto [mono_left, mono_right] = channel_levels(kMicSink, 48000);
   EXPECT_GT(mono_left, 0.02) << "the cable stayed silent";
   EXPECT_NEAR(mono_left, mono_right, 0.1 * mono_left) << "mono output differs between channels";
@@ -232,7 +232,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   EXPECT_NE(log_text().find("app.voice_session.effects|info|Output: stereo (\"config\")"), std::string::npos)
       << log_text();
   {
-    auto held = testing::process_live_voice()->live_effect_chain->lock();
+    auto held = voice_.live->live_effect_chain->lock();
     EXPECT_NE(held->stereo_stage(), nullptr);
   }
   const auto [left, right] = channel_levels(kMicSink, 48000);
@@ -260,7 +260,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   script(R"(return await window.__KIVO_BRIDGE__.invoke("set_silence_threshold", {threshold: 0.0003});)");
   script(R"(return await window.__KIVO_BRIDGE__.invoke("reset_output_channels");)");
   script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");
-  ASSERT_TRUE(pump_until([&] { return !testing::process_live_voice()->audio_running->load(); }));
+  ASSERT_TRUE(pump_until([&] { return !voice_.live->audio_running->load(); }));
 
   // ---- a 44100 Hz microphone: the rate watch prepares the 48000 Hz graph voice for it
   mic44_module_ = run_command(fmt::format(
@@ -289,7 +289,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
     return JSON.stringify(after.filter((e) => e === "control-state-changed").length);)");
   EXPECT_EQ(heard, R"("1")");
   {
-    auto held = testing::process_live_voice()->live_effect_chain->lock();
+    auto held = voice_.live->live_effect_chain->lock();
     EXPECT_EQ(held->prepared_rate(), 44100u);
   }
   script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");

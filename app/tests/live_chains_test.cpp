@@ -17,6 +17,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"

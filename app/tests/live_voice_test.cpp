@@ -31,11 +31,13 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_FALSE(hold(live.audio_thread_handle)->has_value());
   EXPECT_FALSE(live.session_playback_counters->capture_alive.load());
   EXPECT_EQ(live.auto_block_mode.load(), 1u);
-  for (auto* settings : {&live.live_stereo_settings, &live.lab_stereo_settings}) {
-    const auto held = settings->lock();
-    EXPECT_EQ((*held)->delay_ms, 15.0f);
-    EXPECT_EQ((*held)->width, 1.0f);
-    EXPECT_FALSE((*held)->enabled);
+  // The live slot's stereo settings, then a lab preview's.
+  for (const bool previewing : {false, true}) {
+    if (previewing) *live.hold_lab_preview() = LabPreview{};
+    const StereoSettings settings = live.stereo_settings_in_force();
+    EXPECT_EQ(settings.delay_ms, 15.0f);
+    EXPECT_EQ(settings.width, 1.0f);
+    EXPECT_FALSE(settings.enabled);
   }
   EXPECT_NE(live.live_effect_chain, live.alternate_effect_chain);
   EXPECT_TRUE(live.live_effect_chain->lock()->effects().empty());

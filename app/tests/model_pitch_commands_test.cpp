@@ -14,6 +14,7 @@
 #include "app/base/config/setting_values.h"
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/model_commands.h"
 #include "app/live/voice_controls/pitch_commands.h"
 #include "app/live/voice_session/voice_session_commands.h"
@@ -35,12 +36,7 @@ class VoiceCommands : public testing::CommandTest {
       events_.push_back(name + " " + payload.dump());
     };
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
     live_->switching->voice_activation_busy.store(false);
-    live_->audio_running->store(false);
-    live_->audio_stop_requested->store(false);
-    live_->library_voice->set_combination(std::nullopt);
   }
 
   void save_range(std::int32_t range) {

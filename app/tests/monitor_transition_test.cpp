@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
-using testing::session_live_voice;
 using testing::session_state_at_launch;
 
 constexpr std::string_view kHeadphones = "Kivo Test Headphones";
@@ -101,7 +100,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     clock_ = &session_state_at_launch();
-    live_ = &session_live_voice();
+    live_ = testing::make_session_live_voice();
     host_.set_default_input(add_input("Mic", 48000, 1, pa::SampleFormat::kF32));
     add_output(std::string(kHeadphones), 48000, 2, pa::SampleFormat::kF32);
     add_output("Speakers", 48000, 2, pa::SampleFormat::kF32);
@@ -117,7 +116,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
   }
   void TearDown() override {
     live_->audio_running->store(false);
-    *hold(live_->studio_recording) = std::nullopt;
+    *hold(*live_->studio_recording) = std::nullopt;
     fs::remove_all(folder_);
     VirtualRigTest::TearDown();
   }
@@ -136,7 +135,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
 
   const base::Clock* clock_ = nullptr;
 
-  LiveVoice* live_ = nullptr;
+  std::shared_ptr<LiveVoice> live_;
   fs::path folder_;
   std::optional<platform::Paths> paths_;
   testing::EventRecorder events_;
@@ -164,7 +163,7 @@ TEST_F(MonitorTransitionTest, RefusalsBeforeAnythingIsStagedAreReturnedAsTheyAre
   }
   {
     SCOPED_TRACE("StudioRecordingWhileAudioIsStopped");
-    *hold(live_->studio_recording) = "/tmp/take.wav";
+    *hold(*live_->studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(change(headphones()).error(), kMonitorAudioStartFailedText);
     EXPECT_FALSE(live_->audio_running->load());
   }

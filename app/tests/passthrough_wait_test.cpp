@@ -32,7 +32,6 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
-using testing::session_live_voice;
 using testing::session_state_at_launch;
 
 constexpr std::size_t kChunk = 480;  // 10 ms at 48000 Hz
@@ -57,7 +56,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     clock_ = &session_state_at_launch();
-    live_ = &session_live_voice();
+    live_ = testing::make_session_live_voice();
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
@@ -140,7 +139,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
 
   const base::Clock* clock_ = nullptr;
 
-  LiveVoice* live_ = nullptr;
+  std::shared_ptr<LiveVoice> live_;
   pa::VirtualAudioHost::DeviceId mic_{};
   pa::VirtualAudioHost::DeviceId cable_{};
   testing::EventRecorder events_;

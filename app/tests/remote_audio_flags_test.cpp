@@ -8,6 +8,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/remote_audio_request.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"

@@ -25,6 +25,7 @@
 #include "app/inference/inference_runtime/active_runtime.h"
 #include "app/inference/runtime_package/cuda_device_mapping.h"
 #include "app/inference/runtime_package/runtime_paths.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/tests/command_page_support.h"
@@ -119,7 +120,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    testing::process_live_voice()->release_ai_voice();
+    voice_.live->release_ai_voice();
   }
 
   static std::expected<RuntimeDeviceSelection, CudaDeviceMappingError> map_device(const DxgiAdapter& adapter) {
@@ -164,7 +165,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
     };
     auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), [&](shell::AppBuilder& builder) {
       builder.manage(std::make_shared<VoiceActivationServices>(VoiceActivationServices{services}));
-    });
+    }, testing::returning_user_storage(), voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -197,7 +198,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
 
   // The memory map of the live voice's worker.
   std::string worker_maps() {
-    std::shared_ptr<InferenceWorkerClient> client = *hold(*testing::process_live_voice()->inference_worker);
+    std::shared_ptr<InferenceWorkerClient> client = *hold(*voice_.live->inference_worker);
     EXPECT_TRUE(client);
     if (!client) return {};
     auto slot = client->shares().slot->lock();
@@ -229,6 +230,8 @@ class RuntimeActivationPageTest : public ::testing::Test {
   ProviderReadinessServices readiness_;
   ProviderReadinessCache readiness_cache_;
   std::vector<WorkerProviderProbeRequest> probes_;
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };

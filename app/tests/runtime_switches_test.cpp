@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"

@@ -23,33 +23,32 @@ namespace kivo::app::saved_audio_settings_test {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::session_live_voice;
 using testing::session_state_at_launch;
 
 TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
   struct Case {
     const char* name;
     void (*change)(AppConfig&);
-    void (*check)(LiveParameterSlot&);
+    void (*check)(LiveParameterSlot&, LiveVoice&);
   };
   const Case cases[] = {
       {"EchoCancellationStaysOff", [](AppConfig& c) { c.audio.echo_cancellation_enabled = true; },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_FALSE(hold(testing::session_pipeline()->voice_pipeline_settings)->echo_cancellation_enabled);
          EXPECT_FALSE(s.current().echo_cancellation);
        }},
       {"TailCleanupIsCaseSensitive", [](AppConfig& c) { c.audio.rvc_tail_cleanup_mode = "Soft_Fade"; },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_tail_cleanup_mode, "legacy");
          EXPECT_EQ(s.current().tail_cleanup_mode, 0u);
        }},
       {"OkadaEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "okada_energy"; },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_silence_gate_mode, "energy");
          EXPECT_EQ(s.current().silence_gate_mode, 1u);
        }},
       {"CapitalEnergyGate", [](AppConfig& c) { c.audio.rvc_silence_gate_mode = "Energy"; },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->rvc_silence_gate_mode, "preprocessor_vad");
          EXPECT_EQ(s.current().silence_gate_mode, 0u);
        }},
@@ -58,13 +57,13 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.voice.pitch_range_max = 24;
          c.audio.pitch_shift = 20;
        },
-       [](LiveParameterSlot& s) { EXPECT_EQ(s.current().pitch_semitones, 12); }},
+       [](LiveParameterSlot& s, LiveVoice&) { EXPECT_EQ(s.current().pitch_semitones, 12); }},
       {"RangeOf25",
        [](AppConfig& c) {
          c.voice.pitch_range_max = 25;
          c.audio.pitch_shift = -30;
        },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(s.current().pitch_semitones, -25);
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->pitch_shift, -25);
        }},
@@ -73,16 +72,16 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.output_volume_percent = 500;
          c.audio.monitor_volume_percent = 250;
        },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(s.current().output_volume_percent, 400u);
          EXPECT_EQ(s.current().monitor_volume_percent, 200u);
        }},
       {"Threshold", [](AppConfig& c) { c.audio.silence_threshold = 0.0003f; },
-       [](LiveParameterSlot& s) { EXPECT_EQ(s.current().silence_threshold_e4, 3u); }},
+       [](LiveParameterSlot& s, LiveVoice&) { EXPECT_EQ(s.current().silence_threshold_e4, 3u); }},
       {"NegativeThreshold", [](AppConfig& c) { c.audio.silence_threshold = -1.0f; },
-       [](LiveParameterSlot& s) { EXPECT_EQ(s.current().silence_threshold_e4, 0u); }},
+       [](LiveParameterSlot& s, LiveVoice&) { EXPECT_EQ(s.current().silence_threshold_e4, 0u); }},
       {"BackendIsCaseSensitive", [](AppConfig& c) { c.audio.noise_suppression_backend = "WebRTC"; },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(s.current().noise_suppression_backend, 3u);
          EXPECT_EQ(hold(testing::session_pipeline()->voice_pipeline_settings)->noise_suppression_backend, "WebRTC");
        }},
@@ -91,8 +90,8 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.monitor_device = "Phones";
          c.audio.monitor_device_id = "pulse:phones";
        },
-       [](LiveParameterSlot&) {
-         const MonitorRouteStatus route = session_live_voice().monitor_route->status();
+       [](LiveParameterSlot&, LiveVoice& live) {
+         const MonitorRouteStatus route = live.monitor_route->status();
          EXPECT_EQ(route.configured_device, "Phones");
          EXPECT_EQ(route.configured_device_id, "pulse:phones");
          EXPECT_FALSE(route.requested_enabled);
@@ -104,7 +103,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.extra_samples = 8192;
          c.audio.crossfade_size = 1024;
        },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(sample_counts(s.current()), (SampleCounts{2048, 8192, 1024}));
          const auto settings = hold(testing::session_pipeline()->voice_pipeline_settings);
          EXPECT_EQ(settings->block_size_ms, 2048u);
@@ -112,29 +111,25 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          EXPECT_EQ(settings->crossfade_size, 1024u);
        }},
       {"ResponseModeTheEngineCannotTakeKeepsTheLastOne", [](AppConfig& c) { c.audio.block_size = 0; },
-       [](LiveParameterSlot& s) {
+       [](LiveParameterSlot& s, LiveVoice&) {
          EXPECT_EQ(sample_counts(s.current()), (SampleCounts{2048, 8192, 1024}));
        }},
       {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
-       [](LiveParameterSlot&) {
-         EXPECT_FALSE(current_scene_selection(*session_live_voice().scene_state).scene_id.has_value());
+       [](LiveParameterSlot&, LiveVoice& live) {
+         EXPECT_FALSE(current_scene_selection(*live.scene_state).scene_id.has_value());
        }},
   };
+  // One live voice for the cases, in order: a case may keep what the one before it restored.
+  const std::shared_ptr<LiveVoice> live = testing::make_session_live_voice();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)session_state_at_launch();
-    LiveParameterSlot& live_parameters = *testing::session_live_voice_as_made().live_parameters;
     AppConfig config;
     c.change(config);
-    restore_audio_settings(config, session_live_voice());
-    c.check(live_parameters);
+    restore_audio_settings(config, *live);
+    c.check(*live->live_parameters, *live);
   }
-  testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::output_volume_percent, 100);
-  testing::session_live_voice_as_made().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   const AudioConfig defaults;
-  testing::session_live_voice_as_made().live_parameters->update([&](LiveParameters& values) {
-    set_sample_counts(values, {defaults.block_size, defaults.extra_samples, defaults.crossfade_size});
-  });
   auto settings = hold(testing::session_pipeline()->voice_pipeline_settings);
   settings->block_size_ms = defaults.block_size;
   settings->extra_samples = defaults.extra_samples;
@@ -177,6 +172,7 @@ TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRest
       SCOPED_TRACE(value);
       const std::string text = stored_text(row, value);
       (void)session_state_at_launch();
+      const std::shared_ptr<LiveVoice> live = testing::make_session_live_voice();
       AppConfig config;
       config.voice.pitch_range_max = kWidestPitchSemitones;
       const auto parsed = base::json::parse(text);
@@ -184,8 +180,8 @@ TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRest
       auto read = AudioConfig::deserialize(*parsed);
       ASSERT_TRUE(read.has_value()) << read.error();
       config.audio = *read;
-      restore_audio_settings(config, session_live_voice());
-      const LiveParameters restored = testing::session_live_voice_as_made().live_parameters->current();
+      restore_audio_settings(config, *live);
+      const LiveParameters restored = live->live_parameters->current();
       EXPECT_EQ(engine_value(row, restored), value);
       AudioConfig written;
       row.store(restored, written);
@@ -201,7 +197,7 @@ TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRest
       }
     }
   }
-  restore_audio_settings(AppConfig{}, session_live_voice());
+  restore_audio_settings(AppConfig{}, *testing::make_session_live_voice());
 }
 
 // The launch values are the table's reading of the file's defaults: a fresh slot and a restore of
@@ -214,8 +210,9 @@ TEST(SavedAudioSettingsTest, TheLaunchValuesAreTheRestoreOfTheDefaults) {
   EXPECT_EQ(document_of_rows, document_at_launch);
 
   (void)session_state_at_launch();
-  restore_audio_settings(AppConfig{}, session_live_voice());
-  const LiveParameters restored = testing::session_live_voice_as_made().live_parameters->current();
+  const std::shared_ptr<LiveVoice> live = testing::make_session_live_voice();
+  restore_audio_settings(AppConfig{}, *live);
+  const LiveParameters restored = live->live_parameters->current();
   const LiveParameters at_launch = LiveParameterSlot::create()->current();
   for (const LiveSetting& row : live_settings()) {
     SCOPED_TRACE(std::string(row.file_key));
@@ -229,16 +226,14 @@ class SceneCommandTest : public ::testing::Test {
     folder_ = fs::temp_directory_path() / ("kivo-scene-command-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
   }
-  void TearDown() override {
-    (void)set_scene(session_live_voice(), config_file(), std::nullopt, 0.0);
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { fs::remove_all(folder_); }
   fs::path config_file() const { return folder_ / "config.json"; }
   fs::path folder_;
+  std::shared_ptr<LiveVoice> live_ = testing::make_session_live_voice();
 };
 
 TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
-  LiveVoice& live = session_live_voice();
+  LiveVoice& live = *live_;
   const std::string first_id = live.scene_state->catalogue.scenes.front().id;
   struct Case {
     const char* name;
@@ -276,7 +271,7 @@ TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
 
 TEST_F(SceneCommandTest, AFailedSaveKeepsTheNewChoiceLive) {
   fs::create_directories(config_file());  // a folder where the settings file goes
-  LiveVoice& live = session_live_voice();
+  LiveVoice& live = *live_;
   const std::string first_id = live.scene_state->catalogue.scenes.front().id;
   const auto reply = set_scene(live, config_file(), first_id, -3.0);
   EXPECT_FALSE(reply.has_value());

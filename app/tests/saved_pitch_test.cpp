@@ -15,6 +15,7 @@
 
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/tests/command_test_support.h"
 

@@ -91,9 +91,6 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     *hold(live_->routing->audio_host) = host_;
     forget_events();
     live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    live_->ai_processing_enabled->store(false);
-    live_->dsp_effects_enabled->store(false);
-    live_->passthrough_active->store(true);
   }
   void TearDown() override {
     stop_voice_conversion(*live_, {});
@@ -177,7 +174,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   fs::path dir_;
   std::string address_;
   std::shared_ptr<pa::AudioHost> host_;
-  static inline std::shared_ptr<LiveVoice> live_ =
+  std::shared_ptr<LiveVoice> live_ =
       std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::optional<audio::testing::SignalPlayer> player_;
   std::optional<audio::testing::SignalRecorder> recorder_;

@@ -18,6 +18,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/preprocessing_commands.h"
 #include "app/live/voice_session/runtime_switch_commands.h"
 #include "app/live/voice_session/runtime_switches.h"

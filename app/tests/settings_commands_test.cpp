@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/config/app_config.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/tests/command_test_support.h"
 
 namespace kivo::app::settings_commands_test {

@@ -31,7 +31,7 @@ class SoundboardActionsTest : public soundboard_testing::SoundboardFolderTest {
     document.user_sounds.push_back(soundboard_testing::user_sound("user-a", "imports/a.wav"));
     ASSERT_TRUE(save_soundboard_library(locations(), document).has_value());
     services_.control.clock = clock_;
-    services_.control.live = control_testing::control_live_voice();
+    services_.control.live = live_;
     services_.control.paths = paths();
     services_.control.events = events_.sink();
     services_.soundboard = &soundboard_;
@@ -49,6 +49,7 @@ class SoundboardActionsTest : public soundboard_testing::SoundboardFolderTest {
   }
 
   const base::Clock* clock_ = &control_testing::control_state_at_launch();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   control_testing::Events events_;
   SoundboardState soundboard_;
   SituationState situations_;
@@ -88,7 +89,7 @@ TEST_F(SoundboardActionsTest, ARevokedOrCancelledPlayReportsAnnouncesAndFreesIts
 }
 
 TEST_F(SoundboardActionsTest, TheSituationRunnerNamesAnUnknownSituation) {
-  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *control_testing::control_live_voice()->pipeline,
+  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *live_->pipeline,
                                           *control_testing::control_routing(), situations_, soundboard_);
   ASSERT_FALSE(played.has_value());
   EXPECT_EQ(played.error().text(), "Situation not found.");

@@ -13,6 +13,7 @@
 
 #include "app/base/context/asset_scope.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/log.h"
 #include "preset_test_support.h"

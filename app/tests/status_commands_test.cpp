@@ -16,6 +16,7 @@
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/shell/entry/program_entry.h"
 #include "app/shell/startup_recovery/process_failure.h"
 #include "app/tests/command_test_support.h"

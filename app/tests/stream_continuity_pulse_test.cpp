@@ -276,8 +276,8 @@ class StreamContinuityPulseTest : public ::testing::Test {
     auto headphones = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Headphones", true);
     auto mic_heard = audio::find_audio_device(*pulse_, "Monitor of Kivo Test Mic", true);
     if (!mic || !cable || !headphones || !mic_heard) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
-    static const std::shared_ptr<LiveVoice> live = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
-    live_ = live;
+    live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(),
+                                        PipelineSettings::create());
     *hold(live_->routing->audio_host) = std::shared_ptr<pa::AudioHost>(std::move(pulse_));
     {
       auto settings = hold(live_->pipeline->voice_pipeline_settings);

@@ -17,6 +17,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/preset_test_support.h"
@@ -71,10 +72,6 @@ class StudioConversionTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    live_->listen_active->store(false);
-    live_->audio_running->store(false);
-    live_->passthrough_active->store(true);
-    studio_->conversion_active->store(false);
     // A user graph preset of one gain of -6 dB (graph presets are listed with the graph engine).
     engine_was_ = dsp_graph_engine_switch().exchange(true);
     const fs::path user = folder_ / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/clock.h"
@@ -349,9 +350,6 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
     host_->set_default_input(microphone_);
     previous_host_ = *hold(testing::process_audio_routing()->audio_host);
     *hold(testing::process_audio_routing()->audio_host) = host_;
-    live_->listen_active->store(false);
-    live_->audio_running->store(false);
-    live_->studio_conversion_active->store(false);
   }
   void TearDown() override {
     *hold(testing::process_audio_routing()->audio_host) = previous_host_;
@@ -381,7 +379,7 @@ TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(answer->json, "null");
-  EXPECT_TRUE(hold(live_->studio_recording)->has_value()) << "other parts see the recording";
+  EXPECT_TRUE(hold(*studio_->recording)->has_value()) << "other parts see the recording";
   ASSERT_TRUE(host_->capture<float>(microphone_, std::vector<float>(480, 0.25f), pa::StreamInstant{1, 0}));
   testing::process_clock().advance(std::chrono::milliseconds(10));
   answer = call("studio_start_recording");
@@ -390,7 +388,7 @@ TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(testing::json(answer->json)["duration_secs"], 0.01);
-  EXPECT_FALSE(hold(live_->studio_recording)->has_value());
+  EXPECT_FALSE(hold(*studio_->recording)->has_value());
 
   answer = call("studio_convert_file", R"({"request":{"inputPath":"x","useRvc":false,"useDsp":false,"pitchShift":0,"outputFormat":"wav","other":1}})");
   ASSERT_TRUE(answer.has_value());

@@ -34,6 +34,7 @@
 #include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/library/voice_library/voice_library_commands.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/backend_attempts.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/voice_loading.h"

@@ -13,6 +13,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/voice_session_commands.h"
@@ -35,18 +36,8 @@ class VoiceApply : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    live_->passthrough_active->store(true);
-    live_->dsp_effects_enabled->store(false);
-    live_->ai_processing_enabled->store(false);
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-    live_->studio_conversion_active->store(false);
     live_->switching->voice_activation_busy.store(false);
-    *live_->live_effect_chain->lock() = dsp::EffectChain();
-    *hold(live_->lab_preview) = std::nullopt;
-    *hold(*live_->live_voice_id) = std::nullopt;
-    live_->library_voice->set_combination(std::nullopt);
     *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
-    live_->audio_start_deferred.store(false);
     testing::write_file(user_dir() / "flat.json", testing::v1_text("flat-voice", 1, "Flat Voice"));
     testing::write_file(user_dir() / "graph.json", testing::graph_text("graph-voice", "Graph Voice"));
   }
@@ -125,7 +116,7 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *hold(live_->lab_preview) = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *live_->hold_lab_preview() = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     live_->studio_conversion_active->store(c.studio);
     const std::uint64_t before = live_chain_id();
     auto applied = apply(c.target, true);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/voice_presets_test_support.h"
 #include "kivo-base/json.h"
@@ -110,12 +111,12 @@ TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.lab_preview) *hold(live_->lab_preview) = LabPreview{};
+    if (c.lab_preview) *live_->hold_lab_preview() = LabPreview{};
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_dsp_preset", {{"id", c.id}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
     EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
-    *hold(live_->lab_preview) = std::nullopt;
+    live_->forget_lab_preview();
   }
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner.has_value());

@@ -45,7 +45,7 @@ class VoiceLayersTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   TempDataFolder folder_;
   Events events_;
 };
@@ -156,8 +156,7 @@ TEST_F(VoiceLayersTest, EffectsOffRecordsTheClearedSelectionEvenWhenAlreadyOff) 
 }
 
 TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
-  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
-  *hold(live_->lab_stereo_settings) = StereoSettings{30.0f, 0.25f, true};
+  live_->set_stereo_settings_in_force(StereoSettings{20.0f, 0.5f, true});
   struct Case {
     const char* name;
     bool effects_on, passthrough, previewing;
@@ -174,7 +173,9 @@ TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
     SCOPED_TRACE(c.name);
     live_->dsp_effects_enabled->store(c.effects_on);
     live_->passthrough_active->store(c.passthrough);
-    *hold(live_->lab_preview) = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *live_->hold_lab_preview() = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    // The stereo settings the preview asks for, heard only while it runs.
+    if (c.previewing) live_->set_stereo_settings_in_force(StereoSettings{30.0f, 0.25f, true});
     refresh_stereo_output(*live_);
     EXPECT_EQ(live_->stereo_output.enabled->load(), c.enabled);
     EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);

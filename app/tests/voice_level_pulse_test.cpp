@@ -308,10 +308,6 @@ class VoiceLevelPulseTest : public ::testing::Test {
       settings->dsp_enabled = false;
     }
     live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    live_->ai_processing_enabled->store(false);
-    live_->dsp_effects_enabled->store(false);
-    live_->passthrough_active->store(true);
-    *live_->live_effect_chain->lock() = dsp::EffectChain();
     // A launch that deferred its audio: the first preset applied starts the session.
     live_->audio_start_deferred.store(true);
     states_.add(typeid(base::Clock), "Clock", clock_state(base::real_clock()));
@@ -408,7 +404,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::vector<float> heard() const { return recorder_->samples(); }
   std::size_t now() const { return recorder_->recorded_frames(); }
 
-  static inline std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   TempDataFolder folder_;
   std::shared_ptr<platform::Paths> paths_;
   DspPresetDirs dirs_;

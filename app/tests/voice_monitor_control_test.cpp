@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_monitor_control.h"
 #include "app/tests/command_test_support.h"
 
@@ -18,7 +19,7 @@ namespace kivo::app::voice_monitor_control_test {
 class VoiceMonitorControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    live_ = testing::process_live_voice();
+    live_ = testing::TestLiveVoice().live;
   }
   VoiceEventSink sink() {
     return [this](std::string event, base::json::Value payload) {

@@ -15,6 +15,7 @@
 
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"

@@ -40,7 +40,6 @@ class VoicePresetsTest : public CommandTest {
     ASSERT_TRUE(dirs.has_value());
     dirs_ = *dirs;
     write_file(dirs_.user_dir / "graph.json", graph_text("graph-voice", "Graph Voice"));
-    reset_live_voice();
     auto sink = std::make_shared<SessionEventSink>();
     sink->emit = [this](std::string event, Value) {
       std::lock_guard lock(events_mutex_);
@@ -49,7 +48,6 @@ class VoicePresetsTest : public CommandTest {
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink);
   }
   void TearDown() override {
-    reset_live_voice();
     hold(graph_lab_session_slot())->reset();
     if (saved_factory_) {
       ::setenv("KIVORVC_PRESETS_DIR", saved_factory_->c_str(), 1);
@@ -57,23 +55,6 @@ class VoicePresetsTest : public CommandTest {
       ::unsetenv("KIVORVC_PRESETS_DIR");
     }
     CommandTest::TearDown();
-  }
-  void reset_live_voice() {
-    live_->passthrough_active->store(true);
-    live_->dsp_effects_enabled->store(false);
-    live_->studio_conversion_active->store(false);
-    live_->engine.effect_chain_selector->store(0);
-    *live_->live_effect_chain->lock() = dsp::EffectChain();
-    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
-    live_->library_voice->clear_combination();
-    *hold(live_->active_effect_preset_key) = std::nullopt;
-    *hold(*live_->live_voice_id) = std::nullopt;
-    *hold(live_->lab_preview) = std::nullopt;
-    *hold(live_->live_stereo_settings) = StereoSettings{};
-    *hold(live_->alternate_stereo_settings) = StereoSettings{};
-    *hold(live_->ab_slot_a_name) = std::string();
-    *hold(live_->ab_slot_b_name) = std::string();
-    *hold(*live_->alternate_effect_preset_id) = std::string();
   }
   std::string id_of(std::string_view name) const {
     auto found = find_preset_by_name(dirs_, name);

@@ -42,13 +42,13 @@ class VoicePublicationTest : public ::testing::Test {
   bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
 };
 
 TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   live_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(1);
-  *hold(live_->lab_preview) = LabPreview{};
+  *live_->hold_lab_preview() = LabPreview{};
   dsp::EffectChain chain = gain_chain();
   const std::uint64_t chain_id = chain.id();
   VoicePublication publication = select_preset(std::move(chain));
@@ -58,7 +58,7 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   EXPECT_TRUE(live_->dsp_effects_enabled->load());
   EXPECT_FALSE(live_->passthrough_active->load());
   EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
-  EXPECT_FALSE(*hold(live_->lab_preview));
+  EXPECT_FALSE(live_->is_lab_preview_running());
   EXPECT_EQ(*hold(*live_->live_voice_id), "warm-room");
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(live_->library_voice->combination(), "c1");

@@ -27,7 +27,6 @@ namespace {
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using testing::session_clock;
-using testing::session_live_voice;
 using testing::session_state_at_launch;
 
 // Waits in real time (bounded) for `ready`.
@@ -78,7 +77,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = &session_state_at_launch();
-    live_ = &session_live_voice();
+    live_ = testing::make_session_live_voice();
     host_ = std::make_shared<pa::VirtualAudioHost>();
     mic_ = host_->add_device({.name = "Mic", .direction = pa::Direction::kCapture, .channels = 1});
     host_->add_device({.name = "Cable", .direction = pa::Direction::kRender});
@@ -100,7 +99,7 @@ class VoiceSessionCommandsTest : public ::testing::Test {
 
   const base::Clock* clock_ = nullptr;
 
-  LiveVoice* live_ = nullptr;
+  std::shared_ptr<LiveVoice> live_;
   std::shared_ptr<pa::VirtualAudioHost> host_;
   pa::VirtualAudioHost::DeviceId mic_{};
   testing::EventRecorder events_;
@@ -260,7 +259,7 @@ class VoiceSessionDispatchTest : public VoiceSessionCommandsTest {
     ASSERT_TRUE(runtime.has_value());
     runtime_ = std::move(*runtime);
     states_.add(typeid(base::Clock), "Clock", clock_state(*clock_));
-    states_.add(typeid(LiveVoice), "LiveVoice", std::shared_ptr<LiveVoice>(live_, [](LiveVoice*) {}));
+    states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(AudioRouting), "AudioRouting", testing::session_routing());
     states_.add(typeid(VoiceSwitching), "VoiceSwitching", testing::session_switching());
     states_.add(typeid(SessionEventSink), "SessionEventSink", std::make_shared<SessionEventSink>(events_.sink()));
@@ -298,12 +297,12 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
   const Case cases[] = {
       {"StopWhileStopped", [] {}, "stop_conversion", true, R"("Already stopped")"},
       {"ConversionWithoutAModel", [] {}, "start_conversion", false, R"("Models not loaded")"},
-      {"LiveModeDuringAStudioConversion", [] { session_live_voice().studio_conversion_active->store(true); },
+      {"LiveModeDuringAStudioConversion", [this] { live_->studio_conversion_active->store(true); },
        "start_audio_passthrough", false, R"("Wait for the Studio conversion to finish before starting live mode.")"},
-      {"VoiceEffectsDuringAStudioConversion", [] { session_live_voice().studio_conversion_active->store(true); },
+      {"VoiceEffectsDuringAStudioConversion", [this] { live_->studio_conversion_active->store(true); },
        "start_conversion", false,
        R"("Wait for the Studio conversion to finish before starting voice effects.")"},
-      {"LiveModeDuringAStudioRecording", [] { *hold(session_live_voice().studio_recording) = "take.wav"; },
+      {"LiveModeDuringAStudioRecording", [this] { *hold(*live_->studio_recording) = "take.wav"; },
        "start_audio_passthrough", false, R"("Stop the Studio recording before starting live mode.")"},
   };
   for (const Case& c : cases) {
@@ -311,7 +310,7 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
     c.before();
     const auto answer = call(c.command);
     live_->studio_conversion_active->store(false);
-    *hold(live_->studio_recording) = std::nullopt;
+    *hold(*live_->studio_recording) = std::nullopt;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(answer->json, c.json);

@@ -34,6 +34,7 @@
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -153,9 +154,6 @@ class VoiceSessionPageTest : public ::testing::Test {
     begin_startup_state();
   }
   static void TearDownTestSuite() {
-    // The live voice owns the rate watch, which waits on the process's real clock: it stops here,
-    // while that clock still exists.
-    testing::process_live_voice()->dsp_rate_watch.reset();
     fs::remove_all(root_);
   }
 
@@ -166,16 +164,14 @@ class VoiceSessionPageTest : public ::testing::Test {
     if (!audio::find_audio_device(*pulse_, kMicSink, false) || !audio::find_audio_device(*pulse_, kCableMonitor, true)) {
       GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     }
-    testing::process_live_voice()->dsp_effects_enabled->store(false);
-    *testing::process_live_voice()->live_effect_chain->lock() = dsp::EffectChain();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*testing::process_live_voice()->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
     // The page's interface cues would hold an output stream of the web view's own on the server
     // whose streams the tests count: they are switched off.
     auto storage = testing::returning_user_storage();
     storage["kivorvc-ui-sounds"] = "0";
-    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, storage);
+    auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, storage, voice_);
     ASSERT_TRUE(page) << page.error();
     app_ = std::move(page->app);
     window_ = page->window;
@@ -192,6 +188,8 @@ class VoiceSessionPageTest : public ::testing::Test {
   static inline fs::path root_;
   const context::ApplicationContext context_ = context::build_application_context();
   std::unique_ptr<pa::AudioHost> pulse_;
+  // The application's live voice, one per test.
+  testing::TestLiveVoice voice_;
   std::unique_ptr<platform::shell::App> app_;
   platform::webview::Window* window_ = nullptr;
 };
@@ -288,15 +286,15 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     ASSERT_TRUE(pitch->set_params(base::json::Value{{"semitones", 12}}));
     chain.add_effect(std::move(pitch));
     chain.prepare(kRate);
-    *testing::process_live_voice()->live_effect_chain->lock() = std::move(chain);
+    *voice_.live->live_effect_chain->lock() = std::move(chain);
   }
   // The effects voice is live: effects on and the bypass off.
-  testing::process_live_voice()->dsp_effects_enabled->store(true);
-  testing::process_live_voice()->passthrough_active->store(false);
+  voice_.live->dsp_effects_enabled->store(true);
+  voice_.live->passthrough_active->store(false);
   struct Bypass {
     LiveVoice& live;
     ~Bypass() { live.passthrough_active->store(true); }
-  } bypass{*testing::process_live_voice()};
+  } bypass{*voice_.live};
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -314,7 +312,7 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     return JSON.stringify([inputs.some((d) => d.name === "{}"), outputs.some((d) => d.name === "{}"), reply]);)",
                                                  kMicSource, kCable, kMicSource, kCable));
   EXPECT_EQ(started, R"("[true,true,\"Audio passthrough started\"]")");
-  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
+  ASSERT_TRUE(voice_.live->audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -342,7 +340,7 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
             R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":true,\"pitch_shift\":0}],)"
             R"([\"conversion-stopped\",null],)"
             R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":false,\"pitch_shift\":0}]]]")");
-  EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
+  EXPECT_FALSE(voice_.live->audio_running->load());
   {
     auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, kRate);
     ASSERT_TRUE(recorder) << recorder.error();
@@ -406,16 +404,17 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
   log->set_pattern("%n|%l|%v");
   base::set_log_sinks({log});
   struct Unload {
+    LiveVoice& live;
     ~Unload() {
-      stop_voice_conversion(*testing::process_live_voice(), {});
+      stop_voice_conversion(live, {});
       base::set_log_sinks({});
-      *hold(*testing::process_live_voice()->inference_worker) = nullptr;
-      *hold(*testing::process_live_voice()->active_ai_model) = nullptr;
-      testing::process_live_voice()->ai_voice_generation->fetch_add(1);
-      testing::process_live_voice()->ai_processing_enabled->store(false);
-      testing::process_live_voice()->passthrough_active->store(true);
+      *hold(*live.inference_worker) = nullptr;
+      *hold(*live.active_ai_model) = nullptr;
+      live.ai_voice_generation->fetch_add(1);
+      live.ai_processing_enabled->store(false);
+      live.passthrough_active->store(true);
     }
-  } unload;
+  } unload{*voice_.live};
 
   // The tone voice in a real worker, placed as voice loading places it: the client, the loaded
   // model and the committed backend of generation 1.
@@ -437,16 +436,16 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     activation->last_generation = 1;
   }
   reset_worker_bridge_generation(client->shares(), 1);
-  *hold(*testing::process_live_voice()->active_ai_model) =
+  *hold(*voice_.live->active_ai_model) =
       std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
-  *hold(*testing::process_live_voice()->inference_worker) = client;
+  *hold(*voice_.live->inference_worker) = client;
   {
     auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     settings->block_size_ms = 1600;
     settings->extra_samples = 8000;
     settings->crossfade_size = 1600;
   }
-  testing::process_live_voice()->ai_voice_generation->fetch_add(1);
+  voice_.live->ai_voice_generation->fetch_add(1);
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -462,7 +461,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     return JSON.stringify(await bridge.invoke("start_conversion"));)",
                                                  kMicSource, kCable));
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(testing::process_live_voice()->audio_running->load());
+  ASSERT_TRUE(voice_.live->audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -590,7 +589,7 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
     player.emplace(std::move(*started));
   }
   EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("start_audio_passthrough");)"), "\"Audio passthrough started\"");
-  const LiveVoice& live = *testing::process_live_voice();
+  const LiveVoice& live = *voice_.live;
   ASSERT_TRUE(pump_until([&] { return live.session_playback_counters->capture_alive.load(); }, 20s))
       << "the session never captured the microphone";
 
@@ -614,12 +613,12 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
     recorded_own_output = recorded_own_output || source_is_recorded(virtual_mic) || source_is_recorded(cable_monitor);
     return false;
   };
-  const bool ended = pump_until([&] { return watch() || (notice_shows() && !testing::process_live_voice()->audio_running->load()); }, 60s);
+  const bool ended = pump_until([&] { return watch() || (notice_shows() && !voice_.live->audio_running->load()); }, 60s);
   // A while longer: the page does not bring the session back on the server's default either.
   pump_until(watch, 3s);
-  EXPECT_TRUE(ended) << "the page shows: " << toasts() << "; audio running: " << testing::process_live_voice()->audio_running->load();
+  EXPECT_TRUE(ended) << "the page shows: " << toasts() << "; audio running: " << voice_.live->audio_running->load();
   EXPECT_FALSE(recorded_own_output) << "a stream recorded the program's own output: " << pactl_list("source-outputs");
-  EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
+  EXPECT_FALSE(voice_.live->audio_running->load());
   EXPECT_EQ(script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_status")).isRunning;)"), "false");
 }
 
@@ -636,11 +635,12 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
   struct Restore {
     pa::SoundServer& server;
     std::string source;
+    LiveVoice& live;
     ~Restore() {
-      stop_voice_conversion(*testing::process_live_voice(), {});
+      stop_voice_conversion(live, {});
       if (!source.empty()) (void)server.set_default_source(source);
     }
-  } restore{*server, default_before};
+  } restore{*server, default_before, *voice_.live};
   ASSERT_TRUE(server->set_default_source("kivo_test_headphones.monitor").has_value());
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   ASSERT_TRUE(mic);
@@ -693,7 +693,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
         await new Promise((resolve) => setTimeout(resolve, 200));
         return JSON.stringify({recording, heard: [...window.recordingHeard]});)");
       EXPECT_EQ(started, R"("{\"recording\":null,\"heard\":[\"conversion-stopped\"]}")");
-      EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
+      EXPECT_FALSE(voice_.live->audio_running->load());
 
       pump_until([] { return false; }, 2s);
       const std::string stopped = script(R"(
@@ -704,7 +704,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
       const auto reply = base::json::parse(base::json::parse(stopped).value().get<std::string>());
       ASSERT_TRUE(reply.has_value()) << stopped;
       EXPECT_EQ((*reply)["heard"], base::json::Value::array({"conversion-stopped", "audio-started"})) << stopped;
-      EXPECT_TRUE(testing::process_live_voice()->audio_running->load());
+      EXPECT_TRUE(voice_.live->audio_running->load());
       const auto& info = (*reply)["info"];
       EXPECT_EQ(info.value("source_format", ""), "recording");
       // At most the two seconds between the page's two calls and their round trips; on a loaded
@@ -733,7 +733,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
       EXPECT_NEAR(audio::testing::to_db(measured.rms), audio::testing::to_db(0.25 / std::sqrt(2.0)), 1.5);
       EXPECT_NEAR(measured.frequency_hz, 1000.0, 5.0);
     }
-    stop_voice_conversion(*testing::process_live_voice(), {});
+    stop_voice_conversion(*voice_.live, {});
   }
 }
 
@@ -750,7 +750,7 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
   launch.backend_label = ExecutionBackend::Cpu;
   auto loaded = load_pipeline_in_worker(launch, 180s, options);
   ASSERT_TRUE(loaded.has_value()) << format_worker_error(loaded.error());
-  *hold(*testing::process_live_voice()->inference_worker) =
+  *hold(*voice_.live->inference_worker) =
       std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options), base::real_clock());
   struct Restore {
     LiveVoice& live;
@@ -759,7 +759,7 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
       *hold(*live.inference_worker) = nullptr;
       dsp_graph_engine_switch().store(engine);
     }
-  } restore{*testing::process_live_voice(), dsp_graph_engine_switch().exchange(true)};
+  } restore{*voice_.live, dsp_graph_engine_switch().exchange(true)};
   const platform::Paths paths = testing::paths_under(root_);
   const fs::path user = root_ / "data" / "daze.marlquist.app" / "dsp-presets" / "v1";
   fs::create_directories(user);
@@ -841,7 +841,7 @@ TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait
   const auto began = std::chrono::steady_clock::now();
   run_quit_audio_cleanup(*app_);
   EXPECT_LT(std::chrono::steady_clock::now() - began, kQuitCleanupLimit);
-  EXPECT_FALSE(testing::process_live_voice()->audio_running->load());
+  EXPECT_FALSE(voice_.live->audio_running->load());
   EXPECT_EQ(threads_named("audio-passthrou"), 0);
 }
 

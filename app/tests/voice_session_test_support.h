@@ -1,7 +1,7 @@
 #pragma once
-// What the live session's tests share: the process's live voice on a manual clock, its cells
-// put back to their launch values, the device catalogue beside it, and a recorder of the events
-// the session emits.
+// What the live session's tests share: a live voice for each test on a manual clock, over the
+// process's audio routes, voice switching and pipeline settings, the device catalogue beside it,
+// and a recorder of the events the session emits.
 
 #include <chrono>
 #include <memory>
@@ -16,12 +16,10 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/state/app_state/live_parameters.h"
-#include "app/state/audio_routes/monitor_route.h"
 #include "app/tests/device_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/poison_mutex.h"
-#include "kivo-dsp/effect_chain.h"
 
 namespace kivo::app::testing {
 
@@ -48,43 +46,28 @@ inline const std::shared_ptr<PipelineSettings>& session_pipeline() {
   return pipeline;
 }
 
-// The live voice the session tests run, one for the process, as it was made.
-inline LiveVoice& session_live_voice_as_made() {
-  static LiveVoice live(session_clock(), session_routing(), session_switching(), session_pipeline());
+// A live voice of its own for one session test, on `session_clock`, over `session_routing`,
+// `session_switching` and `session_pipeline`, with no pitch shift, noise suppression or high-pass
+// filter, so that a test tone reaches the outputs as it went in; each call makes another.
+inline std::shared_ptr<LiveVoice> make_session_live_voice() {
+  auto live = std::make_shared<LiveVoice>(session_clock(), session_routing(), session_switching(), session_pipeline());
+  live->live_parameters->update([](LiveParameters& values) {
+    values.pitch_semitones = 0;
+    values.noise_suppression = false;
+    values.high_pass = false;
+  });
   return live;
 }
 
 // The device catalogue beside it, on the same clock.
 inline DeviceCatalogue& session_devices() { return *process_devices(session_clock()); }
 
-// Puts the session cells of the session tests' live voice and its monitor route back as at launch
-// and the device catalogue as before its first discovery; returns the clock they run on.
+// Puts the voice pipeline settings of the session tests back as at launch and the device catalogue
+// as before its first discovery; returns the clock they run on.
 inline const base::Clock& session_state_at_launch() {
-  session_live_voice_as_made().audio_running->store(false);
-  session_live_voice_as_made().primary_output_degraded->store(false);
-  session_live_voice_as_made().live_parameters->update([](LiveParameters& values) {
-    values.pitch_semitones = 0;
-    values.noise_suppression = false;
-    values.high_pass = false;
-  });
-  session_live_voice_as_made().pitch_range_semitones.store(12);
-  session_live_voice_as_made().passthrough_active->store(true);
-  session_live_voice_as_made().dsp_effects_enabled->store(false);
-  session_live_voice_as_made().ai_processing_enabled->store(false);
-  session_live_voice_as_made().studio_conversion_active->store(false);
-  *session_live_voice_as_made().live_effect_chain->lock() = dsp::EffectChain();
-  session_live_voice_as_made().monitor_route = std::make_shared<MonitorRouteState>(session_clock());
   *hold(session_pipeline()->voice_pipeline_settings) = default_voice_pipeline_config();
   session_devices().audio_devices_discovered.store(false);
   return session_clock();
-}
-
-// The live voice the session tests run, as `session_state_at_launch` left it, one for the process.
-inline LiveVoice& session_live_voice() {
-  LiveVoice& live = session_live_voice_as_made();
-  live.listen_stop_requested->store(false);
-  live.audio_stop_requested->store(false);
-  return live;
 }
 
 // Waits (in real time, bounded) until the helper threads of ended sessions are gone, so that none

@@ -38,10 +38,10 @@ class VoiceTuningTest : public ::testing::Test {
     AppConfig config;
     config.voice.pitch_range_max = saved;
     ASSERT_TRUE(config.save_to(config_path(folder_.paths())));
-    control_live_voice()->pitch_range_semitones.store(effective_pitch_range(saved));
+    live_->pitch_range_semitones.store(effective_pitch_range(saved));
   }
   ControlContext context() {
-    return ControlContext{clock_, control_live_voice(), folder_.paths(), events_.sink(), persistence_.get()};
+    return ControlContext{clock_, live_, folder_.paths(), events_.sink(), persistence_.get()};
   }
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
     return perform_tuning_action(context(), action, client);
@@ -49,7 +49,7 @@ class VoiceTuningTest : public ::testing::Test {
   void use_macros(const std::vector<MacroSpec>& specs) { *live_->live_effect_chain->lock() = macro_chain(specs); }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_live_voice();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
   TempDataFolder folder_;
   Events events_;
   base::ManualClock persist_clock_;
@@ -245,7 +245,7 @@ TEST_F(VoiceTuningTest, AMacroOfTheActivePresetIsSavedIntoItsGraphRecord) {
   // Without an active preset the change succeeds and nothing is queued.
   ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 30}}));
   EXPECT_EQ(persist_clock_.waiter_count(), 0u);
-  *hold(*control_live_voice()->live_voice_id) = "warm-room";
+  *hold(*live_->live_voice_id) = "warm-room";
   ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 40}}));
   ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
   persist_clock_.advance(kControllerPersistDelay);

@@ -104,7 +104,7 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
   auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->switching->voice_switch_slot);
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
 
-  if (hold(context.live->lab_preview)->has_value() || hold(lab.draft)->has_unsaved_changes) {
+  if (context.live->is_lab_preview_running() || hold(lab.draft)->has_unsaved_changes) {
     return std::unexpected(std::string(kLabUnsavedText));
   }
   if (context.live->engine.effect_chain_selector->load(std::memory_order_acquire) != 0) {

@@ -192,7 +192,7 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
     if (side_b) {
       snapshot.dsp_name = *hold(live.ab_slot_b_name);
     } else {
-      const bool previewing = hold(live.lab_preview)->has_value();
+      const bool previewing = live.is_lab_preview_running();
       snapshot.dsp_name = *hold(live.active_effect_preset_key);
       if (!previewing) snapshot.dsp_id = *hold(*live.live_voice_id);
     }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/runtime_switches.h"
@@ -174,7 +175,7 @@ std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const
 // given) has parameters the lab did not give it: the effect the engine edits, the first such in the
 // chain's order.
 void mark_outside_params(LiveVoice& live, const EffectParamUpdate& update) {
-  auto preview = hold(live.lab_preview);
+  auto preview = live.hold_lab_preview();
   if (!preview->has_value() || !(*preview)->running) return;
   for (RunningEffect& effect : (*preview)->running->effects) {
     if (effect.type_id != update.effect_type) continue;

@@ -12,6 +12,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -326,7 +327,7 @@ std::string lab_effects_text(const LabDraft& draft) {
 }
 
 std::string snapshot_lab_draft(LabWorkspace& lab, LiveVoice& live) {
-  const bool previewing = hold(live.lab_preview)->has_value();
+  const bool previewing = live.is_lab_preview_running();
   auto draft = hold(lab.draft);
   TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -388,7 +389,7 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
                                                         const platform::Paths& paths) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  const bool previewing = hold(live.lab_preview)->has_value();
+  const bool previewing = live.is_lab_preview_running();
   if (previewing && live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
 
   LabDraft replaced;
@@ -417,7 +418,7 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
       const dsp::SwapReading reading{.rate = live.live_effect_chain->reading().rebuild_checked_rate};
       change->swap = dsp::EffectChain::prepare_swap(std::move(*chain), reading, false);
       {
-        auto preview = hold(live.lab_preview);
+        auto preview = live.hold_lab_preview();
         live.live_effect_chain->queue_replacement(std::move(change));
         if (preview->has_value()) (*preview)->running = std::move(layout);
       }

@@ -12,6 +12,7 @@
 
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/state/app_state/voice_switch.h"
@@ -91,7 +92,7 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& 
     change->swap = dsp::EffectChain::prepare_swap(std::move(change->chain), reading, live.dsp_effects_enabled->load());
   }
   {
-    auto preview = hold(live.lab_preview);
+    auto preview = live.hold_lab_preview();
     const std::optional<RunningChainLayout>* running = preview->has_value() ? &(*preview)->running : nullptr;
     const bool described = running != nullptr && running->has_value() && slot.expected_id() == (*running)->chain_id;
     if (described) change->expected_chain_id = (*running)->chain_id;
@@ -142,7 +143,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
   audio::ChainSlot& slot = *live.live_effect_chain;
   bool sent = false;
   {
-    auto preview = hold(live.lab_preview);
+    auto preview = live.hold_lab_preview();
     if (!preview->has_value()) return std::unexpected(std::string(kLabPreviewChangedText));
     std::optional<RunningChainLayout>& layout = (*preview)->running;
     // Writers outside the lab may replace the preview's chain, and every replacement has an id of
@@ -187,7 +188,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
 std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (hold(live.lab_preview)->has_value() && live.studio_conversion_active->load()) {
+  if (live.is_lab_preview_running() && live.studio_conversion_active->load()) {
     return std::unexpected(std::string(kLabStudioBusyText));
   }
   auto draft = hold(lab.draft);
@@ -211,7 +212,7 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
   }
 
   std::unique_ptr<dsp::Effect> previous = std::exchange(entry.effect, std::move(fresh));
-  if (hold(live.lab_preview)->has_value()) {
+  if (live.is_lab_preview_running()) {
     std::expected<void, std::string> carried;
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
       carried = carry_params(live, *draft, entry, *previous, before);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/labs/lab/lab_draft.h"
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -87,8 +88,7 @@ dsp::EffectChain ready_for_live_slot(LiveVoice& live, dsp::EffectChain chain) {
 }
 
 void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo) {
-  const bool previewing = hold(live.lab_preview)->has_value();
-  *hold(previewing ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
+  live.set_stereo_settings_in_force(stereo);
   refresh_stereo_output(live);
 }
 
@@ -110,7 +110,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   dsp::EffectChain displaced;
   std::optional<LabPreview> forgotten;
   {
-    auto kept = hold(live.lab_preview);
+    auto kept = live.hold_lab_preview();
     auto running = live.live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
@@ -127,7 +127,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
       if (!preview) forgotten = std::exchange(*kept, std::nullopt);
     }
   }
-  *hold(preview ? live.lab_stereo_settings : live.live_stereo_settings) = stereo;
+  live.set_stereo_settings_in_force(stereo);
   *hold(live.active_effect_preset_key) = std::string(kLabDraftPresetName);
   live.dsp_effects_enabled->store(true);
   live.passthrough_active->store(false);
@@ -136,7 +136,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
 }
 
 bool end_lab_preview(LiveVoice& live) {
-  std::optional<LabPreview> kept = std::exchange(*hold(live.lab_preview), std::nullopt);
+  std::optional<LabPreview> kept = live.take_lab_preview();
   if (!kept) return false;
   kept->saved_chain.reset();
   replace_daze_graph(live, std::move(kept->saved_chain));

@@ -8,9 +8,10 @@
 //   ...
 //   const bool unsaved = hold(app.state<kivo::app::LabWorkspace>().draft)->has_unsaved_changes;
 //
-// A running lab preview, and the stereo output settings it asks for, are the LiveVoice's
-// (`lab_preview`, `lab_stereo_settings`): the live voice, below the labs, reads both, refuses a
-// voice change while a preview runs and forgets the preview a voice it publishes replaces.
+// A running lab preview, and the stereo output settings it asks for, are kept by the LiveVoice and
+// reached through its operations (`hold_lab_preview`, `take_lab_preview`,
+// `set_stereo_settings_in_force`): the live voice, below the labs, hears the preview's settings,
+// refuses a voice change while a preview runs and forgets the preview a voice it publishes replaces.
 // Members are locks held here, each guarding only its own member; they are never replaced as a
 // whole.
 
@@ -49,7 +50,7 @@ struct LabWorkspace {
   LabWorkspace(const LabWorkspace&) = delete;
   LabWorkspace& operator=(const LabWorkspace&) = delete;
 
-  // The effect lab's draft: the lab lock, taken before the preview lock (LiveVoice::lab_preview).
+  // The effect lab's draft: the lab lock, taken before the preview lock (LiveVoice::hold_lab_preview).
   Lock<LabDraft> draft;
 };
 

@@ -1,11 +1,14 @@
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_handle.h"
 
+#include <typeinfo>
 #include <utility>
 
 #include "app/state/app_state/backend_activation.h"
 #include "kivo-base/panic.h"
 #include "kivo-audio/realtime_state.h"
 #include "kivo-dsp/scene_catalogue.h"
+#include "platform/shell.h"
 
 namespace kivo::app {
 namespace {
@@ -33,13 +36,15 @@ VoicedLoadHistograms::VoicedLoadHistograms()
 
 LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
                      std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
-                     std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active)
+                     std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active,
+                     SharedLock<std::optional<std::string>> studio_recording)
     : routing(std::move(routing)),
       switching(std::move(switching)),
       pipeline(std::move(pipeline)),
       live_parameters(std::move(live_parameters)),
       library_voice(std::move(library_voice)),
       studio_conversion_active(std::move(studio_conversion_active)),
+      studio_recording(std::move(studio_recording)),
       active_ai_model(std::make_shared<base::PoisonMutex<std::shared_ptr<const LoadedVoiceModel>>>()),
       ai_voice_generation(cell<std::uint64_t>(0)),
       voice_change_counter(std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>()),
@@ -106,6 +111,26 @@ void LiveVoice::reset_ai_processing_statistics() {
   }
 }
 
+bool LiveVoice::is_lab_preview_running() { return hold(lab_preview_)->has_value(); }
+
+void LiveVoice::forget_lab_preview() { *hold(lab_preview_) = std::nullopt; }
+
+base::PoisonMutex<std::optional<LabPreview>>::Guard LiveVoice::hold_lab_preview() { return hold(lab_preview_); }
+
+std::optional<LabPreview> LiveVoice::take_lab_preview() { return std::exchange(*hold(lab_preview_), std::nullopt); }
+
+StereoSettings LiveVoice::stereo_settings_in_force() {
+  const bool previewing = is_lab_preview_running();
+  return previewing ? *hold(lab_stereo_settings_) : *hold(live_stereo_settings);
+}
+
+void LiveVoice::set_stereo_settings_in_force(const StereoSettings& stereo) {
+  const bool previewing = is_lab_preview_running();
+  *hold(previewing ? lab_stereo_settings_ : live_stereo_settings) = stereo;
+}
+
+bool LiveVoice::is_studio_busy() { return studio_conversion_active->load() || hold(*studio_recording)->has_value(); }
+
 void LiveVoice::release_ai_voice(const BackendEventSink& events) {
   auto& changes = *voice_change_counter;
   changes[0].fetch_add(1);
@@ -128,5 +153,33 @@ void LiveVoice::release_ai_voice(const BackendEventSink& events) {
   changes[1].fetch_add(1);
   client.reset();
 }
+
+}  // namespace kivo::app
+
+namespace kivo::app {
+
+std::shared_ptr<LiveVoice> make_live_voice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
+                                           std::shared_ptr<VoiceSwitching> switching,
+                                           std::shared_ptr<PipelineSettings> pipeline,
+                                           std::shared_ptr<LiveParameterSlot> live_parameters,
+                                           std::shared_ptr<ActiveLibraryVoice> library_voice,
+                                           Cell<bool> studio_conversion_active,
+                                           SharedLock<std::optional<std::string>> studio_recording) {
+  return std::make_shared<LiveVoice>(clock, std::move(routing), std::move(switching), std::move(pipeline),
+                                     std::move(live_parameters), std::move(library_voice),
+                                     std::move(studio_conversion_active), std::move(studio_recording));
+}
+
+void manage_live_voice(platform::shell::AppBuilder& builder, std::shared_ptr<LiveVoice> live) {
+  builder.manage(std::move(live));
+}
+
+void manage_live_voice(platform::shell::StateRegistry& states, std::shared_ptr<LiveVoice> live) {
+  states.add(typeid(LiveVoice), "LiveVoice", std::move(live));
+}
+
+void release_live_ai_voice(LiveVoice& live) { live.release_ai_voice(); }
+
+RunningVoice live_running_voice(const LiveVoice& live) { return live.running_voice(); }
 
 }  // namespace kivo::app

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/engine_cells.h"
+#include "app/live/live_voice/running_chain_layout.h"
 #include "app/live/live_voice/remote_audio_flags.h"
 #include "app/live/live_voice/stereo_settings.h"
 #include "app/state/app_state/backend_activation.h"
@@ -54,31 +56,6 @@ struct RealtimeLoadStats;
 
 namespace kivo::app {
 
-// One effect of a chain as the control side left it in a live slot, in `EffectChain::effects()`
-// order at installation (a re-sort may move it since; typed edits find it by `effect`). `effect`
-// is the running effect's identity for typed live edits, never dereferenced.
-struct RunningEffect {
-  std::optional<std::string> instance_id;
-  std::string_view type_id;  // the effect's static type id
-  const dsp::Effect* effect = nullptr;
-  bool has_bindings = false;  // the chain's controls bind one of its parameters
-  std::vector<std::string> bound_param_keys;  // those parameters
-  // A writer outside the lab (`update_effect_param`) set parameters of the running effect in place
-  // since it was laid out, so that they may differ from the ones the lab gave it: a rebuild does not
-  // keep it, as it keeps only effects whose parameters are those of the rebuilt chain.
-  bool has_outside_params = false;
-};
-
-// The chain a control thread put in a live slot, as it was installed: what typed live edits address
-// without reading the running chain.
-struct RunningChainLayout {
-  std::uint64_t chain_id = 0;
-  std::vector<RunningEffect> effects;
-  // Of a graph chain's plan: its branch gains and blends, which typed edits address by position.
-  std::vector<dsp::BranchBinding> branch_bindings;
-  std::vector<dsp::BlendBinding> blend_bindings;
-};
-
 // What a running lab preview replaced, so that ending it brings that voice back.
 struct LabPreview {
   dsp::EffectChain saved_chain;
@@ -102,8 +79,8 @@ struct LiveVoice {
   // (which must outlive the live voice) times the background scenes and the monitor route.
   // `library_voice` is the voice library's record of its active voice, which the live voice writes
   // as it changes the voice; a live voice run without a library keeps a record of its own.
-  // `studio_conversion_active` is the Studio's conversion flag, which it only reads; one run
-  // without a Studio keeps a flag of its own. `routing` is the audio routes' state, which the
+  // `studio_conversion_active` is the Studio's conversion flag and `studio_recording` the Studio's
+  // record of a running recording, which it only reads; one run without a Studio keeps its own. `routing` is the audio routes' state, which the
   // engine's start and stop, the route changes and the audio thread use; `switching` is voice
   // activation and switching, which every voice change goes through; `pipeline` holds the voice
   // pipeline settings in force, which the voice changes and the live settings write;
@@ -113,7 +90,9 @@ struct LiveVoice {
             std::shared_ptr<PipelineSettings> pipeline,
             std::shared_ptr<LiveParameterSlot> live_parameters = LiveParameterSlot::create(),
             std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>(),
-            Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false));
+            Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false),
+            SharedLock<std::optional<std::string>> studio_recording =
+                std::make_shared<base::PoisonMutex<std::optional<std::string>>>());
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -141,6 +120,9 @@ struct LiveVoice {
   // Whether a Studio file conversion runs (the Studio's flag, read here only): the live voice
   // refuses to change the voice or start the engine meanwhile.
   const Cell<bool> studio_conversion_active;
+  // The final path of the Studio recording while one runs (the Studio's record, read here only):
+  // the live voice refuses to start live mode or Hear Yourself and defers no audio start meanwhile.
+  const SharedLock<std::optional<std::string>> studio_recording;
 
   // The AI voice and the fast voice: the loaded model (null: none), the generation that moves on
   // with every change of it, the change counters that mark the start [0] and the end [1] of a voice
@@ -160,6 +142,29 @@ struct LiveVoice {
   // The AI processing statistics (the counters and the load record of converted blocks) and the
   // counts of both output delay estimators back to zero, so that the reported figures start afresh.
   void reset_ai_processing_statistics();
+
+  // Whether a lab preview runs: the live voice then refuses a voice change, and the control server
+  // names the lab draft without an id. Takes the preview lock alone, only while reading.
+  bool is_lab_preview_running();
+  // Forgets a running lab preview without bringing back the voice it replaced, for a voice the live
+  // voice publishes in place of the preview's chain. Takes the preview lock alone.
+  void forget_lab_preview();
+  // The record of the running lab preview (none while none runs) under the preview lock, for the
+  // labs, which begin, edit and end previews: taken after the lab lock, and held with no other lock
+  // of the live voice but the live slot's.
+  base::PoisonMutex<std::optional<LabPreview>>::Guard hold_lab_preview();
+  // Ends the record of a running lab preview and returns it (none when none ran).
+  std::optional<LabPreview> take_lab_preview();
+  // The stereo output settings the chain in the live effect slot asks for: the running lab
+  // preview's, else those of the live slot's preset. Takes each lock alone, only while copying.
+  StereoSettings stereo_settings_in_force();
+  // Stores `stereo` as the settings the chain in the live effect slot asks for: the running lab
+  // preview's while one runs, else the live slot's preset's. Takes each lock alone.
+  void set_stereo_settings_in_force(const StereoSettings& stereo);
+
+  // Whether the Studio converts a file or records one, either of which keeps the live voice from
+  // starting live mode. Takes the Studio's recording lock alone, only while reading.
+  bool is_studio_busy();
 
   // Daze audio engine: whether it runs (set by its start, cleared by its stop and by its audio
   // thread when that ends) and whether it runs without its primary output; shared with the session,
@@ -224,14 +229,18 @@ struct LiveVoice {
   // last (none before).
   Lock<RemoteAudioFlags> remote_audio_flags;
 
+  // The stereo output settings of the live effect slot (A/B slot A): the active preset's.
+  Lock<StereoSettings> live_stereo_settings;
+
+ private:
   // A running lab preview and what it replaced (none while none runs). The labs start and end it;
   // the live voice refuses a voice change while it runs and forgets it when a voice it publishes
   // replaces the preview's chain.
-  Lock<std::optional<LabPreview>> lab_preview;  // the preview lock; taken after the lab lock
-  // The stereo output settings of the live effect slot (A/B slot A): the active preset's.
-  Lock<StereoSettings> live_stereo_settings;
+  Lock<std::optional<LabPreview>> lab_preview_;  // the preview lock; taken after the lab lock
   // The stereo output settings the running lab preview asks for; heard only while it runs.
-  Lock<StereoSettings> lab_stereo_settings;
+  Lock<StereoSettings> lab_stereo_settings_;
+
+ public:
   // The output stage's stereo cells, as the voice in force last published its stereo settings;
   // shared with the session and listen mode, whose audio threads read them each block.
   StereoOutputCells stereo_output;
@@ -254,14 +263,14 @@ struct LiveVoice {
   std::shared_ptr<MonitorRouteState> monitor_route;
   // Whether the launch left the audio start to the first explicit action that needs sound.
   std::atomic<bool> audio_start_deferred{false};
-  // Studio: a recording runs (its output path).
-  Lock<std::optional<std::string>> studio_recording;
   // The preset id of the voice in the live effect slot; shared with the rate watch.
   SharedLock<std::optional<std::string>> live_voice_id;
   // The pitch range the pitch setters allow, in semitones each way (12, 25 or 50): config.json's
   // voice.pitch_range_max as the start restored it and the range and reset commands saved it.
   std::atomic<std::int32_t> pitch_range_semitones{12};
 
+  // Taken by the first start of the "dsp-rate-watch" thread, which later starts leave alone.
+  std::once_flag dsp_rate_watch_once;
   // The "dsp-rate-watch" thread's owner once started; last, so that it stops before any member it
   // reads goes away.
   std::shared_ptr<void> dsp_rate_watch;

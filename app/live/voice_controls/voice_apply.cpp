@@ -133,7 +133,7 @@ VoiceApplyContext voice_apply_context(const commands::AppHandle& handle) {
 
 std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const VoiceApplyContext& context,
                                                                      const VoiceTarget& target) {
-  if (context.live->studio_conversion_active->load() || hold(context.live->lab_preview)->has_value()) {
+  if (context.live->studio_conversion_active->load() || context.live->is_lab_preview_running()) {
     return apply_refusal(kVoiceChangeBusyText);
   }
 

@@ -89,7 +89,7 @@ std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, const 
                                                          const EventSink& events, std::string_view id) {
   auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
-  if (live.studio_conversion_active->load() || hold(live.lab_preview)->has_value()) {
+  if (live.studio_conversion_active->load() || live.is_lab_preview_running()) {
     return std::unexpected(std::string(kControlVoiceSwitchBusyText));
   }
   if (!is_valid_saved_name(id)) return std::unexpected(std::string(kControlTargetInvalidText));

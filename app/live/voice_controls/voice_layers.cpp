@@ -75,8 +75,7 @@ void unload_active_voice_session(LiveVoice& live) {
 void refresh_stereo_output(LiveVoice& live) {
   StereoSettings settings{15.0f, 1.0f, false};
   if (live.dsp_effects_enabled->load() && !live.passthrough_active->load()) {
-    const bool previewing = hold(live.lab_preview)->has_value();
-    settings = previewing ? *hold(live.lab_stereo_settings) : *hold(live.live_stereo_settings);
+    settings = live.stereo_settings_in_force();
   }
   log_dsp_effects_state(live.stereo_output, settings);
 }

@@ -62,7 +62,7 @@ std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, VoicePubli
     case LayerMode::kSelect:
       if (publication.dsp) {
         PublishedDsp& selected = *publication.dsp;
-        *hold(live.lab_preview) = std::nullopt;
+        live.forget_lab_preview();
         live.engine.effect_chain_selector->store(0);
         apply_preset_to_daze_graph(live, std::move(selected.chain), live.dsp_effects_enabled->load());
         *hold(live.live_stereo_settings) = selected.stereo;

@@ -28,7 +28,7 @@ void start_deferred_audio(LiveVoice& live, const AudioEngineStart& start) {
     return;
   }
   if (live.studio_conversion_active->load(std::memory_order_acquire)) return;
-  if (hold(live.studio_recording)->has_value()) return;
+  if (hold(*live.studio_recording)->has_value()) return;
   auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kResumeDeferred);
   if (!gate) return;
   if (auto started = start(); !started) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
@@ -133,8 +134,7 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
 }
 
 void start_dsp_rate_watch(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths, EventSink events) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
+  std::call_once(live.dsp_rate_watch_once, [&] {
     auto watch = std::make_shared<DspRateWatch>(live, clock, paths, std::move(events));
     if (auto started = watch->start(); !started) {
       watch_log()->warn("Voice effects: rate watch not started ({})", started.error().text());

@@ -17,13 +17,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/live/voice_session/audio_session.h"
-#include "app/live/live_voice/live_voice.h"
 #include "app/state/app_state/cells_and_locks.h"
 #include "app/state/app_state/live_parameters.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
+#include "kivo-audio/chain_slot.h"
 #include "platform/paths.h"
 
 namespace kivo::app {
@@ -72,7 +74,7 @@ class DspRateWatch {
   base::NamedThread thread_;
 };
 
-// Runs once per process: makes the live voice's watch and starts its thread. A thread that cannot be
+// Runs once per live voice: makes the live voice's watch and starts its thread. A thread that cannot be
 // created logs "Voice effects: rate watch not started ({reason})" and audio runs on without it.
 void start_dsp_rate_watch(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths, EventSink events);
 

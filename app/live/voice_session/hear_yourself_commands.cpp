@@ -49,7 +49,7 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, const base
   if (live.studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
-  if (hold(live.studio_recording)->has_value()) {
+  if (hold(*live.studio_recording)->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
   if (live.listen_active->load()) return std::unexpected(std::string(kListenRunningText));

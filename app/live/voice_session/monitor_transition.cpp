@@ -145,7 +145,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
 
   bool audio_running = live.audio_running->load();
   if (target.enabled && !audio_running) {
-    const bool studio_busy = live.studio_conversion_active->load() || hold(live.studio_recording)->has_value();
+    const bool studio_busy = live.is_studio_busy();
     if (studio_busy || !start_audio_engine_thread(live, clock, events, &paths)) {
       return std::unexpected(std::string(kMonitorAudioStartFailedText));
     }

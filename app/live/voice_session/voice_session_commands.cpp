@@ -83,7 +83,7 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
   }
   auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  auto recording = hold(live.studio_recording);
+  auto recording = hold(*live.studio_recording);
   if (recording->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }

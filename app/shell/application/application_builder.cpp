@@ -54,10 +54,11 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<ControlActionRuntime>(live_parameters, switching, paths, clock));
   // The voice library's record of its active voice, which the live voice writes as it changes voice.
   auto library_voice = std::make_shared<ActiveLibraryVoice>();
-  // The Studio's own state; the live voice and the voice library read its conversion flag.
+  // The Studio's own state; the live voice and the voice library read its conversion flag, the live
+  // voice its recording.
   auto studio = std::make_shared<StudioState>();
   auto live = std::make_shared<LiveVoice>(clock, routing, switching, pipeline, live_parameters,
-                                          library_voice, studio->conversion_active);
+                                          library_voice, studio->conversion_active, studio->recording);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.

@@ -15,6 +15,7 @@
 #include "app/base/sound_files/sound_file_open.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/speech/studio/studio_state.h"
 #include "app/speech/tts/tts_synthesis.h"
 #include "app/state/audio_routes/audio_route_gate.h"
 #include "app/state/session_events/session_events.h"
@@ -87,7 +88,8 @@ std::expected<void, std::string> restore_passthrough_after_recording(LiveVoice& 
   return {};
 }
 
-std::expected<std::string, std::string> start_recording(LiveVoice& voice, const base::Clock& clock, const EventSink& events,
+std::expected<std::string, std::string> start_recording(StudioState& studio, LiveVoice& voice, const base::Clock& clock,
+                                                        const EventSink& events,
                                                         const platform::Paths& paths,
                                                         base::Clock::MonotonicTime pressed) {
   const auto log = base::logger(kStudioRecordingLogTarget);
@@ -100,7 +102,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, const 
     return std::unexpected(std::string("Pause voice effects before recording in Studio."));
   }
   std::lock_guard slot_lock(recording_slot_lock());
-  if (recording_slot().has_value() || hold(voice.studio_recording)->has_value()) {
+  if (recording_slot().has_value() || hold(*studio.recording)->has_value()) {
     return std::unexpected(std::string("Studio is already recording."));
   }
   auto workspace = prepare_studio_workspace(paths);
@@ -160,7 +162,7 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, const 
   if (ready) {
     auto started = reported.get();
     if (started) {
-      *hold(voice.studio_recording) = final_path.string();
+      *hold(*studio.recording) = final_path.string();
       recording_slot() = RecordingHandle{span, stop, std::move(*thread), outcome, resume, live};
       return std::string();
     }
@@ -179,7 +181,8 @@ std::expected<std::string, std::string> start_recording(LiveVoice& voice, const 
   return std::unexpected(std::string("The selected microphone did not start in time."));
 }
 
-std::expected<StudioMediaInfo, std::string> stop_recording(LiveVoice& voice, const base::Clock& clock, const EventSink& events,
+std::expected<StudioMediaInfo, std::string> stop_recording(StudioState& studio, LiveVoice& voice, const base::Clock& clock,
+                                                           const EventSink& events,
                                                            const platform::Paths& paths,
                                                            base::Clock::MonotonicTime pressed) {
   // Waits for a route change in progress.
@@ -202,7 +205,7 @@ std::expected<StudioMediaInfo, std::string> stop_recording(LiveVoice& voice, con
   handle->span->stop_ticks.store(pressed.time_since_epoch().count());
   handle->stop->store(true);
   handle->thread.join();
-  hold(voice.studio_recording)->reset();
+  hold(*studio.recording)->reset();
   std::expected<StudioMediaInfo, std::string> result =
       handle->outcome->result ? std::move(*handle->outcome->result)
                               : std::unexpected(std::string("Studio recording thread stopped unexpectedly."));
@@ -437,11 +440,11 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
   registry.bind("studio_start_recording", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "studio_start_recording", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& voice, const base::Clock& clock,
-           platform::Paths& paths) {
+        [](commands::TaskReply reply, const commands::AppHandle& handle, StudioState& studio, LiveVoice& voice,
+           const base::Clock& clock, platform::Paths& paths) {
           reply.runtime().spawn_blocking(
-              [&voice, &clock, paths, events = session_events(handle), pressed = clock.now_monotonic()] {
-                return start_recording(voice, clock, events, paths, pressed);
+              [&studio, &voice, &clock, paths, events = session_events(handle), pressed = clock.now_monotonic()] {
+                return start_recording(studio, voice, clock, events, paths, pressed);
               },
               [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio recording task failed: " + ended.error().message));
@@ -449,17 +452,18 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply());
               });
         },
-        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
+        commands::Handle{}, commands::State<StudioState>{"studio"}, commands::State<LiveVoice>{"live"},
+        commands::State<const base::Clock>{"clock"},
         commands::State<platform::Paths>{"app"});
   });
   registry.bind("studio_stop_recording", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_task(
         "studio_stop_recording", context, std::move(call),
-        [](commands::TaskReply reply, const commands::AppHandle& handle, LiveVoice& voice, const base::Clock& clock,
-           platform::Paths& paths) {
+        [](commands::TaskReply reply, const commands::AppHandle& handle, StudioState& studio, LiveVoice& voice,
+           const base::Clock& clock, platform::Paths& paths) {
           reply.runtime().spawn_blocking(
-              [&voice, &clock, paths, events = session_events(handle), pressed = clock.now_monotonic()] {
-                return stop_recording(voice, clock, events, paths, pressed);
+              [&studio, &voice, &clock, paths, events = session_events(handle), pressed = clock.now_monotonic()] {
+                return stop_recording(studio, voice, clock, events, paths, pressed);
               },
               [reply](std::expected<std::expected<StudioMediaInfo, std::string>, base::JobEnded> ended) {
                 if (!ended) return reply(commands::fail("Studio recording task failed: " + ended.error().message));
@@ -467,7 +471,8 @@ void register_studio_recording_commands(commands::CommandRegistry& registry) {
                 reply(commands::Reply::text(studio_media_info_json(**ended)));
               });
         },
-        commands::Handle{}, commands::State<LiveVoice>{"live"}, commands::State<const base::Clock>{"clock"},
+        commands::Handle{}, commands::State<StudioState>{"studio"}, commands::State<LiveVoice>{"live"},
+        commands::State<const base::Clock>{"clock"},
         commands::State<platform::Paths>{"app"});
   });
 }

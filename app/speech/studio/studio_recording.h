@@ -7,7 +7,7 @@
 //   register_studio_recording_commands(registry);   // studio_start_recording, studio_stop_recording
 //
 // The running recording is kept here (its stop flag, thread and whether the passthrough resumes);
-// LiveVoice::studio_recording holds its final path while it exists, which is what other parts test.
+// StudioState::recording holds its final path while it exists, which is what other parts test.
 // Both commands are tasks with blocking bodies: they wait for the microphone or for a passthrough
 // restart, which the window's event loop must not. The 5 s waits run on the run's clock.
 
