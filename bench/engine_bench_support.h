@@ -46,13 +46,13 @@ class PrivatePulseServer {
   PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
 
   const std::optional<std::string>& error() const { return error_; }
-  platform::audio::AudioHost& host() { return *host_; }
-  std::shared_ptr<platform::audio::AudioHost> shared_host() { return {host_.get(), [](platform::audio::AudioHost*) {}}; }
+  base::audio::AudioHost& host() { return *host_; }
+  std::shared_ptr<base::audio::AudioHost> shared_host() { return {host_.get(), [](base::audio::AudioHost*) {}}; }
 
   // The device of that name on this server; none when it is missing.
-  std::optional<platform::audio::AudioDevice> device(const char* name, bool input) {
+  std::optional<base::audio::AudioDevice> device(const char* name, bool input) {
     auto found = audio::find_audio_device(*host_, name, input);
-    return found ? std::optional<platform::audio::AudioDevice>(*found) : std::nullopt;
+    return found ? std::optional<base::audio::AudioDevice>(*found) : std::nullopt;
   }
 
   // Runs pactl against this server; its standard output.
@@ -74,7 +74,7 @@ class PrivatePulseServer {
 
   std::filesystem::path dir_;
   std::string server_;
-  std::unique_ptr<platform::audio::AudioHost> host_;
+  std::unique_ptr<base::audio::AudioHost> host_;
   std::optional<std::string> error_;
 };
 

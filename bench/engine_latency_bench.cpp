@@ -41,6 +41,7 @@
 #include "kivo-audio/realtime_streams.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
+#include "platform/device_interface.h"
 
 namespace {
 

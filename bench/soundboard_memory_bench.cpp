@@ -36,6 +36,7 @@
 #include "kivo-base/uuid.h"
 #include "kivo-audio/sound_player.h"
 #include "platform/event_payload.h"
+#include "platform/device_interface.h"
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
+#include "platform/device_interface.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ namespace kivo::app::testing {
 // test failure too) or the source stayed silent. Over the middle second, the median of 20 ms
 // windows, each measured over its whole cycles: a fragment the loaded machine drops or a gap it
 // plays moves neither.
-inline double tone_level_db(platform::audio::AudioHost& pulse, const char* monitor) {
+inline double tone_level_db(base::audio::AudioHost& pulse, const char* monitor) {
   auto mic = audio::find_audio_device(pulse, kMicSink, false);
   auto cable = audio::find_audio_device(pulse, monitor, true);
   EXPECT_TRUE(mic && cable);
@@ -47,7 +47,7 @@ inline double tone_level_db(platform::audio::AudioHost& pulse, const char* monit
 }
 
 // The same on the cable.
-inline double cable_tone_level_db(platform::audio::AudioHost& pulse) { return tone_level_db(pulse, kCableMonitor); }
+inline double cable_tone_level_db(base::audio::AudioHost& pulse) { return tone_level_db(pulse, kCableMonitor); }
 
 // The loudest 100 ms of `samples`.
 inline double loudest_db(const std::vector<float>& samples) {

@@ -17,6 +17,7 @@
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/json.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app::hear_yourself_commands_test {
 namespace {

@@ -18,6 +18,7 @@
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-audio/monitor_opener.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app::monitor_supervisor_test {
 namespace {

@@ -22,6 +22,7 @@
 #include "app/live/voice_session/volume_appliers.h"
 #include "app/tests/voice_session_test_support.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app::monitor_transition_test {
 namespace {

@@ -25,6 +25,7 @@
 #include "kivo-dsp/effect_factory.h"
 #include "support/callback_alloc_guard.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app::passthrough_wait_test {
 namespace {

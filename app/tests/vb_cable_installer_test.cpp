@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/devices/device_routes/vb_cable_installer.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app::vb_cable_installer_test {
 

@@ -39,6 +39,7 @@
 #include "support/callback_alloc_guard.h"
 #include "support/lock_recorder.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app::voice_session_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "kivo-audio/monitor_opener.h"
 #include "kivo-audio/output_block.h"
 #include "support/engine_output_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::audio_stats_test {
 namespace {

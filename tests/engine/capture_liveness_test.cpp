@@ -14,6 +14,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-audio/realtime_streams.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::capture_liveness_test {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::capture_test {
 namespace {

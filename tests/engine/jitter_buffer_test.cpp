@@ -10,6 +10,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-audio/output_latency.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::jitter_buffer_test {
 namespace {

@@ -15,6 +15,7 @@
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::monitor_opener_test {
 namespace {

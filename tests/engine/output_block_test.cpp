@@ -20,6 +20,7 @@
 #include "kivo-audio/output_writer.h"
 #include "support/callback_alloc_guard.h"
 #include "support/engine_output_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::output_block_test {
 namespace {

@@ -20,6 +20,7 @@
 #include "kivo-audio/realtime_state.h"
 #include "kivo-audio/voice_handover.h"
 #include "support/engine_output_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::output_writer_test {
 namespace {

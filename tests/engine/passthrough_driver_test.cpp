@@ -22,6 +22,7 @@
 #include "support/conversion_fakes.h"
 #include "support/tone_measure.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::passthrough_driver_test {
 namespace {

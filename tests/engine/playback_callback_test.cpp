@@ -11,6 +11,7 @@
 
 #include "playback_callback.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::playback_callback_test {
 namespace {

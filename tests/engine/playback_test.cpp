@@ -8,6 +8,7 @@
 
 #include "kivo-base/clock.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::playback_test {
 namespace {

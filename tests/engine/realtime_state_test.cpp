@@ -9,6 +9,7 @@
 
 #include "kivo-base/clock.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::realtime_state_test {
 namespace {

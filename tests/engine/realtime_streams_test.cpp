@@ -19,6 +19,7 @@
 #include "kivo-audio/output_writer.h"
 #include "support/callback_alloc_guard.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::realtime_streams_test {
 namespace {

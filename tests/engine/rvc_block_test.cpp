@@ -551,7 +551,7 @@ TEST_F(RvcBlockTest, SteadyVoiceBlocksAllocateAndFreeNothingOnceWarm) {
       {"inline chain edited and switched", false, true, false, true},
       {"first block after Resume, the dry voice playing through its conversion", false, false, false, false, true},
   };
-  const auto mic = add_input("Mic", 48000, 1, platform::audio::SampleFormat::kF32);
+  const auto mic = add_input("Mic", 48000, 1, base::audio::SampleFormat::kF32);
   const auto gain_chain = [] {
     dsp::EffectChain chain;
     chain.add_effect(std::make_unique<dsp::IdentifiedEffect>("g1", dsp::create_effect("gain")));
@@ -852,7 +852,7 @@ TEST_F(FastVoiceBlockTest, PauseAndResumeJoinTheDryVoiceAndTheAiVoiceWithoutAHol
       {"fast voice, Resume after 30 blocks", true, Switch::kResume, 120},
       {"fast voice, Resume after 31 blocks", true, Switch::kResume, 124},
   };
-  const auto mic = add_input("Mic", 48000, 1, platform::audio::SampleFormat::kF32);
+  const auto mic = add_input("Mic", 48000, 1, base::audio::SampleFormat::kF32);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_ = make_state(0);

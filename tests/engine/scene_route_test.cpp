@@ -13,6 +13,7 @@
 #include "kivo-audio/playback.h"
 #include "support/callback_alloc_guard.h"
 #include "support/virtual_rig.h"
+#include "platform/device_interface.h"
 
 namespace kivo::audio::scene_route_test {
 namespace {

@@ -43,11 +43,11 @@ std::string own_cable_input_refusal(std::string_view name);
 
 // Reads the identities of every endpoint, or fails with a text (then no device gets a stable id).
 using EndpointIdentitySource =
-    std::function<std::expected<std::vector<EndpointIdentity>, std::string>(platform::audio::AudioHost&)>;
+    std::function<std::expected<std::vector<EndpointIdentity>, std::string>(base::audio::AudioHost&)>;
 
 // The host's sinks and sources (platform/audio_endpoints.h) as identities. Enumeration sets
 // `has_stream_format` from its own device lists.
-std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(platform::audio::AudioHost& host);
+std::expected<std::vector<EndpointIdentity>, std::string> listed_endpoint_identities(base::audio::AudioHost& host);
 
 // Lists the devices of the routing's audio host and replaces the catalogue's caches and cable facts
 // (the saved cable choice comes from the pipeline settings); on failure (the role-tagged

@@ -14,6 +14,7 @@
 #include "app/state/audio_routes/audio_routing.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-audio/device_selection.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app {
 namespace {

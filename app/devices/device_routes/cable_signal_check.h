@@ -64,7 +64,7 @@ CableSignalCheckReport analyse_listen_recording(std::span<const float> samples, 
 
 // An instant on the stream clock in nanoseconds; kNoStreamInstant until one is known.
 inline constexpr std::int64_t kNoStreamInstant = std::numeric_limits<std::int64_t>::min();
-std::int64_t stream_instant_ns(const platform::audio::StreamInstant& instant);
+std::int64_t stream_instant_ns(const base::audio::StreamInstant& instant);
 
 // The recording buffer the recorder callback fills: fixed capacity, frames past it dropped.
 // `captured_until_ns` is the stream-clock instant just after the newest frame captured, kept
@@ -83,16 +83,16 @@ struct CableToneProgress {
 };
 
 struct CableTone {
-  platform::audio::AudioStream stream;
+  base::audio::AudioStream stream;
   std::shared_ptr<CableToneProgress> progress;
 };
 
 // Opens (does not start) an output stream playing the test tone in the device's default format
 // (f32, i32, i16, u16); "unsupported playback format <name>" for another.
-std::expected<CableTone, std::string> open_cable_test_tone(const platform::audio::AudioDevice& device);
+std::expected<CableTone, std::string> open_cable_test_tone(const base::audio::AudioDevice& device);
 
 struct CableRecorder {
-  platform::audio::AudioStream stream;
+  base::audio::AudioStream stream;
   std::shared_ptr<CableRecording> recording;
   std::uint32_t sample_rate = 0;
 };
@@ -100,7 +100,7 @@ struct CableRecorder {
 // Opens (does not start) an input stream recording up to `duration_ms` of mono audio (the mean of
 // each frame's channels); "unsupported capture format <name>" for a format other than the four
 // above.
-std::expected<CableRecorder, std::string> open_cable_recorder(const platform::audio::AudioDevice& device,
+std::expected<CableRecorder, std::string> open_cable_recorder(const base::audio::AudioDevice& device,
                                                              std::uint32_t duration_ms);
 
 // Under the audio command lock: plays a test tone into `render` (when it opens) and records

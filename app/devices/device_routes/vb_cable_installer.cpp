@@ -11,6 +11,7 @@
 #include "app/devices/device_catalogue/virtual_cable.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_text_writer.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app {
 namespace {

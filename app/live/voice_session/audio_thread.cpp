@@ -25,6 +25,7 @@
 #include "kivo-audio/realtime_streams.h"
 #include "kivo-audio/rvc_block.h"
 #include "kivo-audio/voice_handover.h"
+#include "platform/device_interface.h"
 
 namespace kivo::app {
 namespace {

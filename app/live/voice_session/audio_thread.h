@@ -81,7 +81,7 @@ struct SessionHandles {
   std::shared_ptr<ChainSlot> live_chain;
   std::shared_ptr<ChainSlot> alternate_chain;
   std::shared_ptr<MonitorRouteState> monitor_route;
-  std::shared_ptr<platform::audio::AudioHost> host;
+  std::shared_ptr<base::audio::AudioHost> host;
   // The AI voice: its pipeline and the backend record its worker's faults go to.
   PipelineHandles pipeline;
   BackendActivationStore activation;

@@ -14,7 +14,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> listen_log() { return base::logger("app.listen_mode"); }
 
-std::expected<platform::audio::AudioDevice, std::string> listen_device(platform::audio::AudioHost& host,
+std::expected<base::audio::AudioDevice, std::string> listen_device(base::audio::AudioHost& host,
                                                                        const std::optional<std::string>& name,
                                                                        bool input) {
   if (name) return audio::find_audio_device(host, *name, input);

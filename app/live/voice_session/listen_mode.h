@@ -38,7 +38,7 @@ struct ListenModeTask {
   Cell<bool> stop_requested;
   Cell<bool> dsp_enabled;
   std::shared_ptr<audio::ChainSlot> dsp_chain;
-  std::shared_ptr<platform::audio::AudioHost> host;
+  std::shared_ptr<base::audio::AudioHost> host;
   const base::Clock* clock = &base::real_clock();  // times the 5 ms pause
 };
 

@@ -26,11 +26,11 @@ bool is_stopping(const SessionHandles& handles, std::stop_token stop) {
 }
 
 // The devices the session names are listed (a device it leaves to the server counts as there).
-bool lists_session_devices(const std::vector<platform::audio::AudioDevice>& devices, const SessionSettings& settings) {
+bool lists_session_devices(const std::vector<base::audio::AudioDevice>& devices, const SessionSettings& settings) {
   const bool wants_cable = settings.output_device && settings.virtual_cable_provider;
   bool input = !settings.input_device;
   bool output = !wants_cable;
-  for (const platform::audio::AudioDevice& device : devices) {
+  for (const base::audio::AudioDevice& device : devices) {
     auto name = device.name();
     if (!name) continue;
     if (device.is_capture() && settings.input_device && *name == *settings.input_device) input = true;
@@ -71,7 +71,7 @@ LoopEnd confirm_primary_lost(const SessionHandles& handles, const SessionSetting
   if (!handles.host) return LoopEnd::kPrimaryOutputLost;
   auto devices = handles.host->devices();
   if (!devices) return LoopEnd::kServerLost;
-  for (const platform::audio::AudioDevice& device : *devices) {
+  for (const base::audio::AudioDevice& device : *devices) {
     if (device.is_capture() || !settings.output_device) continue;
     if (auto name = device.name(); name && *name == *settings.output_device) return LoopEnd::kPrimaryOutputBack;
   }
@@ -91,7 +91,7 @@ void continue_after_loss(LoopEnd end, const SessionHandles& handles, const Sessi
     SessionSettings next = settings;
     // The device the session waits for while it runs without it; followed before the reopen, so
     // that a device back meanwhile counts.
-    std::unique_ptr<platform::audio::DevicePresence> awaited;
+    std::unique_ptr<base::audio::DevicePresence> awaited;
     if (end == LoopEnd::kServerLost) {
       reconnect_log()->warn("The sound server went away; the audio streams open again once it answers");
       if (!handles.host || !wait_for_server(handles, settings, clock, stop)) {

@@ -4,7 +4,7 @@
 
 namespace kivo::app {
 
-StreamLossWatch::StreamLossWatch(const std::shared_ptr<platform::audio::AudioHost>& host) : host_(host) {
+StreamLossWatch::StreamLossWatch(const std::shared_ptr<base::audio::AudioHost>& host) : host_(host) {
   if (host) losses_ = host->server_losses();
   if (losses_) losses_at_start_ = losses_->load();
 }

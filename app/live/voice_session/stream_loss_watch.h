@@ -8,7 +8,7 @@
 //   ... open the streams ...              // (forget_primary when the session opened without it)
 //   if (auto end = watch.poll()) ...      // every loop iteration: a few atomic loads
 //
-// The cable's loss is the server's own word that the device left (platform::audio::DevicePresence),
+// The cable's loss is the server's own word that the device left (base::audio::DevicePresence),
 // never a stream's error: a playback stream reported one while the session replaced its streams,
 // with its device still there. The streams never follow a lost device elsewhere (the host keeps them on
 // their device), so a removed cable takes the voice to no other device.
@@ -28,7 +28,7 @@ namespace kivo::app {
 
 class StreamLossWatch {
  public:
-  explicit StreamLossWatch(const std::shared_ptr<platform::audio::AudioHost>& host);
+  explicit StreamLossWatch(const std::shared_ptr<base::audio::AudioHost>& host);
 
   // Follows the render devices named `name` (the primary output's); waits for the server's
   // first answer, so not for the loop. A host that announces no devices follows none.
@@ -42,10 +42,10 @@ class StreamLossWatch {
   std::optional<LoopEnd> poll() const noexcept;
 
  private:
-  std::shared_ptr<platform::audio::AudioHost> host_;
+  std::shared_ptr<base::audio::AudioHost> host_;
   std::shared_ptr<const std::atomic<std::uint64_t>> losses_;
   std::uint64_t losses_at_start_ = 0;
-  std::unique_ptr<platform::audio::DevicePresence> primary_;
+  std::unique_ptr<base::audio::DevicePresence> primary_;
 };
 
 }  // namespace kivo::app

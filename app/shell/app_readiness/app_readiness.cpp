@@ -16,7 +16,7 @@ namespace json = base::json;
 
 std::shared_ptr<spdlog::logger> readiness_log() { return base::logger("app.app_readiness"); }
 
-bool has_cable_output(platform::audio::AudioHost* host) {
+bool has_cable_output(base::audio::AudioHost* host) {
   if (host == nullptr) return false;
   auto devices = host->devices();
   if (!devices) return false;
@@ -51,7 +51,7 @@ BundledModelsReport core_models_readiness(const ModelDownloadEnvironment& env) {
   return report;
 }
 
-std::string app_readiness_reply(const BundledModelsReport& models, platform::audio::AudioHost* host,
+std::string app_readiness_reply(const BundledModelsReport& models, base::audio::AudioHost* host,
                                 std::string_view cable_download_url) {
   const bool cable = has_cable_output(host);
   // A build without a download address has no page to send the user to: the program makes the
@@ -86,7 +86,7 @@ void bind_check_app_readiness(const commands::CommandContext& context, commands:
       "check_app_readiness", context, std::move(call),
       [](commands::TaskReply reply, const commands::AppHandle& handle) {
         auto env = std::make_shared<ModelDownloadEnvironment>(model_download_environment(handle));
-        std::shared_ptr<platform::audio::AudioHost> host;
+        std::shared_ptr<base::audio::AudioHost> host;
         if (AudioRouting* routing = handle.try_state<AudioRouting>()) host = *hold(routing->audio_host);
         reply.runtime().spawn_blocking(
             [env, host]() mutable {

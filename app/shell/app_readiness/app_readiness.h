@@ -35,7 +35,7 @@ BundledModelsReport core_models_readiness(const ModelDownloadEnvironment& env);
 
 // The reply: {"modelsReady","missingModels","virtualCableInstalled","virtualCableDownloadUrl"}.
 // A host that cannot list its devices counts as one without a cable.
-std::string app_readiness_reply(const BundledModelsReport& models, platform::audio::AudioHost* host,
+std::string app_readiness_reply(const BundledModelsReport& models, base::audio::AudioHost* host,
                                 std::string_view cable_download_url);
 
 // Binds check_app_readiness.

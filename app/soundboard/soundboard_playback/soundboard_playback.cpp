@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Clock;
-using platform::audio::AudioDevice;
-using platform::audio::AudioHost;
+using base::audio::AudioDevice;
+using base::audio::AudioHost;
 
 constexpr std::chrono::milliseconds kRouteTailMs{100};
 constexpr std::chrono::milliseconds kSessionTailMs{250};
@@ -211,7 +211,7 @@ RouteOutcome play_route(RouteJob& job, std::stop_token shutdown) {
   const Clock::MonotonicTime::duration deadline =
       length && *length > 0 ? std::chrono::milliseconds(*length) + kRouteTailMs
                             : std::chrono::duration_cast<std::chrono::milliseconds>(kUnknownLengthDeadline);
-  const platform::audio::SupportedStreamConfig& format = player->config();
+  const base::audio::SupportedStreamConfig& format = player->config();
   FormReservation& reserved = job.reservation;
   const bool reserved_here = reserved.charge && reserved.sample_rate == format.sample_rate && reserved.channels == format.channels;
   if (!reserved_here) reserved.charge.reset();

@@ -96,7 +96,7 @@ void emit_soundboard_playback_state(const BackendEventSink& events, std::string_
 // The output device of a route among the host's devices: the default output (else the first
 // render device a stream opens on, which the player tries itself), or the first render device
 // whose readable name contains the cable's name, case-sensitive. None: the route fails.
-std::optional<platform::audio::AudioDevice> find_cable_device(platform::audio::AudioHost& host, std::string_view name);
+std::optional<base::audio::AudioDevice> find_cable_device(base::audio::AudioHost& host, std::string_view name);
 
 struct SoundPlaybackStart {
   std::string session_id{};

@@ -120,7 +120,7 @@ std::expected<std::string, std::string> start_recording(StudioState& studio, Liv
   } else {
     microphone.name = hold(voice.pipeline->voice_pipeline_settings)->input_device;
   }
-  const std::shared_ptr<platform::audio::AudioHost> host = *hold(voice.routing->audio_host);
+  const std::shared_ptr<base::audio::AudioHost> host = *hold(voice.routing->audio_host);
   if (!host) return std::unexpected(std::string("Failed to open the selected microphone: No input device available"));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -231,7 +231,7 @@ std::uint64_t studio_recording_limit(std::uint32_t sample_rate) {
   return static_cast<std::uint64_t>(limit);
 }
 
-std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::audio::AudioHost& host,
+std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(base::audio::AudioHost& host,
                                                                      const RecordingStartReport& report,
                                                                      const fs::path& final_path,
                                                                      const fs::path& staging_path,
@@ -244,7 +244,7 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::a
     remove_quietly(staging_path);
     return std::unexpected(std::move(text));
   };
-  std::optional<platform::audio::AudioDevice> device = microphone.device;
+  std::optional<base::audio::AudioDevice> device = microphone.device;
   if (!device && microphone.name) {
     auto found = audio::find_audio_device(host, *microphone.name, true);
     if (!found) return fail_early("Failed to open the selected microphone: " + found.error());

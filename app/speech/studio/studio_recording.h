@@ -48,7 +48,7 @@ struct RecordingSpan {
 // What a recording opens: the live voice's own capture device while the live voice captures, else
 // the device the stored route names, else (neither) the host's default input.
 struct RecordingMicrophone {
-  std::optional<platform::audio::AudioDevice> device;
+  std::optional<base::audio::AudioDevice> device;
   std::optional<std::string> name;
 };
 
@@ -58,7 +58,7 @@ struct RecordingMicrophone {
 // freshly opened stream, a quiet source that sends no silence) are written as silence at their
 // place, and the file reaches to the stop. Then renames it to `final_path`. Every failure leaves no
 // file.
-std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(platform::audio::AudioHost& host,
+std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(base::audio::AudioHost& host,
                                                                      const RecordingStartReport& report,
                                                                      const std::filesystem::path& final_path,
                                                                      const std::filesystem::path& staging_path,

@@ -27,16 +27,16 @@ struct AudioRouting {
   // `clock` (which must outlive the routing) times the route gate; `audio_host` is where devices
   // are listed and opened (null: the PulseAudio host).
   static std::shared_ptr<AudioRouting> create(const base::Clock& clock,
-                                              std::shared_ptr<platform::audio::AudioHost> audio_host = nullptr);
+                                              std::shared_ptr<base::audio::AudioHost> audio_host = nullptr);
 
-  AudioRouting(const base::Clock& clock, std::shared_ptr<platform::audio::AudioHost> audio_host);
+  AudioRouting(const base::Clock& clock, std::shared_ptr<base::audio::AudioHost> audio_host);
   AudioRouting(const AudioRouting&) = delete;
   AudioRouting& operator=(const AudioRouting&) = delete;
 
   // Serialises the commands that start, stop or re-route the engine; taken before the route gate.
   std::mutex audio_command_lock;
   std::shared_ptr<AudioRouteGate> audio_route_gate;
-  base::PoisonMutex<std::shared_ptr<platform::audio::AudioHost>> audio_host;
+  base::PoisonMutex<std::shared_ptr<base::audio::AudioHost>> audio_host;
   // The microphone the live session's capture has open; none while no live capture runs.
   LiveCaptureCell live_capture = std::make_shared<base::PoisonMutex<std::optional<LiveCapture>>>();
 };

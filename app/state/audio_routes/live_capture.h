@@ -22,7 +22,7 @@ struct LiveCapture {
   // The route input the session was started with: none for the system's default input.
   std::optional<std::string> requested;
   // The device its capture stream opened.
-  platform::audio::AudioDevice device;
+  base::audio::AudioDevice device;
 };
 
 using LiveCaptureCell = std::shared_ptr<base::PoisonMutex<std::optional<LiveCapture>>>;

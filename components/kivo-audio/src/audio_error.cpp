@@ -13,7 +13,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string format_name(SampleFormat format) { return std::string(platform::audio::sample_format_name(format)); }
+std::string format_name(SampleFormat format) { return std::string(base::audio::sample_format_name(format)); }
 
 }  // namespace
 

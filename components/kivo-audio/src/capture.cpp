@@ -11,11 +11,11 @@ namespace kivo::audio {
 
 namespace {
 
-using platform::audio::CallbackStatus;
-using platform::audio::DeviceErrorKind;
-using platform::audio::InputBuffer;
-using platform::audio::InputCallbackInfo;
-using platform::audio::SampleType;
+using base::audio::CallbackStatus;
+using base::audio::DeviceErrorKind;
+using base::audio::InputBuffer;
+using base::audio::InputCallbackInfo;
+using base::audio::SampleType;
 
 constexpr std::size_t sample_ring_capacity(std::uint32_t sample_rate) {
   return std::max<std::size_t>(96000, 4 * static_cast<std::size_t>(sample_rate));
@@ -83,8 +83,8 @@ void drain_capture_markers(CaptureStream& capture) {
   while (capture.markers_out->try_pop(marker)) capture.markers.push_back_evicting(marker);
 }
 
-platform::audio::InputDataCallback capture_callback_for(SampleFormat format, CaptureCallbackState state) {
-  return with_format(format, [&]<SampleFormat F>() -> platform::audio::InputDataCallback {
+base::audio::InputDataCallback capture_callback_for(SampleFormat format, CaptureCallbackState state) {
+  return with_format(format, [&]<SampleFormat F>() -> base::audio::InputDataCallback {
     return [s = std::move(state)](const InputBuffer& buffer, const InputCallbackInfo& info) mutable noexcept {
       return capture_data_callback<F>(s, buffer, info);
     };
@@ -96,7 +96,7 @@ platform::audio::InputDataCallback capture_callback_for(SampleFormat format, Cap
 CaptureStats::CaptureStats()
     : backlog_duration_us{10000, 20000, 50000, 100000, 200000, 400000, 800000, 1200000, 2000000, kU64Max} {}
 
-CaptureStream::CaptureStream(AudioDevice device_in, StreamConfig config_in, platform::audio::SampleFormat format)
+CaptureStream::CaptureStream(AudioDevice device_in, StreamConfig config_in, base::audio::SampleFormat format)
     : config(config_in), device(std::move(device_in)), sample_format(format) {}
 
 CaptureStream::~CaptureStream() { stream.reset(); }

@@ -25,7 +25,7 @@ std::expected<std::size_t, std::string> select_device_by_name(std::span<const De
 std::expected<AudioDevice, std::string> find_audio_device(AudioHost& host, std::string_view name, bool want_input) {
   auto devices = host.devices();
   if (!devices) return std::unexpected("[AUDIO_DISCOVERY_FAILED] " + devices.error().text());
-  const auto wanted = want_input ? platform::audio::Direction::kCapture : platform::audio::Direction::kRender;
+  const auto wanted = want_input ? base::audio::Direction::kCapture : base::audio::Direction::kRender;
   std::vector<DeviceEntry> entries;
   for (auto& device : *devices) {
     if (device.direction() != wanted || !device.has_supported_config()) continue;

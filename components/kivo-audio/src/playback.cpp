@@ -10,7 +10,7 @@ namespace kivo::audio {
 
 namespace {
 
-using platform::audio::DeviceError;
+using base::audio::DeviceError;
 
 constexpr std::string_view kLogTarget = "rvc_audio::playback";
 
@@ -204,7 +204,7 @@ void push_playback_block(PlaybackStream& stream, std::span<const float> main,
   }
 }
 
-platform::audio::StreamErrorCallback playback_error_callback(Cell<bool> stream_error) {
+base::audio::StreamErrorCallback playback_error_callback(Cell<bool> stream_error) {
   return [error = std::move(stream_error)](const DeviceError&) { error->store(true); };
 }
 

@@ -10,10 +10,10 @@ namespace kivo::audio {
 
 namespace {
 
-using platform::audio::CallbackStatus;
-using platform::audio::OutputBuffer;
-using platform::audio::OutputCallbackInfo;
-using platform::audio::SampleType;
+using base::audio::CallbackStatus;
+using base::audio::OutputBuffer;
+using base::audio::OutputCallbackInfo;
+using base::audio::SampleType;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr float kQuietLevel = 0.01f;
@@ -263,7 +263,7 @@ void drop_lead_above_start_level(PlaybackCallbackState& s, const OutputCallbackI
   const std::uint64_t lead = clock.lead_frames.exchange(0);
   std::uint64_t held_silence = 0;
   if (info.cycle_frames == 0 && s.silence_before_start > 0) {
-    const Wide ahead = to_nanos(info.playback) - to_nanos(platform::audio::StreamInstant::now());
+    const Wide ahead = to_nanos(info.playback) - to_nanos(base::audio::StreamInstant::now());
     if (ahead > 0) {
       const Wide frames_ahead = ahead * static_cast<Wide>(s.sample_rate) / kNanosPerSecond;
       held_silence = static_cast<std::uint64_t>(std::min<Wide>(frames_ahead, s.silence_before_start));
@@ -579,9 +579,9 @@ PlaybackCallbackState::PlaybackCallbackState(SceneRoute route, RingConsumer<floa
       seen_generation(shared.playback_generation->load()),
       seen_targets(shared.fill_targets->load()) {}
 
-platform::audio::OutputDataCallback playback_callback_for(SampleFormat format,
+base::audio::OutputDataCallback playback_callback_for(SampleFormat format,
                                                           std::unique_ptr<PlaybackCallbackState> state) {
-  return with_format(format, [&]<SampleFormat F>() -> platform::audio::OutputDataCallback {
+  return with_format(format, [&]<SampleFormat F>() -> base::audio::OutputDataCallback {
     return [s = std::move(state)](OutputBuffer& buffer, const OutputCallbackInfo& info) noexcept {
       return playback_data_callback<F>(*s, buffer, info);
     };

@@ -80,7 +80,7 @@ struct PlaybackCallbackState {
 };
 
 // The callback instance for `format`, owning the state.
-platform::audio::OutputDataCallback playback_callback_for(SampleFormat format,
+base::audio::OutputDataCallback playback_callback_for(SampleFormat format,
                                                           std::unique_ptr<PlaybackCallbackState> state);
 
 // Lowers data_horizon to max(requested_frames, data_horizon - dropped) (floor 0); never raises it.

@@ -11,7 +11,7 @@
 
 namespace kivo::audio {
 
-using platform::audio::SampleFormat;
+using base::audio::SampleFormat;
 
 // Device sample -> f32, unclamped: integer formats scale by an exact power of two (a full-scale
 // negative value gives exactly -1.0), unsigned formats are re-centred first, floats pass as they

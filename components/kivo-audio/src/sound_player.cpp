@@ -12,10 +12,10 @@
 namespace kivo::audio {
 namespace {
 
-using platform::audio::AudioDevice;
-using platform::audio::DeviceResult;
-using platform::audio::OutputBuffer;
-using platform::audio::OutputCallbackInfo;
+using base::audio::AudioDevice;
+using base::audio::DeviceResult;
+using base::audio::OutputBuffer;
+using base::audio::OutputCallbackInfo;
 
 constexpr std::size_t kPlayerRingRecords = 4;
 // A conversion resamples a plane this many frames at a time, so that besides its result it holds
@@ -46,7 +46,7 @@ struct PlayerCallback {
     return true;
   }
 
-  platform::audio::CallbackStatus operator()(OutputBuffer& buffer, const OutputCallbackInfo&) noexcept {
+  base::audio::CallbackStatus operator()(OutputBuffer& buffer, const OutputCallbackInfo&) noexcept {
     T* out = buffer.as<T>();
     if (out == nullptr) return {kWrongSampleType};
     const std::size_t samples = buffer.size();
@@ -190,16 +190,16 @@ DeviceResult<std::unique_ptr<SoundPlayer>> SoundPlayer::open(const AudioDevice& 
   player->config_ = *config;
   auto incoming = dsp::SpscRing<Buffer>::create(kPlayerRingRecords);
   auto retired = dsp::SpscRing<Buffer>::create(kPlayerRingRecords);
-  auto callback = with_format(config->sample_format, [&]<SampleFormat F>() -> platform::audio::OutputDataCallback {
-    using T = typename platform::audio::SampleType<F>::type;
+  auto callback = with_format(config->sample_format, [&]<SampleFormat F>() -> base::audio::OutputDataCallback {
+    using T = typename base::audio::SampleType<F>::type;
     return PlayerCallback<T>{std::move(incoming.consumer), std::move(retired.producer), player->shared_};
   });
   // Every play's stream is short and a soundboard runs dozens at once: they share the server
   // connection and its loop thread instead of holding one each.
-  platform::audio::StreamConfig stream_config = config->stream_config();
+  base::audio::StreamConfig stream_config = config->stream_config();
   stream_config.share_connection = true;
   auto stream = device.build_output_stream(stream_config, config->sample_format, std::move(callback),
-                                           [](const platform::audio::DeviceError&) {});
+                                           [](const base::audio::DeviceError&) {});
   if (!stream) return std::unexpected(stream.error());
   if (auto played = stream->play(); !played) return std::unexpected(played.error());
   player->incoming_.emplace(std::move(incoming.producer));

@@ -5,7 +5,7 @@
 namespace kivo::audio::audio_error_test {
 namespace {
 
-using platform::audio::DeviceErrorKind;
+using base::audio::DeviceErrorKind;
 
 const DeviceError kGone{DeviceErrorKind::kDeviceNotAvailable, {}};
 const DeviceError kGoneOnPlay{DeviceErrorKind::kStreamDeviceNotAvailable, {}};

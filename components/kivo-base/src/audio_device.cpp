@@ -3,7 +3,7 @@
 #include <array>
 #include <ctime>
 
-namespace kivo::platform::audio {
+namespace kivo::base::audio {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::shared_ptr<const std::atomic<std::uint64_t>> AudioHost::server_losses() { r
 
 std::unique_ptr<DevicePresence> AudioHost::watch_render_device(const std::string&) { return nullptr; }
 
-}  // namespace kivo::platform::audio
+}  // namespace kivo::base::audio

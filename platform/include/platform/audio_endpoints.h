@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo-base/audio_device.h"
+#include "platform/device_interface.h"
 
 namespace kivo::platform::audio {
 

@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "kivo-base/audio_device.h"
+#include "platform/device_interface.h"
 
 namespace kivo::platform::audio {
 

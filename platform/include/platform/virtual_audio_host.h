@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo-base/audio_device.h"
+#include "platform/device_interface.h"
 #include "platform/audio_endpoints.h"
 
 namespace kivo::platform::audio {

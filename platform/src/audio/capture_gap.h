@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-#include "kivo-base/audio_device.h"
+#include "platform/device_interface.h"
 
 namespace kivo::platform::audio::detail {
 

@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo-base/audio_device.h"
+#include "platform/device_interface.h"
 
 namespace kivo::platform::audio::detail {
 

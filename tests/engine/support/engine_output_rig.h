@@ -37,7 +37,7 @@ class EngineOutputRig : public VirtualRigTest {
 
   // The f32 device `name`, added on first use.
   const std::string& add_output_once(const std::string& name, std::uint32_t rate = 48000, std::uint16_t channels = 1) {
-    if (!devices_.contains(name)) devices_[name] = add_output(name, rate, channels, platform::audio::SampleFormat::kF32);
+    if (!devices_.contains(name)) devices_[name] = add_output(name, rate, channels, base::audio::SampleFormat::kF32);
     return name;
   }
 

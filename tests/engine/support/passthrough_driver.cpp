@@ -59,7 +59,7 @@ std::string_view monitor_failure_code(std::string_view error_text) noexcept {
   return kMonitorOpenFailed;
 }
 
-PassthroughDriver::PassthroughDriver(PassthroughSettings settings, std::shared_ptr<platform::audio::AudioHost> host,
+PassthroughDriver::PassthroughDriver(PassthroughSettings settings, std::shared_ptr<base::audio::AudioHost> host,
                                      const base::Clock& clock, std::shared_ptr<ChainSlot> live_chain)
     : settings_(std::move(settings)),
       host_(std::move(host)),

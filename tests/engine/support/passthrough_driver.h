@@ -120,7 +120,7 @@ struct PassOutcome {
 class PassthroughDriver {
  public:
   // `live_chain`: the session's live effect chain slot. `clock` must outlive the driver.
-  PassthroughDriver(PassthroughSettings settings, std::shared_ptr<platform::audio::AudioHost> host,
+  PassthroughDriver(PassthroughSettings settings, std::shared_ptr<base::audio::AudioHost> host,
                     const base::Clock& clock, std::shared_ptr<ChainSlot> live_chain);
   ~PassthroughDriver();
 
@@ -192,7 +192,7 @@ class PassthroughDriver {
   void report_route_failure(std::string_view code);
 
   PassthroughSettings settings_;
-  std::shared_ptr<platform::audio::AudioHost> host_;
+  std::shared_ptr<base::audio::AudioHost> host_;
   const base::Clock& clock_;
 
   // The session's cells, kept across state rebuilds.

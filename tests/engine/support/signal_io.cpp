@@ -1,4 +1,5 @@
 #include "support/signal_io.h"
+#include "platform/device_interface.h"
 
 #include <algorithm>
 #include <cmath>

@@ -36,7 +36,7 @@ namespace kivo::audio::testing {
 using Nanoseconds = std::int64_t;
 
 // A stream instant as nanoseconds on CLOCK_MONOTONIC.
-Nanoseconds to_nanoseconds(const platform::audio::StreamInstant& instant) noexcept;
+Nanoseconds to_nanoseconds(const base::audio::StreamInstant& instant) noexcept;
 
 // (frame, instant) of each device buffer, for at most `kMarks` buffers.
 class InstantLog {
@@ -67,7 +67,7 @@ enum class PlayerQueue : std::uint8_t { kShort, kDeep };
 class SignalPlayer {
  public:
   // Plays `signal` (mono, at the device's rate) once, then silence.
-  static std::expected<SignalPlayer, std::string> start(const platform::audio::AudioDevice& device,
+  static std::expected<SignalPlayer, std::string> start(const base::audio::AudioDevice& device,
                                                         std::vector<float> signal,
                                                         PlayerQueue queue = PlayerQueue::kShort);
 
@@ -86,7 +86,7 @@ class SignalPlayer {
   SignalPlayer() = default;
 
   std::unique_ptr<Shared> shared_;
-  std::optional<platform::audio::AudioStream> stream_;
+  std::optional<base::audio::AudioStream> stream_;
   std::uint32_t rate_ = 0;
 };
 
@@ -94,7 +94,7 @@ class SignalRecorder {
  public:
   // Records up to `capacity_frames` frames; later frames are dropped. With `channel` only that
   // channel of each frame is kept instead of the average of all.
-  static std::expected<SignalRecorder, std::string> start(const platform::audio::AudioDevice& device,
+  static std::expected<SignalRecorder, std::string> start(const base::audio::AudioDevice& device,
                                                           std::size_t capacity_frames,
                                                           std::optional<std::uint16_t> channel = std::nullopt);
 
@@ -116,7 +116,7 @@ class SignalRecorder {
   SignalRecorder() = default;
 
   std::unique_ptr<Shared> shared_;
-  std::optional<platform::audio::AudioStream> stream_;
+  std::optional<base::audio::AudioStream> stream_;
   std::uint32_t rate_ = 0;
 };
 

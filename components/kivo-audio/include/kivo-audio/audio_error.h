@@ -20,8 +20,8 @@
 
 namespace kivo::audio {
 
-using platform::audio::DeviceError;
-using platform::audio::SampleFormat;
+using base::audio::DeviceError;
+using base::audio::SampleFormat;
 
 inline constexpr std::string_view kRoleInput = "input";
 inline constexpr std::string_view kRolePrimaryOutput = "primary_output";

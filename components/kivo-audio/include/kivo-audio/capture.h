@@ -32,10 +32,10 @@
 
 namespace kivo::audio {
 
-using platform::audio::AudioDevice;
-using platform::audio::AudioStream;
-using platform::audio::StreamConfig;
-using Instant = platform::audio::StreamInstant;
+using base::audio::AudioDevice;
+using base::audio::AudioStream;
+using base::audio::StreamConfig;
+using Instant = base::audio::StreamInstant;
 
 inline constexpr std::size_t kCaptureMarkerCapacity = 2048;
 
@@ -100,7 +100,7 @@ class BoundedQueue {
 };
 
 struct CaptureStream {
-  CaptureStream(AudioDevice device_in, StreamConfig config_in, platform::audio::SampleFormat format);
+  CaptureStream(AudioDevice device_in, StreamConfig config_in, base::audio::SampleFormat format);
   CaptureStream(CaptureStream&&) noexcept = default;
   CaptureStream& operator=(CaptureStream&&) noexcept = default;
   ~CaptureStream();  // stops the device stream first
@@ -117,7 +117,7 @@ struct CaptureStream {
   std::optional<RingProducer<float>> samples_in;           // until the start moves it away
   std::optional<RingProducer<CaptureMarker>> markers_in;   // until the start moves it away
   std::uint64_t consumed_samples = 0;                      // saturating
-  platform::audio::SampleFormat sample_format;
+  base::audio::SampleFormat sample_format;
 };
 
 // Reads the device's default input configuration and creates the rings and shared state.

@@ -18,8 +18,8 @@
 
 namespace kivo::audio {
 
-using platform::audio::AudioDevice;
-using platform::audio::AudioHost;
+using base::audio::AudioDevice;
+using base::audio::AudioHost;
 
 inline constexpr std::string_view kDeviceNotFoundText =
     "[AUDIO_DEVICE_NOT_FOUND] The selected device is not available.";

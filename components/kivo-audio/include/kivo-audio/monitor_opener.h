@@ -87,7 +87,7 @@ void ensure_monitor_opener(RealtimeState& state);
 // The opener thread's body: serves commands until the command channel is closed and empty.
 // `host` finds and opens devices (none: every lookup fails as not found); `clock` times the start
 // wait and is the clock the outputs' `started_at` is read from.
-void run_monitor_opener(MonitorOpenerEnds ends, std::shared_ptr<platform::audio::AudioHost> host,
+void run_monitor_opener(MonitorOpenerEnds ends, std::shared_ptr<base::audio::AudioHost> host,
                         const base::Clock& clock);
 
 // Applies the session's cells and fill targets to a new, not yet started output.

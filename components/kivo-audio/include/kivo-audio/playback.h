@@ -46,11 +46,11 @@
 
 namespace kivo::audio {
 
-using platform::audio::AudioDevice;
-using platform::audio::AudioStream;
-using platform::audio::SampleFormat;
-using platform::audio::StreamConfig;
-using Instant = platform::audio::StreamInstant;
+using base::audio::AudioDevice;
+using base::audio::AudioStream;
+using base::audio::SampleFormat;
+using base::audio::StreamConfig;
+using Instant = base::audio::StreamInstant;
 
 inline constexpr std::size_t kBlockMarkerCapacity = 2048;
 inline constexpr std::size_t kPlaybackScratchFrames = 1024;
@@ -231,7 +231,7 @@ void push_playback_block(PlaybackStream& stream, std::span<const float> main,
 
 // The error callback of every device stream of the engine (playback and capture): whatever the
 // device layer reports on the running stream sets `stream_error`; nothing else, nothing logged.
-platform::audio::StreamErrorCallback playback_error_callback(Cell<bool> stream_error);
+base::audio::StreamErrorCallback playback_error_callback(Cell<bool> stream_error);
 
 // Starting until the heartbeat moves, StartTimedOut from 5 s without a move, Running while it
 // moved less than 2 s ago, Stalled from 2 s on; two checks more than 3 s apart restart the window.

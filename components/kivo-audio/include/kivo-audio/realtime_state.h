@@ -212,7 +212,7 @@ struct RealtimeStateHandles {
   Cell<bool> output_clipped;
   EffectChainHandles effects;
   Cell<bool> stereo_output_switch;  // the process-wide stereo output switch
-  std::shared_ptr<platform::audio::AudioHost> host;  // where devices are looked up and opened
+  std::shared_ptr<base::audio::AudioHost> host;  // where devices are looked up and opened
   const base::Clock* clock = &base::real_clock();
 };
 
@@ -473,7 +473,7 @@ struct RealtimeState {
 
   // The engine's log lines; their records reach spdlog through `shared->realtime_log`.
   RealtimeLogSender log;
-  std::shared_ptr<platform::audio::AudioHost> host;  // may be null: no device can be opened
+  std::shared_ptr<base::audio::AudioHost> host;  // may be null: no device can be opened
   std::shared_ptr<RealtimeShared> shared;
   const base::Clock* clock;
 };

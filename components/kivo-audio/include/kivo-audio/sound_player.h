@@ -62,7 +62,7 @@ std::uint64_t sound_conversion_peak_bytes(std::uint64_t frames, std::uint32_t sa
 class SoundPlayer {
  public:
   // Builds and starts a stream on the device with its default output configuration.
-  static platform::audio::DeviceResult<std::unique_ptr<SoundPlayer>> open(const platform::audio::AudioDevice& device);
+  static base::audio::DeviceResult<std::unique_ptr<SoundPlayer>> open(const base::audio::AudioDevice& device);
   ~SoundPlayer();
   SoundPlayer(const SoundPlayer&) = delete;
   SoundPlayer& operator=(const SoundPlayer&) = delete;
@@ -79,7 +79,7 @@ class SoundPlayer {
   // Drops everything queued; silence from the next device buffer on.
   void stop() noexcept;
 
-  const platform::audio::SupportedStreamConfig& config() const noexcept { return config_; }
+  const base::audio::SupportedStreamConfig& config() const noexcept { return config_; }
 
   using Buffer = std::shared_ptr<const std::vector<float>>;
   struct Shared {
@@ -91,11 +91,11 @@ class SoundPlayer {
  private:
   SoundPlayer() = default;
 
-  platform::audio::SupportedStreamConfig config_{};
+  base::audio::SupportedStreamConfig config_{};
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::optional<dsp::SpscProducer<Buffer>> incoming_;
   std::optional<dsp::SpscConsumer<Buffer>> retired_;
-  std::optional<platform::audio::AudioStream> stream_;
+  std::optional<base::audio::AudioStream> stream_;
 };
 
 }  // namespace kivo::audio

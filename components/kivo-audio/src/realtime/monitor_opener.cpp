@@ -71,7 +71,7 @@ void deliver_reply(MonitorChannel<MonitorOpenerReply>& channel, MonitorOpenerRep
   if (auto* output = std::get_if<PlaybackStream>(&reply.result)) stop_playback_output(*output);
 }
 
-std::expected<PlaybackStream, PlaybackError> open_monitor_device(platform::audio::AudioHost* host,
+std::expected<PlaybackStream, PlaybackError> open_monitor_device(base::audio::AudioHost* host,
                                                                  std::string_view device_name) {
   if (host == nullptr) return std::unexpected(PlaybackError{PlaybackError::Message{std::string(kDeviceNotFoundText)}});
   auto device = find_audio_device(*host, device_name, /*want_input=*/false);
@@ -97,7 +97,7 @@ bool wait_until_running(PlaybackStream& output, const base::Clock& clock) {
   }
 }
 
-MonitorOpenerReply open_monitor(Open& open, platform::audio::AudioHost* host, const base::Clock& clock) {
+MonitorOpenerReply open_monitor(Open& open, base::audio::AudioHost* host, const base::Clock& clock) {
   MonitorAdoption adoption = std::move(open.adoption);
   auto output = open_monitor_device(host, open.device_name);
   if (!output) return {open.generation, AudioError(AudioError::Device{"Monitor device: " + output.error().text()})};
@@ -213,7 +213,7 @@ void ensure_monitor_opener(RealtimeState& state) {
   state.monitor_opener = std::move(link);
 }
 
-void run_monitor_opener(MonitorOpenerEnds ends, std::shared_ptr<platform::audio::AudioHost> host,
+void run_monitor_opener(MonitorOpenerEnds ends, std::shared_ptr<base::audio::AudioHost> host,
                         const base::Clock& clock) {
   while (std::optional<MonitorOpenerCommand> command = next_command(*ends.commands)) {
     if (auto* open = std::get_if<Open>(&command->value)) {

@@ -73,7 +73,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 
 namespace kivo::audio::testing {
 
-namespace pa = platform::audio;
+namespace pa = base::audio;
 
 std::uint64_t callback_allocations() { return callback_alloc_guard::allocations.load(); }
 std::uint64_t callback_frees() { return callback_alloc_guard::frees.load(); }

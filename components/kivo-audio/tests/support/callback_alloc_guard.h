@@ -45,6 +45,6 @@ class UncountedScope {
 };
 
 // A host whose devices build streams with guarded data callbacks; everything else forwards.
-std::unique_ptr<platform::audio::AudioHost> guard_callbacks(platform::audio::AudioHost& inner);
+std::unique_ptr<base::audio::AudioHost> guard_callbacks(base::audio::AudioHost& inner);
 
 }  // namespace kivo::audio::testing

@@ -38,7 +38,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace kivo::platform::audio {
+namespace kivo::base::audio {
 
 // The ten sample formats, in this order; names as `sample_format_name` gives them.
 enum class SampleFormat : std::uint8_t { kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kF32, kF64 };
@@ -315,4 +315,4 @@ class AudioHost {
   virtual std::unique_ptr<DevicePresence> watch_render_device(const std::string& name);
 };
 
-}  // namespace kivo::platform::audio
+}  // namespace kivo::base::audio
