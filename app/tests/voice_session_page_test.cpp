@@ -210,8 +210,9 @@ TEST_F(VoiceSessionPageTest, AStudioTakeBegunAtOnceAfterTheFirstStartHoldsEachWo
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
   struct Stop {
-    ~Stop() { stop_voice_conversion(*testing::process_live_voice(), {}); }
-  } stop;
+    LiveVoice& live;
+    ~Stop() { stop_voice_conversion(live, {}); }
+  } stop{*voice_.live};
   auto microphone = audio::testing::LiveMicrophone::start(*mic, 5s);
   ASSERT_TRUE(microphone) << microphone.error();
   auto witness = audio::testing::SignalRecorder::start(*mic_source, std::size_t{kRate} * 10);

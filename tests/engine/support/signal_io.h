@@ -136,7 +136,7 @@ class LiveMicrophone {
   static constexpr std::size_t kWords = 16;
 
   // Up to `limit` for the device to take the stream into its wake-ups.
-  static std::expected<LiveMicrophone, std::string> start(const platform::audio::AudioDevice& device,
+  static std::expected<LiveMicrophone, std::string> start(const base::audio::AudioDevice& device,
                                                           std::chrono::milliseconds limit);
 
   // Says `signal` (mono, at the device's rate) from `at` (CLOCK_MONOTONIC) on, over whatever else
@@ -157,7 +157,7 @@ class LiveMicrophone {
   LiveMicrophone() = default;
 
   std::unique_ptr<Shared> shared_;
-  std::optional<platform::audio::AudioStream> stream_;
+  std::optional<base::audio::AudioStream> stream_;
 };
 
 }  // namespace kivo::audio::testing

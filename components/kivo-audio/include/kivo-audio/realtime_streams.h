@@ -118,7 +118,7 @@ std::expected<bool, AudioError> prepare_fast_voice_input_into(RealtimeState& sta
 // thread can open one: the host, the wake signal every capture stream of the state notifies, and
 // the rate the engine runs its capture at.
 struct CaptureOpening {
-  std::shared_ptr<platform::audio::AudioHost> host;  // null: no device can be opened
+  std::shared_ptr<base::audio::AudioHost> host;  // null: no device can be opened
   std::shared_ptr<CaptureWake> wake;
   std::uint32_t capture_rate = 48000;  // Hz
 };

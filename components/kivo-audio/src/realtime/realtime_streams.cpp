@@ -179,13 +179,13 @@ void equal_rate_follow_frame(RealtimeState::EqualRateFollow& follow, std::span<c
 }
 
 // A host that is null is a machine without devices.
-std::expected<AudioDevice, std::string> lookup(platform::audio::AudioHost* host, std::string_view name,
+std::expected<AudioDevice, std::string> lookup(base::audio::AudioHost* host, std::string_view name,
                                                bool want_input) {
   if (host == nullptr) return std::unexpected(std::string(kDeviceNotFoundText));
   return find_audio_device(*host, name, want_input);
 }
 
-std::expected<AudioDevice, CaptureError> resolve_input(platform::audio::AudioHost* host,
+std::expected<AudioDevice, CaptureError> resolve_input(base::audio::AudioHost* host,
                                                        std::optional<std::string_view> name) {
   if (name) {
     auto device = lookup(host, *name, true);
@@ -197,7 +197,7 @@ std::expected<AudioDevice, CaptureError> resolve_input(platform::audio::AudioHos
   return std::move(*device);
 }
 
-std::expected<CaptureStream, CaptureError> open_capture_on(platform::audio::AudioHost* host,
+std::expected<CaptureStream, CaptureError> open_capture_on(base::audio::AudioHost* host,
                                                            const std::shared_ptr<CaptureWake>& wake,
                                                            std::optional<std::string_view> name) {
   auto device = resolve_input(host, name);
