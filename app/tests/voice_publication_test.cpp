@@ -205,11 +205,17 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
   apply_preset_to_daze_graph(*live_, std::move(chain), false);
   live_->audio_running->store(false);
   std::size_t phase = 0;
-  for (int b = 0; b < 20; ++b) {
+  const auto tone_block = [&] {
     std::vector<float> block(kBlock);
     for (float& sample : block) {
       sample = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(phase++) / kRate));
     }
+    return block;
+  };
+  // The session hears the voice through the chain while the layer is off (100 ms of it here).
+  for (int b = 0; b < 10; ++b) live_->live_effect_chain->lock()->hear(tone_block(), kRate);
+  for (int b = 0; b < 20; ++b) {
+    std::vector<float> block = tone_block();
     live_->live_effect_chain->lock()->process_in_place(block, kRate);
     // Every 5 ms of the first 200 ms carries the tone.
     for (std::size_t at = 0; at < kBlock; at += kBlock / 2) {

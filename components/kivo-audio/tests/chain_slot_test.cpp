@@ -355,6 +355,8 @@ TEST(ChainSlotTest, AQueuedResetTakesNoLockOfTheRunnerAndClearsTheNextBlock) {
   queued.notify_one();
   runner.join();
 
+  // A block of sound from its first sample: a reset chain begins at its first sound.
+  std::fill(block.begin(), block.end(), 1.0f);
   const std::uint64_t allocations = testing::callback_allocations();
   const std::uint64_t frees = testing::callback_frees();
   {

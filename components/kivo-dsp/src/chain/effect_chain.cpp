@@ -210,7 +210,9 @@ void EffectChain::prime_from_input() {
   ensure_input_history();
   if (handoff_) handoff_->is_done = true;
   awaiting_sound_ = false;
-  prime_pending_ = history_->filled > 0;
+  // The prime runs on the chain's first block, over what it kept by then: a chain installed while
+  // the effect layer is off hears the voice until the layer plays it.
+  prime_pending_ = true;
   fade_from_input_ = true;
 }
 
@@ -514,7 +516,7 @@ void EffectChain::commit_prepared_swap(EffectChain& current, PreparedSwap& swap,
     replacement.prime_pending_ = true;
     replacement.fade_from_input_ = false;
   } else if (replacement.fade_from_input_ && replacement.history_) {
-    replacement.prime_pending_ = replacement.history_->filled > 0;
+    replacement.prime_pending_ = true;  // over what it has kept by its first block
   }
 
   std::vector<EffectChain>& retired = swap.retired;
