@@ -286,6 +286,9 @@ void EffectChain::process_own(std::span<float> mid, std::optional<std::span<floa
                               std::uint32_t sample_rate) noexcept {
   largest_block_ = std::max(largest_block_, mid.size());
   if (awaiting_sound_) {
+    // The rate a graph runs at is the stream's, heard or not: the rate watch prepares the graph
+    // for it while the microphone is still silent.
+    if (plan_ && is_valid_rate(sample_rate)) sample_rate_ = sample_rate;
     const auto sound = std::ranges::find_if(mid, [](float sample) { return sample != 0.0f; });
     const auto skipped = static_cast<std::size_t>(sound - mid.begin());
     if (side) silence(side->first(std::min(skipped, side->size())));
