@@ -155,6 +155,10 @@ class EffectChain {
   static constexpr std::size_t kInputHistorySamples = 9600;
   // What a prime replays beyond the chain's latency, samples: a shifter's longest window (2048).
   static constexpr std::size_t kPrimeExtraSamples = 2048;
+  // The longest run of digital silence a reset chain waits through for its first sound, samples:
+  // 50 ms at 48 kHz (a stream's opening zeros are 256 on PipeWire); a chain whose sources play on
+  // their own, a loop or a song with the microphone silent, plays after it.
+  static constexpr std::size_t kStartSilenceSamples = 2400;
 
   // The stage run after the plan by `process_into`; none removes it. Replaced whole when the
   // stereo settings change (control thread, exclusive access).
@@ -242,6 +246,7 @@ class EffectChain {
   bool prime_pending_ = false;     // the next block first runs the chain over the kept input
   bool fade_from_input_ = false;   // and fades into the chain's output from the input
   bool awaiting_sound_ = false;    // reset, and no input but exact zeros since (see `reset`)
+  std::size_t silence_skipped_ = 0;  // of those zeros, not run (at most kStartSilenceSamples)
   std::uint32_t sample_rate_ = 0;
   std::uint32_t prepared_rate_ = 0;
   std::size_t largest_block_ = 0;  // samples; sizes the scratch of the next handoff

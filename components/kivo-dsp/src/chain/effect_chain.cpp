@@ -289,9 +289,12 @@ void EffectChain::process_own(std::span<float> mid, std::optional<std::span<floa
     // The rate a graph runs at is the stream's, heard or not: the rate watch prepares the graph
     // for it while the microphone is still silent.
     if (plan_ && is_valid_rate(sample_rate)) sample_rate_ = sample_rate;
-    const auto sound = std::ranges::find_if(mid, [](float sample) { return sample != 0.0f; });
+    const std::size_t room = kStartSilenceSamples - std::min(silence_skipped_, kStartSilenceSamples);
+    const auto sound =
+        std::ranges::find_if(mid.first(std::min(room, mid.size())), [](float sample) { return sample != 0.0f; });
     const auto skipped = static_cast<std::size_t>(sound - mid.begin());
     if (side) silence(side->first(std::min(skipped, side->size())));
+    silence_skipped_ += skipped;
     if (skipped == mid.size()) return;
     awaiting_sound_ = false;
     mid = mid.subspan(skipped);
@@ -378,6 +381,7 @@ std::optional<SideGains> EffectChain::take_protection_gains() noexcept {
 
 void EffectChain::reset() noexcept {
   awaiting_sound_ = true;
+  silence_skipped_ = 0;
   if (handoff_) handoff_->is_done = true;
   for (const std::unique_ptr<Effect>& effect : effects_) effect->reset();
   if (plan_) reset_plan(*plan_);

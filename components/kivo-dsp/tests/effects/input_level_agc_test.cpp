@@ -946,7 +946,8 @@ namespace {
 // 5 ms in, mid-tone: a step out of silence. A pitch shift followed by a formant shift takes that
 // step for an attack and blends the dry tone in, which the formant shift behind it plays loud
 // (Cartoon Mouse's first 50 ms 6.5 dB over its settled level after 256 zeros). The reset chain
-// begins at the first sound instead: on a 440 Hz tone after any run of zeros, in one block or
+// begins at the first sound instead: on a 440 Hz tone after a run of zeros (up to the 50 ms it
+// waits, after which a chain of sources of its own plays on), in one block or
 // across several, each of the first three 50 ms windows from 10 ms after its sound reaches the
 // output peaks within 1 dB of the level it settles on, as for a chain that starts on the tone.
 TEST(InputLevelAgcTest, AResetChainBeginsAtItsFirstSoundNotAtTheSilenceBeforeIt) {
