@@ -774,6 +774,11 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
 // tone (see `cold_onset`). The table lists every factory preset the library offers; the 0 dB
 // preset leads, as the reference of where a change reaches the cable.
 TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSound) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers slow the engine's blocks so that its starts drop blocks of their own, which this
+  // case counts against the change; the release tree measures it.
+  GTEST_SKIP() << "a sanitized engine drops blocks of its own";
+#endif
   const struct {
     const char* name;
     bool builds_up;  // a delay, a reverb or a chorus on the tone
