@@ -357,16 +357,24 @@ class VoiceLevelPulseTest : public ::testing::Test {
     const std::size_t at = now();
     apply(id);
     EXPECT_TRUE(live_->audio_running->load());
+    return wait_for_sound(at, settle);
+  }
+
+  // Waits until the cable carries sound after frame `at` and then `settle` more; the frame the
+  // sound starts at (`at` when none came). Reads only what came since it last looked.
+  std::size_t wait_for_sound(std::size_t at, std::chrono::milliseconds settle) {
     std::optional<std::size_t> sound;
+    std::size_t looked = at;
     for (int i = 0; i < 200; ++i) {
       std::this_thread::sleep_for(25ms);
-      const std::vector<float> samples = heard();
       if (!sound) {
-        for (std::size_t n = at; n < samples.size() && !sound; ++n) {
-          if (std::fabs(samples[n]) > 0.01f) sound = n;
+        const std::vector<float> fresh = recorder_->samples_from(looked);
+        for (std::size_t n = 0; n < fresh.size() && !sound; ++n) {
+          if (std::fabs(fresh[n]) > 0.01f) sound = looked + n;
         }
+        looked += fresh.size();
       }
-      if (sound && samples.size() >= *sound + settle.count() * kMs) break;
+      if (sound && now() >= *sound + settle.count() * kMs) break;
     }
     EXPECT_TRUE(sound.has_value()) << "the session's sound does not reach the cable";
     return sound.value_or(at);
@@ -379,17 +387,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
     const auto started = start_audio_passthrough(*live_, base::real_clock(), {}, paths_.get());
     EXPECT_TRUE(started.has_value()) << started.error();
     EXPECT_TRUE(live_->audio_running->load());
-    std::optional<std::size_t> sound;
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(25ms);
-      const std::vector<float> samples = heard();
-      for (std::size_t n = at; n < samples.size() && !sound; ++n) {
-        if (std::fabs(samples[n]) > 0.01f) sound = n;
-      }
-      if (sound && samples.size() >= *sound + settle.count() * kMs) break;
-    }
-    EXPECT_TRUE(sound.has_value()) << "the session's sound does not reach the cable";
-    return sound.value_or(at);
+    return wait_for_sound(at, settle);
   }
 
   // Stops the session and leaves the next apply to start it again.
@@ -833,16 +831,18 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
   const auto kind_name = [](Kind kind) { return kind == Kind::kStart ? "start" : kind == Kind::kResume ? "resume" : "switch"; };
   for (const bool steady : {true, false}) {
     SCOPED_TRACE(steady ? "tone" : "syllables");
-    play(steady ? tone(120 * kRate) : syllables(120 * kRate, 0.1));
-    std::vector<Change> changes;
+    // Room for every row and for a few rows run again.
+    play(steady ? tone(200 * kRate) : syllables(200 * kRate, 0.1));
     const std::size_t count = std::size(kPresets);
-    for (std::size_t row = 0; row < count; ++row) {
-      // The session before ran the preset switched to in the row before: another one. The first
-      // row starts as a launch that deferred its audio; every other one chooses its preset while
-      // no session runs and then starts the session, as the window does.
-      Change start{row, Kind::kStart};
+    std::size_t last_running = count;  // the preset the last session ended on
+    // One row: the session started with the row's preset, Pause then Resume, and a switch into
+    // the preset two rows on; its three changes.
+    const auto run_row = [&](std::size_t row) {
+      std::array<Change, 3> made{Change{row, Kind::kStart}, Change{row, Kind::kResume},
+                                 Change{(row + 2) % count, Kind::kSwitch}};
+      Change& start = made[0];
       start.counted_at = CableFigures::read(*live_);
-      if (row == 0) {
+      if (row == 0 && last_running == count) {
         start.at = start_with(ids[row], 700ms);
       } else {
         // The effect layer stays on through a stop, as the program keeps it.
@@ -854,11 +854,10 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       }
       start.until = now();
       start.counted_until = CableFigures::read(*live_);
-      changes.push_back(start);
       const std::size_t paused_at = now();
       call("set_passthrough", Value{{"enabled", true}});
       std::this_thread::sleep_for(400ms);
-      Change resume{row, Kind::kResume};
+      Change& resume = made[1];
       resume.paused_at = paused_at;
       resume.counted_at = CableFigures::read(*live_);
       call("set_passthrough", Value{{"enabled", false}});
@@ -867,19 +866,55 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       std::this_thread::sleep_for(700ms);
       resume.until = now();
       resume.counted_until = CableFigures::read(*live_);
-      changes.push_back(resume);
-      const std::size_t next = (row + 2) % count;
-      Change into{next, Kind::kSwitch};
+      Change& into = made[2];
       into.paused_at = paused_at;
       into.resumed_at = resume.at;
       into.counted_at = CableFigures::read(*live_);
-      apply(ids[next]);
+      apply(ids[into.row]);
       into.at = now();
       std::this_thread::sleep_for(700ms);
       into.until = now();
       into.counted_until = CableFigures::read(*live_);
-      changes.push_back(into);
       stop();
+      last_running = into.row;
+      return made;
+    };
+    // Whether the session dropped out during a change (it counted an underrun, frames the cable
+    // played empty, a server underflow or a late loop). A start always counts the empty queue its
+    // new streams begin with, one or two of the server's periods (of 240 or 256 frames) and
+    // nothing else.
+    const auto dropped_out = [](const Change& change) {
+      if (change.kind != Kind::kStart) return change.counted_until.disturbed_since(change.counted_at);
+      CableFigures opening = change.counted_at;
+      opening.empty_frames = change.counted_until.empty_frames;
+      const std::uint64_t empty = change.counted_until.empty_frames - change.counted_at.empty_frames;
+      return change.counted_until.disturbed_since(opening) || empty > 512 || (empty % 240 != 0 && empty % 256 != 0);
+    };
+    std::vector<Change> changes;
+    for (std::size_t row = 0; row < count; ++row) {
+      for (const Change& change : run_row(row)) changes.push_back(change);
+    }
+    // A row during which the session dropped out says nothing of how its changes sound: it runs
+    // again, up to twice, and its last run is judged. (The session before a row run again ran
+    // another preset, as in the first run.)
+    for (int again = 0; again < 2; ++again) {
+      for (std::size_t row = 0; row < count; ++row) {
+        if (std::none_of(changes.begin() + 3 * row, changes.begin() + 3 * row + 3, dropped_out)) continue;
+        for (auto change = changes.begin() + 3 * row; change != changes.begin() + 3 * row + 3; ++change) {
+          if (!dropped_out(*change)) continue;
+          std::printf("[ again    ] %s / %s / %s: %s; the row runs again\n", steady ? "tone" : "syllables",
+                      kPresets[row].name, kind_name(change->kind), change->counted_until.since(change->counted_at).c_str());
+        }
+        if (last_running == row) {
+          live_->audio_start_deferred.store(false);
+          live_->dsp_effects_enabled->store(true);
+          apply(ids[(row + 1) % count]);
+          start_with_command(200ms);
+          stop();
+          last_running = (row + 1) % count;
+        }
+        std::ranges::copy(run_row(row), changes.begin() + 3 * row);
+      }
     }
     const std::vector<float> samples = heard();
     // The median 50 ms peak of the 400 ms before `end` (the tone), or the loudest of the two
@@ -890,11 +925,9 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       for (const float p : window_peaks(samples, end - 8 * kWindow, 8)) peaks.push_back(p);
       return static_cast<float>(audio::testing::median(peaks));
     };
-    // A Resume or a switch during which the session itself dropped out (it counted an underrun,
-    // frames the cable played empty, a server underflow or a late loop) says nothing of how the
-    // change sounds: it is shown, not judged. The dropouts are the continuity test's and the dropout
-    // bench's to hold; here they may cost no more than one change in ten. (A start always counts
-    // the empty queue its new streams begin with, and is judged whatever it counted.)
+    // A Resume or a switch during which the session itself dropped out in every run of its row is
+    // shown, not judged. The dropouts are the continuity test's and the dropout bench's to hold;
+    // here they may cost no more than one change in ten. (A start is judged whatever it counted.)
     std::size_t disturbed = 0;
     for (std::size_t n = 0; n < changes.size(); ++n) {
       const Change& change = changes[n];
@@ -946,7 +979,7 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
                   shown.c_str(),
                   departed ? fmt::format("| left the level before {} ms after the call", (*departed - change.at) / kMs).c_str()
                            : "");
-      if (change.kind != Kind::kStart && change.counted_until.disturbed_since(change.counted_at)) {
+      if (change.kind != Kind::kStart && dropped_out(change)) {
         ++disturbed;
         std::printf("[ dropout  ] %s / %s / %s: not judged, the session dropped out meanwhile\n",
                     steady ? "tone" : "syllables", row.name, kind_name(change.kind));

@@ -521,18 +521,51 @@ class CaptureRecoveryTest : public VoiceSessionTest {
     session_clock().advance(3s);
     return running;
   }
+
+  // The session's loop on a thread of its own, iterated until it ends. Leaving the scope early (a
+  // failed assertion) asks the session to stop and joins the thread, so a failure is reported as
+  // one rather than ending the program with the thread still running.
+  class Loop {
+   public:
+    Loop(AudioSession& session, CaptureRecoveryTest& test)
+        : test_(test), thread_([this, &session] {
+            std::optional<LoopEnd> end;
+            while (!end) end = session.iterate();
+            end_ = end;
+            ended_.store(true, std::memory_order_release);
+          }) {}
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    ~Loop() {
+      if (!thread_.joinable()) return;
+      test_.request_stop();
+      thread_.join();
+    }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    std::optional<LoopEnd> join() {
+      thread_.join();
+      return end_;
+    }
+
+   private:
+    CaptureRecoveryTest& test_;
+    std::atomic<bool> ended_{false};
+    std::optional<LoopEnd> end_;  // written by the loop's thread before `ended_`, read after the join
+    std::thread thread_;
+  };
+
+  void request_stop() {
+    live_->audio_stop_requested->store(true);
+    stop_.request_stop();
+  }
 };
 
 TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
   auto running = stalled_session();
-  std::optional<LoopEnd> end;
-  std::thread loop([&] {
-    while (!end) end = running->iterate();
-  });
+  Loop loop(*running, *this);
   ASSERT_TRUE(session_clock().wait_for_waiter_count(1, 20s)) << "the reopen did not wait";
-  live_->audio_stop_requested->store(true);
-  stop_.request_stop();
-  loop.join();
+  request_stop();
+  const std::optional<LoopEnd> end = loop.join();
   ASSERT_EQ(end, LoopEnd::kStopRequested);
   running->teardown(*end);
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
@@ -543,16 +576,14 @@ TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
 
 TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRecoveryError) {
   auto running = stalled_session();
-  std::optional<LoopEnd> end;
-  std::thread loop([&] {
-    while (!end) end = running->iterate();
-  });
+  Loop loop(*running, *this);
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (!end && std::chrono::steady_clock::now() < give_up) {
+  while (!loop.ended() && std::chrono::steady_clock::now() < give_up) {
     if (session_clock().waiter_count() > 0) session_clock().advance(25ms);
     std::this_thread::sleep_for(1ms);
   }
-  loop.join();
+  ASSERT_TRUE(loop.ended()) << "the session did not give up on the microphone";
+  const std::optional<LoopEnd> end = loop.join();
   ASSERT_EQ(end, LoopEnd::kCaptureRecoveryFailed);
   EXPECT_EQ(running->capture_reopens(), 2u);
   EXPECT_FALSE(live_->session_playback_counters->capture_alive.load())

@@ -129,6 +129,13 @@ std::vector<float> SignalRecorder::samples() const {
   return {shared_->samples.begin(), shared_->samples.begin() + static_cast<std::ptrdiff_t>(frames)};
 }
 
+std::vector<float> SignalRecorder::samples_from(std::size_t from) const {
+  const std::uint64_t frames = shared_->frames.load(std::memory_order_acquire);
+  if (from >= frames) return {};
+  return {shared_->samples.begin() + static_cast<std::ptrdiff_t>(from),
+          shared_->samples.begin() + static_cast<std::ptrdiff_t>(frames)};
+}
+
 std::size_t SignalRecorder::recorded_frames() const noexcept { return shared_->frames.load(std::memory_order_acquire); }
 
 std::optional<Nanoseconds> SignalRecorder::instant_of(std::uint64_t frame) const {

@@ -100,6 +100,9 @@ class SignalRecorder {
 
   // The frames recorded so far (mono).
   std::vector<float> samples() const;
+  // The frames recorded from `from` on (none when fewer were recorded): a wait that watches the
+  // newest sound copies only that, not the whole recording.
+  std::vector<float> samples_from(std::size_t from) const;
   std::size_t recorded_frames() const noexcept;
   std::uint32_t sample_rate() const noexcept { return rate_; }
   // When `frame` of the recording was captured at the device.
