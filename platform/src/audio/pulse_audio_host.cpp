@@ -460,6 +460,7 @@ class PulseStream final : public StreamBackend {
 
   static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
+    stream->retry_armed_ = false;  // a time event fires once
     const std::size_t owed = pa_stream_writable_size(stream->stream_);
     if (owed != static_cast<std::size_t>(-1)) stream->write(owed);
   }
@@ -475,6 +476,7 @@ class PulseStream final : public StreamBackend {
     } else {
       pa_context_rttime_restart(connection_->context(), retry_, at);
     }
+    retry_armed_ = true;
   }
 
   static void on_read(pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(); }
@@ -537,7 +539,11 @@ class PulseStream final : public StreamBackend {
   }
 
   void write(std::size_t bytes) {
-    if (retry_ != nullptr) pa_context_rttime_restart(connection_->context(), retry_, PA_USEC_INVALID);
+    // Disarmed only when armed, so that a request answered whole leaves the loop's timers alone.
+    if (retry_armed_) {
+      pa_context_rttime_restart(connection_->context(), retry_, PA_USEC_INVALID);
+      retry_armed_ = false;
+    }
     while (playing_.load() && !ended_ && bytes >= frame_bytes_) {
       void* data = nullptr;
       std::size_t chunk = bytes;
@@ -625,6 +631,7 @@ class PulseStream final : public StreamBackend {
   pa_stream* stream_ = nullptr;
   pa_defer_event* kick_ = nullptr;
   pa_time_event* retry_ = nullptr;  // answers a request the callback ended short (answer_again)
+  bool retry_armed_ = false;        // loop thread: retry_ is due to fire
   bool starved_ = false;            // loop thread: ran dry since its last request answered whole
   std::atomic<bool> playing_{false};
   bool connected_ = false;       // loop thread after connect
