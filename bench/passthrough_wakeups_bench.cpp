@@ -35,7 +35,10 @@
 // BM_IdleVoiceCost is what the voice costs while nobody speaks through a converting voice: paused
 // (the microphone passed through) and the dry voice (live, no effect and no AI voice), on the
 // same servers and tone, beside the bare WebKitGTK page (bench/bare_webkit_window.cpp) measured
-// right after it in the same run for as long. For every thread the session started (the
+// right after it in the same run for as long. The tone plays on a deep queue (a tenth of a second,
+// asked for every 25 ms): a microphone's source sends what it captured as often as its fastest
+// client asks, and a microphone has no client faster than the capture stream, so the pace at which
+// its sound reaches the capture is the stream's own. For every thread the session started (the
 // passthrough loop, the capture's and the output's sound-server threads, the session's helpers),
 // by its name as the kernel keeps it (a second thread of the same name gets "_2"):
 //   <thread>_wakeups_per_s, <thread>_wakeups_per_block (per 10 ms block), <thread>_cpu_percent;
@@ -466,7 +469,8 @@ std::set<pid_t> tasks_of_process() {
 }
 
 // The tone, long enough for both stretches.
-std::optional<audio::testing::SignalPlayer> play_tone(kivo::bench::PrivatePulseServer& pulse) {
+std::optional<audio::testing::SignalPlayer> play_tone(kivo::bench::PrivatePulseServer& pulse,
+                                                     audio::testing::PlayerQueue queue = audio::testing::PlayerQueue::kShort) {
   const std::size_t frames = static_cast<std::size_t>(measured_seconds().count() + 4) * kRate;
   std::vector<float> tone(frames);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -474,7 +478,7 @@ std::optional<audio::testing::SignalPlayer> play_tone(kivo::bench::PrivatePulseS
   }
   auto mic = pulse.device("Kivo Test Mic", false);
   if (!mic) return std::nullopt;
-  auto player = audio::testing::SignalPlayer::start(*mic, tone);
+  auto player = audio::testing::SignalPlayer::start(*mic, tone, queue);
   if (!player) return std::nullopt;
   return std::move(*player);
 }
@@ -805,7 +809,8 @@ void BM_IdleVoiceCost(benchmark::State& state) {
     live_voice.passthrough_active->store(paused);
     live_voice.live_parameters->set(&app::LiveParameters::noise_suppression, false);
     live_voice.live_parameters->set(&app::LiveParameters::high_pass, false);
-    auto player = play_tone(pulse);
+    // On a deep queue: the microphone's pace is the capture stream's own (see the top).
+    auto player = play_tone(pulse, audio::testing::PlayerQueue::kDeep);
     if (!player) {
       state.SkipWithError("the tone could not be played into the mic");
       return;

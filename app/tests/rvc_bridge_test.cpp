@@ -166,14 +166,15 @@ TEST_F(RvcBridgeTest, FaultIsPublishedOnceAndAPanicNeverEndsTheThread) {
   EXPECT_EQ(bridge_->shared().finished.load(), 4u);
 }
 
-TEST(RvcBridgeIdleTest, IdleThreadParksAtMost250MsAndEndsOnStop) {
+TEST(RvcBridgeIdleTest, IdleThreadSleepsUntilWokenAndEndsOnStop) {
   base::ManualClock clock;
   auto audio_wake = std::make_shared<WakeToken>(clock);
   auto bridge = RvcBridgeHandle::start({}, audio_wake);
   ASSERT_TRUE(bridge.has_value());
   ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 1; }));
-  clock.advance(250ms);  // the park ends and the thread parks again
+  clock.advance(1h);  // no deadline ends an idle park: the thread sleeps on
   ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 1; }));
+  EXPECT_TRUE(thread_listed("rvc-bridge"));
   bridge->reset();  // stop and wake: the thread ends without the clock moving
   ASSERT_TRUE(eventually([&] { return clock.waiter_count() == 0; }));
   ASSERT_TRUE(eventually([] { return !thread_listed("rvc-bridge"); }));

@@ -19,7 +19,10 @@ constexpr std::size_t kRvcInputRoomSamples = 65536;
 constexpr std::size_t kHyperliteInputRoomSamples = 4096;
 constexpr std::size_t kHyperliteOutputRoomSamples = 8192;
 
-void park_idle(WakeToken& token) { token.park_until(token.clock().now_monotonic() + kBridgeIdlePark); }
+// Every producer of the thread's work wakes it (a job pushed, the handle's end, the job threads'
+// stop), so an idle thread sleeps until one of them does: a session without a voice to convert
+// never wakes it.
+void park_idle(WakeToken& token) { token.park_until(base::Clock::MonotonicTime::max()); }
 
 void process_rvc_job(audio::BridgeJob& job, const WorkerFaultPublisher& publish_fault, BridgeShared& shared) {
   // The previous answer the record brought back is released here, off the audio thread.
@@ -80,7 +83,7 @@ void process_hyperlite_job(HyperliteBlock& block, audio::FastVoiceSlot* slot, co
   }
 }
 
-// The loop both bridge threads run: take a job (parking at most 250 ms while there is none),
+// The loop both bridge threads run: take a job (parking until woken while there is none),
 // complete it in place, hand it back and wake the audio thread, until the stop flag is seen.
 template <class Record, class Process>
 void run_bridge_loop(BridgeShared& shared, dsp::SpscConsumer<std::unique_ptr<Record>>& jobs,

@@ -14,10 +14,11 @@
 // into the record, the record goes back through the result ring and the audio thread is woken.
 // "hyperlite-inference" runs fast-voice records through `validate_voice_shift` under the voice
 // slot's lock and counts each block's time in the fast-voice speed histogram. Both threads have
-// 2 MiB stacks, run with raised scheduling where allowed, park for at most 250 ms when idle, are
+// 2 MiB stacks, run with raised scheduling where allowed, sleep while idle until a job, the
+// handle's end or the job threads' stop wakes them (an idle thread never wakes by itself), are
 // owned by the process's job threads (a handle does not wait for them) and end through their stop
-// flag, which the handle's end and the job threads' stop set; a panic while processing a job is counted and never
-// ends the thread.
+// flag, which the handle's end and the job threads' stop set; a panic while processing a job is
+// counted and never ends the thread.
 //
 // Threads: one producer and one consumer per ring; the handles belong to the audio-passthrough
 // thread. Waits run on the injected clock; device callbacks never touch the wake tokens.
@@ -66,9 +67,6 @@ struct BridgeShared {
   std::atomic<bool> busy{false};
   std::atomic<bool> ended{false};  // the thread left its loop and touches nothing shared any more
 };
-
-// The longest an idle bridge thread parks before it looks at its stop flag again.
-inline constexpr std::chrono::milliseconds kBridgeIdlePark{250};
 
 // Receives the client a job used and the fault report taken from it; runs on "rvc-bridge" and
 // must not take the session's lock of that client.

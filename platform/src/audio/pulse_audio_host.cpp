@@ -36,13 +36,14 @@ namespace kivo::platform::audio {
 namespace {
 
 constexpr const char* kClientName = "Kivo Daze";
-// A capture stream's fragment: the server gathers this much of a source before it sends it, and
-// with PA_STREAM_ADJUST_LATENCY runs the source at that latency. The engine still takes whole 10 ms
-// frames (a 5 ms frame is not whole at 44.1 kHz); in 5 ms pieces a frame's last samples come
-// sooner: the dry voice and Robot came about 2 ms sooner than with 10 ms fragments, and under load
-// had about as many gaps of their own (bench/mode_latency_bench, PulseAudio, runs interleaved: 13
-// in 720 s against 13 in 840 s).
-constexpr pa_usec_t kFragmentUs = 5'000;
+// A capture stream's fragment: the server sends at most this much of a source at a time, and with
+// PA_STREAM_ADJUST_LATENCY runs the source at that latency. A source sends what it captured as
+// often as its fastest client asks, and each sending wakes the capture's thread: at one engine
+// frame (10 ms) the thread wakes once per block where no faster client runs the source. In 5 ms
+// pieces it woke twice per block, paused or dry (200 times a second), for a frame's last samples
+// about 2 ms sooner (bench/mode_latency_bench, PulseAudio, dry and Robot); under load both had
+// about as many gaps of their own (13 in 720 s against 13 in 840 s, runs interleaved).
+constexpr pa_usec_t kFragmentUs = 10'000;
 // A native PipeWire capture stream's node latency: a sink's cycle on PipeWire follows the smallest
 // latency of its streams, and the microphone's graph keeps its own.
 constexpr pa_usec_t kPipeWireCaptureLatencyUs = 10'000;
@@ -460,6 +461,7 @@ class PulseStream final : public StreamBackend {
 
   static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
     auto* stream = static_cast<PulseStream*>(self);
+    stream->retry_armed_ = false;  // a time event fires once
     const std::size_t owed = pa_stream_writable_size(stream->stream_);
     if (owed != static_cast<std::size_t>(-1)) stream->write(owed);
   }
@@ -475,6 +477,7 @@ class PulseStream final : public StreamBackend {
     } else {
       pa_context_rttime_restart(connection_->context(), retry_, at);
     }
+    retry_armed_ = true;
   }
 
   static void on_read(pa_stream*, std::size_t, void* self) { static_cast<PulseStream*>(self)->read(); }
@@ -537,7 +540,11 @@ class PulseStream final : public StreamBackend {
   }
 
   void write(std::size_t bytes) {
-    if (retry_ != nullptr) pa_context_rttime_restart(connection_->context(), retry_, PA_USEC_INVALID);
+    // Disarmed only when armed, so that a request answered whole leaves the loop's timers alone.
+    if (retry_armed_) {
+      pa_context_rttime_restart(connection_->context(), retry_, PA_USEC_INVALID);
+      retry_armed_ = false;
+    }
     while (playing_.load() && !ended_ && bytes >= frame_bytes_) {
       void* data = nullptr;
       std::size_t chunk = bytes;
@@ -625,6 +632,7 @@ class PulseStream final : public StreamBackend {
   pa_stream* stream_ = nullptr;
   pa_defer_event* kick_ = nullptr;
   pa_time_event* retry_ = nullptr;  // answers a request the callback ended short (answer_again)
+  bool retry_armed_ = false;        // loop thread: retry_ is due to fire
   bool starved_ = false;            // loop thread: ran dry since its last request answered whole
   std::atomic<bool> playing_{false};
   bool connected_ = false;       // loop thread after connect
