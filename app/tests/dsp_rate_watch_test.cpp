@@ -336,10 +336,12 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
                                  [](std::string_view) { return std::optional<std::string>(); });
     *hold(*live_->live_voice_id) = "room-graph";
   }
-  // A last swap retires the fading tails the audio thread finished with.
+  // A last swap retires the fading tails the audio thread finished with; a control thread's hold
+  // then takes it, if the audio thread did not, and drops what the audio thread gave back.
   swap_into_slot(*live_->live_effect_chain, dsp::EffectChain(), false, std::nullopt);
   running.store(false);
   audio->join();
+  live_->live_effect_chain->lock();
 
   std::lock_guard lock(record->mutex);
   EXPECT_EQ(record->threads.size(), 6u);

@@ -186,9 +186,9 @@ void mark_outside_params(LiveVoice& live, const EffectParamUpdate& update) {
 }
 
 std::expected<std::string, std::string> update_macro(LiveVoice& live, const EffectParamUpdate& update) {
-  // The running chain's id as its last release left it: a live edit never changes it, so the
-  // check needs neither the chain's lock nor a drain of queued edits.
-  if (update.activation_id && *update.activation_id != std::to_string(live.live_effect_chain->held_id())) {
+  // The id the slot holds once what is queued is taken: a live edit never changes it, so the check
+  // needs neither the chain's lock nor a drain of queued edits.
+  if (update.activation_id && *update.activation_id != std::to_string(live.live_effect_chain->expected_id())) {
     return std::unexpected(std::string(kSelectedVoiceChangedText));
   }
   auto set = set_voice_macro_position(live, update.param_name, update.value);

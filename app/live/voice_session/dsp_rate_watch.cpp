@@ -124,11 +124,8 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   if (!chain) return;
   if (is_usable_dsp_rate(rate) && any_effect_needs(*chain, rate)) return;
   dsp::EffectChain ready = apply_stereo_output_settings(*live_parameters_, std::move(*chain));
-  // Edits queued for the running chain land before it is compared and replaced.
-  if (!swap_into_slot(*live_chain_, std::move(ready), dsp_effects_enabled_->load(), expected_id,
-                      true)) {
-    return;
-  }
+  // Queued behind what was queued for the running chain, whose edits so land before it is replaced.
+  if (!swap_into_slot(*live_chain_, std::move(ready), dsp_effects_enabled_->load(), expected_id)) return;
   watch_log()->info("Voice effects: graph voice '{}' prepared for {} Hz", *voice_id, rate);
   if (events_) events_("control-state-changed", base::json::Value());
 }

@@ -333,41 +333,65 @@ TEST(ChainSlotTest, AQueuedChangeTakesNoLockOfTheRunnerAndIsHeardInTheNextBlock)
   }
 }
 
+struct QueuedResetCase {
+  std::string name;
+  std::function<void(ChainSlot&)> queue;
+  // The first and the last sample of the next block of sound.
+  std::function<void(const std::vector<float>&)> check;
+};
+
 // A reset queued while the runner holds the chain: queueing completes, and the runner's next block
-// starts from silence, allocating and freeing nothing.
+// starts from silence, or joins the voice the chain ran on, allocating and freeing nothing.
 TEST(ChainSlotTest, AQueuedResetTakesNoLockOfTheRunnerAndClearsTheNextBlock) {
-  ChainSlot slot(counted_chain(0.0));
-  std::vector<float> block(kFrames, 0.0f);
-  slot.lock_to_run()->process_in_place(block, 48000);
-  ASSERT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
-
-  std::atomic<bool> held{false};
-  std::atomic<bool> queued{false};
-  std::thread runner([&] {
-    auto chain = slot.lock_to_run();
-    held.store(true);
-    held.notify_one();
-    queued.wait(false);
-  });
-  held.wait(false);
-  slot.queue_reset();
-  queued.store(true);
-  queued.notify_one();
-  runner.join();
-
-  // A block of sound from its first sample: a reset chain begins at its first sound.
-  std::fill(block.begin(), block.end(), 1.0f);
-  const std::uint64_t allocations = testing::callback_allocations();
-  const std::uint64_t frees = testing::callback_frees();
-  {
-    testing::DeviceThreadScope device_thread;
+  const std::vector<QueuedResetCase> cases = {
+      {"from silence", [](ChainSlot& slot) { slot.queue_reset(); },
+       [](const std::vector<float>& block) {
+         // A reset chain begins at its first sound.
+         EXPECT_FLOAT_EQ(block[0], 0.0f);
+         EXPECT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
+       }},
+      {"for the voice it ran on", [](ChainSlot& slot) { slot.queue_resume(); },
+       [](const std::vector<float>& block) {
+         // The block fades from the input into the chain, which first ran over the input it kept:
+         // its first sample is nearly the input, its last the count the prime went on from.
+         EXPECT_NEAR(block[0], 1.0f, 1.0f);
+         EXPECT_GT(block.back(), static_cast<float>(kFrames));
+       }},
+  };
+  for (const QueuedResetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(counted_chain(0.0));
+    std::vector<float> block(kFrames, 0.0f);
     slot.lock_to_run()->process_in_place(block, 48000);
+    ASSERT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> queued{false};
+    std::thread runner([&] {
+      auto chain = slot.lock_to_run();
+      held.store(true);
+      held.notify_one();
+      queued.wait(false);
+    });
+    held.wait(false);
+    c.queue(slot);
+    queued.store(true);
+    queued.notify_one();
+    runner.join();
+
+    // A block of sound from its first sample.
+    std::fill(block.begin(), block.end(), 1.0f);
+    const std::uint64_t allocations = testing::callback_allocations();
+    const std::uint64_t frees = testing::callback_frees();
+    {
+      testing::DeviceThreadScope device_thread;
+      slot.lock_to_run()->process_in_place(block, 48000);
+    }
+    EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+    EXPECT_EQ(testing::callback_frees() - frees, 0u);
+    EXPECT_EQ(slot.queued_count(), 0u);
+    c.check(block);
   }
-  EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
-  EXPECT_EQ(testing::callback_frees() - frees, 0u);
-  EXPECT_EQ(slot.queued_count(), 0u);
-  EXPECT_FLOAT_EQ(block[0], 0.0f);
-  EXPECT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
 }
 
 std::vector<const dsp::Effect*> outlined_effects(const ChainSlot& slot) {

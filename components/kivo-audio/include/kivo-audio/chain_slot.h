@@ -13,6 +13,7 @@
 //   slot.queue_edit(edit);                                // control, never the chain's lock
 //   slot.queue_replacement(std::move(change));            // control, never the chain's lock
 //   slot.queue_reset();                                   // control, never the chain's lock
+//   slot.queue_resume();                                  // control, never the chain's lock
 //
 // Every release of the lock publishes a `Reading` of the chain as the holder leaves it. The
 // publication is a sequence count over atomics: the releasing holder writes it without waiting
@@ -31,12 +32,13 @@
 // leaves them (`ControlValues`, a fixed-size copy that allocates nothing) through a latest-value
 // slot; control threads take it under a lock of their own that no holder of the chain's lock takes.
 //
-// Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state, or a
+// Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state (from
+// silence, or for the voice it ran on before a pause), or a
 // replacement laid out whole on the control thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
 // chain's lock, before it gets the chain: the runner at block start, or a control thread's `lock`.
 // Taking them allocates and frees nothing on the runner: a replacement goes back, with what the
-// chain let go of, through a second queue that the next `queue_*` call on a control thread empties
-// and drops. A change made against a chain that no longer runs is dropped and counted in
+// chain let go of, through a second queue that the next `queue_*` call or `lock` on a control
+// thread empties and drops. A change made against a chain that no longer runs is dropped and counted in
 // `stale_count`. Producers are serialised by a lock of their own that the runner never takes. The
 // first queue holds 256 changes; beyond that they wait, in order, on the control side, and move
 // into the queue with the next `queue_*` call, or are taken directly by the next `lock`.
@@ -159,8 +161,8 @@ class ChainSlot {
   ChainSlot(const ChainSlot&) = delete;
   ChainSlot& operator=(const ChainSlot&) = delete;
 
-  // Control threads. Waits while another thread holds the lock; the release refreshes `macros` and
-  // `outline`.
+  // Control threads. Waits while another thread holds the lock; takes what is queued and drops
+  // what replacements gave back; the release refreshes `macros` and `outline`.
   Guard lock();
   // The thread that runs the chain. Waits while another thread holds the lock; the release
   // publishes the reading and the control values alone and allocates nothing.
@@ -193,6 +195,11 @@ class ChainSlot {
   // Queues `EffectChain::reset` of whatever chain the slot holds when it is taken: a chain that
   // is not running now starts its next block from silence. As `queue_edit`.
   void queue_reset();
+  // Queues `EffectChain::reset_for_same_input` and then `prime_from_input` of whatever chain the
+  // slot holds when it is taken: a chain that goes on with the voice it ran on before a pause
+  // joins that voice within its next block. A chain that keeps no input (never prepared) is only
+  // reset so. As `queue_edit`.
+  void queue_resume();
   // The chain id the slot holds once what is queued is taken: the id of the last queued
   // replacement while it waits, else `held_id()`. Any thread, without the lock.
   std::uint64_t expected_id() const noexcept;
@@ -203,10 +210,11 @@ class ChainSlot {
   std::uint64_t stale_count() const noexcept { return stale_.load(std::memory_order_relaxed); }
 
  private:
+  enum class Reset : std::uint8_t { kNone, kFromSilence, kSameInput };
   struct Change {
     dsp::ChainEdit edit;                                  // when neither of the others
     std::unique_ptr<dsp::ChainReplacement> replacement;
-    bool resets = false;
+    Reset resets = Reset::kNone;
   };
   using Spent = std::unique_ptr<dsp::ChainReplacement>;
 

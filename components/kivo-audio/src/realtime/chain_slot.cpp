@@ -106,6 +106,8 @@ ChainSlot::ChainSlot(dsp::EffectChain chain, dsp::SpscRing<Change>::Ends changes
 ChainSlot::Guard ChainSlot::lock() {
   Guard held(std::unique_lock<base::InheritingMutex>(mutex_), *this, true);
   take_queued(true);
+  const std::lock_guard producers(producer_mutex_);
+  drop_spent();
   return held;
 }
 
@@ -132,14 +134,16 @@ void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
       if (value.param_index < macros_.size()) macros_[value.param_index].value = value.value;
     }
   }
-  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = false});
+  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = Reset::kNone});
 }
 
-void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = true}); }
+void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kFromSilence}); }
+
+void ChainSlot::queue_resume() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kSameInput}); }
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
   if (!change->replaces_chain()) {
-    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = false});
+    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone});
     return;
   }
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
@@ -154,7 +158,7 @@ void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change)
   const std::lock_guard held(producer_mutex_);
   expected_id_.store(next.id(), std::memory_order_relaxed);
   replacements_queued_.fetch_add(1, std::memory_order_release);
-  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = false});
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone});
 }
 
 std::uint64_t ChainSlot::expected_id() const noexcept {
@@ -189,8 +193,14 @@ void ChainSlot::drop_spent() {
 }
 
 bool ChainSlot::take(Change& change, bool on_control) noexcept {
-  if (change.resets) {
+  if (change.resets == Reset::kFromSilence) {
     chain_.reset();
+    return true;
+  }
+  if (change.resets == Reset::kSameInput) {
+    chain_.reset_for_same_input();
+    // Priming a chain that keeps its input allocates nothing.
+    if (chain_.keeps_input()) chain_.prime_from_input();
     return true;
   }
   if (!change.replacement) {
