@@ -72,6 +72,20 @@ std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
 
 std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const EffectParamUpdate& update);
 
+// Shows a value sent through the live edit channel in the slot's outline, on the effect the
+// engine gives it: the first of its type (and instance id, when it names one) in the chain it was
+// made against.
+void mirror_ring_edit(audio::ChainSlot& slot, const dsp::DazeEdit& edit) {
+  const audio::ChainSlot::Outline outline = slot.outline();
+  if (outline.chain_id != edit.activation_id) return;
+  for (const audio::ChainSlot::OutlineEffect& effect : outline.effects) {
+    if (effect.type_id != edit.effect_type.view()) continue;
+    if (edit.match == dsp::DazeEditMatch::ByTypeAndInstance && effect.instance_id != edit.instance_id.view()) continue;
+    slot.mirror_effect_param(effect.effect, edit.param_key, edit.value);
+    return;
+  }
+}
+
 // The typed record that sets the update's parameter on the running effect through the live slot's
 // queue, when the parameter is a descriptor number that `set_param` takes as the effect's reader
 // does and that leaves the effect's place in the chain; none otherwise. Checked on effects of the
@@ -235,6 +249,7 @@ std::expected<std::string, std::string> update_effect_param(LiveVoice& live, con
   if (update.effect_type == "macro") return update_macro(live, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
     if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
+      mirror_ring_edit(*live.live_effect_chain, *edit);
       mark_outside_params(live, update);
       clear_combination(live);
       return updated_text(update);
@@ -272,28 +287,27 @@ std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& rec
     }
   }
 
-  std::string activation;
-  {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    if (graph_running && running->plan() != nullptr && running->plan()->controls) {
-      std::vector<KeyParam> macros;
-      for (const dsp::ControlTraceEntry& macro : dsp::clone_control_trace_entries(running->plan()->controls->macros)) {
-        macros.push_back(KeyParam{"@macro", "macro", macro.id, macro.label, 0.0f, 1.0f, 0.01f, macro.value});
-      }
-      entries.insert(entries.begin(), std::make_move_iterator(macros.begin()), std::make_move_iterator(macros.end()));
+  // What the slot holds once what is queued is taken, read without the chain's lock.
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  const audio::ChainSlot::Outline outline = slot.outline();
+  if (graph_running && outline.has_plan) {
+    std::vector<KeyParam> macros;
+    for (const dsp::ControlTraceEntry& macro : slot.macros()) {
+      macros.push_back(KeyParam{"@macro", "macro", macro.id, macro.label, 0.0f, 1.0f, 0.01f, macro.value});
     }
-    activation = std::to_string(running->id());
-    for (KeyParam& entry : entries) {
-      if (entry.effect == "macro") continue;
-      for (const auto& effect : running->effects()) {
-        if (effect->instance_id() != std::string_view(entry.effect_instance_id)) continue;
-        const Value params = effect->params();
-        if (params.is_object() && params.contains(entry.param) && params[entry.param].is_number()) {
-          entry.current_value = params[entry.param].get<float>();
-        }
-        break;
+    entries.insert(entries.begin(), std::make_move_iterator(macros.begin()), std::make_move_iterator(macros.end()));
+  }
+  const std::string activation = std::to_string(outline.chain_id);
+  const dsp::VoicePreset running = slot.effect_settings({});
+  for (KeyParam& entry : entries) {
+    if (entry.effect == "macro") continue;
+    for (const dsp::EffectConfig& effect : running.effects) {
+      if (effect.effect_instance_id != entry.effect_instance_id) continue;
+      const Value& params = effect.params;
+      if (params.is_object() && params.contains(entry.param) && params[entry.param].is_number()) {
+        entry.current_value = params[entry.param].get<float>();
       }
+      break;
     }
   }
   std::erase_if(entries, [](const KeyParam& entry) { return !entry.current_value.has_value(); });

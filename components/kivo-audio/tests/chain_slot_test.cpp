@@ -394,6 +394,112 @@ TEST(ChainSlotTest, AQueuedResetTakesNoLockOfTheRunnerAndClearsTheNextBlock) {
   }
 }
 
+struct SettingsChangeCase {
+  std::string name;
+  // Changes the chain the slot holds (its effects as `running`), without its lock.
+  std::function<void(ChainSlot&, std::uint64_t id, const std::vector<const dsp::Effect*>& running)> change;
+};
+
+// A gain and a compressor (in the order the chain sorts them), prepared for 48 kHz.
+constexpr std::uint32_t kGainAt = 0;
+constexpr std::uint32_t kCompressorAt = 1;
+dsp::EffectChain compressed_chain() {
+  dsp::EffectChain chain;
+  chain.add_effect(dsp::create_effect("compressor"));
+  chain.add_effect(dsp::create_effect("gain"));
+  chain.prepare(48000);
+  return chain;
+}
+
+// What a control thread reads of the running effects' settings, without the chain's lock, is what
+// the running chain gives once it took the change, from the moment the change is made on.
+TEST(ChainSlotTest, EffectSettingsFollowEveryChangeWithoutTheChainsLock) {
+  const std::vector<SettingsChangeCase> cases = {
+      {"nothing", [](ChainSlot&, std::uint64_t, const std::vector<const dsp::Effect*>&) {}},
+      {"typed values",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         dsp::ChainEdit edit{.chain_id = id, .effect_index = kGainAt, .effect = running[kGainAt]};
+         edit.add(descriptor_index(*dsp::create_effect("gain"), "gain_db"), -6.0f);
+         slot.queue_edit(edit);
+       }},
+      {"a bypass",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         dsp::ChainEdit edit{.chain_id = id, .effect_index = kGainAt, .effect = running[kGainAt],
+                             .target = dsp::ChainEdit::Target::kEffectBypass};
+         edit.add(0, 1.0f);
+         slot.queue_edit(edit);
+       }},
+      {"a whole setting the running effect takes",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         std::unique_ptr<dsp::Effect> donor = dsp::create_effect("compressor");
+         base::json::Value params = donor->params();
+         params["detection_mode"] = "rms";
+         ASSERT_TRUE(donor->set_params(params));
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->donor = std::move(donor);
+         change->target = running[kCompressorAt];
+         change->target_index = kCompressorAt;
+         slot.queue_replacement(std::move(change));
+       }},
+      {"a value handed over outside the queue",
+       [](ChainSlot& slot, std::uint64_t, const std::vector<const dsp::Effect*>& running) {
+         {
+           auto held = slot.lock_to_run();
+           ASSERT_TRUE(held->effects()[kGainAt]->set_param("gain_db", -12.0f));
+         }
+         slot.mirror_effect_param(running[kGainAt], "gain_db", -12.0f);
+       }},
+      {"a whole setting the running effect cannot take",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->donor = dsp::create_effect("compressor");
+         change->target = running[kGainAt];
+         slot.queue_replacement(std::move(change));
+       }},
+      {"a chain swapped in whole",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>&) {
+         dsp::EffectChain next = counted_chain(kHalfGainDb);
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->swap = dsp::EffectChain::prepare_swap(std::move(next), {.rate = 48000}, false);
+         slot.queue_replacement(std::move(change));
+       }},
+  };
+  for (const SettingsChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(compressed_chain());
+    std::vector<float> block(kFrames, 0.5f);
+    slot.lock_to_run()->process_in_place(block, 48000);
+    std::uint64_t id = 0;
+    std::vector<const dsp::Effect*> running;
+    {
+      auto installed = slot.lock();
+      id = installed->id();
+      for (const auto& effect : installed->effects()) running.push_back(effect.get());
+    }
+
+    c.change(slot, id, running);
+    const dsp::VoicePreset read = slot.effect_settings("voice");
+    dsp::VoicePreset taken;
+    {
+      auto chain = slot.lock_to_run();
+      chain->process_in_place(block, 48000);
+      taken = dsp::snapshot_effects(chain->effects(), "voice");
+    }
+    ASSERT_EQ(read.effects.size(), taken.effects.size());
+    for (std::size_t i = 0; i < taken.effects.size(); ++i) {
+      SCOPED_TRACE(taken.effects[i].type);
+      EXPECT_EQ(read.effects[i].type, taken.effects[i].type);
+      EXPECT_EQ(read.effects[i].effect_instance_id, taken.effects[i].effect_instance_id);
+      EXPECT_EQ(read.effects[i].enabled, taken.effects[i].enabled);
+      EXPECT_EQ(read.effects[i].params, taken.effects[i].params);
+    }
+    EXPECT_EQ(slot.effect_settings("voice").effects.size(), taken.effects.size());
+  }
+}
+
 std::vector<const dsp::Effect*> outlined_effects(const ChainSlot& slot) {
   std::vector<const dsp::Effect*> effects;
   for (const ChainSlot::OutlineEffect& effect : slot.outline().effects) effects.push_back(effect.effect);

@@ -10,6 +10,7 @@
 //   std::vector<dsp::ControlTraceEntry> knobs = slot.macros();   // control, never the chain's lock
 //   ChainSlot::Outline laid_out = slot.outline();         // control, never the chain's lock
 //   ChainSlot::ControlValues now = slot.control_values(); // control, never the chain's lock
+//   dsp::VoicePreset running = slot.effect_settings("Voice");  // control, never the chain's lock
 //   slot.queue_edit(edit);                                // control, never the chain's lock
 //   slot.queue_replacement(std::move(change));            // control, never the chain's lock
 //   slot.queue_reset();                                   // control, never the chain's lock
@@ -32,6 +33,13 @@
 // leaves them (`ControlValues`, a fixed-size copy that allocates nothing) through a latest-value
 // slot; control threads take it under a lock of their own that no holder of the chain's lock takes.
 //
+// The outline also keeps each effect's settings (its enabled flag and parameters) as a control
+// thread laid them out, and follows every change queued since (typed values, a bypass, a whole
+// setting handed over) and every value a control thread hands an effect outside the queue
+// (`mirror_effect_param`); what the plan's controls write into effects comes from the published
+// control values. `effect_settings` reads them back without the chain's lock, as the running
+// effects' `params` would give them.
+//
 // Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state (from
 // silence, or for the voice it ran on before a pause), or a
 // replacement laid out whole on the control thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
@@ -50,11 +58,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kivo-base/inheriting_mutex.h"
+#include "kivo-base/json.h"
 #include "kivo-base/latest_value.h"
 #include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
@@ -62,6 +72,7 @@
 #include "kivo-dsp/graph_analysis.h"
 #include "kivo-dsp/graph_plan.h"
 #include "kivo-dsp/spsc_ring.h"
+#include "kivo-dsp/voice_preset.h"
 
 namespace kivo::audio {
 
@@ -97,6 +108,7 @@ class ChainSlot {
       float applied = 0.0f;       // last value written
     };
     std::uint64_t chain_id = 0;
+    std::uint64_t release = 0;  // the count of releases, this one included
     bool has_controls = false;
     bool has_analysis = false;
     std::uint32_t macro_count = 0;
@@ -115,6 +127,20 @@ class ChainSlot {
     std::string_view type_id;              // the effect's static type id
     const dsp::Effect* effect = nullptr;   // identity only, never dereferenced
     std::vector<std::string> bound_param_keys;  // its parameters the plan's controls bind
+    std::span<const dsp::ParamDescriptor> descriptors;  // the effect's own, static
+    bool is_enabled = true;
+    // As a control thread laid the effect out, then as the changes queued and mirrored since set it.
+    base::json::Value params;
+    // The release count when a change of `params` was last mirrored: the published values of the
+    // plan's controls show that change from two releases on (the one that may have been under way,
+    // and the next, which took it).
+    std::uint64_t mirrored_release = 0;
+  };
+  // The effect parameter a binding of the plan's controls writes, by the binding's position.
+  struct BoundParam {
+    static constexpr std::uint32_t kNoEffect = 0xFFFF'FFFF;
+    std::uint32_t effect_position = kNoEffect;  // in `effects`; kNoEffect for a binding of no effect
+    std::string param_key;
   };
   // The structure of the chain the slot holds once what is queued is taken: what a live edit
   // addresses. A live edit never changes it.
@@ -130,6 +156,7 @@ class ChainSlot {
     // (`dsp::format_param_target_path`), in the plan's order.
     std::vector<std::string> modulator_ids;
     std::vector<std::string> binding_targets;
+    std::vector<BoundParam> bound_params;  // per binding, in the plan's order
     // The control values of the chain when it was laid out.
     ControlValues laid_out_values;
   };
@@ -182,6 +209,16 @@ class ChainSlot {
   Outline outline() const;
   // The control values as the last release (or the construction) left them. Control threads.
   ControlValues control_values() const;
+  // The effects of the chain the slot holds once what is queued is taken, in the outline's order,
+  // as `dsp::snapshot_effects(chain.effects(), name)` of it would give them once it ran: the
+  // settings the outline follows, and each parameter a binding of the plan's controls writes at
+  // the value the last release published (once that release follows the parameter's last mirrored
+  // change). Control threads; never the chain's lock; allocates.
+  dsp::VoicePreset effect_settings(std::string_view name) const;
+  // Shows `value` as the parameter `key` of the outline's effect `effect` (an identity), for a
+  // value a control thread handed that effect outside this slot's queue (the live edit channel);
+  // nothing when the outline holds no such effect. Control threads; never the chain's lock.
+  void mirror_effect_param(const dsp::Effect* effect, std::string_view key, float value);
 
   static constexpr std::size_t kQueueCapacity = 256;
 
@@ -229,6 +266,9 @@ class ChainSlot {
   // One change; false when a replacement's leftovers found no room to go back (it is then kept in
   // `spent_waiting_` and nothing more is taken this time).
   bool take(Change& change, bool on_control) noexcept;
+  // Under `macros_mutex_`: a typed edit's or a whole setting's values in the outline.
+  void mirror_edit(const dsp::ChainEdit& edit);
+  void mirror_donor(const dsp::ChainReplacement& change);
   // Under `producer_mutex_`.
   void drop_spent();
   void enqueue(Change change);
@@ -252,6 +292,7 @@ class ChainSlot {
   mutable base::LatestValue<ControlValues> control_values_;
   mutable std::mutex control_values_mutex_;
   ControlValues control_values_scratch_;  // under the chain's lock
+  std::atomic<std::uint64_t> releases_{0};  // written by the releasing holder
 
   // Taken by producers only, never by a holder of the chain's lock but `lock`'s (chain lock first).
   std::mutex producer_mutex_;

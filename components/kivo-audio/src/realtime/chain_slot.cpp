@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "kivo-dsp/param_descriptors.h"
+
 namespace kivo::audio {
 namespace {
 
@@ -62,6 +64,9 @@ ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp
     if (const auto id = effects[position]->instance_id()) entry.instance_id = std::string(*id);
     entry.type_id = effects[position]->type_id();
     entry.effect = position < kept.size() && kept[position] != nullptr ? kept[position] : effects[position].get();
+    entry.descriptors = effects[position]->param_descriptors();
+    entry.is_enabled = effects[position]->is_enabled();
+    entry.params = effects[position]->params();
     if (plan != nullptr && plan->controls) {
       for (const dsp::ControlBinding& binding : plan->controls->bindings) {
         if (binding.route == dsp::ControlRoute::EffectParam && binding.index == position) {
@@ -80,11 +85,30 @@ ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp
       for (const dsp::ModulatorRuntime& modulator : plan->controls->modulators) outline.modulator_ids.push_back(modulator.id);
       for (const dsp::ControlBinding& binding : plan->controls->bindings) {
         outline.binding_targets.push_back(dsp::format_param_target_path(binding.target));
+        ChainSlot::BoundParam bound;
+        if (binding.route == dsp::ControlRoute::EffectParam && binding.index < effects.size()) {
+          bound = ChainSlot::BoundParam{.effect_position = binding.index, .param_key = binding.param_key};
+        }
+        outline.bound_params.push_back(std::move(bound));
       }
     }
   }
   fill_control_values(chain, outline.laid_out_values);
   return outline;
+}
+
+// `value` in the number kind `params[key]` holds, as the effect's `params` gives back a value
+// `set_param` took.
+void set_mirrored_number(base::json::Value& params, std::string_view key, float value) {
+  if (!params.is_object()) return;
+  const std::string name(key);
+  if (params.contains(name)) {
+    if (auto kept = dsp::coerce_param_number(params[name], value)) {
+      params[name] = std::move(*kept);
+      return;
+    }
+  }
+  params[name] = value;
 }
 
 }  // namespace
@@ -126,6 +150,10 @@ std::optional<ChainSlot::Guard> ChainSlot::try_lock_to_run() {
 }
 
 void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
+  if (edit.target == dsp::ChainEdit::Target::kEffect || edit.target == dsp::ChainEdit::Target::kEffectBypass) {
+    const std::lock_guard held(macros_mutex_);
+    mirror_edit(edit);
+  }
   if (edit.target == dsp::ChainEdit::Target::kMacros) {
     // The mirror shows the positions the controls are going to, as a release of `lock` would.
     const std::lock_guard held(macros_mutex_);
@@ -143,6 +171,10 @@ void ChainSlot::queue_resume() { enqueue(Change{.edit = {}, .replacement = nullp
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
   if (!change->replaces_chain()) {
+    {
+      const std::lock_guard held(macros_mutex_);
+      mirror_donor(*change);
+    }
     enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone});
     return;
   }
@@ -260,6 +292,65 @@ ChainSlot::ControlValues ChainSlot::control_values() const {
   return control_values_.take();
 }
 
+void ChainSlot::mirror_edit(const dsp::ChainEdit& edit) {
+  if (edit.chain_id != outline_.chain_id) return;
+  const auto target = std::ranges::find_if(outline_.effects, [&edit](const OutlineEffect& e) { return e.effect == edit.effect; });
+  if (target == outline_.effects.end()) return;
+  for (std::size_t i = 0; i < edit.value_count && i < dsp::ChainEdit::kMaxValues; ++i) {
+    const dsp::ChainEdit::Value& value = edit.values[i];
+    if (edit.target == dsp::ChainEdit::Target::kEffectBypass) {
+      target->is_enabled = value.value == 0.0f;
+    } else if (value.param_index < target->descriptors.size()) {
+      set_mirrored_number(target->params, target->descriptors[value.param_index].key, value.value);
+    }
+  }
+  target->mirrored_release = releases_.load(std::memory_order_acquire);
+}
+
+void ChainSlot::mirror_donor(const dsp::ChainReplacement& change) {
+  if (!change.expected_chain_id || *change.expected_chain_id != outline_.chain_id) return;
+  const auto target = std::ranges::find_if(outline_.effects, [&change](const OutlineEffect& e) { return e.effect == change.target; });
+  // The running effect takes only the settings of an effect of its own type.
+  if (target == outline_.effects.end() || target->type_id != change.donor->type_id()) return;
+  target->params = change.donor->params();
+  target->mirrored_release = releases_.load(std::memory_order_acquire);
+}
+
+void ChainSlot::mirror_effect_param(const dsp::Effect* effect, std::string_view key, float value) {
+  const std::lock_guard held(macros_mutex_);
+  const auto target = std::ranges::find_if(outline_.effects, [effect](const OutlineEffect& e) { return e.effect == effect; });
+  if (target == outline_.effects.end()) return;
+  set_mirrored_number(target->params, key, value);
+  target->mirrored_release = releases_.load(std::memory_order_acquire);
+}
+
+dsp::VoicePreset ChainSlot::effect_settings(std::string_view name) const {
+  const ControlValues values = control_values();
+  dsp::VoicePreset preset;
+  preset.name = std::string(name);
+  const std::lock_guard held(macros_mutex_);
+  preset.effects.reserve(outline_.effects.size());
+  for (const OutlineEffect& effect : outline_.effects) {
+    preset.effects.push_back(dsp::EffectConfig{.effect_instance_id = effect.instance_id,
+                                               .type = std::string(effect.type_id),
+                                               .enabled = effect.is_enabled,
+                                               .params = effect.params});
+  }
+  if (values.chain_id != outline_.chain_id || !values.has_controls) return preset;
+  // Later bindings of one parameter write after earlier ones.
+  const std::size_t published = std::min<std::size_t>(values.binding_count, ControlValues::kMaxBindings);
+  for (std::size_t i = 0; i < published && i < outline_.bound_params.size(); ++i) {
+    const BoundParam& bound = outline_.bound_params[i];
+    if (bound.effect_position >= outline_.effects.size()) continue;
+    if (values.release < outline_.effects[bound.effect_position].mirrored_release + 2) continue;
+    base::json::Value& params = preset.effects[bound.effect_position].params;
+    if (params.is_object() && params.contains(bound.param_key) && params[bound.param_key].is_number()) {
+      set_mirrored_number(params, bound.param_key, values.bindings[i].applied);
+    }
+  }
+  return preset;
+}
+
 ChainSlot::Outline ChainSlot::outline() const {
   const std::lock_guard held(macros_mutex_);
   return outline_;
@@ -284,9 +375,12 @@ void ChainSlot::publish() noexcept {
   const std::uint8_t flags = (needs ? kNeedsRateRebuild : 0) | (plan != nullptr ? kHasPlan : 0) |
                              (plan != nullptr && plan->auto_ordered ? kAutoOrdered : 0);
 
+  const std::uint64_t release = releases_.load(std::memory_order_relaxed) + 1;
+  releases_.store(release, std::memory_order_release);
   // A chain without controls or analysis keeps the values it was first published with.
   if ((plan != nullptr && (plan->controls || plan->analysis)) || control_values_scratch_.chain_id != chain_.id()) {
     fill_control_values(chain_, control_values_scratch_);
+    control_values_scratch_.release = release;
     control_values_.publish(control_values_scratch_);
   }
 
