@@ -125,9 +125,42 @@ std::expected<std::optional<dsp::ChainEdit>, std::string> queued_edit(const audi
   return std::optional<dsp::ChainEdit>(edit);
 }
 
+// The whole setting that sets the update's parameter on the running effect through the live slot's
+// queue (`Effect::take_params_from`), for a parameter only the effect's reader takes: when the
+// effect's type takes a setting so, the change leaves the effect's place in the chain and the
+// plan's controls bind none of its parameters. None otherwise; the text of a refusal as the
+// effect's reader gives it.
+std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_setting(
+    const audio::ChainSlot::Outline& outline, const audio::ChainSlot::OutlineEffect& target, std::uint32_t position,
+    const EffectParamUpdate& update) {
+  Value params = target.params;
+  if (!params.is_object() || !params.contains(update.param_name)) {
+    return std::unexpected(std::string("Unknown effect parameter"));
+  }
+  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  params[update.param_name] = std::move(*converted);
+  std::unique_ptr<dsp::Effect> donor = dsp::create_effect(update.effect_type);
+  std::unique_ptr<dsp::Effect> probe = dsp::create_effect(update.effect_type);
+  if (!donor || !probe || !target.bound_param_keys.empty()) return nullptr;
+  if (auto applied = donor->set_params(params); !applied) return std::unexpected(applied.error().text());
+  // A probe holding the running effect's setting tells whether the running effect takes the new
+  // one in its place.
+  if (!probe->set_params(target.params) || dsp::chain_sort_key(*probe) != dsp::chain_sort_key(*donor) ||
+      !probe->take_params_from(*donor)) {
+    return nullptr;
+  }
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = outline.chain_id;
+  change->donor = std::move(donor);
+  change->target = target.effect;
+  change->target_index = position;
+  return change;
+}
+
 // Sets the update's parameter on the running effect: through the live slot's queue when a typed
-// record carries it (`queued_edit`), else on the running chain under the slot's lock, for a
-// parameter only the effect's reader takes.
+// record (`queued_edit`) or a whole setting (`queued_setting`) carries it, else on the running
+// chain under the slot's lock.
 std::expected<std::string, std::string> update_running(LiveVoice& live, const EffectParamUpdate& update) {
   audio::ChainSlot& slot = *live.live_effect_chain;
   const audio::ChainSlot::Outline outline = slot.outline();
@@ -141,10 +174,17 @@ std::expected<std::string, std::string> update_running(LiveVoice& live, const Ef
   if (target == outline.effects.end()) {
     return std::unexpected(fmt::format("Effect '{}' not found in pipeline", update.effect_type));
   }
-  auto edit = queued_edit(outline, *target, static_cast<std::uint32_t>(target - outline.effects.begin()), update);
+  const auto position = static_cast<std::uint32_t>(target - outline.effects.begin());
+  auto edit = queued_edit(outline, *target, position, update);
   if (!edit) return std::unexpected(std::move(edit.error()));
-  if (!*edit) return update_under_lock(live, update);
-  slot.queue_edit(**edit);
+  if (*edit) {
+    slot.queue_edit(**edit);
+  } else {
+    auto setting = queued_setting(outline, *target, position, update);
+    if (!setting) return std::unexpected(std::move(setting.error()));
+    if (!*setting) return update_under_lock(live, update);
+    slot.queue_replacement(std::move(*setting));
+  }
   clear_combination(live);
   return updated_text(update);
 }
