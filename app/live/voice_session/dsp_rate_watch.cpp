@@ -95,8 +95,11 @@ void DspRateWatch::rebuild_slot_b() {
   if (!is_graph_preset(seen)) return;
   bool needs = seen.needs_rate_rebuild;
   if (seen.rebuild_checked_rate != rate) {
-    // The slot was last left at another rate than the live chain's, so its effects are asked
-    // about this one under its lock.
+    // The slot was last left at another rate than the live chain's. While the audio thread plays
+    // it, its reading follows the rate it runs at and the live chain's last rate is not the
+    // stream's: nothing to prepare. Else nobody runs it, and its effects are asked about this rate
+    // under its lock.
+    if (chain_selector_->load() != 0) return;
     auto held = alternate_chain_->lock();
     needs = any_effect_needs(*held, rate);
   }
