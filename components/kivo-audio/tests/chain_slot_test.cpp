@@ -500,6 +500,22 @@ TEST(ChainSlotTest, EffectSettingsFollowEveryChangeWithoutTheChainsLock) {
   }
 }
 
+// Changes queued beyond the queue's room wait on the control side in order, however many come
+// after the first that waited, and the next holder of the lock takes every one of them.
+TEST(ChainSlotTest, ChangesBeyondTheQueuesRoomAreAllTaken) {
+  for (const std::size_t beyond : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+    SCOPED_TRACE(beyond);
+    ChainSlot slot(counted_chain(0.0));
+    for (std::size_t i = 0; i < ChainSlot::kQueueCapacity + beyond; ++i) {
+      slot.queue_edit(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}});
+    }
+    EXPECT_EQ(slot.queued_count(), ChainSlot::kQueueCapacity + beyond);
+    slot.lock();
+    EXPECT_EQ(slot.queued_count(), 0u);
+    EXPECT_EQ(slot.stale_count(), ChainSlot::kQueueCapacity + beyond);
+  }
+}
+
 std::vector<const dsp::Effect*> outlined_effects(const ChainSlot& slot) {
   std::vector<const dsp::Effect*> effects;
   for (const ChainSlot::OutlineEffect& effect : slot.outline().effects) effects.push_back(effect.effect);

@@ -237,6 +237,14 @@ class ChainSlot {
   // joins that voice within its next block. A chain that keeps no input (never prepared) is only
   // reset so. As `queue_edit`.
   void queue_resume();
+  // Queues `replacement` to take the place of whatever chain the slot holds when it is taken, whole
+  // and at once, as a move of the one chain into the other's place (no handoff, nothing prepared),
+  // and mirrors it at once as `queue_replacement` does. With `keeps_replaced` the chain it takes the
+  // place of comes back for `take_replaced`, else it is dropped on a control thread. As `queue_edit`.
+  void queue_exchange(dsp::EffectChain replacement, bool keeps_replaced);
+  // The chain the last exchange queued with `keeps_replaced` took the place of, once it was taken
+  // and came back; none before, and none once taken. Control threads; never the chain's lock.
+  std::optional<dsp::EffectChain> take_replaced();
   // The chain id the slot holds once what is queued is taken: the id of the last queued
   // replacement while it waits, else `held_id()`. Any thread, without the lock.
   std::uint64_t expected_id() const noexcept;
@@ -252,6 +260,7 @@ class ChainSlot {
     dsp::ChainEdit edit;                                  // when neither of the others
     std::unique_ptr<dsp::ChainReplacement> replacement;
     Reset resets = Reset::kNone;
+    bool exchanges = false;  // `replacement->chain` takes the running chain's place whole
   };
   using Spent = std::unique_ptr<dsp::ChainReplacement>;
 
@@ -273,6 +282,11 @@ class ChainSlot {
   void drop_spent();
   void enqueue(Change change);
   void enqueue_held(Change change);
+  // Control threads: drops what a replacement gave back, keeping the chain an exchange with
+  // `keeps_replaced` handed back.
+  void drop(Spent spent);
+  // The mirror of a replacement that gives the chain another id, taking `macros_mutex_`.
+  void mirror_replacement(const dsp::EffectChain& next, std::span<const dsp::Effect* const> kept);
 
   base::InheritingMutex mutex_;
   dsp::EffectChain chain_;
@@ -302,6 +316,10 @@ class ChainSlot {
   dsp::SpscProducer<Spent> spent_in_;         // under the chain's lock
   Spent spent_waiting_;                       // under the chain's lock
   dsp::SpscConsumer<Spent> spent_out_;        // under `producer_mutex_`
+  // The exchange whose replaced chain is kept (identity only), and that chain once it came back.
+  std::atomic<const dsp::ChainReplacement*> keeps_replaced_{nullptr};
+  std::mutex replaced_mutex_;  // taken alone, by control threads
+  std::optional<dsp::EffectChain> replaced_;  // under `replaced_mutex_`
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> stale_{0};
   std::atomic<std::uint64_t> expected_id_{0};

@@ -162,12 +162,12 @@ void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
       if (value.param_index < macros_.size()) macros_[value.param_index].value = value.value;
     }
   }
-  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = Reset::kNone});
+  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = Reset::kNone, .exchanges = false});
 }
 
-void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kFromSilence}); }
+void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kFromSilence, .exchanges = false}); }
 
-void ChainSlot::queue_resume() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kSameInput}); }
+void ChainSlot::queue_resume() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kSameInput, .exchanges = false}); }
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
   if (!change->replaces_chain()) {
@@ -175,22 +175,53 @@ void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change)
       const std::lock_guard held(macros_mutex_);
       mirror_donor(*change);
     }
-    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone});
+    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone, .exchanges = false});
     return;
   }
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
-  const dsp::GraphPlan* plan = next.plan();
-  std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
-  Outline outline = outline_of(next, change->swap ? std::span<const dsp::Effect* const>() : std::span(change->kept));
-  {
-    const std::lock_guard held(macros_mutex_);
-    macros_.swap(macros);
-    outline_ = std::move(outline);
-  }
+  mirror_replacement(next, change->swap ? std::span<const dsp::Effect* const>() : std::span(change->kept));
   const std::lock_guard held(producer_mutex_);
   expected_id_.store(next.id(), std::memory_order_relaxed);
   replacements_queued_.fetch_add(1, std::memory_order_release);
-  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone});
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone, .exchanges = false});
+}
+
+void ChainSlot::mirror_replacement(const dsp::EffectChain& next, std::span<const dsp::Effect* const> kept) {
+  const dsp::GraphPlan* plan = next.plan();
+  std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  Outline outline = outline_of(next, kept);
+  const std::lock_guard held(macros_mutex_);
+  macros_.swap(macros);
+  outline_ = std::move(outline);
+}
+
+void ChainSlot::queue_exchange(dsp::EffectChain replacement, bool keeps_replaced) {
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->chain = std::move(replacement);
+  mirror_replacement(change->chain, {});
+  const std::lock_guard held(producer_mutex_);
+  if (keeps_replaced) keeps_replaced_.store(change.get(), std::memory_order_release);
+  expected_id_.store(change->chain.id(), std::memory_order_relaxed);
+  replacements_queued_.fetch_add(1, std::memory_order_release);
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone, .exchanges = true});
+}
+
+std::optional<dsp::EffectChain> ChainSlot::take_replaced() {
+  {
+    const std::lock_guard held(producer_mutex_);
+    drop_spent();
+  }
+  const std::lock_guard held(replaced_mutex_);
+  return std::exchange(replaced_, std::nullopt);
+}
+
+void ChainSlot::drop(Spent spent) {
+  if (spent && spent.get() == keeps_replaced_.load(std::memory_order_acquire)) {
+    keeps_replaced_.store(nullptr, std::memory_order_relaxed);
+    const std::lock_guard held(replaced_mutex_);
+    replaced_ = std::move(spent->chain);
+  }
+  spent.reset();
 }
 
 std::uint64_t ChainSlot::expected_id() const noexcept {
@@ -208,12 +239,12 @@ void ChainSlot::enqueue_held(Change change) {
   drop_spent();
   queued_.fetch_add(1, std::memory_order_acq_rel);
   while (!changes_waiting_.empty()) {
-    auto full = changes_in_.push(std::move(changes_waiting_.front()));
-    if (!full) {
+    auto pushed = changes_in_.push(std::move(changes_waiting_.front()));
+    if (pushed) {
       changes_waiting_.pop_front();
       continue;
     }
-    changes_waiting_.front() = std::move(full.error());
+    changes_waiting_.front() = std::move(pushed.error());
     changes_waiting_.push_back(std::move(change));
     return;
   }
@@ -221,7 +252,7 @@ void ChainSlot::enqueue_held(Change change) {
 }
 
 void ChainSlot::drop_spent() {
-  while (std::optional<Spent> spent = spent_out_.pop()) spent->reset();
+  while (std::optional<Spent> spent = spent_out_.pop()) drop(std::move(*spent));
 }
 
 bool ChainSlot::take(Change& change, bool on_control) noexcept {
@@ -240,9 +271,14 @@ bool ChainSlot::take(Change& change, bool on_control) noexcept {
     return true;
   }
   if (change.replacement->replaces_chain()) ++replacements_taken_held_;
-  if (!dsp::EffectChain::install(chain_, *change.replacement)) stale_.fetch_add(1, std::memory_order_relaxed);
+  if (change.exchanges) {
+    // Moves pointers alone: the running chain goes back in the change's place.
+    std::swap(chain_, change.replacement->chain);
+  } else if (!dsp::EffectChain::install(chain_, *change.replacement)) {
+    stale_.fetch_add(1, std::memory_order_relaxed);
+  }
   if (on_control) {
-    change.replacement.reset();
+    drop(std::move(change.replacement));
     return true;
   }
   if (auto full = spent_in_.push(std::move(change.replacement)); !full) {
