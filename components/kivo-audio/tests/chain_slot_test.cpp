@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -497,6 +498,57 @@ TEST(ChainSlotTest, EffectSettingsFollowEveryChangeWithoutTheChainsLock) {
       EXPECT_EQ(read.effects[i].params, taken.effects[i].params);
     }
     EXPECT_EQ(slot.effect_settings("voice").effects.size(), taken.effects.size());
+  }
+}
+
+// A chain exchanged in takes the running one's place at the next hold, allocating and freeing
+// nothing on the runner; the chain it replaced comes back whole when it was asked for, and only
+// then.
+TEST(ChainSlotTest, AnExchangeHandsBackTheChainItReplaced) {
+  struct Case {
+    std::string name;
+    bool runner_takes;
+    bool keeps_replaced;
+  };
+  const std::vector<Case> cases = {{"taken by the runner, kept", true, true},
+                                   {"taken by a control thread, kept", false, true},
+                                   {"taken by the runner, dropped", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(counted_chain(0.0));
+    std::vector<float> block(kFrames, 0.0f);
+    slot.lock_to_run()->process_in_place(block, 48000);
+    const std::uint64_t running_id = slot.held_id();
+    dsp::EffectChain next = counted_chain(kHalfGainDb);
+    const std::uint64_t next_id = next.id();
+    slot.queue_exchange(std::move(next), c.keeps_replaced);
+    EXPECT_EQ(slot.expected_id(), next_id);
+    EXPECT_EQ(slot.outline().chain_id, next_id);
+    EXPECT_FALSE(slot.take_replaced().has_value());
+
+    const std::uint64_t allocations = testing::callback_allocations();
+    const std::uint64_t frees = testing::callback_frees();
+    if (c.runner_takes) {
+      testing::DeviceThreadScope device_thread;
+      slot.lock_to_run()->process_in_place(block, 48000);
+    } else {
+      slot.lock();
+    }
+    if (c.runner_takes) {
+      EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+      EXPECT_EQ(testing::callback_frees() - frees, 0u);
+    }
+    EXPECT_EQ(slot.held_id(), next_id);
+    std::optional<dsp::EffectChain> replaced = slot.take_replaced();
+    ASSERT_EQ(replaced.has_value(), c.keeps_replaced);
+    if (replaced) {
+      EXPECT_EQ(replaced->id(), running_id);
+      // Whole: the counter it ran goes on from where it was.
+      replaced->process_in_place(block, 48000);
+      EXPECT_FLOAT_EQ(block[0], static_cast<float>(kFrames));
+    }
+    EXPECT_FALSE(slot.take_replaced().has_value());
+    EXPECT_EQ(slot.stale_count(), 0u);
   }
 }
 

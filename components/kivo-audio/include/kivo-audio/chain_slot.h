@@ -15,6 +15,8 @@
 //   slot.queue_replacement(std::move(change));            // control, never the chain's lock
 //   slot.queue_reset();                                   // control, never the chain's lock
 //   slot.queue_resume();                                  // control, never the chain's lock
+//   slot.queue_exchange(std::move(chain), true);          // control, never the chain's lock
+//   std::optional<dsp::EffectChain> was = slot.take_replaced();  // control, once it came back
 //
 // Every release of the lock publishes a `Reading` of the chain as the holder leaves it. The
 // publication is a sequence count over atomics: the releasing holder writes it without waiting
@@ -41,13 +43,14 @@
 // effects' `params` would give them.
 //
 // Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state (from
-// silence, or for the voice it ran on before a pause), or a
-// replacement laid out whole on the control thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
-// chain's lock, before it gets the chain: the runner at block start, or a control thread's `lock`.
-// Taking them allocates and frees nothing on the runner: a replacement goes back, with what the
-// chain let go of, through a second queue that the next `queue_*` call or `lock` on a control
-// thread empties and drops. A change made against a chain that no longer runs is dropped and counted in
-// `stale_count`. Producers are serialised by a lock of their own that the runner never takes. The
+// silence, or for the voice it ran on before a pause), a replacement laid out whole on the control
+// thread (`dsp::ChainReplacement`), or a chain that takes the running one's place whole
+// (`queue_exchange`), taken in the order they were queued by whoever next takes the chain's lock,
+// before it gets the chain: the runner at block start, or a control thread's `lock`. Taking them
+// allocates and frees nothing on the runner: a replacement goes back, with what the chain let go
+// of, through a second queue that the next `queue_*` call, `lock` or `take_replaced` on a control
+// thread empties and drops (keeping the chain an exchange asked to keep). A change made against a
+// chain that no longer runs is dropped and counted in `stale_count`. Producers are serialised by a lock of their own that the runner never takes. The
 // first queue holds 256 changes; beyond that they wait, in order, on the control side, and move
 // into the queue with the next `queue_*` call, or are taken directly by the next `lock`.
 
