@@ -261,32 +261,46 @@ TEST_F(RateWatch, ASwapAgainstAReplacedChainIsDropped) {
 }
 
 // The audio thread holds a slot's lock for every block it runs; a pass with nothing to rebuild and
-// no queued edit must not wait for either slot.
+// no queued edit must not wait for either slot, nor one while slot B plays at a rate the live
+// chain last ran at no longer.
 TEST_F(RateWatch, ASteadyPassTakesNeitherChainLock) {
-  put(false, running_chain("room-graph", 48000));
-  put(true, running_chain("room-graph", 0));
-  *hold(*live_->live_voice_id) = "room-graph";
-  *hold(*live_->alternate_effect_preset_id) = "room-graph";
-  const std::uint64_t live_before = slot_id(false);
-  const std::uint64_t b_before = slot_id(true);
-  std::promise<void> holding;
-  std::promise<void> passed;
-  std::future<void> pass_done = passed.get_future();
-  bool pass_waited = false;
-  std::thread audio([&] {
-    auto live = live_->live_effect_chain->lock();
-    auto b = live_->alternate_effect_chain->lock();
-    holding.set_value();
-    pass_waited = pass_done.wait_for(10s) == std::future_status::timeout;
-  });
-  holding.get_future().wait();
-  watch().run_pass();
-  passed.set_value();
-  audio.join();
-  EXPECT_FALSE(pass_waited) << "the pass waited for a chain's lock";
-  EXPECT_EQ(watch().watch_rate(), 48000u);
-  EXPECT_EQ(slot_id(false), live_before);
-  EXPECT_EQ(slot_id(true), b_before);
+  struct Case {
+    const char* name;
+    std::uint32_t live_rate;
+    std::uint32_t b_rate;
+    std::uint64_t selector;
+  };
+  for (const Case c : {Case{"steady", 48000, 0, 0}, Case{"slot B playing at another rate", 44100, 48000, 1}}) {
+    SCOPED_TRACE(c.name);
+    put(false, running_chain("room-graph", c.live_rate));
+    put(true, running_chain("room-graph", c.b_rate));
+    live_->engine.effect_chain_selector->store(c.selector);
+    *hold(*live_->live_voice_id) = "room-graph";
+    *hold(*live_->alternate_effect_preset_id) = "room-graph";
+    const std::uint64_t live_before = slot_id(false);
+    const std::uint64_t b_before = slot_id(true);
+    std::promise<void> holding;
+    std::promise<void> passed;
+    std::future<void> pass_done = passed.get_future();
+    bool pass_waited = false;
+    std::thread audio([&] {
+      auto live = live_->live_effect_chain->lock();
+      auto b = live_->alternate_effect_chain->lock();
+      holding.set_value();
+      pass_waited = pass_done.wait_for(10s) == std::future_status::timeout;
+    });
+    holding.get_future().wait();
+    watch().run_pass();
+    passed.set_value();
+    audio.join();
+    live_->engine.effect_chain_selector->store(0);
+    EXPECT_FALSE(pass_waited) << "the pass waited for a chain's lock";
+    EXPECT_EQ(watch().watch_rate(), c.live_rate);
+    EXPECT_EQ(slot_id(true), b_before);
+    if (c.live_rate == 48000) {
+      EXPECT_EQ(slot_id(false), live_before);
+    }
+  }
 }
 
 // The audio thread runs the live chain on every block while the switch applier and the rate watch
@@ -336,10 +350,12 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
                                  [](std::string_view) { return std::optional<std::string>(); });
     *hold(*live_->live_voice_id) = "room-graph";
   }
-  // A last swap retires the fading tails the audio thread finished with.
+  // A last swap retires the fading tails the audio thread finished with; a control thread's hold
+  // then takes it, if the audio thread did not, and drops what the audio thread gave back.
   swap_into_slot(*live_->live_effect_chain, dsp::EffectChain(), false, std::nullopt);
   running.store(false);
   audio->join();
+  live_->live_effect_chain->lock();
 
   std::lock_guard lock(record->mutex);
   EXPECT_EQ(record->threads.size(), 6u);

@@ -841,6 +841,8 @@ TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   store_user_preset("dsp-a", "Alpha");
   ASSERT_TRUE(preview("dsp-a"));
   audio::ChainSlot& slot = *live_->live_effect_chain;
+  // The preview's chain is installed first, as the engine's next block would.
+  slot.lock();
   const std::uint64_t stale = slot.stale_count();
   for (std::size_t i = 0; i < audio::ChainSlot::kQueueCapacity; ++i) {
     slot.queue_edit(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}});

@@ -246,6 +246,41 @@ TEST(ActivationIds, OnlyUnsignedDecimalsRead) {
   }
 }
 
+// A parameter that only the effect's reader takes (the compressor declares no typed ones) reaches
+// the running effect while the engine holds the chain's lock for a block: the edit waits for no
+// lock of the engine's and is in force once the engine took it.
+TEST_F(LabVoiceTest, AParameterOnlyTheReaderTakesReachesTheRunningEffectWithoutTheChainsLock) {
+  struct Case {
+    std::string name;
+    std::string param;
+    double value;
+  };
+  const std::vector<Case> cases = {{"ratio", "ratio", 6.0}, {"threshold", "threshold_db", -30.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *live_->live_effect_chain->lock() =
+        running_chain({{"c1", "compressor", true, dsp::create_effect("compressor")->params()}});
+    const std::string id = running_id(*live_);
+    std::atomic<bool> held{false};
+    std::atomic<bool> updated{false};
+    std::thread engine([&] {
+      auto chain = live_->live_effect_chain->lock_to_run();
+      held.store(true);
+      held.notify_one();
+      // Released only once the edit returned: an edit that took the chain's lock never would.
+      updated.wait(false);
+    });
+    held.wait(false);
+    const auto result = update_effect_param(*live_, {"compressor", c.param, c.value, "c1", id});
+    updated.store(true);
+    updated.notify_one();
+    engine.join();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(running_params(*live_, "c1")[c.param].get<double>(), c.value);
+    EXPECT_EQ(running_id(*live_), id);
+  }
+}
+
 TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumbers) {
   const auto [integer_type, integer_key] = integer_parameter();
   ASSERT_FALSE(integer_type.empty());

@@ -129,10 +129,10 @@ std::expected<SavedCombination, std::string> save_voice_combination_now(const Co
     if (!preset_id) return std::unexpected(std::string(kNoSavedDspVoiceText));
     combination.selection.dsp = Layer<std::string>{LayerMode::kSelect, *preset_id};
     const std::string preset_name = hold(context.live->active_effect_preset_key)->value_or(std::string());
+    // The running effects as the slot follows them, read without the chain's lock.
     std::optional<dsp::VoicePreset> captured;
-    {
-      auto chain = context.live->live_effect_chain->lock();
-      if (chain->plan() == nullptr) captured = dsp::snapshot_effects(chain->effects(), preset_name);
+    if (!context.live->live_effect_chain->outline().has_plan) {
+      captured = context.live->live_effect_chain->effect_settings(preset_name);
     }
     if (captured) {
       SavedDsp snapshot;

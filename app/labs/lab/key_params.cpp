@@ -72,6 +72,20 @@ std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
 
 std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const EffectParamUpdate& update);
 
+// Shows a value sent through the live edit channel in the slot's outline, on the effect the
+// engine gives it: the first of its type (and instance id, when it names one) in the chain it was
+// made against.
+void mirror_ring_edit(audio::ChainSlot& slot, const dsp::DazeEdit& edit) {
+  const audio::ChainSlot::Outline outline = slot.outline();
+  if (outline.chain_id != edit.activation_id) return;
+  for (const audio::ChainSlot::OutlineEffect& effect : outline.effects) {
+    if (effect.type_id != edit.effect_type.view()) continue;
+    if (edit.match == dsp::DazeEditMatch::ByTypeAndInstance && effect.instance_id != edit.instance_id.view()) continue;
+    slot.mirror_effect_param(effect.effect, edit.param_key, edit.value);
+    return;
+  }
+}
+
 // The typed record that sets the update's parameter on the running effect through the live slot's
 // queue, when the parameter is a descriptor number that `set_param` takes as the effect's reader
 // does and that leaves the effect's place in the chain; none otherwise. Checked on effects of the
@@ -111,9 +125,42 @@ std::expected<std::optional<dsp::ChainEdit>, std::string> queued_edit(const audi
   return std::optional<dsp::ChainEdit>(edit);
 }
 
+// The whole setting that sets the update's parameter on the running effect through the live slot's
+// queue (`Effect::take_params_from`), for a parameter only the effect's reader takes: when the
+// effect's type takes a setting so, the change leaves the effect's place in the chain and the
+// plan's controls bind none of its parameters. None otherwise; the text of a refusal as the
+// effect's reader gives it.
+std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_setting(
+    const audio::ChainSlot::Outline& outline, const audio::ChainSlot::OutlineEffect& target, std::uint32_t position,
+    const EffectParamUpdate& update) {
+  Value params = target.params;
+  if (!params.is_object() || !params.contains(update.param_name)) {
+    return std::unexpected(std::string("Unknown effect parameter"));
+  }
+  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  params[update.param_name] = std::move(*converted);
+  std::unique_ptr<dsp::Effect> donor = dsp::create_effect(update.effect_type);
+  std::unique_ptr<dsp::Effect> probe = dsp::create_effect(update.effect_type);
+  if (!donor || !probe || !target.bound_param_keys.empty()) return nullptr;
+  if (auto applied = donor->set_params(params); !applied) return std::unexpected(applied.error().text());
+  // A probe holding the running effect's setting tells whether the running effect takes the new
+  // one in its place.
+  if (!probe->set_params(target.params) || dsp::chain_sort_key(*probe) != dsp::chain_sort_key(*donor) ||
+      !probe->take_params_from(*donor)) {
+    return nullptr;
+  }
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = outline.chain_id;
+  change->donor = std::move(donor);
+  change->target = target.effect;
+  change->target_index = position;
+  return change;
+}
+
 // Sets the update's parameter on the running effect: through the live slot's queue when a typed
-// record carries it (`queued_edit`), else on the running chain under the slot's lock, for a
-// parameter only the effect's reader takes.
+// record (`queued_edit`) or a whole setting (`queued_setting`) carries it, else on the running
+// chain under the slot's lock.
 std::expected<std::string, std::string> update_running(LiveVoice& live, const EffectParamUpdate& update) {
   audio::ChainSlot& slot = *live.live_effect_chain;
   const audio::ChainSlot::Outline outline = slot.outline();
@@ -127,10 +174,17 @@ std::expected<std::string, std::string> update_running(LiveVoice& live, const Ef
   if (target == outline.effects.end()) {
     return std::unexpected(fmt::format("Effect '{}' not found in pipeline", update.effect_type));
   }
-  auto edit = queued_edit(outline, *target, static_cast<std::uint32_t>(target - outline.effects.begin()), update);
+  const auto position = static_cast<std::uint32_t>(target - outline.effects.begin());
+  auto edit = queued_edit(outline, *target, position, update);
   if (!edit) return std::unexpected(std::move(edit.error()));
-  if (!*edit) return update_under_lock(live, update);
-  slot.queue_edit(**edit);
+  if (*edit) {
+    slot.queue_edit(**edit);
+  } else {
+    auto setting = queued_setting(outline, *target, position, update);
+    if (!setting) return std::unexpected(std::move(setting.error()));
+    if (!*setting) return update_under_lock(live, update);
+    slot.queue_replacement(std::move(*setting));
+  }
   clear_combination(live);
   return updated_text(update);
 }
@@ -186,9 +240,9 @@ void mark_outside_params(LiveVoice& live, const EffectParamUpdate& update) {
 }
 
 std::expected<std::string, std::string> update_macro(LiveVoice& live, const EffectParamUpdate& update) {
-  // The running chain's id as its last release left it: a live edit never changes it, so the
-  // check needs neither the chain's lock nor a drain of queued edits.
-  if (update.activation_id && *update.activation_id != std::to_string(live.live_effect_chain->held_id())) {
+  // The id the slot holds once what is queued is taken: a live edit never changes it, so the check
+  // needs neither the chain's lock nor a drain of queued edits.
+  if (update.activation_id && *update.activation_id != std::to_string(live.live_effect_chain->expected_id())) {
     return std::unexpected(std::string(kSelectedVoiceChangedText));
   }
   auto set = set_voice_macro_position(live, update.param_name, update.value);
@@ -235,6 +289,7 @@ std::expected<std::string, std::string> update_effect_param(LiveVoice& live, con
   if (update.effect_type == "macro") return update_macro(live, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
     if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
+      mirror_ring_edit(*live.live_effect_chain, *edit);
       mark_outside_params(live, update);
       clear_combination(live);
       return updated_text(update);
@@ -272,28 +327,27 @@ std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& rec
     }
   }
 
-  std::string activation;
-  {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    if (graph_running && running->plan() != nullptr && running->plan()->controls) {
-      std::vector<KeyParam> macros;
-      for (const dsp::ControlTraceEntry& macro : dsp::clone_control_trace_entries(running->plan()->controls->macros)) {
-        macros.push_back(KeyParam{"@macro", "macro", macro.id, macro.label, 0.0f, 1.0f, 0.01f, macro.value});
-      }
-      entries.insert(entries.begin(), std::make_move_iterator(macros.begin()), std::make_move_iterator(macros.end()));
+  // What the slot holds once what is queued is taken, read without the chain's lock.
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  const audio::ChainSlot::Outline outline = slot.outline();
+  if (graph_running && outline.has_plan) {
+    std::vector<KeyParam> macros;
+    for (const dsp::ControlTraceEntry& macro : slot.macros()) {
+      macros.push_back(KeyParam{"@macro", "macro", macro.id, macro.label, 0.0f, 1.0f, 0.01f, macro.value});
     }
-    activation = std::to_string(running->id());
-    for (KeyParam& entry : entries) {
-      if (entry.effect == "macro") continue;
-      for (const auto& effect : running->effects()) {
-        if (effect->instance_id() != std::string_view(entry.effect_instance_id)) continue;
-        const Value params = effect->params();
-        if (params.is_object() && params.contains(entry.param) && params[entry.param].is_number()) {
-          entry.current_value = params[entry.param].get<float>();
-        }
-        break;
+    entries.insert(entries.begin(), std::make_move_iterator(macros.begin()), std::make_move_iterator(macros.end()));
+  }
+  const std::string activation = std::to_string(outline.chain_id);
+  const dsp::VoicePreset running = slot.effect_settings({});
+  for (KeyParam& entry : entries) {
+    if (entry.effect == "macro") continue;
+    for (const dsp::EffectConfig& effect : running.effects) {
+      if (effect.effect_instance_id != entry.effect_instance_id) continue;
+      const Value& params = effect.params;
+      if (params.is_object() && params.contains(entry.param) && params[entry.param].is_number()) {
+        entry.current_value = params[entry.param].get<float>();
       }
+      break;
     }
   }
   std::erase_if(entries, [](const KeyParam& entry) { return !entry.current_value.has_value(); });

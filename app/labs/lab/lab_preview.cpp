@@ -10,7 +10,7 @@
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/state/app_state/voice_switch.h"
-#include "kivo-dsp/daze_edits.h"
+#include "kivo-audio/chain_slot.h"
 
 namespace kivo::app {
 
@@ -106,16 +106,16 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   live.library_voice->clear_combination();
   if (!preview) *hold(*live.live_voice_id) = std::nullopt;
 
-  // What the swap displaces is dropped after both locks are released.
-  dsp::EffectChain displaced;
+  // The draft's chain takes the running one's place through the slot's queue; the chain a new
+  // preview replaces comes back from the slot when the preview ends, what another one displaces
+  // is dropped on a control thread. A preview forgotten is dropped after the lock is released.
   std::optional<LabPreview> forgotten;
   {
     auto kept = live.hold_lab_preview();
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    dsp::EffectChain replaced = std::exchange(*running, std::move(ready));
-    if (preview && !kept->has_value()) {
-      *kept = LabPreview{std::move(replaced),
+    const bool keeps_replaced = preview && !kept->has_value();
+    live.live_effect_chain->queue_exchange(std::move(ready), keeps_replaced);
+    if (keeps_replaced) {
+      *kept = LabPreview{dsp::EffectChain(),
                          *hold(live.active_effect_preset_key),
                          *hold(live.live_stereo_settings),
                          live.dsp_effects_enabled->load(),
@@ -123,7 +123,6 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
                          std::move(layout)};
     } else {
       if (kept->has_value()) (*kept)->running = std::move(layout);
-      displaced = std::move(replaced);
       if (!preview) forgotten = std::exchange(*kept, std::nullopt);
     }
   }
@@ -138,6 +137,14 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
 bool end_lab_preview(LiveVoice& live) {
   std::optional<LabPreview> kept = live.take_lab_preview();
   if (!kept) return false;
+  audio::ChainSlot& slot = *live.live_effect_chain;
+  std::optional<dsp::EffectChain> replaced = slot.take_replaced();
+  if (!replaced) {
+    // The preview's chain is still queued (nobody ran the slot since): a hold takes it here.
+    slot.lock();
+    replaced = slot.take_replaced();
+  }
+  if (replaced) kept->saved_chain = std::move(*replaced);
   kept->saved_chain.reset();
   replace_daze_graph(live, std::move(kept->saved_chain));
   *hold(live.live_stereo_settings) = kept->saved_stereo;

@@ -4,7 +4,7 @@
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "kivo-base/log.h"
-#include "kivo-dsp/daze_edits.h"
+#include "kivo-audio/chain_slot.h"
 
 namespace kivo::app {
 namespace {
@@ -13,16 +13,10 @@ std::shared_ptr<spdlog::logger> passthrough_log() { return base::logger("app.con
 
 }  // namespace
 
+// Queued before the switch, so that each chain's first block after it joins the voice it ran on.
 void reset_daze_effect_graphs(LiveVoice& live) {
-  {
-    auto first = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*first);
-    first->reset_for_same_input();
-    first->prime_from_input();
-  }
-  auto second = live.alternate_effect_chain->lock();
-  second->reset_for_same_input();
-  second->prime_from_input();
+  live.live_effect_chain->queue_resume();
+  live.alternate_effect_chain->queue_resume();
 }
 
 std::expected<std::string, std::string> apply_passthrough_mode(const ControlContext& context, PassthroughMode mode,

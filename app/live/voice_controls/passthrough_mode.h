@@ -28,8 +28,8 @@ enum class PassthroughMode : std::uint8_t { kOff = 0, kOn = 1, kToggle = 2 };
 inline constexpr std::string_view kStudioConversionBusyText =
     "Wait for the Studio conversion to finish before starting voice effects.";
 
-// Applies the pending live edits to the live chain and resets it, then resets the second chain,
-// each under its own lock, so that no stale tail plays when the effects come back; each is led in
+// Queues a reset of each live chain for the voice it ran on (`ChainSlot::queue_resume`), taken
+// before its next block, so that no stale tail plays when the effects come back; each is led in
 // from its input through its own latency, so that the effects come back without a hole.
 void reset_daze_effect_graphs(LiveVoice& live);
 

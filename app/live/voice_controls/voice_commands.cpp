@@ -159,7 +159,7 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, const plat
     } else {
       swap_into_slot(*live.alternate_effect_chain,
                      apply_stereo_output_settings(*live.live_parameters, std::move(prepared->chain)), false,
-                     std::nullopt, false);
+                     std::nullopt);
       *hold(*live.alternate_effect_preset_id) = *resolved;
       *hold(live.alternate_stereo_settings) = prepared->stereo;
     }

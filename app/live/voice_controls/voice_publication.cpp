@@ -12,18 +12,18 @@
 namespace kivo::app {
 namespace {
 
-// Prepares `chain` for the live rate off the lock, so the swap under it allocates little.
+// Prepares `chain` for the live rate, which the swap's own preparation then finds done.
 void prepare_for_live_rate(dsp::EffectChain& chain) {
   const std::uint32_t rate = daze_dsp_rate().load();
   if (is_usable_dsp_rate(rate) && chain.prepared_rate() != rate) chain.prepare(rate);
 }
 
 // Puts a chain whose stereo stage is configured in place of the running live chain, handing over
-// from it with `smooth` (see `EffectChain::swap_chain`); the swap is laid out off the slot's lock
-// and the chains it retires are dropped after the lock is released.
+// from it with `smooth` (see `EffectChain::swap_chain`); the swap is laid out here and queued to
+// the slot, and the chains it retires are dropped on a control thread.
 void install_in_live_slot(LiveVoice& live, dsp::EffectChain ready, bool smooth) {
   prepare_for_live_rate(ready);
-  swap_into_slot(*live.live_effect_chain, std::move(ready), smooth, std::nullopt, true);
+  swap_into_slot(*live.live_effect_chain, std::move(ready), smooth, std::nullopt);
 }
 
 }  // namespace

@@ -95,8 +95,11 @@ void DspRateWatch::rebuild_slot_b() {
   if (!is_graph_preset(seen)) return;
   bool needs = seen.needs_rate_rebuild;
   if (seen.rebuild_checked_rate != rate) {
-    // The slot was last left at another rate than the live chain's, so its effects are asked
-    // about this one under its lock.
+    // The slot was last left at another rate than the live chain's. While the audio thread plays
+    // it, its reading follows the rate it runs at and the live chain's last rate is not the
+    // stream's: nothing to prepare. Else nobody runs it, and its effects are asked about this rate
+    // under its lock.
+    if (chain_selector_->load() != 0) return;
     auto held = alternate_chain_->lock();
     needs = any_effect_needs(*held, rate);
   }
@@ -124,11 +127,8 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
   if (!chain) return;
   if (is_usable_dsp_rate(rate) && any_effect_needs(*chain, rate)) return;
   dsp::EffectChain ready = apply_stereo_output_settings(*live_parameters_, std::move(*chain));
-  // Edits queued for the running chain land before it is compared and replaced.
-  if (!swap_into_slot(*live_chain_, std::move(ready), dsp_effects_enabled_->load(), expected_id,
-                      true)) {
-    return;
-  }
+  // Queued behind what was queued for the running chain, whose edits so land before it is replaced.
+  if (!swap_into_slot(*live_chain_, std::move(ready), dsp_effects_enabled_->load(), expected_id)) return;
   watch_log()->info("Voice effects: graph voice '{}' prepared for {} Hz", *voice_id, rate);
   if (events_) events_("control-state-changed", base::json::Value());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -315,29 +316,16 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
 }
 
 bool swap_into_slot(audio::ChainSlot& slot, dsp::EffectChain replacement, bool smooth,
-                    std::optional<std::uint64_t> expected_id, bool drain_live_edits) {
-  // Preparing the replacement and laying out the handoff allocate, so both happen between two
-  // holds of the slot's lock; the swap under the second one only moves what they laid out, unless
-  // the running chain changed in between.
-  dsp::SwapReading reading;
-  {
-    auto held = slot.lock();
-    reading = held->swap_reading();
-  }
-  dsp::PreparedSwap swap = dsp::EffectChain::prepare_swap(std::move(replacement), reading, smooth);
-
-  bool swapped = false;
-  {
-    auto held = slot.lock();
-    if (drain_live_edits) dsp::apply_pending_daze_edits(*held);
-    if (!expected_id || held->id() == *expected_id) {
-      dsp::EffectChain::commit_swap(*held, swap);
-      swapped = true;
-    }
-  }
-  // What the swap retired and, when not swapped, the replacement are dropped with `swap` here,
-  // outside the slot's lock.
-  return swapped;
+                    std::optional<std::uint64_t> expected_id) {
+  if (expected_id && slot.expected_id() != *expected_id) return false;
+  // Laid out here for the rate the running chain runs at, with the handoff's least scratch (a
+  // longer block's rest is the new chain's alone), so that whoever runs the chain only moves it in.
+  const dsp::SwapReading reading{.rate = slot.reading().rebuild_checked_rate, .largest_block = 0, .is_sounding = true};
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = expected_id;
+  change->swap = dsp::EffectChain::prepare_swap(std::move(replacement), reading, smooth);
+  slot.queue_replacement(std::move(change));
+  return true;
 }
 
 }  // namespace kivo::app

@@ -12,9 +12,9 @@
 //                  live.dsp_effects_enabled->load(), std::nullopt);
 //
 // Everything here runs off the audio thread and allocates. The only lock taken is the settings
-// file lock (inside read_app_config_locked) and, in `swap_into_slot`, the slot's own lock, held
-// for the swap alone: the chain a swap replaces is dropped after the lock is released, on the
-// swapping thread, never on the audio thread.
+// file lock (inside read_app_config_locked); `swap_into_slot` hands the slot its change through
+// the slot's queue and never takes the chain's lock, and the chain a swap replaces is dropped on a
+// control thread, never on the audio thread.
 
 #include <atomic>
 #include <cstdint>
@@ -111,12 +111,13 @@ std::optional<dsp::EffectChain> rebuild_daze_dsp(const platform::Paths& paths, s
 std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const platform::Paths& paths,
                                                                        std::string_view preset_id);
 
-// Swaps `replacement` into `slot` under the slot's lock, carrying effect state when `smooth`,
-// unless `expected_id` is given and the slot no longer holds that chain (then `replacement` is
-// dropped). With `drain_live_edits`, pending live edits reach the current chain first, under the
-// same hold. Every chain retired by the swap is dropped after the lock is released, on this
-// thread. True when swapped.
+// Queues `replacement` to `slot` as a swap laid out here (`ChainSlot::queue_replacement`), carrying
+// effect state when `smooth`, unless `expected_id` is given and the slot is not going to hold that
+// chain once what is queued is taken (then `replacement` is dropped here). Whoever next takes the
+// slot's lock installs it, the runner at its next block; it is dropped there too when the chain
+// changed meanwhile (`ChainSlot::stale_count`). What the swap retires comes back to a control
+// thread and is dropped there. True when queued.
 bool swap_into_slot(audio::ChainSlot& slot, dsp::EffectChain replacement, bool smooth,
-                    std::optional<std::uint64_t> expected_id, bool drain_live_edits = false);
+                    std::optional<std::uint64_t> expected_id);
 
 }  // namespace kivo::app

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -333,41 +334,238 @@ TEST(ChainSlotTest, AQueuedChangeTakesNoLockOfTheRunnerAndIsHeardInTheNextBlock)
   }
 }
 
+struct QueuedResetCase {
+  std::string name;
+  std::function<void(ChainSlot&)> queue;
+  // The first and the last sample of the next block of sound.
+  std::function<void(const std::vector<float>&)> check;
+};
+
 // A reset queued while the runner holds the chain: queueing completes, and the runner's next block
-// starts from silence, allocating and freeing nothing.
+// starts from silence, or joins the voice the chain ran on, allocating and freeing nothing.
 TEST(ChainSlotTest, AQueuedResetTakesNoLockOfTheRunnerAndClearsTheNextBlock) {
-  ChainSlot slot(counted_chain(0.0));
-  std::vector<float> block(kFrames, 0.0f);
-  slot.lock_to_run()->process_in_place(block, 48000);
-  ASSERT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
-
-  std::atomic<bool> held{false};
-  std::atomic<bool> queued{false};
-  std::thread runner([&] {
-    auto chain = slot.lock_to_run();
-    held.store(true);
-    held.notify_one();
-    queued.wait(false);
-  });
-  held.wait(false);
-  slot.queue_reset();
-  queued.store(true);
-  queued.notify_one();
-  runner.join();
-
-  // A block of sound from its first sample: a reset chain begins at its first sound.
-  std::fill(block.begin(), block.end(), 1.0f);
-  const std::uint64_t allocations = testing::callback_allocations();
-  const std::uint64_t frees = testing::callback_frees();
-  {
-    testing::DeviceThreadScope device_thread;
+  const std::vector<QueuedResetCase> cases = {
+      {"from silence", [](ChainSlot& slot) { slot.queue_reset(); },
+       [](const std::vector<float>& block) {
+         // A reset chain begins at its first sound.
+         EXPECT_FLOAT_EQ(block[0], 0.0f);
+         EXPECT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
+       }},
+      {"for the voice it ran on", [](ChainSlot& slot) { slot.queue_resume(); },
+       [](const std::vector<float>& block) {
+         // The block fades from the input into the chain, which first ran over the input it kept:
+         // its first sample is nearly the input, its last the count the prime went on from.
+         EXPECT_NEAR(block[0], 1.0f, 1.0f);
+         EXPECT_GT(block.back(), static_cast<float>(kFrames));
+       }},
+  };
+  for (const QueuedResetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(counted_chain(0.0));
+    std::vector<float> block(kFrames, 0.0f);
     slot.lock_to_run()->process_in_place(block, 48000);
+    ASSERT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> queued{false};
+    std::thread runner([&] {
+      auto chain = slot.lock_to_run();
+      held.store(true);
+      held.notify_one();
+      queued.wait(false);
+    });
+    held.wait(false);
+    c.queue(slot);
+    queued.store(true);
+    queued.notify_one();
+    runner.join();
+
+    // A block of sound from its first sample.
+    std::fill(block.begin(), block.end(), 1.0f);
+    const std::uint64_t allocations = testing::callback_allocations();
+    const std::uint64_t frees = testing::callback_frees();
+    {
+      testing::DeviceThreadScope device_thread;
+      slot.lock_to_run()->process_in_place(block, 48000);
+    }
+    EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+    EXPECT_EQ(testing::callback_frees() - frees, 0u);
+    EXPECT_EQ(slot.queued_count(), 0u);
+    c.check(block);
   }
-  EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
-  EXPECT_EQ(testing::callback_frees() - frees, 0u);
-  EXPECT_EQ(slot.queued_count(), 0u);
-  EXPECT_FLOAT_EQ(block[0], 0.0f);
-  EXPECT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
+}
+
+struct SettingsChangeCase {
+  std::string name;
+  // Changes the chain the slot holds (its effects as `running`), without its lock.
+  std::function<void(ChainSlot&, std::uint64_t id, const std::vector<const dsp::Effect*>& running)> change;
+};
+
+// A gain and a compressor (in the order the chain sorts them), prepared for 48 kHz.
+constexpr std::uint32_t kGainAt = 0;
+constexpr std::uint32_t kCompressorAt = 1;
+dsp::EffectChain compressed_chain() {
+  dsp::EffectChain chain;
+  chain.add_effect(dsp::create_effect("compressor"));
+  chain.add_effect(dsp::create_effect("gain"));
+  chain.prepare(48000);
+  return chain;
+}
+
+// What a control thread reads of the running effects' settings, without the chain's lock, is what
+// the running chain gives once it took the change, from the moment the change is made on.
+TEST(ChainSlotTest, EffectSettingsFollowEveryChangeWithoutTheChainsLock) {
+  const std::vector<SettingsChangeCase> cases = {
+      {"nothing", [](ChainSlot&, std::uint64_t, const std::vector<const dsp::Effect*>&) {}},
+      {"typed values",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         dsp::ChainEdit edit{.chain_id = id, .effect_index = kGainAt, .effect = running[kGainAt]};
+         edit.add(descriptor_index(*dsp::create_effect("gain"), "gain_db"), -6.0f);
+         slot.queue_edit(edit);
+       }},
+      {"a bypass",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         dsp::ChainEdit edit{.chain_id = id, .effect_index = kGainAt, .effect = running[kGainAt],
+                             .target = dsp::ChainEdit::Target::kEffectBypass};
+         edit.add(0, 1.0f);
+         slot.queue_edit(edit);
+       }},
+      {"a whole setting the running effect takes",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         std::unique_ptr<dsp::Effect> donor = dsp::create_effect("compressor");
+         base::json::Value params = donor->params();
+         params["detection_mode"] = "rms";
+         ASSERT_TRUE(donor->set_params(params));
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->donor = std::move(donor);
+         change->target = running[kCompressorAt];
+         change->target_index = kCompressorAt;
+         slot.queue_replacement(std::move(change));
+       }},
+      {"a value handed over outside the queue",
+       [](ChainSlot& slot, std::uint64_t, const std::vector<const dsp::Effect*>& running) {
+         {
+           auto held = slot.lock_to_run();
+           ASSERT_TRUE(held->effects()[kGainAt]->set_param("gain_db", -12.0f));
+         }
+         slot.mirror_effect_param(running[kGainAt], "gain_db", -12.0f);
+       }},
+      {"a whole setting the running effect cannot take",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>& running) {
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->donor = dsp::create_effect("compressor");
+         change->target = running[kGainAt];
+         slot.queue_replacement(std::move(change));
+       }},
+      {"a chain swapped in whole",
+       [](ChainSlot& slot, std::uint64_t id, const std::vector<const dsp::Effect*>&) {
+         dsp::EffectChain next = counted_chain(kHalfGainDb);
+         auto change = std::make_unique<dsp::ChainReplacement>();
+         change->expected_chain_id = id;
+         change->swap = dsp::EffectChain::prepare_swap(std::move(next), {.rate = 48000}, false);
+         slot.queue_replacement(std::move(change));
+       }},
+  };
+  for (const SettingsChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(compressed_chain());
+    std::vector<float> block(kFrames, 0.5f);
+    slot.lock_to_run()->process_in_place(block, 48000);
+    std::uint64_t id = 0;
+    std::vector<const dsp::Effect*> running;
+    {
+      auto installed = slot.lock();
+      id = installed->id();
+      for (const auto& effect : installed->effects()) running.push_back(effect.get());
+    }
+
+    c.change(slot, id, running);
+    const dsp::VoicePreset read = slot.effect_settings("voice");
+    dsp::VoicePreset taken;
+    {
+      auto chain = slot.lock_to_run();
+      chain->process_in_place(block, 48000);
+      taken = dsp::snapshot_effects(chain->effects(), "voice");
+    }
+    ASSERT_EQ(read.effects.size(), taken.effects.size());
+    for (std::size_t i = 0; i < taken.effects.size(); ++i) {
+      SCOPED_TRACE(taken.effects[i].type);
+      EXPECT_EQ(read.effects[i].type, taken.effects[i].type);
+      EXPECT_EQ(read.effects[i].effect_instance_id, taken.effects[i].effect_instance_id);
+      EXPECT_EQ(read.effects[i].enabled, taken.effects[i].enabled);
+      EXPECT_EQ(read.effects[i].params, taken.effects[i].params);
+    }
+    EXPECT_EQ(slot.effect_settings("voice").effects.size(), taken.effects.size());
+  }
+}
+
+// A chain exchanged in takes the running one's place at the next hold, allocating and freeing
+// nothing on the runner; the chain it replaced comes back whole when it was asked for, and only
+// then.
+TEST(ChainSlotTest, AnExchangeHandsBackTheChainItReplaced) {
+  struct Case {
+    std::string name;
+    bool runner_takes;
+    bool keeps_replaced;
+  };
+  const std::vector<Case> cases = {{"taken by the runner, kept", true, true},
+                                   {"taken by a control thread, kept", false, true},
+                                   {"taken by the runner, dropped", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(counted_chain(0.0));
+    std::vector<float> block(kFrames, 0.0f);
+    slot.lock_to_run()->process_in_place(block, 48000);
+    const std::uint64_t running_id = slot.held_id();
+    dsp::EffectChain next = counted_chain(kHalfGainDb);
+    const std::uint64_t next_id = next.id();
+    slot.queue_exchange(std::move(next), c.keeps_replaced);
+    EXPECT_EQ(slot.expected_id(), next_id);
+    EXPECT_EQ(slot.outline().chain_id, next_id);
+    EXPECT_FALSE(slot.take_replaced().has_value());
+
+    const std::uint64_t allocations = testing::callback_allocations();
+    const std::uint64_t frees = testing::callback_frees();
+    if (c.runner_takes) {
+      testing::DeviceThreadScope device_thread;
+      slot.lock_to_run()->process_in_place(block, 48000);
+    } else {
+      slot.lock();
+    }
+    if (c.runner_takes) {
+      EXPECT_EQ(testing::callback_allocations() - allocations, 0u);
+      EXPECT_EQ(testing::callback_frees() - frees, 0u);
+    }
+    EXPECT_EQ(slot.held_id(), next_id);
+    std::optional<dsp::EffectChain> replaced = slot.take_replaced();
+    ASSERT_EQ(replaced.has_value(), c.keeps_replaced);
+    if (replaced) {
+      EXPECT_EQ(replaced->id(), running_id);
+      // Whole: the counter it ran goes on from where it was.
+      replaced->process_in_place(block, 48000);
+      EXPECT_FLOAT_EQ(block[0], static_cast<float>(kFrames));
+    }
+    EXPECT_FALSE(slot.take_replaced().has_value());
+    EXPECT_EQ(slot.stale_count(), 0u);
+  }
+}
+
+// Changes queued beyond the queue's room wait on the control side in order, however many come
+// after the first that waited, and the next holder of the lock takes every one of them.
+TEST(ChainSlotTest, ChangesBeyondTheQueuesRoomAreAllTaken) {
+  for (const std::size_t beyond : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+    SCOPED_TRACE(beyond);
+    ChainSlot slot(counted_chain(0.0));
+    for (std::size_t i = 0; i < ChainSlot::kQueueCapacity + beyond; ++i) {
+      slot.queue_edit(dsp::ChainEdit{.chain_id = ~std::uint64_t{0}});
+    }
+    EXPECT_EQ(slot.queued_count(), ChainSlot::kQueueCapacity + beyond);
+    slot.lock();
+    EXPECT_EQ(slot.queued_count(), 0u);
+    EXPECT_EQ(slot.stale_count(), ChainSlot::kQueueCapacity + beyond);
+  }
 }
 
 std::vector<const dsp::Effect*> outlined_effects(const ChainSlot& slot) {

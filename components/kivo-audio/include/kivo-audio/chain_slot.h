@@ -10,9 +10,13 @@
 //   std::vector<dsp::ControlTraceEntry> knobs = slot.macros();   // control, never the chain's lock
 //   ChainSlot::Outline laid_out = slot.outline();         // control, never the chain's lock
 //   ChainSlot::ControlValues now = slot.control_values(); // control, never the chain's lock
+//   dsp::VoicePreset running = slot.effect_settings("Voice");  // control, never the chain's lock
 //   slot.queue_edit(edit);                                // control, never the chain's lock
 //   slot.queue_replacement(std::move(change));            // control, never the chain's lock
 //   slot.queue_reset();                                   // control, never the chain's lock
+//   slot.queue_resume();                                  // control, never the chain's lock
+//   slot.queue_exchange(std::move(chain), true);          // control, never the chain's lock
+//   std::optional<dsp::EffectChain> was = slot.take_replaced();  // control, once it came back
 //
 // Every release of the lock publishes a `Reading` of the chain as the holder leaves it. The
 // publication is a sequence count over atomics: the releasing holder writes it without waiting
@@ -31,13 +35,22 @@
 // leaves them (`ControlValues`, a fixed-size copy that allocates nothing) through a latest-value
 // slot; control threads take it under a lock of their own that no holder of the chain's lock takes.
 //
-// Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state, or a
-// replacement laid out whole on the control thread (`dsp::ChainReplacement`), taken in the order they were queued by whoever next takes the
-// chain's lock, before it gets the chain: the runner at block start, or a control thread's `lock`.
-// Taking them allocates and frees nothing on the runner: a replacement goes back, with what the
-// chain let go of, through a second queue that the next `queue_*` call on a control thread empties
-// and drops. A change made against a chain that no longer runs is dropped and counted in
-// `stale_count`. Producers are serialised by a lock of their own that the runner never takes. The
+// The outline also keeps each effect's settings (its enabled flag and parameters) as a control
+// thread laid them out, and follows every change queued since (typed values, a bypass, a whole
+// setting handed over) and every value a control thread hands an effect outside the queue
+// (`mirror_effect_param`); what the plan's controls write into effects comes from the published
+// control values. `effect_settings` reads them back without the chain's lock, as the running
+// effects' `params` would give them.
+//
+// Queued changes: a typed edit (`dsp::ChainEdit`), a reset of the chain's signal state (from
+// silence, or for the voice it ran on before a pause), a replacement laid out whole on the control
+// thread (`dsp::ChainReplacement`), or a chain that takes the running one's place whole
+// (`queue_exchange`), taken in the order they were queued by whoever next takes the chain's lock,
+// before it gets the chain: the runner at block start, or a control thread's `lock`. Taking them
+// allocates and frees nothing on the runner: a replacement goes back, with what the chain let go
+// of, through a second queue that the next `queue_*` call, `lock` or `take_replaced` on a control
+// thread empties and drops (keeping the chain an exchange asked to keep). A change made against a
+// chain that no longer runs is dropped and counted in `stale_count`. Producers are serialised by a lock of their own that the runner never takes. The
 // first queue holds 256 changes; beyond that they wait, in order, on the control side, and move
 // into the queue with the next `queue_*` call, or are taken directly by the next `lock`.
 
@@ -48,11 +61,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kivo-base/inheriting_mutex.h"
+#include "kivo-base/json.h"
 #include "kivo-base/latest_value.h"
 #include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
@@ -60,6 +75,7 @@
 #include "kivo-dsp/graph_analysis.h"
 #include "kivo-dsp/graph_plan.h"
 #include "kivo-dsp/spsc_ring.h"
+#include "kivo-dsp/voice_preset.h"
 
 namespace kivo::audio {
 
@@ -95,6 +111,7 @@ class ChainSlot {
       float applied = 0.0f;       // last value written
     };
     std::uint64_t chain_id = 0;
+    std::uint64_t release = 0;  // the count of releases, this one included
     bool has_controls = false;
     bool has_analysis = false;
     std::uint32_t macro_count = 0;
@@ -113,6 +130,20 @@ class ChainSlot {
     std::string_view type_id;              // the effect's static type id
     const dsp::Effect* effect = nullptr;   // identity only, never dereferenced
     std::vector<std::string> bound_param_keys;  // its parameters the plan's controls bind
+    std::span<const dsp::ParamDescriptor> descriptors;  // the effect's own, static
+    bool is_enabled = true;
+    // As a control thread laid the effect out, then as the changes queued and mirrored since set it.
+    base::json::Value params;
+    // The release count when a change of `params` was last mirrored: the published values of the
+    // plan's controls show that change from two releases on (the one that may have been under way,
+    // and the next, which took it).
+    std::uint64_t mirrored_release = 0;
+  };
+  // The effect parameter a binding of the plan's controls writes, by the binding's position.
+  struct BoundParam {
+    static constexpr std::uint32_t kNoEffect = 0xFFFF'FFFF;
+    std::uint32_t effect_position = kNoEffect;  // in `effects`; kNoEffect for a binding of no effect
+    std::string param_key;
   };
   // The structure of the chain the slot holds once what is queued is taken: what a live edit
   // addresses. A live edit never changes it.
@@ -128,6 +159,7 @@ class ChainSlot {
     // (`dsp::format_param_target_path`), in the plan's order.
     std::vector<std::string> modulator_ids;
     std::vector<std::string> binding_targets;
+    std::vector<BoundParam> bound_params;  // per binding, in the plan's order
     // The control values of the chain when it was laid out.
     ControlValues laid_out_values;
   };
@@ -159,8 +191,8 @@ class ChainSlot {
   ChainSlot(const ChainSlot&) = delete;
   ChainSlot& operator=(const ChainSlot&) = delete;
 
-  // Control threads. Waits while another thread holds the lock; the release refreshes `macros` and
-  // `outline`.
+  // Control threads. Waits while another thread holds the lock; takes what is queued and drops
+  // what replacements gave back; the release refreshes `macros` and `outline`.
   Guard lock();
   // The thread that runs the chain. Waits while another thread holds the lock; the release
   // publishes the reading and the control values alone and allocates nothing.
@@ -180,6 +212,16 @@ class ChainSlot {
   Outline outline() const;
   // The control values as the last release (or the construction) left them. Control threads.
   ControlValues control_values() const;
+  // The effects of the chain the slot holds once what is queued is taken, in the outline's order,
+  // as `dsp::snapshot_effects(chain.effects(), name)` of it would give them once it ran: the
+  // settings the outline follows, and each parameter a binding of the plan's controls writes at
+  // the value the last release published (once that release follows the parameter's last mirrored
+  // change). Control threads; never the chain's lock; allocates.
+  dsp::VoicePreset effect_settings(std::string_view name) const;
+  // Shows `value` as the parameter `key` of the outline's effect `effect` (an identity), for a
+  // value a control thread handed that effect outside this slot's queue (the live edit channel);
+  // nothing when the outline holds no such effect. Control threads; never the chain's lock.
+  void mirror_effect_param(const dsp::Effect* effect, std::string_view key, float value);
 
   static constexpr std::size_t kQueueCapacity = 256;
 
@@ -193,6 +235,19 @@ class ChainSlot {
   // Queues `EffectChain::reset` of whatever chain the slot holds when it is taken: a chain that
   // is not running now starts its next block from silence. As `queue_edit`.
   void queue_reset();
+  // Queues `EffectChain::reset_for_same_input` and then `prime_from_input` of whatever chain the
+  // slot holds when it is taken: a chain that goes on with the voice it ran on before a pause
+  // joins that voice within its next block. A chain that keeps no input (never prepared) is only
+  // reset so. As `queue_edit`.
+  void queue_resume();
+  // Queues `replacement` to take the place of whatever chain the slot holds when it is taken, whole
+  // and at once, as a move of the one chain into the other's place (no handoff, nothing prepared),
+  // and mirrors it at once as `queue_replacement` does. With `keeps_replaced` the chain it takes the
+  // place of comes back for `take_replaced`, else it is dropped on a control thread. As `queue_edit`.
+  void queue_exchange(dsp::EffectChain replacement, bool keeps_replaced);
+  // The chain the last exchange queued with `keeps_replaced` took the place of, once it was taken
+  // and came back; none before, and none once taken. Control threads; never the chain's lock.
+  std::optional<dsp::EffectChain> take_replaced();
   // The chain id the slot holds once what is queued is taken: the id of the last queued
   // replacement while it waits, else `held_id()`. Any thread, without the lock.
   std::uint64_t expected_id() const noexcept;
@@ -203,10 +258,12 @@ class ChainSlot {
   std::uint64_t stale_count() const noexcept { return stale_.load(std::memory_order_relaxed); }
 
  private:
+  enum class Reset : std::uint8_t { kNone, kFromSilence, kSameInput };
   struct Change {
     dsp::ChainEdit edit;                                  // when neither of the others
     std::unique_ptr<dsp::ChainReplacement> replacement;
-    bool resets = false;
+    Reset resets = Reset::kNone;
+    bool exchanges = false;  // `replacement->chain` takes the running chain's place whole
   };
   using Spent = std::unique_ptr<dsp::ChainReplacement>;
 
@@ -221,10 +278,18 @@ class ChainSlot {
   // One change; false when a replacement's leftovers found no room to go back (it is then kept in
   // `spent_waiting_` and nothing more is taken this time).
   bool take(Change& change, bool on_control) noexcept;
+  // Under `macros_mutex_`: a typed edit's or a whole setting's values in the outline.
+  void mirror_edit(const dsp::ChainEdit& edit);
+  void mirror_donor(const dsp::ChainReplacement& change);
   // Under `producer_mutex_`.
   void drop_spent();
   void enqueue(Change change);
   void enqueue_held(Change change);
+  // Control threads: drops what a replacement gave back, keeping the chain an exchange with
+  // `keeps_replaced` handed back.
+  void drop(Spent spent);
+  // The mirror of a replacement that gives the chain another id, taking `macros_mutex_`.
+  void mirror_replacement(const dsp::EffectChain& next, std::span<const dsp::Effect* const> kept);
 
   base::InheritingMutex mutex_;
   dsp::EffectChain chain_;
@@ -244,6 +309,7 @@ class ChainSlot {
   mutable base::LatestValue<ControlValues> control_values_;
   mutable std::mutex control_values_mutex_;
   ControlValues control_values_scratch_;  // under the chain's lock
+  std::atomic<std::uint64_t> releases_{0};  // written by the releasing holder
 
   // Taken by producers only, never by a holder of the chain's lock but `lock`'s (chain lock first).
   std::mutex producer_mutex_;
@@ -253,6 +319,10 @@ class ChainSlot {
   dsp::SpscProducer<Spent> spent_in_;         // under the chain's lock
   Spent spent_waiting_;                       // under the chain's lock
   dsp::SpscConsumer<Spent> spent_out_;        // under `producer_mutex_`
+  // The exchange whose replaced chain is kept (identity only), and that chain once it came back.
+  std::atomic<const dsp::ChainReplacement*> keeps_replaced_{nullptr};
+  std::mutex replaced_mutex_;  // taken alone, by control threads
+  std::optional<dsp::EffectChain> replaced_;  // under `replaced_mutex_`
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> stale_{0};
   std::atomic<std::uint64_t> expected_id_{0};

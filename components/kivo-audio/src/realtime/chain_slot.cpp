@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "kivo-dsp/param_descriptors.h"
+
 namespace kivo::audio {
 namespace {
 
@@ -62,6 +64,9 @@ ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp
     if (const auto id = effects[position]->instance_id()) entry.instance_id = std::string(*id);
     entry.type_id = effects[position]->type_id();
     entry.effect = position < kept.size() && kept[position] != nullptr ? kept[position] : effects[position].get();
+    entry.descriptors = effects[position]->param_descriptors();
+    entry.is_enabled = effects[position]->is_enabled();
+    entry.params = effects[position]->params();
     if (plan != nullptr && plan->controls) {
       for (const dsp::ControlBinding& binding : plan->controls->bindings) {
         if (binding.route == dsp::ControlRoute::EffectParam && binding.index == position) {
@@ -80,11 +85,30 @@ ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp
       for (const dsp::ModulatorRuntime& modulator : plan->controls->modulators) outline.modulator_ids.push_back(modulator.id);
       for (const dsp::ControlBinding& binding : plan->controls->bindings) {
         outline.binding_targets.push_back(dsp::format_param_target_path(binding.target));
+        ChainSlot::BoundParam bound;
+        if (binding.route == dsp::ControlRoute::EffectParam && binding.index < effects.size()) {
+          bound = ChainSlot::BoundParam{.effect_position = binding.index, .param_key = binding.param_key};
+        }
+        outline.bound_params.push_back(std::move(bound));
       }
     }
   }
   fill_control_values(chain, outline.laid_out_values);
   return outline;
+}
+
+// `value` in the number kind `params[key]` holds, as the effect's `params` gives back a value
+// `set_param` took.
+void set_mirrored_number(base::json::Value& params, std::string_view key, float value) {
+  if (!params.is_object()) return;
+  const std::string name(key);
+  if (params.contains(name)) {
+    if (auto kept = dsp::coerce_param_number(params[name], value)) {
+      params[name] = std::move(*kept);
+      return;
+    }
+  }
+  params[name] = value;
 }
 
 }  // namespace
@@ -106,6 +130,8 @@ ChainSlot::ChainSlot(dsp::EffectChain chain, dsp::SpscRing<Change>::Ends changes
 ChainSlot::Guard ChainSlot::lock() {
   Guard held(std::unique_lock<base::InheritingMutex>(mutex_), *this, true);
   take_queued(true);
+  const std::lock_guard producers(producer_mutex_);
+  drop_spent();
   return held;
 }
 
@@ -124,6 +150,10 @@ std::optional<ChainSlot::Guard> ChainSlot::try_lock_to_run() {
 }
 
 void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
+  if (edit.target == dsp::ChainEdit::Target::kEffect || edit.target == dsp::ChainEdit::Target::kEffectBypass) {
+    const std::lock_guard held(macros_mutex_);
+    mirror_edit(edit);
+  }
   if (edit.target == dsp::ChainEdit::Target::kMacros) {
     // The mirror shows the positions the controls are going to, as a release of `lock` would.
     const std::lock_guard held(macros_mutex_);
@@ -132,29 +162,66 @@ void ChainSlot::queue_edit(const dsp::ChainEdit& edit) {
       if (value.param_index < macros_.size()) macros_[value.param_index].value = value.value;
     }
   }
-  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = false});
+  enqueue(Change{.edit = edit, .replacement = nullptr, .resets = Reset::kNone, .exchanges = false});
 }
 
-void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = true}); }
+void ChainSlot::queue_reset() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kFromSilence, .exchanges = false}); }
+
+void ChainSlot::queue_resume() { enqueue(Change{.edit = {}, .replacement = nullptr, .resets = Reset::kSameInput, .exchanges = false}); }
 
 void ChainSlot::queue_replacement(std::unique_ptr<dsp::ChainReplacement> change) {
   if (!change->replaces_chain()) {
-    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = false});
+    {
+      const std::lock_guard held(macros_mutex_);
+      mirror_donor(*change);
+    }
+    enqueue(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone, .exchanges = false});
     return;
   }
   const dsp::EffectChain& next = change->swap ? change->swap->replacement : change->chain;
-  const dsp::GraphPlan* plan = next.plan();
-  std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
-  Outline outline = outline_of(next, change->swap ? std::span<const dsp::Effect* const>() : std::span(change->kept));
-  {
-    const std::lock_guard held(macros_mutex_);
-    macros_.swap(macros);
-    outline_ = std::move(outline);
-  }
+  mirror_replacement(next, change->swap ? std::span<const dsp::Effect* const>() : std::span(change->kept));
   const std::lock_guard held(producer_mutex_);
   expected_id_.store(next.id(), std::memory_order_relaxed);
   replacements_queued_.fetch_add(1, std::memory_order_release);
-  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = false});
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone, .exchanges = false});
+}
+
+void ChainSlot::mirror_replacement(const dsp::EffectChain& next, std::span<const dsp::Effect* const> kept) {
+  const dsp::GraphPlan* plan = next.plan();
+  std::vector<dsp::ControlTraceEntry> macros = plan != nullptr ? dsp::control_trace(*plan) : std::vector<dsp::ControlTraceEntry>();
+  Outline outline = outline_of(next, kept);
+  const std::lock_guard held(macros_mutex_);
+  macros_.swap(macros);
+  outline_ = std::move(outline);
+}
+
+void ChainSlot::queue_exchange(dsp::EffectChain replacement, bool keeps_replaced) {
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->chain = std::move(replacement);
+  mirror_replacement(change->chain, {});
+  const std::lock_guard held(producer_mutex_);
+  if (keeps_replaced) keeps_replaced_.store(change.get(), std::memory_order_release);
+  expected_id_.store(change->chain.id(), std::memory_order_relaxed);
+  replacements_queued_.fetch_add(1, std::memory_order_release);
+  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone, .exchanges = true});
+}
+
+std::optional<dsp::EffectChain> ChainSlot::take_replaced() {
+  {
+    const std::lock_guard held(producer_mutex_);
+    drop_spent();
+  }
+  const std::lock_guard held(replaced_mutex_);
+  return std::exchange(replaced_, std::nullopt);
+}
+
+void ChainSlot::drop(Spent spent) {
+  if (spent && spent.get() == keeps_replaced_.load(std::memory_order_acquire)) {
+    keeps_replaced_.store(nullptr, std::memory_order_relaxed);
+    const std::lock_guard held(replaced_mutex_);
+    replaced_ = std::move(spent->chain);
+  }
+  spent.reset();
 }
 
 std::uint64_t ChainSlot::expected_id() const noexcept {
@@ -172,12 +239,12 @@ void ChainSlot::enqueue_held(Change change) {
   drop_spent();
   queued_.fetch_add(1, std::memory_order_acq_rel);
   while (!changes_waiting_.empty()) {
-    auto full = changes_in_.push(std::move(changes_waiting_.front()));
-    if (!full) {
+    auto pushed = changes_in_.push(std::move(changes_waiting_.front()));
+    if (pushed) {
       changes_waiting_.pop_front();
       continue;
     }
-    changes_waiting_.front() = std::move(full.error());
+    changes_waiting_.front() = std::move(pushed.error());
     changes_waiting_.push_back(std::move(change));
     return;
   }
@@ -185,12 +252,18 @@ void ChainSlot::enqueue_held(Change change) {
 }
 
 void ChainSlot::drop_spent() {
-  while (std::optional<Spent> spent = spent_out_.pop()) spent->reset();
+  while (std::optional<Spent> spent = spent_out_.pop()) drop(std::move(*spent));
 }
 
 bool ChainSlot::take(Change& change, bool on_control) noexcept {
-  if (change.resets) {
+  if (change.resets == Reset::kFromSilence) {
     chain_.reset();
+    return true;
+  }
+  if (change.resets == Reset::kSameInput) {
+    chain_.reset_for_same_input();
+    // Priming a chain that keeps its input allocates nothing.
+    if (chain_.keeps_input()) chain_.prime_from_input();
     return true;
   }
   if (!change.replacement) {
@@ -198,9 +271,14 @@ bool ChainSlot::take(Change& change, bool on_control) noexcept {
     return true;
   }
   if (change.replacement->replaces_chain()) ++replacements_taken_held_;
-  if (!dsp::EffectChain::install(chain_, *change.replacement)) stale_.fetch_add(1, std::memory_order_relaxed);
+  if (change.exchanges) {
+    // Moves pointers alone: the running chain goes back in the change's place.
+    std::swap(chain_, change.replacement->chain);
+  } else if (!dsp::EffectChain::install(chain_, *change.replacement)) {
+    stale_.fetch_add(1, std::memory_order_relaxed);
+  }
   if (on_control) {
-    change.replacement.reset();
+    drop(std::move(change.replacement));
     return true;
   }
   if (auto full = spent_in_.push(std::move(change.replacement)); !full) {
@@ -250,6 +328,65 @@ ChainSlot::ControlValues ChainSlot::control_values() const {
   return control_values_.take();
 }
 
+void ChainSlot::mirror_edit(const dsp::ChainEdit& edit) {
+  if (edit.chain_id != outline_.chain_id) return;
+  const auto target = std::ranges::find_if(outline_.effects, [&edit](const OutlineEffect& e) { return e.effect == edit.effect; });
+  if (target == outline_.effects.end()) return;
+  for (std::size_t i = 0; i < edit.value_count && i < dsp::ChainEdit::kMaxValues; ++i) {
+    const dsp::ChainEdit::Value& value = edit.values[i];
+    if (edit.target == dsp::ChainEdit::Target::kEffectBypass) {
+      target->is_enabled = value.value == 0.0f;
+    } else if (value.param_index < target->descriptors.size()) {
+      set_mirrored_number(target->params, target->descriptors[value.param_index].key, value.value);
+    }
+  }
+  target->mirrored_release = releases_.load(std::memory_order_acquire);
+}
+
+void ChainSlot::mirror_donor(const dsp::ChainReplacement& change) {
+  if (!change.expected_chain_id || *change.expected_chain_id != outline_.chain_id) return;
+  const auto target = std::ranges::find_if(outline_.effects, [&change](const OutlineEffect& e) { return e.effect == change.target; });
+  // The running effect takes only the settings of an effect of its own type.
+  if (target == outline_.effects.end() || target->type_id != change.donor->type_id()) return;
+  target->params = change.donor->params();
+  target->mirrored_release = releases_.load(std::memory_order_acquire);
+}
+
+void ChainSlot::mirror_effect_param(const dsp::Effect* effect, std::string_view key, float value) {
+  const std::lock_guard held(macros_mutex_);
+  const auto target = std::ranges::find_if(outline_.effects, [effect](const OutlineEffect& e) { return e.effect == effect; });
+  if (target == outline_.effects.end()) return;
+  set_mirrored_number(target->params, key, value);
+  target->mirrored_release = releases_.load(std::memory_order_acquire);
+}
+
+dsp::VoicePreset ChainSlot::effect_settings(std::string_view name) const {
+  const ControlValues values = control_values();
+  dsp::VoicePreset preset;
+  preset.name = std::string(name);
+  const std::lock_guard held(macros_mutex_);
+  preset.effects.reserve(outline_.effects.size());
+  for (const OutlineEffect& effect : outline_.effects) {
+    preset.effects.push_back(dsp::EffectConfig{.effect_instance_id = effect.instance_id,
+                                               .type = std::string(effect.type_id),
+                                               .enabled = effect.is_enabled,
+                                               .params = effect.params});
+  }
+  if (values.chain_id != outline_.chain_id || !values.has_controls) return preset;
+  // Later bindings of one parameter write after earlier ones.
+  const std::size_t published = std::min<std::size_t>(values.binding_count, ControlValues::kMaxBindings);
+  for (std::size_t i = 0; i < published && i < outline_.bound_params.size(); ++i) {
+    const BoundParam& bound = outline_.bound_params[i];
+    if (bound.effect_position >= outline_.effects.size()) continue;
+    if (values.release < outline_.effects[bound.effect_position].mirrored_release + 2) continue;
+    base::json::Value& params = preset.effects[bound.effect_position].params;
+    if (params.is_object() && params.contains(bound.param_key) && params[bound.param_key].is_number()) {
+      set_mirrored_number(params, bound.param_key, values.bindings[i].applied);
+    }
+  }
+  return preset;
+}
+
 ChainSlot::Outline ChainSlot::outline() const {
   const std::lock_guard held(macros_mutex_);
   return outline_;
@@ -274,9 +411,12 @@ void ChainSlot::publish() noexcept {
   const std::uint8_t flags = (needs ? kNeedsRateRebuild : 0) | (plan != nullptr ? kHasPlan : 0) |
                              (plan != nullptr && plan->auto_ordered ? kAutoOrdered : 0);
 
+  const std::uint64_t release = releases_.load(std::memory_order_relaxed) + 1;
+  releases_.store(release, std::memory_order_release);
   // A chain without controls or analysis keeps the values it was first published with.
   if ((plan != nullptr && (plan->controls || plan->analysis)) || control_values_scratch_.chain_id != chain_.id()) {
     fill_control_values(chain_, control_values_scratch_);
+    control_values_scratch_.release = release;
     control_values_.publish(control_values_scratch_);
   }
 

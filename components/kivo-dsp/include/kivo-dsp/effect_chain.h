@@ -150,6 +150,9 @@ class EffectChain {
   // Forgets the input kept and a pending prime: for a chain that begins a new session, whose
   // input before it belongs to a voice that is no longer heard. Allocates nothing.
   void forget_input() noexcept;
+  // Whether the chain has room for the input it keeps (a prepared chain, or one a swap laid out):
+  // then `prime_from_input` allocates nothing.
+  bool keeps_input() const noexcept { return history_ != nullptr; }
   // The longest stretch of input a chain keeps and primes with, samples: 200 ms at 48 kHz, as the
   // longest latency a handoff covers.
   static constexpr std::size_t kInputHistorySamples = 9600;
