@@ -428,6 +428,9 @@ struct CableFigures {
   std::uint64_t server_underflows = 0;
   std::uint64_t stalls = 0;
 
+  // What a count rose by since `then`; a count taken back to 0 meanwhile counts from there.
+  static std::uint64_t counted(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; }
+
   static CableFigures read(const LiveVoice& live) {
     const SessionPlaybackCounters& playback = *live.session_playback_counters;
     return {playback.primary_underruns.load(), playback.primary_empty_frames.load(),
@@ -436,12 +439,21 @@ struct CableFigures {
   // Whether the session starved the cable, the server played silence for it or the loop came late
   // since `before`.
   bool disturbed_since(const CableFigures& before) const {
-    return underruns != before.underruns || empty_frames != before.empty_frames ||
-           server_underflows != before.server_underflows || stalls != before.stalls;
+    return counted(underruns, before.underruns) != 0 || counted(empty_frames, before.empty_frames) != 0 ||
+           counted(server_underflows, before.server_underflows) != 0 || counted(stalls, before.stalls) != 0;
+  }
+  // Whether the session dropped out since `before`, for a change that `starts` the session or
+  // not: a start always counts the empty queue its new streams begin with, one or two of the
+  // server's periods (of 240 or 256 frames), and nothing else.
+  bool dropped_out_since(const CableFigures& before, bool starts) const {
+    if (!starts) return disturbed_since(before);
+    CableFigures opening = before;
+    opening.empty_frames = empty_frames;
+    const std::uint64_t empty = counted(empty_frames, before.empty_frames);
+    return disturbed_since(opening) || empty > 512 || (empty % 240 != 0 && empty % 256 != 0);
   }
   // The counts since `before` (a count taken back to 0 meanwhile counts from there).
   std::string since(const CableFigures& before) const {
-    const auto counted = [](std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; };
     return fmt::format("the session counted {} cable underruns, {} frames played empty, {} server underflows, {} loop stalls",
                        counted(underruns, before.underruns), counted(empty_frames, before.empty_frames),
                        counted(server_underflows, before.server_underflows), counted(stalls, before.stalls));
@@ -632,7 +644,8 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
 // does under the 0 dB preset (within 20 ms), not a latency later. Each preset on a tone its
 // shifter keeps within 0.5 dB of the level it is given (440 Hz for pitch +4, 300 Hz for Deep
 // Voice): the lead-in plays the voice unshifted, and a shifter's level on a pure tone wanders with
-// the tone's frequency by several dB.
+// the tone's frequency by several dB. A preset applied or a Resume during which the session itself
+// dropped out is shown, not judged, once in each case at most.
 TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
   const DspPresetLibrary library = collect_dsp_presets(dirs_);
   const auto deep_voice = std::ranges::find_if(library.presets, [](const DspPresetEntry& entry) {
@@ -671,10 +684,13 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       std::size_t at = 0;
       std::size_t until = 0;
       std::size_t paused_at = 0;  // Resume: where Pause began
+      CableFigures counted_at{};
+      CableFigures counted_until{};
     };
     std::vector<Change> changes;
     for (const Step& step : c.steps) {
       Change change{.name = step.label, .kind = step.kind};
+      change.counted_at = CableFigures::read(*live_);
       if (step.kind == Kind::kStart) {
         change.at = start_with(step.preset, 800ms);
       } else if (step.kind == Kind::kApply) {
@@ -690,6 +706,7 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
         std::this_thread::sleep_for(800ms);
       }
       change.until = now();
+      change.counted_until = CableFigures::read(*live_);
       changes.push_back(change);
     }
     const std::vector<float> samples = heard();
@@ -700,6 +717,10 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       return static_cast<float>(audio::testing::median(peaks));
     };
     std::optional<std::size_t> reference_delay;  // Resume under the 0 dB preset: the cable's delay
+    // A preset applied or a Resume during which the session itself dropped out says nothing of how
+    // it sounds: it is shown, not judged, once in a case at most (the dropouts are the continuity
+    // test's). A start is judged whatever it counted.
+    std::size_t disturbed = 0;
     for (std::size_t n = 0; n < changes.size(); ++n) {
       const Change& change = changes[n];
       SCOPED_TRACE(change.name);
@@ -731,7 +752,13 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
       ASSERT_GE(peaks.size(), left_late ? std::min<std::size_t>(6, room) : 6u);
       const std::string shown = fmt::format("settled {:.3f}, before {:.3f}, from {} ms after the change: {}", settled,
                                             before, (from - change.at) / kMs, describe(peaks));
-      std::printf("[ pitch    ] %s / %s: %s\n", c.name, change.name.c_str(), shown.c_str());
+      std::printf("[ pitch    ] %s / %s: %s (%s)\n", c.name, change.name.c_str(), shown.c_str(),
+                  change.counted_until.since(change.counted_at).c_str());
+      if (change.kind != Kind::kStart && change.counted_until.disturbed_since(change.counted_at)) {
+        ++disturbed;
+        std::printf("[ dropout  ] %s / %s: not judged, the session dropped out meanwhile\n", c.name, change.name.c_str());
+        continue;
+      }
       for (std::size_t w = 0; w < peaks.size(); ++w) {
         EXPECT_LT(std::fabs(db(peaks[w]) - db(settled)), 1.0) << "window " << w << "; " << shown;
       }
@@ -745,6 +772,8 @@ TEST_F(VoiceLevelPulseTest, APitchPresetStartsAndResumesAtTheLevelItSettlesOn) {
             << " ms later than under the 0 dB preset; " << shown;
       }
     }
+    EXPECT_LE(disturbed, 1u) << "of " << changes.size() << " changes, " << disturbed
+                             << " came while the session dropped out";
     stop();
   }
 }
@@ -880,15 +909,9 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
       return made;
     };
     // Whether the session dropped out during a change (it counted an underrun, frames the cable
-    // played empty, a server underflow or a late loop). A start always counts the empty queue its
-    // new streams begin with, one or two of the server's periods (of 240 or 256 frames) and
-    // nothing else.
+    // played empty, a server underflow or a late loop).
     const auto dropped_out = [](const Change& change) {
-      if (change.kind != Kind::kStart) return change.counted_until.disturbed_since(change.counted_at);
-      CableFigures opening = change.counted_at;
-      opening.empty_frames = change.counted_until.empty_frames;
-      const std::uint64_t empty = change.counted_until.empty_frames - change.counted_at.empty_frames;
-      return change.counted_until.disturbed_since(opening) || empty > 512 || (empty % 240 != 0 && empty % 256 != 0);
+      return change.counted_until.dropped_out_since(change.counted_at, change.kind == Kind::kStart);
     };
     std::vector<Change> changes;
     for (std::size_t row = 0; row < count; ++row) {
