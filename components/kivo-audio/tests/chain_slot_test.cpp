@@ -57,6 +57,24 @@ dsp::EffectChain planned_chain(bool auto_ordered) {
   return dsp::EffectChain({}, std::move(plan));
 }
 
+// Runs `queue` on this thread while another holds `slot` as its runner, which lets go only once
+// `queue` has returned: a queue that took the chain's lock would never return.
+void queue_while_the_runner_holds(ChainSlot& slot, const std::function<void()>& queue) {
+  std::atomic<bool> held{false};
+  std::atomic<bool> queued{false};
+  std::thread runner([&] {
+    auto chain = slot.lock_to_run();
+    held.store(true);
+    held.notify_one();
+    queued.wait(false);
+  });
+  held.wait(false);
+  queue();
+  queued.store(true);
+  queued.notify_one();
+  runner.join();
+}
+
 struct ReadingCase {
   std::string name;
   std::function<dsp::EffectChain()> make;
@@ -299,21 +317,7 @@ TEST(ChainSlotTest, AQueuedChangeTakesNoLockOfTheRunnerAndIsHeardInTheNextBlock)
       for (const auto& effect : installed->effects()) running.push_back(effect.get());
     }
 
-    std::atomic<bool> held{false};
-    std::atomic<bool> queued{false};
-    std::thread runner([&] {
-      auto chain = slot.lock_to_run();
-      held.store(true);
-      held.notify_one();
-      // Released only once the control side queued: a queue that took the chain's lock would
-      // never return.
-      queued.wait(false);
-    });
-    held.wait(false);
-    c.queue(slot, id, running);
-    queued.store(true);
-    queued.notify_one();
-    runner.join();
+    queue_while_the_runner_holds(slot, [&] { c.queue(slot, id, running); });
     EXPECT_EQ(slot.queued_count(), 1u);
 
     const std::uint64_t allocations = testing::callback_allocations();
@@ -366,19 +370,7 @@ TEST(ChainSlotTest, AQueuedResetTakesNoLockOfTheRunnerAndClearsTheNextBlock) {
     slot.lock_to_run()->process_in_place(block, 48000);
     ASSERT_FLOAT_EQ(block.back(), static_cast<float>(kFrames - 1));
 
-    std::atomic<bool> held{false};
-    std::atomic<bool> queued{false};
-    std::thread runner([&] {
-      auto chain = slot.lock_to_run();
-      held.store(true);
-      held.notify_one();
-      queued.wait(false);
-    });
-    held.wait(false);
-    c.queue(slot);
-    queued.store(true);
-    queued.notify_one();
-    runner.join();
+    queue_while_the_runner_holds(slot, [&] { c.queue(slot); });
 
     // A block of sound from its first sample.
     std::fill(block.begin(), block.end(), 1.0f);
