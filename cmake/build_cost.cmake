@@ -134,6 +134,9 @@ endif()
 set(KIVO_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 cmake_path(GET KIVO_CMAKE_DIR PARENT_PATH KIVO_RUN_GTEST_SUITE)
 set(KIVO_RUN_GTEST_SUITE "${KIVO_RUN_GTEST_SUITE}/scripts/run-gtest-suite")
+# The program that watches the machine's real-time deadlines beside a real-device suite
+# (tests/CMakeLists.txt builds it there); a run without it watches nothing.
+set(KIVO_STALL_WITNESS "${CMAKE_BINARY_DIR}/tests/kivo_stall_witness")
 
 # Where test sources live; each keeps its contents inside the namespace named after it.
 set(KIVO_TEST_SOURCE_REGEX "^/(components/[^/]+/tests|platform/tests|app/tests|app/base/context/tests|tests)/.+\\.cpp$")
@@ -303,8 +306,10 @@ function(kivo_discover_tests target)
   # tests took 659 s with two real-device suites failing (a change heard late, a level 0.6 dB
   # off), and 650 s with every test passing when niced.
   set(launcher "")
+  set(witness "")
   if(fixtures MATCHES "kivo_(pulse|pipewire)")
     set(launcher "[==[${PROJECT_SOURCE_DIR}/scripts/pulse-test-daemon]==] own ")
+    set(witness "--stall-witness [==[${KIVO_STALL_WITNESS}]==] ")
   elseif(NOT "kivo_xvfb" IN_LIST fixtures)
     set(launcher "[==[${KIVO_NICE}]==] -n 10 ")
   endif()
@@ -377,7 +382,7 @@ function(kivo_discover_tests target)
   set(results [==[${base}.results${suffix_id}]==])
   foreach(suite IN LISTS suites)
     add_test(\"${target}.\${suite}${suffix}\" ${launcher}[==[${KIVO_FIXTURE_PYTHON}]==] [==[${KIVO_RUN_GTEST_SUITE}]==]
-             \"\${results}/\${suite}.json\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${suite}.*\")
+             ${witness}\"\${results}/\${suite}.json\" [==[$<TARGET_FILE:${target}>]==] \"--gtest_filter=\${suite}.*\")
     set_tests_properties(\"${target}.\${suite}${suffix}\" PROPERTIES
       WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
       SKIP_RETURN_CODE 77${properties})

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -487,17 +488,28 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
 
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
   const std::size_t killed_at = recorder->recorded_frames();
-  // Silent while a new worker starts, then the tone again.
+  // Silent while a new worker starts, then the tone again. With the worker's files in the page
+  // cache (a session ran before in this process) the new worker converts again some 100 ms after
+  // the kill: the silence is looked for in all that came since, 50 ms of it, not at the end of
+  // what has come.
+  constexpr std::size_t kQuiet = kRate / 20;
+  std::optional<std::size_t> silent_at;
+  std::size_t scanned = killed_at;
   ASSERT_TRUE(pump_until(
       [&] {
         const std::vector<float> heard = recorder->samples();
-        return heard.size() > killed_at + kRate / 5 &&
-               tone_between(heard, heard.size() - kRate / 5, heard.size()).rms < 0.005;
+        for (std::size_t& at = scanned; at + kQuiet <= heard.size(); at += kRate / 200) {
+          double sum = 0.0;
+          for (std::size_t k = at; k < at + kQuiet; ++k) sum += static_cast<double>(heard[k]) * heard[k];
+          if (std::sqrt(sum / kQuiet) >= 0.005) continue;
+          silent_at = at + kQuiet;
+          return true;
+        }
+        return false;
       },
       30s))
       << "the cable never fell silent after the worker was killed";
-  const std::size_t silent_at = recorder->recorded_frames();
-  ASSERT_TRUE(pump_until([&] { return audible_since(silent_at); }, 60s)) << "the tone did not come back";
+  ASSERT_TRUE(pump_until([&] { return audible_since(*silent_at); }, 60s)) << "the tone did not come back";
   {
     const std::vector<float> heard = recorder->samples();
     EXPECT_NEAR(audible_frequency(heard, heard.size() - kRate, heard.size()), 440.0, 5.0);

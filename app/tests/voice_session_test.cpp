@@ -31,6 +31,7 @@
 #include "app/live/voice_session/session_metrics.h"
 #include "app/live/voice_session/volume_appliers.h"
 #include "app/tests/voice_session_test_support.h"
+#include "kivo-audio/capture_liveness.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-dsp/chain_edit_queue.h"
@@ -563,7 +564,10 @@ class CaptureRecoveryTest : public VoiceSessionTest {
 TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
   auto running = stalled_session();
   Loop loop(*running, *this);
-  ASSERT_TRUE(session_clock().wait_for_waiter_count(1, 20s)) << "the reopen did not wait";
+  // The opener's pause between its two calls; the loop's own frame waits come and go beside it.
+  ASSERT_TRUE(session_clock().wait_for_waiter_until(
+      session_clock().now_monotonic() + audio::CaptureLiveness::kAttemptSpacing, 20s))
+      << "the reopen did not wait";
   request_stop();
   const std::optional<LoopEnd> end = loop.join();
   ASSERT_EQ(end, LoopEnd::kStopRequested);

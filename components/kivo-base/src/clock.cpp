@@ -155,6 +155,13 @@ bool ManualClock::wait_for_waiter_count(std::size_t count, std::chrono::nanoseco
   return waiters_changed_.wait_for(guard, limit, [&] { return waiters_.size() == count; });
 }
 
+bool ManualClock::wait_for_waiter_until(MonotonicTime at_least, std::chrono::nanoseconds limit) const {
+  std::unique_lock guard(mutex_);
+  return waiters_changed_.wait_for(guard, limit, [&] {
+    return std::ranges::any_of(waiters_, [&](const Waiter& waiter) { return waiter.deadline >= at_least; });
+  });
+}
+
 std::optional<Clock::MonotonicTime> ManualClock::next_deadline() const {
   std::lock_guard guard(mutex_);
   std::optional<MonotonicTime> next;

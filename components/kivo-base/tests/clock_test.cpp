@@ -100,6 +100,31 @@ TEST(ManualClockTest, TheWaiterCountWaitSeesAWaiterComeAndGo) {
   EXPECT_TRUE(outcome.ready);
 }
 
+// A wait for a long deadline is told from a shorter one beside it, whichever came first.
+TEST(ManualClockTest, TheDeadlineWaitSeesOnlyAWaitThatLastsLongEnough) {
+  ManualClock clock;
+  const auto long_enough = clock.now_monotonic() + 2s;
+  Flag short_flag;
+  Flag long_flag;
+  WaitOutcome short_outcome;
+  WaitOutcome long_outcome;
+  {
+    std::jthread short_waiter = start_waiter(clock, short_flag, 1s, short_outcome);
+    await_waiters(clock, 1);
+    EXPECT_FALSE(clock.wait_for_waiter_until(long_enough, 0s)) << "a wait of 1 s counts as one of 2 s";
+    std::jthread long_waiter = start_waiter(clock, long_flag, 3s, long_outcome);
+    EXPECT_TRUE(clock.wait_for_waiter_until(long_enough, 20s));
+    short_flag.raise();
+    await_waiters(clock, 1);
+    EXPECT_TRUE(clock.wait_for_waiter_until(long_enough, 0s)) << "the long wait is still there alone";
+    long_flag.raise();
+    await_waiters(clock, 0);
+    EXPECT_FALSE(clock.wait_for_waiter_until(long_enough, 0s));
+  }
+  EXPECT_TRUE(short_outcome.ready);
+  EXPECT_TRUE(long_outcome.ready);
+}
+
 TEST(ManualClockTest, NotifiedWaiterReturnsReadyBeforeTheDeadline) {
   ManualClock clock;
   const auto start = clock.now_monotonic();

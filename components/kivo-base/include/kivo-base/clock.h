@@ -115,6 +115,10 @@ class ManualClock final : public Clock {
   // Blocks until waiter_count() is `count`, at most `limit` of real time; true when it is. A test
   // waits here for a thread to reach its wait (or to leave it) instead of polling the count.
   bool wait_for_waiter_count(std::size_t count, std::chrono::nanoseconds limit) const;
+  // Blocks until a thread waits for a deadline at or after `at_least`, at most `limit` of real
+  // time; true when one does. It tells one wait from others that may come and go beside it (a
+  // pause of a second beside a loop's shorter waits), which a count cannot.
+  bool wait_for_waiter_until(MonotonicTime at_least, std::chrono::nanoseconds limit) const;
   // The earliest deadline that a blocked thread waits for and the clock has not reached yet, so a
   // test can move the clock exactly there: a waiter woken by an advance stays counted until it
   // runs, and stepping on while it has not run yet would move the clock past its deadline.
