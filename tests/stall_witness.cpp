@@ -22,10 +22,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/thread_priority.h"
@@ -79,6 +78,19 @@ void watch(int processor, Output& output) {
   }
 }
 
+constexpr std::size_t kStackBytes = 64 * 1024;
+
+struct Watcher {
+  int processor;
+  Output* output;
+};
+
+void* run_watch(void* watcher) {
+  const Watcher& which = *static_cast<const Watcher*>(watcher);
+  watch(which.processor, *which.output);
+  return nullptr;
+}
+
 int run(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s OUTPUT_FILE\n", argv[0]);
@@ -107,11 +119,22 @@ int run(int argc, char** argv) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-  std::vector<std::thread> threads;
+  // Small stacks: every page of the process is locked, and a thread's default stack is 8 MB.
+  pthread_attr_t small;
+  ::pthread_attr_init(&small);
+  ::pthread_attr_setstacksize(&small, kStackBytes);
+  std::vector<Watcher> watchers;
+  watchers.reserve(CPU_SETSIZE);
   for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-    if (CPU_ISSET(processor, &allowed)) threads.emplace_back(watch, processor, std::ref(output));
+    if (CPU_ISSET(processor, &allowed)) watchers.push_back(Watcher{processor, &output});
   }
-  for (std::thread& thread : threads) thread.join();
+  std::vector<pthread_t> threads;
+  for (Watcher& watcher : watchers) {
+    pthread_t thread{};
+    if (::pthread_create(&thread, &small, run_watch, &watcher) == 0) threads.push_back(thread);
+  }
+  ::pthread_attr_destroy(&small);
+  for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
   std::fclose(output.file);
   return 0;
 }
