@@ -3,8 +3,9 @@
 // up, Help's safe-mode block in and out of safe mode, a voice screen and voice library that
 // stay quiet while nobody touches them (no periodic calls beyond the status poll, no change on
 // the page and no animation without end, which under software rendering keep cores busy), the
-// voice bar's meter following a tone on the test microphone whatever the voice, and a chosen
-// language that marks the page and draws its script with real glyphs.
+// voice bar's meter following a tone on the test microphone whatever the voice, a chosen
+// language that marks the page and draws its script with real glyphs, and every screen in each
+// language showing no English but names.
 // Screenshots stay in the build tree's output folder.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -29,6 +31,7 @@
 #include "app/base/context/tests/window_harness.h"
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
+#include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/tests/pulse_test_server.h"
 #include "app/tests/real_window_driver.h"
 #include "kivo-audio/device_selection.h"
@@ -507,6 +510,147 @@ TEST_F(FrameWindowTest, AChosenLanguageMarksThePageAndDrawsItsScript) {
     }
     EXPECT_NE((*widths)[1].get<double>(), (*widths)[0].get<double>())
         << "the heading's first character is drawn as the missing-glyph box";
+  }
+}
+
+// The text of a file, empty when it cannot be read.
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every screen of the real window in each language but English shows no English but names: the
+// sidebar's sections, the voice screen's modes, every tab of the settings window and every topic of
+// the help centre (each question opened) are opened, and every text a user reads on them (text,
+// placeholders, titles, labels, alternative texts) is checked for words that only English uses. A
+// word counts as English when the English catalogue has it and the language's own catalogue and
+// help texts do not, so the catalogues' loans and proper nouns pass; the names this build shows
+// that no catalogue holds pass too: the factory presets', the fast and speech voices', the test
+// server's devices, the system's name, the languages' own names in the chooser and file paths.
+TEST_F(FrameWindowTest, EveryScreenShowsTheChosenLanguageButNames) {
+  const fs::path locales(KIVO_LOCALES_DIR);
+  const std::string english = file_text(locales / "en.json");
+  const std::string english_help = file_text(locales / "help" / "en.json");
+  ASSERT_FALSE(english.empty() || english_help.empty()) << locales;
+  // The names: of the factory presets (their documents in the build's resources), of the build's
+  // own voices and models, of the test server's devices, and of the languages in the chooser.
+  std::vector<std::string> names = {"Gamer Girl", "Narrator", "Echo", "Kokoro English", "Supertonic Multilingual",
+                                    "WAV MP3 FLAC OGG RAM", "Kivo Test Mic", "Kivo Test Sink", "Kivo Test Cable",
+                                    "Kivo Test Headphones", "Monitor of", "Kivo Daze Virtual Cable Microphone"};
+  // The system's own name, as the help's system facts show it ("Linux", then os-release's name).
+  names.emplace_back("Linux");
+  {
+    std::ifstream release("/etc/os-release");
+    for (std::string line; std::getline(release, line);) {
+      if (line.rfind("PRETTY_NAME=", 0) == 0) names.push_back(line.substr(12));
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(KIVO_BUILD_RESOURCE_DIR) / "presets")) {
+    if (entry.path().extension() != ".json") continue;
+    const auto document = base::json::parse(file_text(entry.path()));
+    if (document && document->is_object() && document->contains("name") && (*document)["name"].is_string()) {
+      names.push_back((*document)["name"].get<std::string>());
+    }
+  }
+  for (const char* code : {"de", "es", "fr", "pt", "ja", "ko", "zh-tw", "zh-cn", "pl", "ru", "it", "tr"}) {
+    SCOPED_TRACE(code);
+    const std::string own = file_text(locales / fmt::format("{}.json", code));
+    const std::string own_help = file_text(locales / "help" / fmt::format("{}.json", code));
+    ASSERT_FALSE(own.empty() || own_help.empty()) << code;
+    RealWindowOptions options;
+    options.local_storage = {{"kivorvc_language", code}};
+    // The soundboard's shortcut registrations, which the program adds before the window's states.
+    options.manage = [](platform::shell::AppBuilder& builder) { builder.manage(std::make_shared<SoundboardShortcuts>()); };
+    folder_ = root_ / fmt::format("sweep-{}", code);
+    auto window = open(std::move(options));
+    ASSERT_TRUE(window);
+    const std::string found = window->script(fmt::format(R"(
+      const catalogues = {{en: {}, enHelp: {}, own: {}, ownHelp: {}}};
+      const names = {};
+      const texts = (value, out = []) => {{
+        if (value !== null && typeof value === "object") for (const inner of Object.values(value)) texts(inner, out);
+        else if (typeof value === "string") out.push(value);
+        return out;
+      }};
+      // A placeholder and a file path (a folder the user is to put files in) are no words.
+      const wordsOf = (text) => (text.replace(/\{{\{{[^}}]*\}}\}}/g, " ").replace(/(?:\/[\w.@~+-]+)+\/?/g, " ").match(/\p{{L}}[\p{{L}}'’]*/gu) ?? []).map((w) => w.toLowerCase());
+      const wordSet = (...values) => new Set(values.flatMap((v) => texts(v)).flatMap(wordsOf));
+      const englishWords = wordSet(catalogues.en, catalogues.enHelp);
+      const ownWords = wordSet(catalogues.own, catalogues.ownHelp);
+      const named = new Set([...names, ...[...document.querySelectorAll("option")].map((o) => o.textContent)].flatMap(wordsOf));
+      const readable = () => {{
+        const found = [];
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {{
+          const parent = node.parentElement;
+          if (!parent || parent.closest("script, style, svg") || !parent.getClientRects().length) continue;
+          const text = node.textContent?.trim();
+          if (text) found.push(text);
+        }}
+        for (const element of document.querySelectorAll("[placeholder], [title], [aria-label], img[alt]")) {{
+          for (const attribute of ["placeholder", "title", "aria-label", "alt"]) {{
+            const value = element.getAttribute(attribute)?.trim();
+            if (value) found.push(value);
+          }}
+        }}
+        return found;
+      }};
+      const english = (text) => wordsOf(text).some((w) => w.length > 2 && englishWords.has(w) && !ownWords.has(w) && !named.has(w));
+      const left = {{}};
+      let views = 0;
+      const look = (view) => {{
+        views += 1;
+        const found = [...new Set(readable().filter(english))];
+        if (found.length) left[view] = found;
+      }};
+      const settle = async () => {{
+        await new Promise((resolve) => setTimeout(resolve, 120));
+        await new Promise(requestAnimationFrame);
+      }};
+      const click = async (element) => {{
+        if (!element) return;
+        element.click();
+        await settle();
+      }};
+      const sections = [...document.querySelectorAll(".sidebar-item")];
+      for (const [index, item] of sections.entries()) {{
+        await click(item);
+        look(`section ${{index + 1}} (${{item.textContent.trim()}})`);
+        if (index === 0) {{
+          for (const [mode, tab] of [...document.querySelectorAll(".mode-tab")].entries()) {{
+            await click(tab);
+            look(`voice mode ${{mode + 1}}`);
+          }}
+        }}
+      }}
+      await click(document.querySelector("[data-tour=nav-settings]") ?? document.querySelector(".sidebar-settings"));
+      for (const [index, tab] of [...document.querySelectorAll(".settings-tab")].entries()) {{
+        await click(tab);
+        look(`settings tab ${{index + 1}} (${{tab.textContent.trim()}})`);
+      }}
+      window.dispatchEvent(new KeyboardEvent("keydown", {{key: "Escape"}}));
+      await settle();
+      await click(document.querySelector("[data-tour=nav-help]"));
+      for (const [index, tab] of [...document.querySelectorAll(".help-category, [role=dialog] [role=tab]")].entries()) {{
+        await click(tab);
+        for (const question of document.querySelectorAll("[role=dialog] [aria-expanded=false]")) {{
+          question.click();
+          await new Promise(requestAnimationFrame);
+        }}
+        await settle();
+        look(`help topic ${{index + 1}}`);
+      }}
+      return JSON.stringify({{views, left, lang: document.documentElement.lang}});)",
+                                                         english, english_help, own, own_help,
+                                                         base::json::Value(names).dump()));
+    const auto outer = base::json::parse(found);
+    ASSERT_TRUE(outer && outer->is_string()) << found.substr(0, 2000);
+    const auto swept = base::json::parse(outer->get<std::string>());
+    ASSERT_TRUE(swept && swept->is_object()) << found.substr(0, 2000);
+    EXPECT_GT((*swept)["views"].get<int>(), 10);
+    std::printf("[ sweep    ] %s: %d views\n", code, (*swept)["views"].get<int>());
+    EXPECT_EQ((*swept)["left"], base::json::Value::object()) << (*swept)["left"].dump(2);
+    window->screenshot(fmt::format("sweep-{}-help", code));
   }
 }
 

@@ -31,19 +31,22 @@ interface Choice {
 
 function ChoiceGroup({
   name,
+  label,
   choices,
   value,
   disabled,
   onChoose,
 }: {
   name: string;
+  // What the group is called where it is read out: the card's own title, in the page's language.
+  label: string;
   choices: Choice[];
   value: string | undefined;
   disabled?: boolean;
   onChoose: (value: string) => void;
 }) {
   return (
-    <div className="choice-group" role="radiogroup" aria-label={name}>
+    <div className="choice-group" role="radiogroup" aria-label={label}>
       {choices.map((choice) => (
         <label key={choice.value} className={`choice${choice.value === value ? " choice--selected" : ""}`}>
           <input type="radio" name={name} value={choice.value} checked={choice.value === value} disabled={disabled} onChange={() => onChoose(choice.value)} />
@@ -101,6 +104,7 @@ export function RuntimeSwitchCards({ voice, ai }: { voice: LiveVoice; ai: AiRoot
         <Card title={t("aiEffects")}>
           <ChoiceGroup
             name="ai-effects"
+            label={t("aiEffects")}
             value={isKillSwitched(record.dspMixedPathSource) ? (record.dspMixedPathSetting ?? record.dspMixedPath) : record.dspMixedPath}
             disabled={isKillSwitched(record.dspMixedPathSource)}
             choices={[
@@ -121,6 +125,7 @@ export function RuntimeSwitchCards({ voice, ai }: { voice: LiveVoice; ai: AiRoot
         <Card title={t("outputVolume")}>
           <ChoiceGroup
             name="output-volume"
+            label={t("outputVolume")}
             value={record.outputVolumeMode}
             disabled={isOutputVolumeLocked(record)}
             choices={[
@@ -135,6 +140,7 @@ export function RuntimeSwitchCards({ voice, ai }: { voice: LiveVoice; ai: AiRoot
         <Card title={t("outputChannels")}>
           <ChoiceGroup
             name="output-channels"
+            label={t("outputChannels")}
             value={isKillSwitched(record.outputChannelsSource) ? (record.outputChannelsSetting ?? record.outputChannels) : record.outputChannels}
             disabled={isKillSwitched(record.outputChannelsSource)}
             choices={[
@@ -186,6 +192,7 @@ export function RuntimeSwitchCards({ voice, ai }: { voice: LiveVoice; ai: AiRoot
         <Card title={t("voiceUpdates")}>
           <ChoiceGroup
             name="voice-updates"
+            label={t("voiceUpdates")}
             value={isKillSwitched(record.voiceUpdatesSource) ? (record.voiceUpdatesSetting ?? record.voiceUpdates) : record.voiceUpdates}
             disabled={isKillSwitched(record.voiceUpdatesSource)}
             choices={[
@@ -224,6 +231,7 @@ function BufferCard({
     <Card title={t("audioBuffer")} description={t("audioBufferHint")}>
       <ChoiceGroup
         name="audio-buffer"
+        label={t("audioBuffer")}
         value={shownJitterMode(record)}
         choices={options.map(([value, key]) => ({ value, label: defaultTag(t(key), jitterDefaultTag(record, value)), hint: t(`${key}Hint`) }))}
         onChoose={(mode) => void choose("set_rvc_output_jitter_mode", { mode }, "audio_buffer_mode_changed", { mode })}
@@ -239,6 +247,7 @@ function BufferCard({
           <span>{t("struggles")}</span>
           <ChoiceGroup
             name="auto-block"
+            label={t("struggles")}
             value={shownAutoBlockMode(record)}
             choices={[
               { value: "automatic", label: t("strugglesAutomatic"), hint: t("strugglesAutomaticHint") },

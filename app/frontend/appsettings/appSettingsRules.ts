@@ -114,7 +114,8 @@ export function systemMetrics(info: SystemInfo, noActive: string, translate: Tra
     { label: "RAM", value: translate(metric("ramValue"), { total: fixed(info.totalRamGb, 1), available: fixed(info.availableRamGb, 1) }) },
     { label: "GPU", value: `${known("unknownGpu", info.gpuName)} (${fixed((info.gpuVramMb ?? NaN) / 1024, 0)} GB)${driver}` },
     { label: translate("appSettings.activeVoice"), value: activeVoiceText(info, noActive) },
-    { label: "OS", value: `${info.osName ?? ""} ${info.osVersion === undefined ? "" : known("unknown", info.osVersion)}`.trim() },
+    // The native side names the system with its kernel ("Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)").
+    { label: "OS", value: `${info.osName ?? ""} ${info.osVersion === undefined ? "" : translateGiven(metric("osWithKernel"), known("unknown", info.osVersion), translate)}`.trim() },
     { label: translate(metric("disk")), value: translate(metric("diskValue"), { type: known("unknown", info.appDataDiskType), free: fixed(info.appDataFreeGb, 0) }) },
   ];
 }

@@ -146,6 +146,12 @@ describe("the catalogue holds every given English text", () => {
       given: "Could not update soundboard shortcuts",
     },
     {
+      key: "nativeText.soundboardNotUpdated",
+      file: "soundboard/soundboard_library/soundboard_commands.cpp",
+      spelt: "Could not update the soundboard",
+      given: "Could not update the soundboard",
+    },
+    {
       key: "nativeText.shortcutsUnavailable",
       file: "soundboard/soundboard_library/soundboard_shortcut_states.h",
       spelt: "Global soundboard shortcuts are unavailable in this desktop session.",
@@ -156,6 +162,12 @@ describe("the catalogue holds every given English text", () => {
       file: "devices/device_routes/audio_devices.cpp",
       spelt: "{} carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze",
       given: "Kivo Daze Virtual Microphone carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze would record itself. Choose your microphone instead.",
+    },
+    {
+      key: "appSettings.systemMetrics.osWithKernel",
+      file: "inference/gpu/system_facts.cpp",
+      spelt: `name + " (kernel " + kernel + ")"`,
+      given: "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)",
     },
     { key: "nativeText.kokoroTagline", file: "../components/kivo-tts/src/catalogue/catalogue.cpp", spelt: "Natural, expressive studio-grade English voice", given: "Natural, expressive studio-grade English voice" },
     { key: "nativeText.supertonicTagline", file: "../components/kivo-tts/src/catalogue/catalogue.cpp", spelt: "Speaks 31 languages with natural international accents", given: "Speaks 31 languages with natural international accents" },

@@ -88,6 +88,10 @@ async function playFailureText(invoke: Invoke, failureRoutes: readonly string[])
   return device ? translate("soundboard.playFailedOnCable", { device }) : translate("soundboard.playFailedOnAnyCable");
 }
 
+// A rejected command's text as the screen shows it: a native sentence the catalogue knows in the
+// page's language, any other as given.
+const shownError = (error: unknown) => translateNativeText(errorText(error));
+
 export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situationPlayback, active = true }: SoundboardScreenProps) {
   const start = currentSnapshot();
   const [snapshot, setSnapshot] = useState(start ?? EMPTY_SNAPSHOT);
@@ -149,7 +153,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       setLibraryRead(true);
       if (shortcutErrors.length) setStatus(shortcutErrors.map((error) => translateNativeText(error)).join(" "));
     } catch (error) {
-      if (ticket === loadCounter.current) setLoadError(errorText(error));
+      if (ticket === loadCounter.current) setLoadError(shownError(error));
     } finally {
       if (ticket === loadCounter.current) setLoading(false);
     }
@@ -209,7 +213,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
   });
 
   const stopAll = useCallback(() => {
-    invoke("sb_stop_all").catch((error) => setStatus(errorText(error)));
+    invoke("sb_stop_all").catch((error) => setStatus(shownError(error)));
   }, [invoke]);
 
   useEffect(() => {
@@ -262,7 +266,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       if (next && typeof next === "object" && Array.isArray((next as SoundboardView).sounds)) apply({ view: next });
       return true;
     } catch (error) {
-      setStatus(errorText(error));
+      setStatus(shownError(error));
       return false;
     }
   };
@@ -290,7 +294,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
     try {
       files = await chooseAudioFiles(invoke);
     } catch (error) {
-      setStatus(errorText(error));
+      setStatus(shownError(error));
       return;
     }
     if (!files) return;
@@ -316,7 +320,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
         apply({ view: next });
         setBoard(target);
       } catch (error) {
-        setStatus(errorText(error));
+        setStatus(shownError(error));
       }
     }
     setSummary(counts);
@@ -331,7 +335,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       setStatus(added > 0 ? translate("soundboard.communityImported", { count: added }) : translate("soundboard.communityAlreadyImported"));
       await load();
     } catch (error) {
-      setStatus(errorText(error));
+      setStatus(shownError(error));
     } finally {
       setCommunityBusy(false);
     }
@@ -343,7 +347,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       apply({ bindings: next });
       setStatus(null);
     } catch (error) {
-      setStatus(errorText(error));
+      setStatus(shownError(error));
     }
   };
 
@@ -401,7 +405,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       setEditing(null);
       await load();
     } catch (error) {
-      setStatus(errorText(error));
+      setStatus(shownError(error));
     }
   };
 
@@ -415,7 +419,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       await invoke(command, { soundId });
       await load();
     } catch (error) {
-      setStatus(errorText(error));
+      setStatus(shownError(error));
     }
   };
 
@@ -426,7 +430,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
       setEmptyTrashOpen(false);
       await reloadRemoved();
     } catch (error) {
-      setStatus(errorText(error));
+      setStatus(shownError(error));
     }
   };
 
@@ -765,7 +769,7 @@ export function SoundboardScreen({ invoke = nativeInvoke, layout = "basic", situ
           }
           onMove={(where) => void moveSound(editing.sound, where)}
           onBinding={(combination) => setBinding(editing.sound.id, combination)}
-          onPauseError={(error) => setStatus(errorText(error))}
+          onPauseError={(error) => setStatus(shownError(error))}
           onRemove={() => setRemoving(editing.sound)}
         />
       ) : null}
