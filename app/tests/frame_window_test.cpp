@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -648,6 +649,9 @@ TEST_F(FrameWindowTest, EveryScreenShowsTheChosenLanguageButNames) {
     const auto swept = base::json::parse(outer->get<std::string>());
     ASSERT_TRUE(swept && swept->is_object()) << found.substr(0, 2000);
     EXPECT_GT((*swept)["views"].get<int>(), 10);
+    std::string lang = (*swept)["lang"].get<std::string>();
+    std::ranges::transform(lang, lang.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(lang, code) << "the page is not marked with its language";
     std::printf("[ sweep    ] %s: %d views\n", code, (*swept)["views"].get<int>());
     EXPECT_EQ((*swept)["left"], base::json::Value::object()) << (*swept)["left"].dump(2);
     window->screenshot(fmt::format("sweep-{}-help", code));
