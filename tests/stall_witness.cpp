@@ -2,7 +2,8 @@
 //
 // Watches whether this machine keeps the deadlines of a real-time thread, beside a real-device
 // test suite (scripts/run-gtest-suite starts it). One thread per processor this process may use,
-// pinned to it and raised to the audio threads' SCHED_FIFO priority, sleeps to a deadline every
+// pinned to it and raised as the audio threads raise themselves (`enable_pro_audio_priority`:
+// SCHED_FIFO at their priority, through rtkit where the process may not), sleeps to a deadline every
 // 2 ms; each wake-up more than 4 ms late is one line of OUTPUT_FILE:
 //
 //   <wall time, seconds since the epoch> <processor> <milliseconds late>
@@ -59,6 +60,8 @@ void watch(int processor, Output& output) {
   CPU_ZERO(&one);
   CPU_SET(processor, &one);
   if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) return;
+  // Each thread raises itself, as an audio thread does.
+  if (!kivo::platform::enable_pro_audio_priority().joined) return;
   timespec next{};
   ::clock_gettime(CLOCK_MONOTONIC, &next);
   while (!g_stop.load(std::memory_order_relaxed)) {
@@ -109,13 +112,14 @@ int run(int argc, char** argv) {
   }
   // The witness's own pages stay in memory: a page fault of its own would read as a stall.
   (void)::mlockall(MCL_CURRENT | MCL_FUTURE);
-  sched_param raised{};
-  raised.sched_priority = kivo::platform::kProAudioRealtimePriority;
-  if (::sched_setscheduler(0, SCHED_FIFO, &raised) != 0) {
+  // Where the audio threads get no real-time priority, nothing here would tell a stall.
+  kivo::platform::ProAudioPriority probe = kivo::platform::enable_pro_audio_priority();
+  if (!probe.joined) {
     std::fprintf(output.file, "no real-time priority\n");
     std::fclose(output.file);
     return 0;
   }
+  kivo::platform::revert_pro_audio_priority(probe);
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
