@@ -47,6 +47,27 @@ Value parsed(const std::string& text) {
   return value.value_or(Value());
 }
 
+// What `act` returns, called while another thread holds the live slot as the engine does for a
+// block; the hold is released only once `act` returned, so an act that took the chain's lock would
+// never return.
+template <typename Act>
+auto while_the_engine_holds(LiveVoice& live, Act act) {
+  std::atomic<bool> held{false};
+  std::atomic<bool> done{false};
+  std::thread engine([&] {
+    auto running = live.live_effect_chain->lock_to_run();
+    held.store(true);
+    held.notify_one();
+    done.wait(false);
+  });
+  held.wait(false);
+  auto result = act();
+  done.store(true);
+  done.notify_one();
+  engine.join();
+  return result;
+}
+
 class LabVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -261,20 +282,8 @@ TEST_F(LabVoiceTest, AParameterOnlyTheReaderTakesReachesTheRunningEffectWithoutT
     *live_->live_effect_chain->lock() =
         running_chain({{"c1", "compressor", true, dsp::create_effect("compressor")->params()}});
     const std::string id = running_id(*live_);
-    std::atomic<bool> held{false};
-    std::atomic<bool> updated{false};
-    std::thread engine([&] {
-      auto chain = live_->live_effect_chain->lock_to_run();
-      held.store(true);
-      held.notify_one();
-      // Released only once the edit returned: an edit that took the chain's lock never would.
-      updated.wait(false);
-    });
-    held.wait(false);
-    const auto result = update_effect_param(*live_, {"compressor", c.param, c.value, "c1", id});
-    updated.store(true);
-    updated.notify_one();
-    engine.join();
+    const auto result =
+        while_the_engine_holds(*live_, [&] { return update_effect_param(*live_, {"compressor", c.param, c.value, "c1", id}); });
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(running_params(*live_, "c1")[c.param].get<double>(), c.value);
     EXPECT_EQ(running_id(*live_), id);
@@ -344,19 +353,7 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
 TEST_F(LabVoiceTest, AMoveBesideTheRingWaitsForNoBlockOfTheEngine) {
   *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
   const std::string id = running_id(*live_);
-  std::atomic<bool> held{false};
-  std::atomic<bool> answered{false};
-  std::thread engine([&] {
-    auto running = live_->live_effect_chain->lock_to_run();
-    held.store(true);
-    held.notify_one();
-    answered.wait(false);
-  });
-  held.wait(false);
-  auto updated = update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", id});
-  answered.store(true);
-  answered.notify_one();
-  engine.join();
+  auto updated = while_the_engine_holds(*live_, [&] { return update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", id}); });
   ASSERT_TRUE(updated.has_value()) << updated.error();
   std::vector<float> block(480, 0.0f);
   live_->live_effect_chain->lock_to_run()->process_in_place(block, 48000);
