@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "support/virtual_rig.h"
@@ -81,6 +83,42 @@ TEST_F(CaptureTest, MarkersCountQueuedFramesAndTheirCaptureInstants) {
   EXPECT_EQ(capture.markers.front().first_frame, 480u);
   EXPECT_EQ(capture.consumed_samples, 480u);
   EXPECT_EQ(capture.stats->callback_count.load(), 2u);
+}
+
+// The device's thread queues buffer after buffer while the reader takes what the ring holds the
+// way a recording does: every sample it takes must already have the capture instant of its buffer,
+// or a take right after a quiet stretch is placed by when it arrived instead of when it was heard.
+TEST_F(CaptureTest, EverySampleTheRingHoldsHasItsCaptureInstantAlready) {
+  auto id = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
+  CaptureStream capture = started_capture("Mic");
+  constexpr std::uint64_t kFrames = 48;
+  constexpr std::uint64_t kBuffers = 20000;
+  const std::vector<float> buffer(kFrames, 0.1f);
+  std::atomic<std::uint64_t> read{0};
+  std::thread device([&] {
+    for (std::uint64_t i = 0; i < kBuffers; ++i) {
+      // Far below both rings' room, so that nothing is dropped for want of it.
+      while (i * kFrames - read.load() > 100 * kFrames) std::this_thread::yield();
+      host_.capture<float>(id, buffer, {static_cast<std::int64_t>(i), 0});
+    }
+  });
+  std::uint64_t without_instant = 0;
+  std::vector<float> out;
+  while (capture.consumed_samples < kBuffers * kFrames) {
+    read_capture(capture, 0, out);
+    const std::size_t held = capture.samples_out->cached_len();
+    if (held == 0) continue;
+    const std::uint64_t next = capture.consumed_samples;
+    if (capture.markers.empty() || capture.markers.front().first_frame > next ||
+        capture.markers.front().first_frame + capture.markers.front().frames <= next) {
+      ++without_instant;
+    }
+    read_capture(capture, held, out);
+    read.store(capture.consumed_samples);
+  }
+  device.join();
+  EXPECT_EQ(without_instant, 0u);
+  EXPECT_EQ(capture.stats->dropped_samples.load(), 0u);
 }
 
 TEST_F(CaptureTest, AFullRingDropsTheNewestSamplesAndCountsThem) {

@@ -338,8 +338,10 @@ std::expected<StudioMediaInfo, std::string> record_microphone_to_wav(base::audio
   // when the ring held nothing.
   const auto take_delivery = [&](std::uint64_t end) {
     audio::read_capture(*capture, 0, taken);  // brings in the markers of what the ring holds
+    const std::size_t held = capture->samples_out->cached_len();
     const std::optional<base::Clock::MonotonicTime> captured = next_capture_instant();
-    audio::read_capture(*capture, chunk, taken);
+    // Only what the ring held then: a buffer that came in since may not have its marker here yet.
+    audio::read_capture(*capture, std::min(chunk, held), taken);
     if (taken.empty()) return false;
     arrived.assign(taken.begin(), taken.end());
     const bool after_gap = !delivered || clock.now_monotonic() - last_delivery > kDeliveryGap;

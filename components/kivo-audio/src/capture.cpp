@@ -44,22 +44,22 @@ CallbackStatus capture_data_callback(CaptureCallbackState& state, const InputBuf
   CaptureStats& stats = *state.stats;
 
   if (n > 0) {
-    std::uint64_t pushed = 0;
-    std::uint64_t dropped = 0;
-    for (std::size_t start = 0; start < n; start += channels) {
-      const std::size_t end = std::min<std::size_t>(n, start + channels);
-      float sum = 0.0f;
-      for (std::size_t i = start; i < end; ++i) sum += sample_to_f32(samples[i]);
-      if (state.samples_in.try_push(sum / divisor)) {
-        ++pushed;
-      } else {
-        ++dropped;
-      }
-    }
+    // The marker goes into its ring before the samples go into theirs, so that a reader that sees
+    // a sample also finds its capture instant. The room the reader has left can only grow while
+    // the samples go in, so every frame counted as queued here finds its place.
+    const std::uint64_t frames = (n + channels - 1) / channels;
+    const std::uint64_t pushed = std::min<std::uint64_t>(frames, state.samples_in.refresh_free());
+    const std::uint64_t dropped = frames - pushed;
     const std::uint64_t first_frame = state.pushed_frames;
     state.pushed_frames = saturating_add(first_frame, pushed);
     if (pushed > 0) {
       state.markers_in.try_push(CaptureMarker{first_frame, pushed, info.capture, state.sample_rate, dropped == 0});
+    }
+    for (std::size_t start = 0, frame = 0; frame < pushed; start += channels, ++frame) {
+      const std::size_t end = std::min<std::size_t>(n, start + channels);
+      float sum = 0.0f;
+      for (std::size_t i = start; i < end; ++i) sum += sample_to_f32(samples[i]);
+      state.samples_in.try_push(sum / divisor);
     }
     if (dropped > 0) {
       stats.dropped_samples.fetch_add(dropped);
@@ -157,6 +157,8 @@ void read_capture(CaptureStream& capture, std::size_t max_samples, std::vector<f
     out.push_back(x);
     capture.consumed_samples = saturating_add(capture.consumed_samples, 1);
   }
+  // After the count: the callback queues a buffer's marker before its samples, so every sample
+  // counted above has its marker among those drained here.
   drain_capture_markers(capture);
   while (!capture.markers.empty() &&
          saturating_add(capture.markers.front().first_frame, capture.markers.front().frames) <=

@@ -130,8 +130,9 @@ std::expected<CaptureStream, CaptureError> create_audio_ring(AudioDevice device)
 std::expected<void, CaptureError> start_capture_stream(CaptureStream& capture);
 
 // Clears `out` and moves up to `max_samples` queued samples into it, oldest first; drains the
-// marker ring into `markers` and drops the markers whose samples have all been read. Never waits;
-// allocates only when `out` must grow.
+// marker ring into `markers` and drops the markers whose samples have all been read. Every sample
+// the ring held at the call (`samples_out->cached_len()` afterwards) has its marker in `markers`
+// then, unless the marker ring was full. Never waits; allocates only when `out` must grow.
 void read_capture(CaptureStream& capture, std::size_t max_samples, std::vector<float>& out);
 
 // Stops the device stream; what is queued stays readable.
