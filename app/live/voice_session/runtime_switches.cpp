@@ -20,8 +20,9 @@ void emit_null(const EventSink& events, std::string name) {
   if (events) events(std::move(name), base::json::Value());
 }
 
-// What a slot held when it was read: its chain's identity and kind, and the effects' snapshot
-// when the caller wants to rebuild from it.
+// What a slot holds once what is queued is taken, read from its outline without the chain's
+// lock: its chain's identity and kind, and the effects' settings when the caller wants to rebuild
+// from them.
 struct SlotReading {
   std::uint64_t id = 0;
   ChainKind kind = ChainKind::classic;
@@ -29,13 +30,13 @@ struct SlotReading {
   dsp::VoicePreset snapshot;
 };
 
-SlotReading read_slot(audio::ChainSlot& slot, bool want_snapshot) {
+SlotReading read_slot(const audio::ChainSlot& slot, bool want_snapshot) {
+  const audio::ChainSlot::Outline outline = slot.outline();
   SlotReading reading;
-  auto held = slot.lock();
-  reading.id = held->id();
-  reading.kind = chain_kind(*held);
-  reading.has_effects = !held->effects().empty();
-  if (want_snapshot && reading.has_effects) reading.snapshot = dsp::snapshot_effects(held->effects(), "daze");
+  reading.id = outline.chain_id;
+  reading.kind = chain_kind(outline);
+  reading.has_effects = !outline.effects.empty();
+  if (want_snapshot && reading.has_effects) reading.snapshot = slot.effect_settings("daze");
   return reading;
 }
 

@@ -608,6 +608,44 @@ TEST(ChainSlotTest, OutlineFollowsReleasesAndQueuedReplacements) {
   EXPECT_TRUE(outline.effects.empty());
 }
 
+// Two replacements queued before either is taken, as a switch of the effects engine queues one
+// behind a preset chosen while no session runs: the later one was laid out for the chain held
+// before the first, at its rate, and the control side that takes both installs the later one at
+// the rate the first brings, with the outline naming it, instead of dropping it as stale.
+TEST(ChainSlotTest, AReplacementQueuedBehindAnotherIsInstalledAtTheRateTheFirstBrings) {
+  const struct {
+    const char* name;
+    bool prepared_swap;
+  } cases[] = {{"a chain", false}, {"a prepared swap", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(dsp::EffectChain{});  // never prepared, never run
+    auto first = std::make_unique<dsp::ChainReplacement>();
+    first->swap = dsp::EffectChain::prepare_swap(classic_chain(48000, 48000), dsp::SwapReading{}, false);
+    slot.queue_replacement(std::move(first));
+
+    dsp::EffectChain later;
+    later.add_effect(dsp::create_effect("gain"));
+    const std::uint64_t later_id = later.id();
+    auto second = std::make_unique<dsp::ChainReplacement>();
+    if (c.prepared_swap) {
+      second->swap = dsp::EffectChain::prepare_swap(std::move(later), dsp::SwapReading{}, false);
+    } else {
+      second->chain = std::move(later);
+    }
+    slot.queue_replacement(std::move(second));
+    {
+      auto held = slot.lock();
+      EXPECT_EQ(held->id(), later_id);
+      EXPECT_EQ(held->prepared_rate(), 48000u);
+      ASSERT_EQ(held->effects().size(), 1u);
+      EXPECT_EQ(held->effects()[0]->type_id(), "gain");
+    }
+    EXPECT_EQ(slot.stale_count(), 0u);
+    EXPECT_EQ(slot.outline().chain_id, later_id);
+  }
+}
+
 // The plan's control values each release publishes: the runner's release among them, which
 // allocates nothing, and a read on the holder's own thread answers without the chain's lock.
 TEST(ChainSlotTest, ControlValuesFollowEveryReleaseWithoutTheChainsLock) {
