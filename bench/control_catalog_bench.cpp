@@ -40,7 +40,7 @@
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
 #include "kivo-base/uuid.h"

@@ -31,7 +31,7 @@
 #include "app/control/control_server/transport/control_identity.h"
 #include "app/control/control_server/transport/control_pairing.h"
 #include "app/control/control_server/transport/control_server.h"
-#include "app/state/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/voice_switching.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/connect_flood.h"
 #include "app/tests/control_test_client.h"

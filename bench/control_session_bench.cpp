@@ -36,7 +36,7 @@
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
 #include "kivo-base/clock.h"

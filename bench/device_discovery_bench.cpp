@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include "app/devices/device_routes/audio_devices.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "kivo-base/clock.h"
 #include "platform/pulse_audio_host.h"
 

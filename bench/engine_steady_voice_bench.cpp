@@ -47,7 +47,7 @@
 
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_thread.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "engine_bench_support.h"
 #include "kivo-base/clock.h"
 #include "platform/thread_priority.h"

@@ -23,7 +23,7 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
 #include "engine_bench_support.h"

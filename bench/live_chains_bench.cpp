@@ -33,7 +33,7 @@
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/poison_mutex.h"
 #include "kivo-dsp/effect_chain.h"
 #include "effect_bench_support.h"

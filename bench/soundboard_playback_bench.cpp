@@ -13,7 +13,7 @@
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/library_saving.h"
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/uuid.h"
 #include "platform/virtual_audio_host.h"

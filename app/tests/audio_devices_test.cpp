@@ -16,7 +16,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/devices/device_routes/device_list_commands.h"
-#include "app/state/audio_routes/audio_route_gate.h"
+#include "app/voice_setup/audio_routes/audio_route_gate.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/log.h"
 #include "platform/virtual_audio_host.h"

@@ -26,7 +26,7 @@
 #include "app/devices/device_routes/cable_commands.h"
 #include "app/devices/device_routes/cable_signal_check.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo-base/clock.h"

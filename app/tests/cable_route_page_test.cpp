@@ -30,7 +30,7 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
-#include "app/state/app_state/session_playback_counters.h"
+#include "app/voice_setup/app_state/session_playback_counters.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo-base/audio_device.h"

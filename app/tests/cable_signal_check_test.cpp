@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/devices/device_routes/cable_signal_check.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "platform/virtual_audio_host.h"
 
 namespace kivo::app::cable_signal_check_test {

@@ -31,7 +31,7 @@
 #include "app/shell/bridge/page_bridge.h"
 #include "app/shell/application/application_commands.h"
 #include "app/shell/startup_recovery/status_commands.h"
-#include "app/state/app_state/app_clock.h"
+#include "app/voice_setup/app_state/app_clock.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"

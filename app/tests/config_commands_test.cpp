@@ -1,5 +1,5 @@
 // The settings-file commands through their bindings, on a settings file in a temporary home.
-#include "app/state/app_state/config_commands.h"
+#include "app/voice_setup/app_state/config_commands.h"
 
 #include <filesystem>
 #include <string>

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/poison_mutex.h"

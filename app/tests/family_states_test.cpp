@@ -6,8 +6,8 @@
 
 #include "app/base/config/marlquist_settings.h"
 #include "app/devices/device_catalogue/device_catalogue.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app::family_states_test {

@@ -11,7 +11,7 @@
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/presets/community_presets/community_install_state.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "command_test_support.h"
 
 namespace kivo::app::lab_commands_test {

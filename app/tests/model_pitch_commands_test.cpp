@@ -18,7 +18,7 @@
 #include "app/live/voice_controls/model_commands.h"
 #include "app/live/voice_controls/pitch_commands.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 
 namespace kivo::app::model_pitch_commands_test {

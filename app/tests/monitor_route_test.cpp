@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/config/app_config.h"
-#include "app/state/audio_routes/monitor_route.h"
+#include "app/voice_setup/audio_routes/monitor_route.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app::monitor_route_test {

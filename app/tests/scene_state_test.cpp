@@ -1,7 +1,7 @@
 // Background scenes: the selection and the scene list, the worker's passes on a stand-in renderer,
 // the real beds' sizes, and the worker thread feeding real scene routes through a test thread in
 // the audio thread's place.
-#include "app/state/stereo_output/scene_state.h"
+#include "app/voice_setup/stereo_output/scene_state.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/state/stereo_output/scene_beds.h"
-#include "app/state/stereo_output/scene_worker.h"
+#include "app/voice_setup/stereo_output/scene_beds.h"
+#include "app/voice_setup/stereo_output/scene_worker.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-dsp/loudness.h"

@@ -36,7 +36,7 @@
 #include "app/devices/device_routes/audio_route.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "app/tests/pulse_test_server.h"
 #include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"

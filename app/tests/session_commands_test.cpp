@@ -24,7 +24,7 @@
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/session_metrics.h"
 #include "app/live/voice_session/status_values.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"

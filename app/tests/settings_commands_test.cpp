@@ -1,5 +1,5 @@
 // The live settings commands and the settings file commands, through their bindings.
-#include "app/state/app_state/settings_commands.h"
+#include "app/voice_setup/app_state/settings_commands.h"
 
 #include <filesystem>
 #include <string>

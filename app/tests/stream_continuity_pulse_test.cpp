@@ -34,7 +34,7 @@
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/monitor_transition.h"
 #include "app/live/voice_session/realtime_counters.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/audio_device.h"

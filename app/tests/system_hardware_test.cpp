@@ -13,7 +13,7 @@
 #include "app/inference/diagnostics/ai_runtime_report.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 
 namespace kivo::app::system_hardware_test {

@@ -14,7 +14,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/controller_persistence.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
 
 namespace kivo::app::voice_layers_test {

@@ -30,7 +30,7 @@
 #include "app/live/voice_controls/voice_commands.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "app/tests/control_test_support.h"
 #include "app/tests/preset_test_support.h"
 #include "kivo-base/clock.h"

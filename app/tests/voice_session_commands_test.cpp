@@ -15,7 +15,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/shell/application/application_commands.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/async_runtime.h"

@@ -15,7 +15,7 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/session_helpers.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "app/tests/device_test_support.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"

@@ -1,6 +1,6 @@
 // The voice switch slot, its lease, the activation guard and the pending voice.
 
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 
 #include <atomic>
 #include <limits>

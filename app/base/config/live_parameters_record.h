@@ -1,6 +1,6 @@
 #pragma once
 // LiveParameters: the values the live engine follows, one plain record the engine takes whole
-// (app/state/app_state/live_parameters.h publishes it), with the engine's ranges. The settings
+// (app/voice_setup/app_state/live_parameters.h publishes it), with the engine's ranges. The settings
 // the settings file stores for it are declared by the table in live_settings.h.
 //
 // Plain value; any thread.

@@ -1,7 +1,7 @@
 #pragma once
 // The settings the live engine follows that the settings file stores, each declared once.
 // `LiveParameters` is the record the engine takes whole (live_parameters_record.h;
-// app/state/app_state/live_parameters.h publishes it); `live_settings()` is the table, one row
+// app/voice_setup/app_state/live_parameters.h publishes it); `live_settings()` is the table, one row
 // per setting: the file's key with its reader and writer, the settings document's key
 // (MarlquistSettings, the page's `get_settings`), the engine's field with its range and unit, and
 // the conversion where the file stores a word and the engine a code. The file's `audio` section,

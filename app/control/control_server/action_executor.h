@@ -33,7 +33,7 @@
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_monitor_control.h"
 #include "app/live/voice_session/deferred_start.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app {

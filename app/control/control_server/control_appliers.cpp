@@ -1,7 +1,7 @@
 #include "app/control/control_server/control_appliers.h"
 
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 
 namespace kivo::app {
 

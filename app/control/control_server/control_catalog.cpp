@@ -24,7 +24,7 @@
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/soundboard_view.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json.h"
 #include "kivo-base/poison_mutex.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"
 #include "kivo-base/clock.h"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "app/live/voice_controls/controls_document.h"
-#include "app/state/audio_routes/monitor_route_status.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/audio_routes/monitor_route_status.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
 
 namespace kivo::app {

@@ -9,8 +9,8 @@
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 

@@ -20,7 +20,7 @@
 
 #include "app/control/control_server/action_executor.h"
 #include "app/soundboard/situation_pool/situation_play.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/devices/device_routes/endpoint_transport.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "kivo-base/log.h"
 #include "platform/audio_endpoints.h"
 

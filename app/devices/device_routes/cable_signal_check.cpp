@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-audio/device_selection.h"
 #include "platform/device_interface.h"

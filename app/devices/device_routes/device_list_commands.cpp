@@ -5,8 +5,8 @@
 
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/devices/device_routes/cable_commands.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "kivo-base/async_runtime.h"
 
 namespace kivo::app {

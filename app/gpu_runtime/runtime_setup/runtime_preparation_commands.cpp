@@ -6,7 +6,7 @@
 #include "app/base/config/app_config.h"
 #include "app/inference/gpu/gpu_enumeration.h"
 #include "app/inference/runtime_package/runtime_paths.h"
-#include "app/state/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/voice_switching.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 

@@ -25,7 +25,7 @@
 #include "app/inference/gpu/gpu_adapter.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/library/voice_library/voice_library.h"
-#include "app/state/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/backend_activation.h"
 
 namespace kivo::app {
 

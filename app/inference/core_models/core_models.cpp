@@ -12,7 +12,7 @@
 
 #include "app/inference/inference_protocol/model_probe.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"

@@ -10,8 +10,8 @@
 #include "app/inference/gpu/system_facts.h"
 #include "app/inference/inference_runtime/model_ready_cache.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/voice_switching.h"
 
 namespace kivo::app {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/inference/model_downloader/model_downloader.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 

@@ -22,7 +22,7 @@
 #include "app/base/config/marlquist_settings.h"
 #include "app/inference/inference_protocol/worker_messages.h"
 #include "app/inference/inference_runtime/model_fingerprints.h"
-#include "app/state/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/backend_activation.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 

@@ -23,7 +23,7 @@
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "app/presets/preset_library/preset_commands.h"
 #include "app/presets/preset_library/preset_compatibility.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"
 #include "kivo-dsp/chain_edit_queue.h"

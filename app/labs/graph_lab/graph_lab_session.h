@@ -35,7 +35,7 @@
 #include "app/labs/lab/key_params.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/preset_store.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "kivo-base/poison_mutex.h"

@@ -17,7 +17,7 @@
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/preset_commands.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-audio/chain_slot.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-dsp/chain_edit_queue.h"

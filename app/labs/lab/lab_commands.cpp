@@ -12,7 +12,7 @@
 #include "app/labs/lab/lab_save.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json_text_writer.h"
 #include "platform/paths.h"

@@ -15,7 +15,7 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/effect_factory.h"

@@ -9,7 +9,7 @@
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/live_chains.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-audio/chain_slot.h"
 
 namespace kivo::app {

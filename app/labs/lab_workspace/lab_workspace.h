@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
 #include "kivo-dsp/effect.h"
 #include "kivo-dsp/preset_document.h"
 

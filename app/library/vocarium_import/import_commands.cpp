@@ -8,7 +8,7 @@
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/library/vocarium_catalog/catalog_refresh.h"
 #include "app/library/voice_library/voice_library.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/async_runtime.h"
 
 namespace kivo::app::vocarium {

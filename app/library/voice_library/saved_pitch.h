@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/voice_switch.h"
-#include "app/state/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switching.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
 

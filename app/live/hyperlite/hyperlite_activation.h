@@ -23,7 +23,7 @@
 
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/library/beatrice_catalogue/native_pack.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 #include "kivo-audio/beatrice_fast_voice.h"

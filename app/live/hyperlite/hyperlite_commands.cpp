@@ -6,8 +6,8 @@
 #include "app/inference/core_models/download_sources.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/deferred_start.h"
-#include "app/state/app_state/voice_switch.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/app_state/voice_switch.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 

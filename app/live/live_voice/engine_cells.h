@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/state/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
 
 namespace kivo::app {
 

@@ -4,7 +4,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "app/state/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/backend_activation.h"
 #include "kivo-base/panic.h"
 #include "kivo-audio/realtime_state.h"
 #include "kivo-dsp/scene_catalogue.h"

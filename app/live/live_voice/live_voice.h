@@ -8,7 +8,7 @@
 //   ...
 //   app.state<kivo::app::LiveVoice>().listen_stop_requested->store(true);
 //
-// Members are of the shared kinds (app/state/app_state/cells_and_locks.h): shared cells and records
+// Members are of the shared kinds (app/voice_setup/app_state/cells_and_locks.h): shared cells and records
 // the threads the live voice starts keep their own reference to, locks held here, each guarding
 // only its own member, and plain atomics. Members are never replaced as a whole.
 
@@ -28,17 +28,17 @@
 #include "app/live/live_voice/running_chain_layout.h"
 #include "app/live/live_voice/remote_audio_flags.h"
 #include "app/live/live_voice/stereo_settings.h"
-#include "app/state/app_state/backend_activation.h"
-#include "app/state/app_state/cells_and_locks.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/loaded_voice_model.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/app_state/session_playback_counters.h"
-#include "app/state/app_state/voice_switch.h"
-#include "app/state/app_state/voice_switching.h"
-#include "app/state/audio_routes/audio_routing.h"
-#include "app/state/audio_routes/monitor_route.h"
-#include "app/state/stereo_output/scene_state.h"
+#include "app/voice_setup/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/session_playback_counters.h"
+#include "app/voice_setup/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switching.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
+#include "app/voice_setup/audio_routes/monitor_route.h"
+#include "app/voice_setup/stereo_output/scene_state.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "app/inference/diagnostics/running_voice.h"
-#include "app/state/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::platform::shell {

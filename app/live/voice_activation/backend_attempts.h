@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/app_state/backend_activation.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-core/session.h"
 
 namespace kivo::app {

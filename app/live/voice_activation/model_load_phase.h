@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app {

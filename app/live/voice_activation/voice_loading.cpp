@@ -27,7 +27,7 @@
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
-#include "app/state/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/voice_switching.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
 #include "kivo-base/named_thread.h"

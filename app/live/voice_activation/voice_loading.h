@@ -32,8 +32,8 @@
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_activation/backend_attempts.h"
-#include "app/state/app_state/backend_activation.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "platform/paths.h"
 #include "kivo-base/clock.h"
 

@@ -8,8 +8,8 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_activation/backend_attempts.h"
 #include "app/live/voice_session/worker_faults.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-base/poison_mutex.h"
 #include "kivo-audio/conversion_services.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "app/base/config/marlquist_settings.h"
-#include "app/state/app_state/backend_activation.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app {

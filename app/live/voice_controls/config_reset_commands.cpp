@@ -7,7 +7,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/base/config/setting_values.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/config_commands.h"
+#include "app/voice_setup/app_state/config_commands.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

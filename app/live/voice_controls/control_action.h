@@ -22,7 +22,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/json.h"
 #include "kivo-base/json_text_writer.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
 

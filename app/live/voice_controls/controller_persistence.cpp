@@ -7,7 +7,7 @@
 #include "app/base/config/dsp_calibration_store.h"
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/saved_pitch.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/log.h"
 
 namespace kivo::app {

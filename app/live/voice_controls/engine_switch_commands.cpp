@@ -15,7 +15,7 @@
 #include "app/live/voice_session/deferred_start.h"
 #include "app/live/voice_session/status_values.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/app_state/settings_commands.h"
+#include "app/voice_setup/app_state/settings_commands.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-audio/realtime_state.h"

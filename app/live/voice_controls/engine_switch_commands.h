@@ -22,7 +22,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_controls/control_context.h"
-#include "app/state/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/voice_switching.h"
 
 namespace kivo::app {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "app/live/voice_controls/control_context.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 
 namespace kivo::app {
 

@@ -14,9 +14,9 @@
 #include "app/live/voice_controls/config_reset_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/stored_live_settings.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/stored_live_settings.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
 

@@ -30,7 +30,7 @@
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/deferred_start.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/clock.h"
 #include "platform/paths.h"
 

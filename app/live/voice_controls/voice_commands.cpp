@@ -16,7 +16,7 @@
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/preset_commands.h"
 #include "app/presets/preset_library/preset_compatibility.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/log.h"
 #include "kivo-base/unicode.h"
 #include "kivo-dsp/preset_values.h"

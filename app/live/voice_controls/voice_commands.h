@@ -19,7 +19,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_controls/voice_apply.h"  // kControlTargetInvalidText, kControlVoiceMissingText
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/error.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-base/poison_mutex.h"

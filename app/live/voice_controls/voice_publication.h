@@ -25,7 +25,7 @@
 #include "app/live/live_voice/stereo_settings.h"
 #include "app/live/voice_activation/voice_loading.h"
 #include "app/live/voice_controls/controls_document.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/clock.h"
 #include "kivo-dsp/effect_chain.h"
 

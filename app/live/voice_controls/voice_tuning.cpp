@@ -9,7 +9,7 @@
 #include "app/base/config/setting_values.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
-#include "app/state/app_state/stored_live_settings.h"
+#include "app/voice_setup/app_state/stored_live_settings.h"
 #include "kivo-base/panic.h"
 #include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"

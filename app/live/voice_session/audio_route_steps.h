@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/devices/device_routes/audio_route.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app {

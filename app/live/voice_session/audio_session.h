@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/audio_routes/live_capture.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/audio_routes/live_capture.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 #include "kivo-base/clock.h"

@@ -9,7 +9,7 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/devices/device_catalogue/virtual_cable.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/log.h"
 #include "kivo-base/poison_mutex.h"

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/state/app_state/cells_and_locks.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-audio/conversion_services.h"
 
 namespace kivo::app {

@@ -12,7 +12,7 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/live/voice_session/voice_session_commands.h"
-#include "app/state/stereo_output/scene_state.h"
+#include "app/voice_setup/stereo_output/scene_state.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/log.h"
 

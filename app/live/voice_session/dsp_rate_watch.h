@@ -21,8 +21,8 @@
 #include <string>
 
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/app_state/cells_and_locks.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-audio/chain_slot.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/job_threads.h"
 

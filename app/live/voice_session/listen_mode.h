@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/live/live_voice/stereo_settings.h"
-#include "app/state/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
 #include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/chain_slot.h"

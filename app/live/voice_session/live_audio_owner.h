@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "platform/shell.h"
 
 namespace kivo::app {

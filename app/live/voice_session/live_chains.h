@@ -25,7 +25,7 @@
 
 #include "app/live/live_voice/stereo_settings.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-audio/chain_slot.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"

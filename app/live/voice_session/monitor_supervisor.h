@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state/audio_routes/monitor_route.h"
+#include "app/voice_setup/audio_routes/monitor_route.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/locked.h"
 #include "kivo-audio/realtime_state.h"

@@ -9,7 +9,7 @@
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/audio_routes/audio_route_gate.h"
+#include "app/voice_setup/audio_routes/audio_route_gate.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 #include "kivo-base/poison_mutex.h"

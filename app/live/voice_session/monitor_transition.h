@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/audio_routes/monitor_route.h"
-#include "app/state/audio_routes/monitor_route_status.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/audio_routes/monitor_route.h"
+#include "app/voice_setup/audio_routes/monitor_route_status.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "platform/paths.h"
 #include "kivo-base/clock.h"
 

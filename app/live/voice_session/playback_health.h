@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state/app_state/session_playback_counters.h"
+#include "app/voice_setup/app_state/session_playback_counters.h"
 #include "kivo-audio/realtime_state.h"
 
 namespace kivo::app {

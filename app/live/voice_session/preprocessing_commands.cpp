@@ -12,7 +12,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/session_metrics.h"
-#include "app/state/app_state/stored_live_settings.h"
+#include "app/voice_setup/app_state/stored_live_settings.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-audio/preprocessing.h"

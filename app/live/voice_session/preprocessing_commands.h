@@ -18,8 +18,8 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/base/config/audio_config.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -16,7 +16,7 @@
 
 #include "app/live/live_voice/remote_audio_flags.h"
 #include "app/live/voice_session/runtime_settings.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

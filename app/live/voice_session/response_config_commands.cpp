@@ -8,7 +8,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/base/config/setting_values.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/live/live_voice/live_voice.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-audio/conversion_services.h"
 #include "kivo-audio/preprocessing.h"

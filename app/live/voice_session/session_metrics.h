@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/base/commands/command_table.h"
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 
 namespace kivo::app {
 

@@ -14,7 +14,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/base/commands/command_table.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "platform/paths.h"
 #include "kivo-base/clock.h"
 

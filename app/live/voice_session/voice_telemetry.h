@@ -29,8 +29,8 @@
 
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/realtime_counters.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/loaded_voice_model.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-base/clock.h"
 #include "kivo-audio/audio_stats.h"
 #include "kivo-dsp/spsc_ring.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/json.h"
 #include "kivo-base/log.h"
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "app/base/config/live_parameters_record.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 
 namespace kivo::app {
 

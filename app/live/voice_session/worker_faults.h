@@ -22,7 +22,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/voice_session/audio_session.h"
-#include "app/state/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/backend_activation.h"
 #include "kivo-audio/conversion_services.h"
 #include "kivo-dsp/spsc_ring.h"
 

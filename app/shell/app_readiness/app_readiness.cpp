@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/base/config/cable_endpoint_name.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "platform/pulse_audio_host.h"

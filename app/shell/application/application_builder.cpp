@@ -24,11 +24,11 @@
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/soundboard/soundboard_library/soundboard_shortcut_states.h"
 #include "app/speech/studio/studio_state.h"
-#include "app/state/app_state/app_clock.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/app_state/voice_switching.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/app_clock.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/voice_switching.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 
 namespace kivo::app {
 

@@ -48,7 +48,7 @@
 #include "app/speech/studio/studio_conversion.h"
 #include "app/speech/studio/studio_recording.h"
 #include "app/speech/tts/tts_commands.h"
-#include "app/state/app_state/config_commands.h"
+#include "app/voice_setup/app_state/config_commands.h"
 
 namespace kivo::app {
 namespace {

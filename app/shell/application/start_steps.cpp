@@ -19,7 +19,7 @@
 #include "app/shell/entry/launch_trigger.h"
 #include "app/soundboard/soundboard_library/library_paths.h"
 #include "app/soundboard/soundboard_library/sound_import.h"
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/files.h"
 #include "kivo-base/log.h"
 

@@ -22,7 +22,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/live/voice_activation/model_load_phase.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "kivo-base/json.h"
 #include "platform/paths.h"
 

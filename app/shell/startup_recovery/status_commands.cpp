@@ -20,7 +20,7 @@
 #include "app/shell/startup_recovery/process_failure.h"
 #include "app/shell/startup_recovery/safe_mode_commands.h"
 #include "app/soundboard/soundboard_library/sound_import.h"
-#include "app/state/audio_routes/monitor_route_status.h"
+#include "app/voice_setup/audio_routes/monitor_route_status.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"
 #include "kivo-base/panic.h"

@@ -29,7 +29,7 @@
 #include "app/soundboard/situation_pool/situation_pool.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/situation_source/source_catalogue.h"
-#include "app/state/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/backend_activation.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 

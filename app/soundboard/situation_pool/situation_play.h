@@ -26,9 +26,9 @@
 #include "app/soundboard/situation_pool/situation_pool.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/audio_routes/audio_routing.h"
-#include "app/state/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/backend_activation.h"
 #include "kivo-base/error.h"
 #include "platform/paths.h"
 

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
-#include "app/state/app_state/backend_activation.h"
-#include "app/state/app_state/pipeline_settings.h"
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 #include "kivo-base/audio_device.h"
 #include "kivo-base/error.h"
 #include "kivo-base/poison_mutex.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state/app_state/cells_and_locks.h"
+#include "app/voice_setup/app_state/cells_and_locks.h"
 #include "kivo-audio/playback.h"
 
 namespace kivo::app {

@@ -10,7 +10,7 @@
 #include "app/speech/tts/tts_output.h"
 #include "app/speech/tts/tts_services.h"
 #include "app/speech/tts/tts_store.h"
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 #include "platform/paths.h"
 
 namespace kivo::app {

@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "app/state/app_state/voice_switching.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/base64.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json_text_writer.h"

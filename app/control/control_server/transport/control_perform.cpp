@@ -9,7 +9,7 @@
 #include "app/live/voice_controls/voice_monitor_control.h"
 #include "app/soundboard/situation_pool/situation_play.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/log.h"
 #include "kivo-base/job_threads.h"
 

@@ -1,4 +1,4 @@
-#include "app/state/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/backend_activation.h"
 
 #include <array>
 #include <exception>

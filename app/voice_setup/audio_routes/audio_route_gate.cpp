@@ -1,4 +1,4 @@
-#include "app/state/audio_routes/audio_route_gate.h"
+#include "app/voice_setup/audio_routes/audio_route_gate.h"
 
 #include <array>
 #include <chrono>

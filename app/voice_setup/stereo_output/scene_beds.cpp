@@ -1,4 +1,4 @@
-#include "app/state/stereo_output/scene_beds.h"
+#include "app/voice_setup/stereo_output/scene_beds.h"
 
 #include <algorithm>
 #include <array>

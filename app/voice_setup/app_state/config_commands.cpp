@@ -1,11 +1,11 @@
-#include "app/state/app_state/config_commands.h"
+#include "app/voice_setup/app_state/config_commands.h"
 
 #include <mutex>
 #include <utility>
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
-#include "app/state/app_state/settings_commands.h"
+#include "app/voice_setup/app_state/settings_commands.h"
 #include "kivo-base/unicode.h"
 #include "platform/paths.h"
 

@@ -1,4 +1,4 @@
-#include "app/state/app_state/settings_commands.h"
+#include "app/voice_setup/app_state/settings_commands.h"
 
 #include <mutex>
 #include <utility>
@@ -8,8 +8,8 @@
 #include "app/base/config/config_updates.h"
 #include "app/base/config/live_settings.h"
 #include "app/base/config/setting_values.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 #include "kivo-base/log.h"
 #include "platform/paths.h"
 

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "app/state/stereo_output/scene_beds.h"
-#include "app/state/stereo_output/scene_state.h"
+#include "app/voice_setup/stereo_output/scene_beds.h"
+#include "app/voice_setup/stereo_output/scene_state.h"
 
 namespace kivo::app {
 

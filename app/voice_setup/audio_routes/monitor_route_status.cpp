@@ -1,4 +1,4 @@
-#include "app/state/audio_routes/monitor_route_status.h"
+#include "app/voice_setup/audio_routes/monitor_route_status.h"
 
 #include "kivo-base/json_text_writer.h"
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/state/audio_routes/audio_route_gate.h"
-#include "app/state/audio_routes/live_capture.h"
+#include "app/voice_setup/audio_routes/audio_route_gate.h"
+#include "app/voice_setup/audio_routes/live_capture.h"
 #include "kivo-base/audio_device.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "app/base/config/live_settings.h"
-#include "app/state/app_state/live_parameters.h"
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 
 namespace kivo::app {
 

@@ -1,4 +1,4 @@
-#include "app/state/audio_routes/monitor_route.h"
+#include "app/voice_setup/audio_routes/monitor_route.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 
 #include <exception>
 #include <limits>

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/state/app_state/backend_activation.h"
-#include "app/state/app_state/voice_switch.h"
+#include "app/voice_setup/app_state/backend_activation.h"
+#include "app/voice_setup/app_state/voice_switch.h"
 #include "kivo-base/poison_mutex.h"
 
 namespace kivo::app {

@@ -1,4 +1,4 @@
-#include "app/state/session_events/session_events.h"
+#include "app/voice_setup/session_events/session_events.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "app/state/app_state/voice_switching.h"
+#include "app/voice_setup/app_state/voice_switching.h"
 
 namespace kivo::app {
 

@@ -1,4 +1,4 @@
-#include "app/state/stereo_output/scene_state.h"
+#include "app/voice_setup/stereo_output/scene_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/state/stereo_output/scene_worker.h"
+#include "app/voice_setup/stereo_output/scene_worker.h"
 #include "kivo-base/job_threads.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-base/log.h"

@@ -1,4 +1,4 @@
-#include "app/state/audio_routes/audio_routing.h"
+#include "app/voice_setup/audio_routes/audio_routing.h"
 
 #include <utility>
 

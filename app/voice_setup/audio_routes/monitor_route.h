@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state/audio_routes/monitor_route_status.h"
+#include "app/voice_setup/audio_routes/monitor_route_status.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app {

@@ -1,4 +1,4 @@
-#include "app/state/app_state/pipeline_settings.h"
+#include "app/voice_setup/app_state/pipeline_settings.h"
 
 #include <utility>
 

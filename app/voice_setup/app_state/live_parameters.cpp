@@ -1,4 +1,4 @@
-#include "app/state/app_state/live_parameters.h"
+#include "app/voice_setup/app_state/live_parameters.h"
 
 #include <algorithm>
 
