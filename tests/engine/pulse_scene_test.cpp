@@ -27,6 +27,7 @@
 #include "support/live_retry.h"
 #include "support/passthrough_driver.h"
 #include "support/signal_io.h"
+#include "support/tone_measure.h"
 
 namespace kivo::audio::pulse_scene_test {
 namespace {
@@ -56,26 +57,12 @@ std::vector<float> sine(std::size_t frames, float amplitude, double hz) {
   return x;
 }
 
-// The amplitude of the `hz` component of x[begin, begin + kWindow) (Goertzel).
+// The amplitude of the `hz` component of x[begin, begin + kWindow).
 double amplitude_at(std::span<const float> x, std::size_t begin, double hz) {
-  const double w = 2.0 * std::numbers::pi * hz / kRate;
-  const double coefficient = 2.0 * std::cos(w);
-  double s1 = 0.0;
-  double s2 = 0.0;
-  for (std::size_t i = begin; i < begin + kWindow; ++i) {
-    const double s = x[i] + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(kWindow);
+  return testing::amplitude_at(x, begin, kWindow, hz, kRate);
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
-}
+double median(std::vector<double> values) { return values.empty() ? 0.0 : testing::median(std::move(values)); }
 
 // The median bed level over the windows starting in [from, to).
 double bed_level(std::span<const float> x, std::size_t from, std::size_t to) {

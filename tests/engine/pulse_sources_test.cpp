@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,27 +77,48 @@ struct NoteRun {
   std::size_t end = 0;
 };
 
-// The notes heard, in order: 20 ms windows above 0.01 RMS, each the note nearest its zero-crossing
-// frequency; equal neighbours merge. Runs shorter than 80 ms (a transition, or a block the live
-// path lost on a loaded machine) are left out and the runs around them merge when equal.
+// The notes heard, in the order they begin: in 20 ms windows above 0.01 RMS, every note (36 ... 108)
+// whose component is a peak among its neighbours' and at least half the window's strongest,
+// so that a released note still sounding under the next one is a note of its own and not a
+// frequency between the two (where zero crossings put it, by their phases). A note's run lasts
+// while its windows follow each other; runs shorter than 80 ms (a transition, or a block the live
+// path lost on a loaded machine) are left out, and runs of one note that follow each other merge.
 std::vector<NoteRun> note_runs(const std::vector<float>& x) {
   constexpr std::size_t kWindow = kRate / 50;
+  constexpr int kLowest = 36;
+  constexpr int kHighest = 108;
+  constexpr double kShareOfStrongest = 0.5;
   std::vector<NoteRun> runs;
+  std::vector<std::size_t> open(kHighest + 1, SIZE_MAX);  // per note, its run in `runs` still going
+  std::vector<double> amplitude(kHighest + 2, 0.0);
   for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
-    const testing::Measured m = testing::measure(x, at, kWindow, kRate);
-    if (m.rms < 0.01 || m.frequency_hz <= 0.0) continue;
-    const auto note = static_cast<int>(std::lround(12.0 * std::log2(m.frequency_hz / 440.0) + 69.0));
-    if (!runs.empty() && runs.back().note == note && runs.back().end == at) {
-      runs.back().end = at + kWindow;
-    } else {
-      runs.push_back({note, at, at + kWindow});
+    if (testing::measure(x, at, kWindow, kRate).rms < 0.01) continue;
+    double strongest = 0.0;
+    for (int note = kLowest - 1; note <= kHighest + 1; ++note) {
+      amplitude[static_cast<std::size_t>(note - kLowest + 1)] =
+          testing::amplitude_at(x, at, kWindow, 440.0 * std::exp2((note - 69) / 12.0), kRate);
+    }
+    for (const double a : amplitude) strongest = std::max(strongest, a);
+    for (int note = kLowest; note <= kHighest; ++note) {
+      const auto i = static_cast<std::size_t>(note - kLowest + 1);
+      const bool sounds = amplitude[i] >= kShareOfStrongest * strongest && amplitude[i] >= amplitude[i - 1] &&
+                          amplitude[i] >= amplitude[i + 1];
+      std::size_t& run = open[static_cast<std::size_t>(note)];
+      if (!sounds) continue;
+      if (run != SIZE_MAX && runs[run].end == at) {
+        runs[run].end = at + kWindow;
+      } else {
+        run = runs.size();
+        runs.push_back({note, at, at + kWindow});
+      }
     }
   }
   std::erase_if(runs, [](const NoteRun& r) { return r.end - r.begin < 4 * kWindow; });
+  std::stable_sort(runs.begin(), runs.end(), [](const NoteRun& a, const NoteRun& b) { return a.begin < b.begin; });
   std::vector<NoteRun> merged;
   for (const NoteRun& r : runs) {
     if (!merged.empty() && merged.back().note == r.note) {
-      merged.back().end = r.end;
+      merged.back().end = std::max(merged.back().end, r.end);
     } else {
       merged.push_back(r);
     }

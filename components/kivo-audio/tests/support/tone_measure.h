@@ -1,6 +1,6 @@
 #pragma once
 // Measuring a recorded tone: its RMS and its frequency over a window (also over its whole, unbroken
-// cycles only), and medians over windows, so that the glitches of a real stream on a loaded
+// cycles only), the amplitude of one frequency in it, and medians over windows, so that the glitches of a real stream on a loaded
 // machine do not decide a result.
 //
 //   const Measured m = measure(recording, begin, length, 48000);
@@ -76,6 +76,23 @@ inline Measured measure_whole_cycles(std::span<const float> x, std::size_t begin
   }
   if (cycles == 0 || samples == 0) return measure(x, begin, length, rate);
   return {std::sqrt(energy / static_cast<double>(samples)), static_cast<double>(cycles) * rate / cycle_time};
+}
+
+// The peak amplitude of the `hz` component of x[begin, begin + length) (Goertzel): a pure tone
+// of amplitude A at `hz` gives about A.
+inline double amplitude_at(std::span<const float> x, std::size_t begin, std::size_t length, double hz,
+                           std::uint32_t rate) {
+  if (length == 0) return 0.0;
+  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * hz / static_cast<double>(rate));
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (std::size_t i = begin; i < begin + length; ++i) {
+    const double s = x[i] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(length);
 }
 
 inline double median(std::vector<double> values) {
