@@ -37,14 +37,13 @@ namespace {
 
 constexpr const char* kClientName = "Kivo Daze";
 // A capture stream's fragment: the server gathers this much of a source before it sends it, and
-// with PA_STREAM_ADJUST_LATENCY runs the source at that latency. The engine still takes whole 10 ms
-// frames (a 5 ms frame is not whole at 44.1 kHz); in 5 ms pieces a frame's last samples come
-// sooner: the dry voice and Robot came about 2 ms sooner than with 10 ms fragments, and under load
-// had about as many gaps of their own (bench/mode_latency_bench, PulseAudio, runs interleaved: 13
-// in 720 s against 13 in 840 s). 10 ms pieces would wake the capture's thread once per block
-// instead of twice, but the song source then played a stray note at its first burst in most runs
-// (tests/engine/pulse_sources_test.cpp).
-constexpr pa_usec_t kFragmentUs = 5'000;
+// with PA_STREAM_ADJUST_LATENCY runs the source at that latency. A source sends what it captured as
+// often as its fastest client asks, and each sending wakes the capture's thread: at one engine frame
+// (10 ms) the thread wakes once per block where no faster client runs the source. In 5 ms pieces it
+// woke twice per block, paused or dry, for a frame's last samples about 2 ms sooner (the dry voice
+// and Robot, bench/mode_latency_bench, PulseAudio); under load both had about as many gaps of their
+// own (13 in 720 s against 13 in 840 s, runs interleaved).
+constexpr pa_usec_t kFragmentUs = 10'000;
 // A native PipeWire capture stream's node latency: a sink's cycle on PipeWire follows the smallest
 // latency of its streams, and the microphone's graph keeps its own.
 constexpr pa_usec_t kPipeWireCaptureLatencyUs = 10'000;
