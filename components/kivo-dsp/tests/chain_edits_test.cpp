@@ -291,22 +291,26 @@ TEST(TypedPlanEdits, SoundAsTheDocumentsLiveEditOfTheRunningGraph) {
 
 // Installing a change laid out against the running chain moves pointers alone; a change that no
 // longer fits the running chain (another id, a kept effect gone, another rate) is refused and
-// leaves both sides as they were.
+// leaves both sides as they were, but for one prepared for another rate that a control thread,
+// which may allocate, installs: it is prepared for the running chain's rate first.
 TEST(InstallChainReplacement, KeepsTheNamedEffectsOrRefusesAChangeThatNoLongerFits) {
   struct Case {
     std::string name;
     std::function<void(ChainReplacement&, const EffectChain& running)> spoil;
+    bool may_allocate;
     bool want_installed;
   };
+  const auto other_rate = [](ChainReplacement& change, const EffectChain&) { change.chain.prepare(44100); };
   const std::vector<Case> cases = {
-      {"laid out against the running chain", [](ChainReplacement&, const EffectChain&) {}, true},
+      {"laid out against the running chain", [](ChainReplacement&, const EffectChain&) {}, false, true},
       {"made against another chain id",
        [](ChainReplacement& change, const EffectChain& running) { change.expected_chain_id = running.id() + 1000; },
-       false},
+       true, false},
       {"keeping an effect the chain no longer holds",
-       [](ChainReplacement& change, const EffectChain&) { change.kept[0] = change.chain.effects()[2].get(); }, false},
-      {"prepared for another rate", [](ChainReplacement& change, const EffectChain&) { change.chain.prepare(44100); },
+       [](ChainReplacement& change, const EffectChain&) { change.kept[0] = change.chain.effects()[2].get(); }, true,
        false},
+      {"prepared for another rate", other_rate, false, false},
+      {"prepared for another rate, on a control thread", other_rate, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +327,7 @@ TEST(InstallChainReplacement, KeepsTheNamedEffectsOrRefusesAChangeThatNoLongerFi
     const std::uint64_t new_id = change.chain.id();
     c.spoil(change, running);
 
-    ASSERT_EQ(EffectChain::install(running, change), c.want_installed);
+    ASSERT_EQ(EffectChain::install(running, change, c.may_allocate), c.want_installed);
     if (!c.want_installed) {
       EXPECT_EQ(objects(running), before);
       EXPECT_EQ(running.id(), running_id);

@@ -278,9 +278,6 @@ class ChainSlot {
   // One change; false when a replacement's leftovers found no room to go back (it is then kept in
   // `spent_waiting_` and nothing more is taken this time).
   bool take(Change& change, bool on_control) noexcept;
-  // On a control thread only (it may allocate): prepares a replacement's chain for the rate of
-  // the chain it is about to replace.
-  void fit_to_running_rate(dsp::ChainReplacement& change) noexcept;
   // Under `macros_mutex_`: a typed edit's or a whole setting's values in the outline.
   void mirror_edit(const dsp::ChainEdit& edit);
   void mirror_donor(const dsp::ChainReplacement& change);

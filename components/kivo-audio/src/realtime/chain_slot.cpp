@@ -255,19 +255,6 @@ void ChainSlot::drop_spent() {
   while (std::optional<Spent> spent = spent_out_.pop()) drop(std::move(*spent));
 }
 
-void ChainSlot::fit_to_running_rate(dsp::ChainReplacement& change) noexcept {
-  if (!change.replaces_chain()) return;
-  // A replacement laid out while another waited in the queue was prepared for the chain held
-  // before that one; the control side may still prepare it for the chain it replaces now.
-  const std::uint32_t rate = chain_.swap_reading().rate;
-  dsp::EffectChain& next = change.swap ? change.swap->replacement : change.chain;
-  if (rate == 0 || next.prepared_rate() == rate) return;
-  try {
-    next.prepare(rate);
-  } catch (...) {  // out of memory: the install refuses it as stale
-  }
-}
-
 bool ChainSlot::take(Change& change, bool on_control) noexcept {
   if (change.resets == Reset::kFromSilence) {
     chain_.reset();
@@ -284,11 +271,10 @@ bool ChainSlot::take(Change& change, bool on_control) noexcept {
     return true;
   }
   if (change.replacement->replaces_chain()) ++replacements_taken_held_;
-  if (on_control && !change.exchanges) fit_to_running_rate(*change.replacement);
   if (change.exchanges) {
     // Moves pointers alone: the running chain goes back in the change's place.
     std::swap(chain_, change.replacement->chain);
-  } else if (!dsp::EffectChain::install(chain_, *change.replacement)) {
+  } else if (!dsp::EffectChain::install(chain_, *change.replacement, on_control)) {
     stale_.fetch_add(1, std::memory_order_relaxed);
   }
   if (on_control) {

@@ -215,7 +215,9 @@ class EffectChain {
   // need to (`current` runs at a rate the change was not prepared for) is refused, as is one made
   // against another chain id, keeping an effect `current` no longer holds, or handing parameters to
   // an effect that is gone or does not take them; false then, and neither side changed. Exclusive access to `current`; the audio thread may call it.
-  static bool install(EffectChain& current, ChainReplacement& change) noexcept;
+  // A control thread may pass `may_allocate`: a change prepared for another rate (one laid out
+  // while another change waited to be installed) is then prepared for `current`'s rate instead.
+  static bool install(EffectChain& current, ChainReplacement& change, bool may_allocate = false) noexcept;
 
  private:
   void sort_effects();

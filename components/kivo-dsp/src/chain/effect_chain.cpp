@@ -437,8 +437,19 @@ PreparedSwap EffectChain::prepare_swap(EffectChain replacement, SwapReading runn
 
 void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) { commit_prepared_swap(current, swap, true); }
 
-bool EffectChain::install(EffectChain& current, ChainReplacement& change) noexcept {
+bool EffectChain::install(EffectChain& current, ChainReplacement& change, bool may_allocate) noexcept {
   if (change.expected_chain_id && *change.expected_chain_id != current.id_) return false;
+  // Whether `next` is prepared for the rate `current` runs at, after preparing it where allowed.
+  const auto fits_rate = [rate = current.swap_reading().rate, may_allocate](EffectChain& next) noexcept {
+    if (rate == 0 || next.prepared_rate_ == rate) return true;
+    if (!may_allocate) return false;
+    try {
+      next.prepare(rate);
+    } catch (...) {  // out of memory: refused as any other misfit
+      return false;
+    }
+    return next.prepared_rate_ == rate;
+  };
   if (change.donor) {
     if (!change.expected_chain_id) return false;
     std::vector<std::unique_ptr<Effect>>& effects = current.effects_;
@@ -452,16 +463,14 @@ bool EffectChain::install(EffectChain& current, ChainReplacement& change) noexce
   }
   if (change.swap) {
     PreparedSwap& swap = *change.swap;
-    const std::uint32_t rate = current.swap_reading().rate;
-    if (rate != 0 && swap.replacement.prepared_rate_ != rate) return false;
+    if (!fits_rate(swap.replacement)) return false;
     if (swap.smooth && (!swap.handoff || (swap.replacement.plan_ && !swap.tail))) return false;
     commit_prepared_swap(current, swap, false);
     return true;
   }
 
   EffectChain& next = change.chain;
-  const std::uint32_t rate = current.swap_reading().rate;
-  if (rate != 0 && next.prepared_rate_ != rate) return false;
+  if (!fits_rate(next)) return false;
   if (!change.kept.empty() && change.kept.size() != next.effects_.size()) return false;
   const auto holds = [&current](const Effect* effect) {
     return std::ranges::any_of(current.effects_, [effect](const auto& held) { return held.get() == effect; });
