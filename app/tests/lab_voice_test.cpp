@@ -282,8 +282,8 @@ TEST_F(LabVoiceTest, AParameterOnlyTheReaderTakesReachesTheRunningEffectWithoutT
     *live_->live_effect_chain->lock() =
         running_chain({{"c1", "compressor", true, dsp::create_effect("compressor")->params()}});
     const std::string id = running_id(*live_);
-    const auto result =
-        while_the_engine_holds(*live_, [&] { return update_effect_param(*live_, {"compressor", c.param, c.value, "c1", id}); });
+    const auto result = while_the_engine_holds(
+        *live_, [&] { return update_effect_param(*live_, {"compressor", c.param, c.value, "c1", id}); });
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(running_params(*live_, "c1")[c.param].get<double>(), c.value);
     EXPECT_EQ(running_id(*live_), id);
@@ -353,7 +353,8 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
 TEST_F(LabVoiceTest, AMoveBesideTheRingWaitsForNoBlockOfTheEngine) {
   *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
   const std::string id = running_id(*live_);
-  auto updated = while_the_engine_holds(*live_, [&] { return update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", id}); });
+  auto updated =
+      while_the_engine_holds(*live_, [&] { return update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", id}); });
   ASSERT_TRUE(updated.has_value()) << updated.error();
   std::vector<float> block(480, 0.0f);
   live_->live_effect_chain->lock_to_run()->process_in_place(block, 48000);

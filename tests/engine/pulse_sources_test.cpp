@@ -90,15 +90,14 @@ std::vector<NoteRun> note_runs(const std::vector<float>& x) {
   constexpr double kShareOfStrongest = 0.5;
   std::vector<NoteRun> runs;
   std::vector<std::size_t> open(kHighest + 1, SIZE_MAX);  // per note, its run in `runs` still going
-  std::vector<double> amplitude(kHighest + 2, 0.0);
+  std::vector<double> amplitude(kHighest - kLowest + 3, 0.0);  // with a neighbour below and above
   for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
     if (testing::measure(x, at, kWindow, kRate).rms < 0.01) continue;
-    double strongest = 0.0;
     for (int note = kLowest - 1; note <= kHighest + 1; ++note) {
       amplitude[static_cast<std::size_t>(note - kLowest + 1)] =
           testing::amplitude_at(x, at, kWindow, 440.0 * std::exp2((note - 69) / 12.0), kRate);
     }
-    for (const double a : amplitude) strongest = std::max(strongest, a);
+    const double strongest = *std::ranges::max_element(amplitude);
     for (int note = kLowest; note <= kHighest; ++note) {
       const auto i = static_cast<std::size_t>(note - kLowest + 1);
       const bool sounds = amplitude[i] >= kShareOfStrongest * strongest && amplitude[i] >= amplitude[i - 1] &&

@@ -42,7 +42,8 @@ inline constexpr std::uint64_t VOICE_LIBRARY_READ_LIMIT = 33'554'432;
 // The pitch-defaults revision this build applies.
 inline constexpr std::uint32_t CURRENT_PITCH_DEFAULTS_VERSION = 1;
 
-// `VoiceSource`, where a voice came from, is the live session's record's (app/voice_setup/app_state/loaded_voice_model.h).
+// `VoiceSource`, where a voice came from, is the live session's record's
+// (app/voice_setup/app_state/loaded_voice_model.h).
 
 // "bundled", "community", "custom", "vocarium_catalog", "unknown".
 std::string_view voice_source_text(VoiceSource source);

@@ -1,7 +1,7 @@
 #pragma once
 // Measuring a recorded tone: its RMS and its frequency over a window (also over its whole, unbroken
-// cycles only), the amplitude of one frequency in it, and medians over windows, so that the glitches of a real stream on a loaded
-// machine do not decide a result.
+// cycles only), the amplitude of one frequency in it, and medians over windows, so that the
+// glitches of a real stream on a loaded machine do not decide a result.
 //
 //   const Measured m = measure(recording, begin, length, 48000);
 //   EXPECT_NEAR(m.frequency_hz, 1000.0, 5.0);
