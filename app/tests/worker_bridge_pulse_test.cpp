@@ -290,7 +290,10 @@ TEST(WorkerBridgePulseTest, KilledWorkerIsReplacedWhileTheLoopKeepsItsDeadlines)
     run = *it ? 0 : run + 1;
     gap = std::max(gap, run);
   }
-  EXPECT_GE(gap, 5u) << "no silent stretch while the worker restarted";
+  // A restart that ends within one block still leaves that block's fallback silence, 100 ms, and a
+  // stretch of 100 ms holds at least four whole windows wherever it falls among them.
+  constexpr std::size_t kBlockWindows = kBlock16k * kRate / 16000 / kWindowFrames;
+  EXPECT_GE(gap, kBlockWindows - 1) << "no silent stretch while the worker restarted";
   std::printf(
       "silent during the recovery: %zu ms; blocks written meanwhile: %llu; longest block: %lld us (%lld us without "
       "waiting for a CPU)\n",
