@@ -260,17 +260,20 @@ TEST_F(RateWatch, ASwapAgainstAReplacedChainIsDropped) {
   EXPECT_EQ(slot_id(false), chosen);
 }
 
-// The audio thread holds a slot's lock for every block it runs; a pass with nothing to rebuild and
-// no queued edit must not wait for either slot, nor one while slot B plays at a rate the live
-// chain last ran at no longer.
-TEST_F(RateWatch, ASteadyPassTakesNeitherChainLock) {
+// The audio thread holds a slot's lock for every block it runs; a pass must not wait for either
+// slot: with nothing to rebuild and no queued edit, while slot B plays at a rate the live chain
+// last ran at no longer, nor while slot B waits unplayed at another rate (it is rebuilt through its
+// queue).
+TEST_F(RateWatch, APassTakesNeitherChainLock) {
   struct Case {
     const char* name;
     std::uint32_t live_rate;
     std::uint32_t b_rate;
     std::uint64_t selector;
+    bool b_rebuilt;
   };
-  for (const Case c : {Case{"steady", 48000, 0, 0}, Case{"slot B playing at another rate", 44100, 48000, 1}}) {
+  for (const Case c : {Case{"steady", 48000, 0, 0, false}, Case{"slot B playing at another rate", 44100, 48000, 1, false},
+                       Case{"slot B idle at another rate", 44100, 48000, 0, true}}) {
     SCOPED_TRACE(c.name);
     put(false, running_chain("room-graph", c.live_rate));
     put(true, running_chain("room-graph", c.b_rate));
@@ -296,7 +299,10 @@ TEST_F(RateWatch, ASteadyPassTakesNeitherChainLock) {
     live_->engine.effect_chain_selector->store(0);
     EXPECT_FALSE(pass_waited) << "the pass waited for a chain's lock";
     EXPECT_EQ(watch().watch_rate(), c.live_rate);
-    EXPECT_EQ(slot_id(true), b_before);
+    EXPECT_EQ(slot_id(true) != b_before, c.b_rebuilt);
+    if (c.b_rebuilt) {
+      EXPECT_EQ(live_->alternate_effect_chain->lock()->prepared_rate(), c.live_rate);
+    }
     if (c.live_rate == 48000) {
       EXPECT_EQ(slot_id(false), live_before);
     }

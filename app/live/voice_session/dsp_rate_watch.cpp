@@ -92,18 +92,14 @@ void DspRateWatch::run_pass() {
 void DspRateWatch::rebuild_slot_b() {
   const std::uint32_t rate = watch_rate_.load();
   const audio::ChainSlot::Reading seen = alternate_chain_->reading();
-  if (!is_graph_preset(seen)) return;
-  bool needs = seen.needs_rate_rebuild;
-  if (seen.rebuild_checked_rate != rate) {
-    // The slot was last left at another rate than the live chain's. While the audio thread plays
-    // it, its reading follows the rate it runs at and the live chain's last rate is not the
-    // stream's: nothing to prepare. Else nobody runs it, and its effects are asked about this rate
-    // under its lock.
-    if (chain_selector_->load() != 0) return;
-    auto held = alternate_chain_->lock();
-    needs = any_effect_needs(*held, rate);
-  }
-  if (!is_usable_dsp_rate(rate) || !needs) return;
+  if (!is_graph_preset(seen) || !is_usable_dsp_rate(rate)) return;
+  // A replacement queued and not yet taken (nobody ran the slot since) brings its own rate.
+  if (alternate_chain_->expected_id() != seen.id) return;
+  // The slot was last left at another rate than the live chain's. While the audio thread plays it,
+  // its reading follows the rate it runs at and the live chain's last rate is not the stream's:
+  // nothing to prepare.
+  const bool checked_at_rate = seen.rebuild_checked_rate == rate;
+  if (checked_at_rate ? !seen.needs_rate_rebuild : chain_selector_->load() != 0) return;
   const std::uint64_t id = seen.id;
   const std::string preset_id = *hold(*alternate_preset_id_);
   if (preset_id.empty()) return;
@@ -111,10 +107,17 @@ void DspRateWatch::rebuild_slot_b() {
   if (!loaded) return;
   auto chain = prepare_daze_dsp_chain(paths_, loaded->entry, loaded->preset);
   if (!chain) return;
+  if (!checked_at_rate) {
+    // Nobody runs the slot: its preset's chain, prepared as the slot's was, tells whether the
+    // slot's effects need this rate, without the lock the audio thread takes when it plays it.
+    if (is_usable_dsp_rate(seen.rebuild_checked_rate)) chain->prepare(seen.rebuild_checked_rate);
+    if (!any_effect_needs(*chain, rate)) return;
+  }
   if (!prepared_for(*chain, rate)) return;
   dsp::EffectChain ready = apply_stereo_output_settings(*live_parameters_, std::move(*chain));
+  // Laid out for this rate: a slot nobody plays is prepared for the rate it will run at.
   const bool smooth = chain_selector_->load() != 0 && dsp_effects_enabled_->load();
-  if (swap_into_slot(*alternate_chain_, std::move(ready), smooth, id)) {
+  if (swap_into_slot(*alternate_chain_, std::move(ready), smooth, id, checked_at_rate ? 0 : rate)) {
     watch_log()->info("Voice effects: A/B slot B '{}' prepared for {} Hz", preset_id, rate);
   }
 }

@@ -316,13 +316,16 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
 }
 
 bool swap_into_slot(audio::ChainSlot& slot, dsp::EffectChain replacement, bool smooth,
-                    std::optional<std::uint64_t> expected_id) {
+                    std::optional<std::uint64_t> expected_id, std::uint32_t runs_at) {
   if (expected_id && slot.expected_id() != *expected_id) return false;
-  // Laid out here for the rate the running chain runs at, with the handoff's least scratch (a
-  // longer block's rest is the new chain's alone), so that whoever runs the chain only moves it in.
-  const dsp::SwapReading reading{.rate = slot.reading().rebuild_checked_rate, .largest_block = 0, .is_sounding = true};
+  // Laid out here for the rate the running chain runs at (or the one given), with the handoff's
+  // least scratch (a longer block's rest is the new chain's alone), so that whoever runs the chain
+  // only moves it in.
+  const std::uint32_t rate = runs_at != 0 ? runs_at : slot.reading().rebuild_checked_rate;
+  const dsp::SwapReading reading{.rate = rate, .largest_block = 0, .is_sounding = true};
   auto change = std::make_unique<dsp::ChainReplacement>();
   change->expected_chain_id = expected_id;
+  change->runs_at = runs_at;
   change->swap = dsp::EffectChain::prepare_swap(std::move(replacement), reading, smooth);
   slot.queue_replacement(std::move(change));
   return true;

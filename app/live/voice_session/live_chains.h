@@ -116,8 +116,9 @@ std::expected<dsp::EffectChain, std::string> prepare_offline_dsp_chain(const pla
 // chain once what is queued is taken (then `replacement` is dropped here). Whoever next takes the
 // slot's lock installs it, the runner at its next block; it is dropped there too when the chain
 // changed meanwhile (`ChainSlot::stale_count`). What the swap retires comes back to a control
-// thread and is dropped there. True when queued.
+// thread and is dropped there. `runs_at` (0: the rate the slot's chain runs at) lays the swap out
+// for a slot nobody plays, left at another rate than the one it will run at. True when queued.
 bool swap_into_slot(audio::ChainSlot& slot, dsp::EffectChain replacement, bool smooth,
-                    std::optional<std::uint64_t> expected_id);
+                    std::optional<std::uint64_t> expected_id, std::uint32_t runs_at = 0);
 
 }  // namespace kivo::app

@@ -342,5 +342,39 @@ TEST(InstallChainReplacement, KeepsTheNamedEffectsOrRefusesAChangeThatNoLongerFi
   }
 }
 
+// A swap for a chain nobody plays (A/B slot B while slot A plays) is laid out for the rate it will
+// run at, which is not the rate the chain it replaces last ran at: whoever installs it, the runner
+// included, takes it as it is. Without that rate it misfits the chain it replaces, as any other.
+TEST(InstallChainReplacement, ASwapLaidOutForTheRateAnUnplayedChainRunsAtNextComesInAsItIs) {
+  struct Case {
+    const char* name;
+    std::uint32_t runs_at;
+    bool may_allocate;
+    bool want_installed;
+    std::uint32_t want_rate;
+  };
+  for (const Case c : {Case{"by the runner", 44100, false, true, 44100},
+                       Case{"by a control thread", 44100, true, true, 44100},
+                       Case{"without the rate, by the runner", 0, false, false, 48000}}) {
+    SCOPED_TRACE(c.name);
+    EffectChain running = compile(three_node_document());
+    running.prepare(48000);
+    std::vector<float> block(480, 0.1f);
+    running.process_in_place(block, 48000);
+    const std::uint64_t running_id = running.id();
+    EffectChain next = compile(three_node_document(-6.0));
+    const std::uint64_t new_id = next.id();
+    ChainReplacement change;
+    change.expected_chain_id = running.id();
+    change.swap = EffectChain::prepare_swap(std::move(next), SwapReading{.rate = 44100, .largest_block = 0, .is_sounding = true},
+                                            false);
+    change.runs_at = c.runs_at;
+
+    ASSERT_EQ(EffectChain::install(running, change, c.may_allocate), c.want_installed);
+    EXPECT_EQ(running.id(), c.want_installed ? new_id : running_id);
+    EXPECT_EQ(running.prepared_rate(), c.want_rate);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::dsp::chain_edits_test

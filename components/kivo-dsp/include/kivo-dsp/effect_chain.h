@@ -318,8 +318,8 @@ struct PreparedSwap {
 // chain keeps its stereo stage, handoff, rates and enabled flag, as `replace_reusing_effects`
 // does. `chain` is prepared for the running chain's rate (`swap_reading().rate`); the effects it
 // gives up for kept ones go back with the rest.
-// Swap form: `swap` as `prepare_swap` laid it out from the running chain's reading, installed as
-// `commit_swap` would.
+// Swap form: `swap` as `prepare_swap` laid it out from the running chain's reading (or for
+// `runs_at`), installed as `commit_swap` would.
 // Parameter form (`donor` set; `chain`, `kept` and `swap` unused): the running effect `target`
 // (found by identity; `target_index` is where it stood) takes `donor`'s parameters
 // (`Effect::take_params_from`) and goes on with its state in its place; the chain keeps its id,
@@ -333,6 +333,10 @@ struct ChainReplacement {
   std::unique_ptr<Effect> donor;
   const Effect* target = nullptr;  // identity only
   std::uint32_t target_index = 0;
+  // Swap form only: the rate `swap` was laid out for when the chain it replaces sits unplayed at
+  // the rate it last ran at (A/B slot B while slot A plays), so that it comes in prepared for the
+  // rate it will run at; 0: the rate the chain it replaces runs at.
+  std::uint32_t runs_at = 0;
 
   // Whether installing it gives the running chain another id (every form but the parameter form).
   bool replaces_chain() const noexcept { return donor == nullptr; }

@@ -440,7 +440,7 @@ void EffectChain::commit_swap(EffectChain& current, PreparedSwap& swap) { commit
 bool EffectChain::install(EffectChain& current, ChainReplacement& change, bool may_allocate) noexcept {
   if (change.expected_chain_id && *change.expected_chain_id != current.id_) return false;
   // Whether `next` is prepared for the rate `current` runs at, after preparing it where allowed.
-  const auto fits_rate = [rate = current.swap_reading().rate, may_allocate](EffectChain& next) noexcept {
+  const auto fits_rate = [may_allocate](EffectChain& next, std::uint32_t rate) noexcept {
     if (rate == 0 || next.prepared_rate_ == rate) return true;
     if (!may_allocate) return false;
     try {
@@ -463,14 +463,14 @@ bool EffectChain::install(EffectChain& current, ChainReplacement& change, bool m
   }
   if (change.swap) {
     PreparedSwap& swap = *change.swap;
-    if (!fits_rate(swap.replacement)) return false;
+    if (!fits_rate(swap.replacement, change.runs_at != 0 ? change.runs_at : current.swap_reading().rate)) return false;
     if (swap.smooth && (!swap.handoff || (swap.replacement.plan_ && !swap.tail))) return false;
     commit_prepared_swap(current, swap, false);
     return true;
   }
 
   EffectChain& next = change.chain;
-  if (!fits_rate(next)) return false;
+  if (!fits_rate(next, current.swap_reading().rate)) return false;
   if (!change.kept.empty() && change.kept.size() != next.effects_.size()) return false;
   const auto holds = [&current](const Effect* effect) {
     return std::ranges::any_of(current.effects_, [effect](const auto& held) { return held.get() == effect; });
