@@ -267,23 +267,43 @@ TEST(ActivationIds, OnlyUnsignedDecimalsRead) {
   }
 }
 
-// A parameter that only the effect's reader takes (the compressor declares no typed ones) reaches
-// the running effect while the engine holds the chain's lock for a block: the edit waits for no
-// lock of the engine's and is in force once the engine took it.
-TEST_F(LabVoiceTest, AParameterOnlyTheReaderTakesReachesTheRunningEffectWithoutTheChainsLock) {
+// A parameter that only the effect's reader takes (the compressor declares no typed ones), and a
+// typed one of a second-generation effect, reach the running effect while the engine holds the
+// chain's lock for a block: the edit waits for no lock of the engine's and is in force once the
+// engine took it.
+TEST_F(LabVoiceTest, AParameterReachesTheRunningEffectWithoutTheChainsLock) {
   struct Case {
     std::string name;
+    std::string type;
     std::string param;
     double value;
   };
-  const std::vector<Case> cases = {{"ratio", "ratio", 6.0}, {"threshold", "threshold_db", -30.0}};
+  const std::vector<Case> cases = {{"ratio", "compressor", "ratio", 6.0},
+                                   {"threshold", "compressor", "threshold_db", -30.0},
+                                   {"robot mix", "robot_v2", "mix", 0.5},
+                                   {"pitch", "pitch_v2", "semitones", 3.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *live_->live_effect_chain->lock() =
-        running_chain({{"c1", "compressor", true, dsp::create_effect("compressor")->params()}});
+    if (dsp::is_v2_effect_type(c.type)) {
+      // Second-generation effects run in voice graphs only.
+      const std::string text = R"({"schema": "kivo-live:dsp-preset", "schema_version": 3, "document_id": "one",
+        "revision": 1, "metadata": {"name": "One"},
+        "compatibility": {"minimum_app_version": "1.4.0", "required_effects": [")" +
+                               c.type + R"("]},
+        "graph": {"root": "chain", "nodes": [{"kind": "serial", "id": "chain", "children": ["c1"]},
+          {"kind": "effect", "id": "c1", "type": ")" +
+                               c.type + R"(", "params": {}}]}})";
+      auto document = dsp::DspPresetDocumentV2::deserialize(parsed(text));
+      ASSERT_TRUE(document.has_value()) << document.error();
+      auto chain = compile_daze_voice_graph(*document);
+      ASSERT_TRUE(chain.has_value()) << chain.error();
+      *live_->live_effect_chain->lock() = std::move(*chain);
+    } else {
+      *live_->live_effect_chain->lock() = running_chain({{"c1", c.type, true, dsp::create_any_effect(c.type)->params()}});
+    }
     const std::string id = running_id(*live_);
     const auto result = while_the_engine_holds(
-        *live_, [&] { return update_effect_param(*live_, {"compressor", c.param, c.value, "c1", id}); });
+        *live_, [&] { return update_effect_param(*live_, {c.type, c.param, c.value, "c1", id}); });
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(running_params(*live_, "c1")[c.param].get<double>(), c.value);
     EXPECT_EQ(running_id(*live_), id);

@@ -10,9 +10,8 @@
 
 #include "kivo-base/unicode.h"
 #include "kivo-dsp/effect.h"
-#include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/graph_references.h"
-#include "kivo-dsp/source_factory.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app {
 namespace {
@@ -31,12 +30,6 @@ constexpr std::array<std::string_view, 6> kFixedLaneIds = {"lim",   "trim", "lou
 constexpr std::array<std::string_view, 4> kFixedEffectTypes = {"loudness_normalizer", "true_peak_limiter",
                                                                "leveler", "limiter"};
 
-// An instance of `type` from the first factory that knows it.
-std::unique_ptr<dsp::Effect> instantiate(std::string_view type) {
-  if (auto effect = dsp::create_effect(type)) return effect;
-  if (auto effect = dsp::create_v2_effect(type)) return effect;
-  return dsp::create_source(type);
-}
 
 const GraphNode* find_node(const dsp::DspPresetDocumentV2& document, std::string_view id) {
   for (const GraphNode& node : document.graph.nodes) {
@@ -66,13 +59,13 @@ std::string node_label(const dsp::DspPresetDocumentV2& document, std::string_vie
   if (node == nullptr || node->node.index() > 1) return title_case_id(id);
   const std::string_view type = node_type(*node);
   std::string name(type);
-  if (auto instance = instantiate(type)) name = std::string(instance->display_name());
+  if (auto instance = dsp::create_any_effect(type)) name = std::string(instance->display_name());
   return fmt::format("{} ({})", title_case_id(id), name);
 }
 
 std::optional<GraphLabNode> node_row(const GraphNode& node) {
   const std::string_view type = node_type(node);
-  auto instance = instantiate(type);
+  auto instance = dsp::create_any_effect(type);
   if (!instance) return std::nullopt;
   GraphLabNode row{node.id(), std::string(node_kind(node)), std::string(type), std::string(instance->display_name()),
                    node.bypass(), {}};
@@ -276,7 +269,7 @@ GraphLabView compose_graph_lab_view(const dsp::DspPresetDocumentV2& document, co
   }
   view.output_gain_db = document.output.gain_db;
   for (const std::string_view type : kPaletteTypes) {
-    auto instance = instantiate(type);
+    auto instance = dsp::create_any_effect(type);
     if (!instance) continue;
     view.palette.push_back(
         GraphLabPaletteEntry{std::string(type), std::string(instance->display_name()), instance->params()});

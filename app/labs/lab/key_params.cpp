@@ -23,8 +23,8 @@
 #include "kivo-dsp/chain_edit_queue.h"
 #include "kivo-dsp/control_runtime.h"
 #include "kivo-dsp/daze_edits.h"
-#include "kivo-dsp/effect_factory.h"
 #include "kivo-dsp/param_descriptors.h"
+#include "kivo-dsp/effect_factory.h"
 
 namespace kivo::app {
 namespace {
@@ -95,8 +95,8 @@ std::expected<std::optional<dsp::ChainEdit>, std::string> queued_edit(const audi
                                                                       const audio::ChainSlot::OutlineEffect& target,
                                                                       std::uint32_t position,
                                                                       const EffectParamUpdate& update) {
-  std::unique_ptr<dsp::Effect> read = dsp::create_effect(update.effect_type);
-  std::unique_ptr<dsp::Effect> typed = dsp::create_effect(update.effect_type);
+  std::unique_ptr<dsp::Effect> read = dsp::create_any_effect(update.effect_type);
+  std::unique_ptr<dsp::Effect> typed = dsp::create_any_effect(update.effect_type);
   if (!read || !typed) return std::optional<dsp::ChainEdit>();
   Value params = read->params();
   if (!params.is_object() || !params.contains(update.param_name)) {
@@ -140,8 +140,8 @@ std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_settin
   auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
   if (!converted) return std::unexpected(std::move(converted.error()));
   params[update.param_name] = std::move(*converted);
-  std::unique_ptr<dsp::Effect> donor = dsp::create_effect(update.effect_type);
-  std::unique_ptr<dsp::Effect> probe = dsp::create_effect(update.effect_type);
+  std::unique_ptr<dsp::Effect> donor = dsp::create_any_effect(update.effect_type);
+  std::unique_ptr<dsp::Effect> probe = dsp::create_any_effect(update.effect_type);
   if (!donor || !probe || !target.bound_param_keys.empty()) return nullptr;
   if (auto applied = donor->set_params(params); !applied) return std::unexpected(applied.error().text());
   // A probe holding the running effect's setting tells whether the running effect takes the new

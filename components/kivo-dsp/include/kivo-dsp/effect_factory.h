@@ -34,6 +34,10 @@ std::span<const std::string_view> v2_effect_type_ids() noexcept;
 // Every id `create_effect` builds an effect for (today 38), each once; static data.
 std::span<const std::string_view> first_generation_effect_ids() noexcept;
 
+// A new effect or voice-graph source from the first factory that knows the id: `create_effect`,
+// then `create_v2_effect`, then `create_source` (kivo-dsp/source_factory.h); nullptr when none does.
+std::unique_ptr<Effect> create_any_effect(std::string_view type_id);
+
 // True exactly for the 16 second-generation effect ids (leveler, gate_v2, pitch_v2, robot_v2,
 // saturator, deesser_v2, whisper_v2, vocoder_v2, autotune_v2, granular_v2, cross_synth,
 // reverb_ir_v2, parametric_eq, opto_compressor, true_peak_limiter, loudness_normalizer); byte

@@ -58,6 +58,7 @@
 #include "effects_v2/true_peak_limiter/true_peak_limiter.h"
 #include "effects_v2/vocoder_v2/vocoder_v2.h"
 #include "effects_v2/whisper_v2/whisper_v2.h"
+#include "kivo-dsp/source_factory.h"
 
 namespace kivo::dsp {
 namespace {
@@ -160,6 +161,12 @@ std::unique_ptr<Effect> create_effect(std::string_view type_id) {
     if (entry.type_id == type_id) return entry.make();
   }
   return nullptr;
+}
+
+std::unique_ptr<Effect> create_any_effect(std::string_view type_id) {
+  if (std::unique_ptr<Effect> effect = create_effect(type_id)) return effect;
+  if (std::unique_ptr<Effect> effect = create_v2_effect(type_id)) return effect;
+  return create_source(type_id);
 }
 
 std::unique_ptr<Effect> create_v2_effect(std::string_view type_id) {
