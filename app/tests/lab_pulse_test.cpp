@@ -20,7 +20,9 @@
 #include "app/labs/lab/lab_preview.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
+#include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/preset_store.h"
 #include "app/voice_setup/app_state/live_parameters.h"
@@ -31,6 +33,7 @@
 #include "platform/pulse_audio_host.h"
 #include "kivo-audio/device_selection.h"
 #include "kivo-dsp/daze_edits.h"
+#include "kivo-dsp/preset_document_v2.h"
 #include "support/signal_io.h"
 #include "support/tone_measure.h"
 
@@ -166,6 +169,29 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
     EXPECT_EQ(stale.error(), kSelectedVoiceChangedText);
   }
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
+
+  // A voice graph's second-generation effect moves the same way: the equalizer's output level.
+  constexpr std::string_view kEqualizerGraph = R"({
+    "schema": "kivo-live:dsp-preset", "schema_version": 3, "document_id": "eq-graph", "revision": 1,
+    "metadata": {"name": "Equalizer"},
+    "compatibility": {"minimum_app_version": "1.4.0", "required_effects": ["parametric_eq"]},
+    "graph": {"root": "chain", "nodes": [
+      {"kind": "serial", "id": "chain", "children": ["eq"]},
+      {"kind": "effect", "id": "eq", "type": "parametric_eq", "params": {"output_db": 0.0}}]}})";
+  auto parsed = base::json::parse(kEqualizerGraph);
+  ASSERT_TRUE(parsed.has_value());
+  auto document = dsp::DspPresetDocumentV2::deserialize(*parsed);
+  ASSERT_TRUE(document.has_value()) << document.error();
+  auto graph = compile_daze_voice_graph(*document);
+  ASSERT_TRUE(graph.has_value()) << graph.error();
+  replace_daze_graph(*live_, std::move(*graph));
+  const double graph_reference = settled_level_db();
+  const std::string graph_activation = std::to_string(live_->live_effect_chain->lock()->id());
+  for (const double db : {-6.0, -12.0}) {
+    SCOPED_TRACE(db);
+    ASSERT_TRUE(update_effect_param(*live_, {"parametric_eq", "output_db", db, "eq", graph_activation}).has_value());
+    EXPECT_NEAR(settled_level_db() - graph_reference, db, 0.5);
+  }
 
   recorder_->stop();
 }
