@@ -834,6 +834,38 @@ TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
   }
 }
 
+// A key parameter whose change needs memory laid out anew puts a whole effect in the running one's
+// place during a preview; the lab's next edit of that effect reaches the one now running, and the
+// outside value stays.
+TEST_F(LabTest, ALabEditReachesTheEffectAKeyParameterPutInPlace) {
+  store_user_preset("dsp-a", "Alpha");
+  open(std::string("dsp-a"));
+  const std::size_t delay = index_of(*lab_, "delay");
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, delay, true).has_value());
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  const Value entry = parsed(get_lab_effects(*lab_))[delay];
+  const std::string instance_id = entry["instanceId"].get<std::string>();
+  const auto running_delay = [&] {
+    auto running = live_->live_effect_chain->lock();
+    dsp::apply_pending_daze_edits(*running);
+    for (const auto& effect : running->effects()) {
+      if (effect->type_id() == "delay") return effect->params();
+    }
+    return Value();
+  };
+  ASSERT_NE(entry["params"]["delay_ms"], 400.0);
+  ASSERT_TRUE(update_effect_param(*live_, {"delay", "delay_ms", 400.0, instance_id, std::nullopt}).has_value());
+  EXPECT_EQ(running_delay()["delay_ms"], 400.0);
+
+  Value params = entry["params"];
+  params["mix"] = 0.2;
+  ASSERT_TRUE(edit_lab_effect(*lab_, *live_, delay, LabEffectEdit{LabEffectEdit::Params{params}}).has_value());
+  const Value now = running_delay();
+  EXPECT_NEAR(now["mix"].get<double>(), 0.2, 1e-6);
+  EXPECT_EQ(now["delay_ms"], 400.0);
+  EXPECT_TRUE(stop_lab_preview(*live_));
+}
+
 // A full change queue (nothing took from it) neither loses the edit nor lets it overtake the queued
 // ones: the edit waits behind them on the control side, and the next holder of the chain takes them
 // all, in order.

@@ -267,10 +267,11 @@ TEST(ActivationIds, OnlyUnsignedDecimalsRead) {
   }
 }
 
-// A parameter that only the effect's reader takes (the compressor declares no typed ones), and a
-// typed one of a second-generation effect, reach the running effect while the engine holds the
-// chain's lock for a block: the edit waits for no lock of the engine's and is in force once the
-// engine took it.
+// A parameter that only the effect's reader takes (the compressor declares no typed ones), a typed
+// one of a second-generation effect, and one whose change needs memory laid out anew (a whole
+// effect then takes the running one's place) reach the running effect while the engine holds the
+// chain's lock for a block: the edit waits for no lock of the engine's, is in force once the engine
+// took it, and the chain keeps the id the page's controls name.
 TEST_F(LabVoiceTest, AParameterReachesTheRunningEffectWithoutTheChainsLock) {
   struct Case {
     std::string name;
@@ -281,7 +282,9 @@ TEST_F(LabVoiceTest, AParameterReachesTheRunningEffectWithoutTheChainsLock) {
   const std::vector<Case> cases = {{"ratio", "compressor", "ratio", 6.0},
                                    {"threshold", "compressor", "threshold_db", -30.0},
                                    {"robot mix", "robot_v2", "mix", 0.5},
-                                   {"pitch", "pitch_v2", "semitones", 3.0}};
+                                   {"pitch", "pitch_v2", "semitones", 3.0},
+                                   {"delay time", "delay", "delay_ms", 400.0},
+                                   {"vocoder bands", "vocoder", "num_bands", 24.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (dsp::is_v2_effect_type(c.type)) {

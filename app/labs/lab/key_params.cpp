@@ -25,6 +25,7 @@
 #include "kivo-dsp/daze_edits.h"
 #include "kivo-dsp/param_descriptors.h"
 #include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/identified_effect.h"
 
 namespace kivo::app {
 namespace {
@@ -69,8 +70,6 @@ std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
   }
   return edit;
 }
-
-std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const EffectParamUpdate& update);
 
 // Shows a value sent through the live edit channel in the slot's outline, on the effect the
 // engine gives it: the first of its type (and instance id, when it names one) in the chain it was
@@ -158,10 +157,44 @@ std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_settin
   return change;
 }
 
-// Sets the update's parameter on the running effect: through the live slot's queue when a typed
-// record (`queued_edit`) or a whole setting (`queued_setting`) carries it, else on the running
-// chain under the slot's lock.
-std::expected<std::string, std::string> update_running(LiveVoice& live, const EffectParamUpdate& update) {
+// An effect of the update's type holding the running effect's setting with the update's parameter,
+// to take the running one's place whole through the live slot's queue: for a setting the running
+// effect cannot take live (it needs memory laid out anew). It holds what the slot says the running
+// effect holds (the values the plan's controls wrote included), and is laid out off the audio
+// thread for the rate and the stereo the running chain gives its place. The text of a refusal as
+// the effect's reader gives it.
+std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_whole_effect(
+    const audio::ChainSlot& slot, const audio::ChainSlot::Outline& outline, const audio::ChainSlot::OutlineEffect& target,
+    std::uint32_t position, const EffectParamUpdate& update) {
+  const dsp::VoicePreset running = slot.effect_settings("running");
+  Value params = position < running.effects.size() ? running.effects[position].params : target.params;
+  if (!params.is_object() || !params.contains(update.param_name)) {
+    return std::unexpected(std::string("Unknown effect parameter"));
+  }
+  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  params[update.param_name] = std::move(*converted);
+  std::unique_ptr<dsp::Effect> effect = dsp::create_any_effect(update.effect_type);
+  if (!effect) return std::unexpected(fmt::format("Effect '{}' not found in pipeline", update.effect_type));
+  if (auto applied = effect->set_params(std::move(params)); !applied) return std::unexpected(applied.error().text());
+  effect->set_enabled(target.is_enabled);
+  if (const std::uint32_t rate = slot.reading().rebuild_checked_rate; rate != 0) effect->set_sample_rate(rate);
+  if (target.runs_stereo) effect->set_stereo(true);
+  auto change = std::make_unique<dsp::ChainReplacement>();
+  change->expected_chain_id = outline.chain_id;
+  change->donor = target.instance_id ? std::make_unique<dsp::IdentifiedEffect>(*target.instance_id, std::move(effect))
+                                     : std::move(effect);
+  change->target = target.effect;
+  change->target_index = position;
+  change->takes_place = true;
+  return change;
+}
+
+// Sets the update's parameter on the running effect through the live slot's queue: as a typed
+// record (`queued_edit`) or a whole setting (`queued_setting`) where either carries it, else as a
+// whole effect in its place (`queued_whole_effect`), whose identity goes to `replaced_by`.
+std::expected<std::string, std::string> update_running(LiveVoice& live, const EffectParamUpdate& update,
+                                                       const dsp::Effect*& replaced_by) {
   audio::ChainSlot& slot = *live.live_effect_chain;
   const audio::ChainSlot::Outline outline = slot.outline();
   if (update.activation_id && *update.activation_id != std::to_string(outline.chain_id)) {
@@ -182,44 +215,12 @@ std::expected<std::string, std::string> update_running(LiveVoice& live, const Ef
   } else {
     auto setting = queued_setting(outline, *target, position, update);
     if (!setting) return std::unexpected(std::move(setting.error()));
-    if (!*setting) return update_under_lock(live, update);
+    if (!*setting) {
+      setting = queued_whole_effect(slot, outline, *target, position, update);
+      if (!setting) return std::unexpected(std::move(setting.error()));
+      replaced_by = (*setting)->donor.get();
+    }
     slot.queue_replacement(std::move(*setting));
-  }
-  clear_combination(live);
-  return updated_text(update);
-}
-
-std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const EffectParamUpdate& update) {
-  {
-    auto running = live.live_effect_chain->lock();
-    dsp::apply_pending_daze_edits(*running);
-    if (update.activation_id && *update.activation_id != std::to_string(running->id())) {
-      return std::unexpected(std::string(kSelectedVoiceChangedText));
-    }
-    dsp::Effect* target = nullptr;
-    for (const auto& effect : running->effects()) {
-      if (effect->type_id() != update.effect_type) continue;
-      if (update.effect_instance_id && effect->instance_id() != std::string_view(*update.effect_instance_id)) continue;
-      target = effect.get();
-      break;
-    }
-    if (target == nullptr) return std::unexpected(fmt::format("Effect '{}' not found in pipeline", update.effect_type));
-    Value params = target->params();
-    if (!params.is_object() || !params.contains(update.param_name)) {
-      return std::unexpected(std::string("Unknown effect parameter"));
-    }
-    auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    params[update.param_name] = std::move(*converted);
-    const bool has_bindings = running->plan() != nullptr && running->plan()->controls.has_value() &&
-                              !running->plan()->controls->bindings.empty();
-    const std::optional<std::string_view> instance = target->instance_id();
-    if (has_bindings && instance) {
-      auto applied = running->apply_params_by_instance_id(*instance, params);
-      if (!applied) return std::unexpected(std::move(applied.error()));
-    } else if (auto applied = target->set_params(std::move(params)); !applied) {
-      return std::unexpected(applied.error().text());
-    }
   }
   clear_combination(live);
   return updated_text(update);
@@ -227,14 +228,15 @@ std::expected<std::string, std::string> update_under_lock(LiveVoice& live, const
 
 // Tells a running lab preview that its effect of the update's type (with its instance id, when
 // given) has parameters the lab did not give it: the effect the engine edits, the first such in the
-// chain's order.
-void mark_outside_params(LiveVoice& live, const EffectParamUpdate& update) {
+// chain's order, which `replaced_by` (when given) now stands in for.
+void mark_outside_params(LiveVoice& live, const EffectParamUpdate& update, const dsp::Effect* replaced_by = nullptr) {
   auto preview = live.hold_lab_preview();
   if (!preview->has_value() || !(*preview)->running) return;
   for (RunningEffect& effect : (*preview)->running->effects) {
     if (effect.type_id != update.effect_type) continue;
     if (update.effect_instance_id && effect.instance_id != *update.effect_instance_id) continue;
     effect.has_outside_params = true;
+    if (replaced_by != nullptr) effect.effect = replaced_by;
     return;
   }
 }
@@ -295,8 +297,9 @@ std::expected<std::string, std::string> update_effect_param(LiveVoice& live, con
       return updated_text(update);
     }
   }
-  auto updated = update_running(live, update);
-  if (updated) mark_outside_params(live, update);
+  const dsp::Effect* replaced_by = nullptr;
+  auto updated = update_running(live, update, replaced_by);
+  if (updated) mark_outside_params(live, update, replaced_by);
   return updated;
 }
 

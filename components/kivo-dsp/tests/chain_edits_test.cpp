@@ -376,5 +376,67 @@ TEST(InstallChainReplacement, ASwapLaidOutForTheRateAnUnplayedChainRunsAtNextCom
   }
 }
 
+// A setting the running effect cannot take live comes as a whole effect of its type that takes its
+// place: the chain keeps its id, plan and the running effect's enabled flag, and the effect it let
+// go of goes back with the change. One of another type, or laid out for another rate on the
+// runner, is refused and changes nothing; a control thread lays the rate out itself.
+TEST(InstallChainReplacement, AWholeEffectTakesTheRunningOnesPlace) {
+  struct Case {
+    const char* name;
+    const char* running_type;
+    const char* donor_type;
+    const char* param;
+    double value;
+    std::uint32_t laid_out_for;
+    bool may_allocate;
+    bool want_installed;
+  };
+  for (const Case c : {Case{"of the delay's type", "delay", "delay", "delay_ms", 400.0, 48000, false, true},
+                       Case{"of another type", "delay", "gain", "gain_db", -6.0, 48000, true, false},
+                       Case{"for another rate, by the runner", "reverb_ir_v2", "reverb_ir_v2", "predelay_ms", 40.0,
+                            44100, false, false},
+                       Case{"for another rate, by a control thread", "reverb_ir_v2", "reverb_ir_v2", "predelay_ms", 40.0,
+                            44100, true, true}}) {
+    SCOPED_TRACE(c.name);
+    DspPresetDocumentV2 document = testing::document_of(testing::graph_of(
+        "main", {testing::serial_node("main", {"a", "d", "b"}), effect_node("a", "gain", Value{{"gain_db", -3.0}}),
+                 effect_node("d", c.running_type), effect_node("b", "gain", Value{{"gain_db", 0.0}})}));
+    EffectChain running = compile(document);
+    running.prepare(48000);
+    std::vector<float> block(480, 0.1f);
+    running.process_in_place(block, 48000);
+    const std::vector<const Effect*> before = objects(running);
+    const std::uint64_t running_id = running.id();
+    running.effects()[1]->set_enabled(false);  // a bypass queued since the control side looked
+
+    std::unique_ptr<Effect> inner = create_any_effect(c.donor_type);
+    ASSERT_TRUE(inner);
+    Value params = inner->params();
+    params[c.param] = c.value;
+    ASSERT_TRUE(inner->set_params(params));
+    inner->set_sample_rate(c.laid_out_for);
+    ChainReplacement change;
+    change.expected_chain_id = running.id();
+    change.donor = std::make_unique<IdentifiedEffect>("d", std::move(inner));
+    const Effect* incoming = change.donor.get();
+    change.target = before[1];
+    change.target_index = 1;
+    change.takes_place = true;
+
+    ASSERT_EQ(EffectChain::install(running, change, c.may_allocate), c.want_installed);
+    EXPECT_EQ(running.id(), running_id);
+    if (!c.want_installed) {
+      EXPECT_EQ(objects(running), before);
+      continue;
+    }
+    EXPECT_EQ(objects(running), (std::vector<const Effect*>{before[0], incoming, before[2]}));
+    EXPECT_EQ(change.donor.get(), before[1]);
+    EXPECT_FALSE(running.effects()[1]->is_enabled());
+    EXPECT_EQ(running.effects()[1]->params()[c.param], c.value);
+    EXPECT_FALSE(running.effects()[1]->needs_rate_rebuild(48000));
+    running.process_in_place(block, 48000);  // the plan runs over it
+  }
+}
+
 }  // namespace
 }  // namespace kivo::dsp::chain_edits_test

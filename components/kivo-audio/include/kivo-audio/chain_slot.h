@@ -130,6 +130,8 @@ class ChainSlot {
     std::string_view type_id;              // the effect's static type id
     const dsp::Effect* effect = nullptr;   // identity only, never dereferenced
     std::vector<std::string> bound_param_keys;  // its parameters the plan's controls bind
+    // A native-stereo effect the plan runs in stereo (it was told `set_stereo(true)`).
+    bool runs_stereo = false;
     std::span<const dsp::ParamDescriptor> descriptors;  // the effect's own, static
     bool is_enabled = true;
     // As a control thread laid the effect out, then as the changes queued and mirrored since set it.

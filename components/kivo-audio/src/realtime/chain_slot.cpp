@@ -74,6 +74,8 @@ ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp
         }
       }
     }
+    entry.runs_stereo = plan != nullptr && plan->stereo && effects[position]->stereo_class() == dsp::StereoClass::NativeStereo &&
+                        std::ranges::find(plan->mono_effects, position) == plan->mono_effects.end();
     outline.effects.push_back(std::move(entry));
   }
   if (plan != nullptr) {
@@ -350,6 +352,8 @@ void ChainSlot::mirror_donor(const dsp::ChainReplacement& change) {
   if (target == outline_.effects.end() || target->type_id != change.donor->type_id()) return;
   target->params = change.donor->params();
   target->mirrored_release = releases_.load(std::memory_order_acquire);
+  // An effect that takes the target's place is what later changes address.
+  if (change.takes_place) target->effect = change.donor.get();
 }
 
 void ChainSlot::mirror_effect_param(const dsp::Effect* effect, std::string_view key, float value) {

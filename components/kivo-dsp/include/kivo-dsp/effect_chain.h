@@ -323,7 +323,11 @@ struct PreparedSwap {
 // Parameter form (`donor` set; `chain`, `kept` and `swap` unused): the running effect `target`
 // (found by identity; `target_index` is where it stood) takes `donor`'s parameters
 // (`Effect::take_params_from`) and goes on with its state in its place; the chain keeps its id,
-// and the change needs `expected_chain_id`. The donor goes back with the change.
+// and the change needs `expected_chain_id`. The donor goes back with the change. With
+// `takes_place`, for a setting the running effect cannot take live (it needs memory), the donor,
+// an effect of the target's type laid out for the running chain's rate (and for stereo where the
+// chain's plan runs the target in stereo), takes the target's place whole and starts from its own
+// state, keeping the target's enabled flag; the target goes back in `donor`.
 struct ChainReplacement {
   // The chain id the change was laid out against; none installs it over whatever runs.
   std::optional<std::uint64_t> expected_chain_id;
@@ -333,6 +337,7 @@ struct ChainReplacement {
   std::unique_ptr<Effect> donor;
   const Effect* target = nullptr;  // identity only
   std::uint32_t target_index = 0;
+  bool takes_place = false;  // parameter form only
   // Swap form only: the rate `swap` was laid out for when the chain it replaces sits unplayed at
   // the rate it last ran at (A/B slot B while slot A plays), so that it comes in prepared for the
   // rate it will run at; 0: the rate the chain it replaces runs at.

@@ -459,7 +459,26 @@ bool EffectChain::install(EffectChain& current, ChainReplacement& change, bool m
                                             return held.get() == change.target;
                                           }) - effects.begin());
     }
-    return position < effects.size() && effects[position]->take_params_from(*change.donor);
+    if (position >= effects.size()) return false;
+    if (!change.takes_place) return effects[position]->take_params_from(*change.donor);
+    // A whole effect in the target's place: of its type, and ready for the rate the chain runs at.
+    std::unique_ptr<Effect>& running = effects[position];
+    if (change.donor->innermost().type_id() != running->innermost().type_id() ||
+        chain_sort_key(*change.donor) != chain_sort_key(*running)) {
+      return false;
+    }
+    if (const std::uint32_t rate = current.swap_reading().rate; rate != 0 && change.donor->needs_rate_rebuild(rate)) {
+      if (!may_allocate) return false;
+      try {
+        change.donor->set_sample_rate(rate);
+      } catch (...) {  // out of memory: refused as any other misfit
+        return false;
+      }
+      if (change.donor->needs_rate_rebuild(rate)) return false;
+    }
+    change.donor->set_enabled(running->is_enabled());
+    running.swap(change.donor);
+    return true;
   }
   if (change.swap) {
     PreparedSwap& swap = *change.swap;
