@@ -1,0 +1,211 @@
+// Whole-setting live edits (`Effect::take_params_from`) of the effects whose parameters are no
+// typed descriptors. A running instance that has heard a voice takes a donor's setting: it then
+// reports the donor's parameters, allocates nothing while taking them, and from then on sounds as
+// a twin that heard the same voice and was given the setting through `set_params`. A donor of
+// another type, or a setting that needs memory the running instance does not hold, is refused and
+// leaves the instance as it was.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/signals.h"
+#include "kivo-base/json.h"
+#include "kivo-dsp/effect.h"
+#include "kivo-dsp/effect_factory.h"
+#include "support/alloc_counter.h"
+
+namespace kivo::dsp::effect_take_params_test {
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kBlock = 480;
+constexpr std::size_t kHeardBefore = kRate;  // samples each instance runs before the edit
+constexpr std::size_t kHeardAfter = kRate;
+// Both paths run the same code on the same state; the margin only forgives a reordered sum.
+constexpr float kTolerance = 1e-6f;
+
+// A voice-like fixture: a 150 Hz tone with falling harmonics and a little breath noise, spoken in
+// syllables of 200 ms every 300 ms, so that gates open and close and followers move.
+std::vector<float> voice(std::size_t length, std::uint32_t seed) {
+  std::vector<float> samples = testing::seeded_noise(length, 0.02f, seed);
+  for (std::size_t n = 0; n < length; ++n) {
+    const double t = static_cast<double>(n) / kRate;
+    for (int harmonic = 1; harmonic <= 8; ++harmonic) {
+      samples[n] += static_cast<float>(0.25 / harmonic * std::sin(2.0 * std::numbers::pi * 150.0 * harmonic * t));
+    }
+  }
+  return testing::gated_into_syllables(std::move(samples), kRate * 3 / 10, kRate / 5, kRate / 100);
+}
+
+std::vector<float> run_blocks(Effect& effect, std::vector<float> samples) {
+  for (std::size_t at = 0; at < samples.size(); at += kBlock) {
+    effect.process(std::span<float>(samples).subspan(at, std::min(kBlock, samples.size() - at)), kRate);
+  }
+  return samples;
+}
+
+float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  float largest = 0.0f;
+  for (std::size_t n = 0; n < a.size(); ++n) largest = std::max(largest, std::fabs(a[n] - b[n]));
+  return largest;
+}
+
+// The first sample where `got` strays from `want` by more than the tolerance, or the length.
+std::size_t first_stray(const std::vector<float>& got, const std::vector<float>& want) {
+  for (std::size_t n = 0; n < got.size(); ++n) {
+    if (!(std::fabs(got[n] - want[n]) <= kTolerance)) return n;
+  }
+  return got.size();
+}
+
+struct Instance {
+  std::unique_ptr<Effect> effect;
+  base::json::Value params;  // as the effect reports them
+  bool is_made = false;
+};
+
+// A new effect of `type` given `from` (its creation parameters when null) with `patch` merged in.
+Instance make(std::string_view type, const base::json::Value& from, std::string_view patch) {
+  Instance made{create_any_effect(type), from};
+  if (made.effect == nullptr) {
+    ADD_FAILURE() << "no effect " << type;
+    return made;
+  }
+  if (made.params.is_null()) made.params = made.effect->params();
+  const auto parsed = base::json::parse(patch);
+  if (!parsed) {
+    ADD_FAILURE() << "patch " << patch << ": " << parsed.error().text();
+    return made;
+  }
+  made.params.merge_patch(*parsed);
+  if (auto set = made.effect->set_params(made.params); !set) {
+    ADD_FAILURE() << type << " refuses " << made.params.dump() << ": " << set.error().message;
+    return made;
+  }
+  made.params = made.effect->params();
+  made.is_made = true;
+  return made;
+}
+
+struct Edit {
+  std::string_view name;
+  std::string_view type;
+  std::string start;   // patch of the setting the running instance and its twin start with
+  std::string change;  // patch of the donor's setting over the start
+};
+
+const std::vector<Edit>& taken_edits() {
+  static const std::vector<Edit> edits{
+      {"agc target and limit", "agc", "{}", R"({"target_db":-6.0,"max_gain_db":12.0})"},
+      {"bitcrusher depth and period", "bitcrusher", "{}", R"({"bit_depth":4.0,"downsample":7.5,"jitter":0.5})"},
+      {"chorus voices and spread", "chorus", "{}", R"({"voices":6,"delay_max_ms":35.0,"spread":1.0})"},
+      {"delay longer with a filter", "delay", "{}", R"({"delay_ms":1900.0,"filter_hz":1500.0})"},
+      {"delay shorter", "delay", "{}", R"({"delay_ms":15.0,"feedback":0.8})"},
+      {"flanger delay and feedback", "flanger", "{}", R"({"delay_ms":4.0,"feedback":-0.7})"},
+      {"phaser stages and shape", "phaser", "{}", R"({"stages":8,"lfo_shape":"samplehold"})"},
+  };
+  return edits;
+}
+
+TEST(EffectTakeParamsTest, RunningEffectTakesDonorSettingAsSetParamsWouldWithoutAllocating) {
+  const std::vector<float> before = voice(kHeardBefore, 11);
+  const std::vector<float> after = voice(kHeardAfter, 12);
+  for (const Edit& c : taken_edits()) {
+    SCOPED_TRACE(c.name);
+    Instance running = make(c.type, nullptr, c.start);
+    Instance twin = make(c.type, nullptr, c.start);
+    Instance kept = make(c.type, nullptr, c.start);
+    Instance donor = make(c.type, running.params, c.change);
+    if (!running.is_made || !twin.is_made || !kept.is_made || !donor.is_made) continue;
+    if (donor.effect->params() == running.effect->params()) {
+      ADD_FAILURE() << "the row changes nothing";
+      continue;
+    }
+    run_blocks(*running.effect, before);
+    run_blocks(*twin.effect, before);
+    run_blocks(*kept.effect, before);
+
+    bool taken = false;
+    std::size_t allocations = 0;
+    {
+      testing::AllocationCounter counter;
+      taken = running.effect->take_params_from(*donor.effect);
+      allocations = counter.count();
+    }
+    EXPECT_TRUE(taken);
+    if (!taken) continue;
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(running.effect->params(), donor.effect->params());
+    if (!twin.effect->set_params(donor.effect->params())) {
+      ADD_FAILURE() << "the twin refuses the donor's setting";
+      continue;
+    }
+
+    const std::vector<float> got = run_blocks(*running.effect, after);
+    const std::vector<float> want = run_blocks(*twin.effect, after);
+    const std::size_t stray = first_stray(got, want);
+    EXPECT_EQ(stray, got.size()) << "first stray sample " << stray << ": " << got[stray] << " instead of "
+                                 << want[stray];
+    // The row's change is heard at all: else the comparison above proves nothing.
+    EXPECT_GT(largest_difference(want, run_blocks(*kept.effect, after)), 1e-4f);
+  }
+}
+
+// A refused edit leaves the parameters and the running state: the instance goes on as an untouched
+// twin does.
+void expect_refused(Instance& running, Instance& twin, const Effect& donor, const std::vector<float>& after) {
+  bool taken = true;
+  std::size_t allocations = 0;
+  {
+    testing::AllocationCounter counter;
+    taken = running.effect->take_params_from(donor);
+    allocations = counter.count();
+  }
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(running.effect->params(), running.params);
+  EXPECT_EQ(run_blocks(*running.effect, after), run_blocks(*twin.effect, after));
+}
+
+TEST(EffectTakeParamsTest, DonorOfAnotherTypeIsRefusedAndChangesNothing) {
+  const std::vector<float> before = voice(kHeardBefore / 4, 31);
+  const std::vector<float> after = voice(kHeardAfter / 4, 32);
+  // Every type of the table against the next type in it, and its older or newer namesake.
+  std::vector<std::string_view> types;
+  for (const Edit& c : taken_edits()) {
+    if (types.empty() || types.back() != c.type) types.push_back(c.type);
+  }
+  struct Pair {
+    std::string_view running;
+    std::string_view donor;
+  };
+  std::vector<Pair> pairs;
+  for (std::size_t k = 0; k < types.size(); ++k) pairs.push_back({types[k], types[(k + 1) % types.size()]});
+  pairs.push_back({"reverb_ir", "reverb_ir_v2"});
+  pairs.push_back({"vocoder_v2", "vocoder"});
+  pairs.push_back({"autotune", "autotune_v2"});
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(std::string(p.running) + " from " + std::string(p.donor));
+    Instance running = make(p.running, nullptr, "{}");
+    Instance twin = make(p.running, nullptr, "{}");
+    Instance donor = make(p.donor, nullptr, "{}");
+    if (!running.is_made || !twin.is_made || !donor.is_made) continue;
+    run_blocks(*running.effect, before);
+    run_blocks(*twin.effect, before);
+    expect_refused(running, twin, *donor.effect, after);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::dsp::effect_take_params_test
