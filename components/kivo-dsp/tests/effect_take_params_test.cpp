@@ -69,6 +69,16 @@ std::size_t first_stray(const std::vector<float>& got, const std::vector<float>&
   return got.size();
 }
 
+// A melody of `notes` quarter notes as a parameter patch.
+std::string melody_patch(std::size_t notes) {
+  std::string text = R"({"melody":[)";
+  for (std::size_t k = 0; k < notes; ++k) {
+    if (k > 0) text += ",";
+    text += "[" + std::to_string(60 + k % 12) + ",0.25]";
+  }
+  return text + "]}";
+}
+
 struct Instance {
   std::unique_ptr<Effect> effect;
   base::json::Value params;  // as the effect reports them
@@ -108,12 +118,20 @@ struct Edit {
 const std::vector<Edit>& taken_edits() {
   static const std::vector<Edit> edits{
       {"agc target and limit", "agc", "{}", R"({"target_db":-6.0,"max_gain_db":12.0})"},
+      {"autotune key and speed", "autotune", "{}", R"({"key":"D","scale":"major","speed":1.0})"},
+      {"autotune melody in its room", "autotune", melody_patch(3), melody_patch(64)},
       {"bitcrusher depth and period", "bitcrusher", "{}", R"({"bit_depth":4.0,"downsample":7.5,"jitter":0.5})"},
       {"chorus voices and spread", "chorus", "{}", R"({"voices":6,"delay_max_ms":35.0,"spread":1.0})"},
       {"delay longer with a filter", "delay", "{}", R"({"delay_ms":1900.0,"filter_hz":1500.0})"},
       {"delay shorter", "delay", "{}", R"({"delay_ms":15.0,"feedback":0.8})"},
       {"flanger delay and feedback", "flanger", "{}", R"({"delay_ms":4.0,"feedback":-0.7})"},
+      {"formant pitch shift", "formant_pitch", "{}", R"({"semitones":5.0,"preserve":0.5})"},
+      {"formant pitch down to no shift", "formant_pitch", R"({"semitones":-7.0})", R"({"semitones":0.0})"},
+      {"formant pitch far with half the formants kept", "formant_pitch", "{}", R"({"semitones":20.0,"preserve":0.5})"},
       {"phaser stages and shape", "phaser", "{}", R"({"stages":8,"lfo_shape":"samplehold"})"},
+      {"convolution reverb mix and pre-delay", "reverb_ir", "{}", R"({"mix":0.7,"predelay_ms":60.0})"},
+      {"vocoder bands and waveform", "vocoder", "{}", R"({"num_bands":28,"waveform":"square"})"},
+      {"vocoder melody in its room", "vocoder", melody_patch(8), melody_patch(2)},
   };
   return edits;
 }
@@ -176,6 +194,39 @@ void expect_refused(Instance& running, Instance& twin, const Effect& donor, cons
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(running.effect->params(), running.params);
   EXPECT_EQ(run_blocks(*running.effect, after), run_blocks(*twin.effect, after));
+}
+
+struct Refusal {
+  std::string_view name;
+  std::string_view type;
+  std::string start;
+  std::string change;  // a setting the type accepts through `set_params` but not live
+};
+
+const std::vector<Refusal>& refused_edits() {
+  static const std::vector<Refusal> edits{
+      {"autotune melody beyond its room", "autotune", melody_patch(3), melody_patch(65)},
+      {"vocoder melody beyond its room", "vocoder", "{}", melody_patch(65)},
+      {"formant pitch move beyond the live range", "formant_pitch", "{}", R"({"semitones":13.0,"preserve":1.0})"},
+      {"convolution reverb room", "reverb_ir", "{}", R"({"ir_preset":"plate","mix":0.7})"},
+      {"convolution reverb decay", "reverb_ir", "{}", R"({"decay_scale":2.0})"},
+  };
+  return edits;
+}
+
+TEST(EffectTakeParamsTest, SettingThatNeedsMemoryIsRefusedAndChangesNothing) {
+  const std::vector<float> before = voice(kHeardBefore / 4, 21);
+  const std::vector<float> after = voice(kHeardAfter / 4, 22);
+  for (const Refusal& c : refused_edits()) {
+    SCOPED_TRACE(c.name);
+    Instance running = make(c.type, nullptr, c.start);
+    Instance twin = make(c.type, nullptr, c.start);
+    Instance donor = make(c.type, running.params, c.change);
+    if (!running.is_made || !twin.is_made || !donor.is_made) continue;
+    run_blocks(*running.effect, before);
+    run_blocks(*twin.effect, before);
+    expect_refused(running, twin, *donor.effect, after);
+  }
 }
 
 TEST(EffectTakeParamsTest, DonorOfAnotherTypeIsRefusedAndChangesNothing) {
