@@ -132,6 +132,18 @@ const std::vector<Edit>& taken_edits() {
       {"convolution reverb mix and pre-delay", "reverb_ir", "{}", R"({"mix":0.7,"predelay_ms":60.0})"},
       {"vocoder bands and waveform", "vocoder", "{}", R"({"num_bands":28,"waveform":"square"})"},
       {"vocoder melody in its room", "vocoder", melody_patch(8), melody_patch(2)},
+      {"autotune v2 scale and retune", "autotune_v2", "{}", R"({"scale":1.0,"retune_ms":5.0,"key":4.0})"},
+      {"cross synth hold on", "cross_synth", "{}", R"({"gate_db":-30.0,"hold_ms":500.0,"sustain":1.0})"},
+      {"cross synth smoothing", "cross_synth", "{}", R"({"smooth_ms":30.0,"lifter_ms":3.0,"output_db":-6.0})"},
+      {"granular v2 cloud", "granular_v2", "{}", R"({"density":60.0,"grain_ms":40.0,"mix":0.8})"},
+      {"leveler target", "leveler", "{}", R"({"target_db":-10.0,"attack_ms":20.0})"},
+      {"loudness normaliser target", "loudness_normalizer", "{}", R"({"target_lufs":-12.0,"smoothing_ms":50.0})"},
+      {"opto compressor detector", "opto_compressor", "{}", R"({"sidechain_hpf_hz":400.0,"threshold_db":-36.0})"},
+      {"opto compressor makeup and mix", "opto_compressor", "{}", R"({"makeup_db":6.0,"mix":0.5})"},
+      {"parametric eq cuts and bell", "parametric_eq", "{}", R"({"hp_hz":300.0,"lp_hz":3000.0,"bell2_db":9.0})"},
+      {"pitch v2 shift and glide", "pitch_v2", "{}", R"({"semitones":4.0,"glide_ms":5.0})"},
+      {"robot v2 note and latency", "robot_v2", "{}", R"({"note_hz":220.0,"low_latency":1.0})"},
+      {"whisper v2 breath", "whisper_v2", "{}", R"({"breath_cutoff_hz":4000.0,"aperiodicity":0.4})"},
   };
   return edits;
 }
