@@ -135,6 +135,11 @@ const std::vector<Edit>& taken_edits() {
       {"autotune v2 scale and retune", "autotune_v2", "{}", R"({"scale":1.0,"retune_ms":5.0,"key":4.0})"},
       {"cross synth hold on", "cross_synth", "{}", R"({"gate_db":-30.0,"hold_ms":500.0,"sustain":1.0})"},
       {"cross synth smoothing", "cross_synth", "{}", R"({"smooth_ms":30.0,"lifter_ms":3.0,"output_db":-6.0})"},
+      {"de-esser v2 split", "deesser_v2", "{}", R"({"frequency_hz":2500.0,"threshold_db":-50.0})"},
+      {"de-esser v2 release", "deesser_v2", R"({"frequency_hz":2000.0,"threshold_db":-60.0})",
+       R"({"release_ms":10.0,"max_reduction_db":20.0})"},
+      {"gate v2 look-ahead and detector", "gate_v2", "{}", R"({"lookahead_ms":5.0,"sidechain_hpf_hz":400.0})"},
+      {"gate v2 curve", "gate_v2", "{}", R"({"threshold_db":-20.0,"ratio":8.0,"hold_ms":5.0})"},
       {"granular v2 cloud", "granular_v2", "{}", R"({"density":60.0,"grain_ms":40.0,"mix":0.8})"},
       {"leveler target", "leveler", "{}", R"({"target_db":-10.0,"attack_ms":20.0})"},
       {"loudness normaliser target", "loudness_normalizer", "{}", R"({"target_lufs":-12.0,"smoothing_ms":50.0})"},
@@ -142,7 +147,13 @@ const std::vector<Edit>& taken_edits() {
       {"opto compressor makeup and mix", "opto_compressor", "{}", R"({"makeup_db":6.0,"mix":0.5})"},
       {"parametric eq cuts and bell", "parametric_eq", "{}", R"({"hp_hz":300.0,"lp_hz":3000.0,"bell2_db":9.0})"},
       {"pitch v2 shift and glide", "pitch_v2", "{}", R"({"semitones":4.0,"glide_ms":5.0})"},
+      {"convolution reverb v2 live part", "reverb_ir_v2", "{}", R"({"mix":0.6,"low_cut_hz":500.0,"duck":0.9})"},
       {"robot v2 note and latency", "robot_v2", "{}", R"({"note_hz":220.0,"low_latency":1.0})"},
+      {"true-peak limiter look-ahead", "true_peak_limiter", "{}", R"({"lookahead_ms":4.0,"ceiling_db":-12.0})"},
+      {"true-peak limiter gain", "true_peak_limiter", "{}", R"({"input_gain_db":12.0,"release_ms":20.0})"},
+      {"vocoder v2 layout", "vocoder_v2", "{}", R"({"bands":20.0,"low_hz":120.0})"},
+      {"vocoder v2 timing", "vocoder_v2", "{}", R"({"attack_ms":12.0,"noise_hz":7000.0,"whiten_ms":40.0})"},
+      {"vocoder v2 levels", "vocoder_v2", "{}", R"({"mix":0.4,"output_db":-6.0})"},
       {"whisper v2 breath", "whisper_v2", "{}", R"({"breath_cutoff_hz":4000.0,"aperiodicity":0.4})"},
   };
   return edits;
@@ -222,6 +233,10 @@ const std::vector<Refusal>& refused_edits() {
       {"formant pitch move beyond the live range", "formant_pitch", "{}", R"({"semitones":13.0,"preserve":1.0})"},
       {"convolution reverb room", "reverb_ir", "{}", R"({"ir_preset":"plate","mix":0.7})"},
       {"convolution reverb decay", "reverb_ir", "{}", R"({"decay_scale":2.0})"},
+      {"convolution reverb v2 room", "reverb_ir_v2", "{}", R"({"ir_preset":"hall","mix":0.6})"},
+      {"convolution reverb v2 decay", "reverb_ir_v2", "{}", R"({"decay_scale":1.5})"},
+      {"convolution reverb v2 damping", "reverb_ir_v2", "{}", R"({"damping":0.9})"},
+      {"convolution reverb v2 pre-delay", "reverb_ir_v2", "{}", R"({"predelay_ms":40.0})"},
   };
   return edits;
 }
