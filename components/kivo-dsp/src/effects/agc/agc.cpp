@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/level_math.h"
@@ -292,6 +293,15 @@ base::Result<void> Agc::set_params(base::json::Value value) {
   if (!is_valid(*read)) return base::fail("Invalid gain limit, target, gate or response time");
   params_ = *read;
   return {};
+}
+
+bool Agc::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<AgcParams>);
+  const auto* other = dynamic_cast<const Agc*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Agc::reset() noexcept { restart(); }

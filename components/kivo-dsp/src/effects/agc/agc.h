@@ -42,9 +42,10 @@
 // starts from an empty window nor lifts noise the running one held at its gain.
 //
 // `set_params` refuses a record with max_gain_db outside 0..60, target_db or gate_db outside
-// -120..12 or a negative time ("Invalid gain limit, target, gate or response time"). No live
-// edits. A new rate resizes and clears the window (within room laid out at creation for 192000 Hz,
-// so processing never allocates) and returns the gain to 1.
+// -120..12 or a negative time ("Invalid gain limit, target, gate or response time"). No
+// `set_param` edits; a running instance takes another one's settings (`take_params_from`) with its
+// window, floor and gain kept. A new rate resizes and clears the window (within room laid out at
+// creation for 192000 Hz, so processing never allocates) and returns the gain to 1.
 
 #include <cstdint>
 #include <span>
@@ -73,6 +74,7 @@ class Agc final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Auto Gain Control"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   // Keeps the window, floor and gain: the level it measured is the speaker's, who goes on.
   void reset_for_same_input() noexcept override {}

@@ -38,6 +38,9 @@ constexpr float kMinConfidence = 0.5f;
 constexpr float kMinRatio = 0.25f;
 constexpr float kMaxRatio = 4.0f;
 constexpr float kMinTempoBpm = 30.0f;
+// Notes of melody the parameters hold room for, so that a live edit of a melody up to this long
+// allocates nothing.
+constexpr std::size_t kMelodyRoomNotes = 64;
 constexpr float kPassThroughRatio = 0.001f;  // |ratio - 1| below this passes the frame through
 constexpr float kMinFormantCorrect = 0.01f;
 constexpr float kMagnitudeFloor = 1e-10f;
@@ -75,7 +78,9 @@ AutoTune::AutoTune()
       peaks_(kBins, 0),
       advanced_phases_(kBins, 0.0f),
       next_phases_(kBins, 0.0f),
-      envelope_input_(kBins, 0.0f) {}
+      envelope_input_(kBins, 0.0f) {
+  params_.melody.reserve(kMelodyRoomNotes);
+}
 
 void AutoTune::process(std::span<float> samples, std::uint32_t sample_rate) noexcept {
   const float rate = static_cast<float>(sample_rate);
@@ -289,8 +294,18 @@ base::json::Value AutoTune::params() const { return write_params(params_); }
 base::Result<void> AutoTune::set_params(base::json::Value value) {
   auto read = read_params<AutoTuneParams>(value);
   if (!read) return std::unexpected(std::move(read.error()));
+  read->melody.reserve(kMelodyRoomNotes);
   params_ = *std::move(read);
   return {};
+}
+
+bool AutoTune::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const AutoTune*>(&donor.innermost());
+  if (other == nullptr) return false;
+  // Copying a vector into its own capacity reuses the storage; a longer melody needs memory.
+  if (other->params_.melody.size() > params_.melody.capacity()) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void AutoTune::reset() noexcept {

@@ -13,7 +13,9 @@
 // undetected voice comes out unchanged. Output = wet * mix + dry * (1 - mix), the dry voice delayed
 // by the same 1024 samples that latency_samples() reports.
 //
-// Parameters are stored as given and limited where they are used. No live edits. A new rate
+// Parameters are stored as given and limited where they are used. No `set_param` edits; a running
+// instance takes another one's settings (`take_params_from`) with its state kept, a melody of up to
+// 64 notes into room it holds from creation on (a longer one only through `set_params`). A new rate
 // re-derives the detector within room laid out at creation for 192000 Hz: processing never
 // allocates.
 
@@ -56,6 +58,7 @@ class AutoTune final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Pitch Correction"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
   float current_ratio() const noexcept { return current_ratio_; }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/live_edit.h"
@@ -90,6 +91,15 @@ base::Result<void> Bitcrusher::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   params_ = *read;
   return {};
+}
+
+bool Bitcrusher::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<BitcrusherParams>);
+  const auto* other = dynamic_cast<const Bitcrusher*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Bitcrusher::reset() noexcept {

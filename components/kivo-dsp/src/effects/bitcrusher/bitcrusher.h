@@ -11,6 +11,7 @@
 // jitter, dither (two, at each hold), noise, each only when it applies. `reset` clears the hold,
 // the filter and reseeds. The coefficient follows each block's rate; nothing is rebuilt.
 // Live edits: "mix" and "noise_floor", accepted in 0..1.
+// A whole setting comes from another instance (`take_params_from`) with the running state kept.
 
 #include <cstdint>
 #include <span>
@@ -36,6 +37,7 @@ class Bitcrusher final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Bitcrusher"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;

@@ -15,6 +15,7 @@
 // detune_cents 0..25; rate, depth and mix are used as they are.
 //
 // Live edits: rate 0.05..10 Hz, depth 0..1 (ms), mix 0..1.
+// A whole setting comes from another instance (`take_params_from`) with the running state kept.
 //
 // The line holds 4800 samples at creation (48000 Hz) and floor(rate x 120 / 1000) + 4 after the
 // first block at another rate, which clears it and restarts the LFOs. The room for 192000 Hz is laid
@@ -54,6 +55,7 @@ class Chorus final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Chorus"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/echo_tap.h"
@@ -101,6 +102,15 @@ base::Result<void> Delay::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   params_ = *read;
   return {};
+}
+
+bool Delay::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<DelayParams>);
+  const auto* other = dynamic_cast<const Delay*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Delay::reset() noexcept {

@@ -9,6 +9,8 @@
 // mix 0..1; filter_hz of 0 or below switches the low-pass off.
 //
 // Live edits: feedback 0..0.9, mix 0..1.
+// A whole setting comes from another instance (`take_params_from`) with the running state kept;
+// every delay_ms fits the line, which is laid out for the rate, not for the delay.
 //
 // The line holds 96000 samples at creation (48000 Hz) and 2 x rate after the first block at another
 // rate, which clears it. The room for 192000 Hz is laid out at creation, so processing never
@@ -40,6 +42,7 @@ class Delay final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Delay"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;

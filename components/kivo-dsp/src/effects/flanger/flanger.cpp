@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/fractional_delay.h"
@@ -83,6 +84,15 @@ base::Result<void> Flanger::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   params_ = *read;
   return {};
+}
+
+bool Flanger::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<FlangerParams>);
+  const auto* other = dynamic_cast<const Flanger*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Flanger::reset() noexcept {

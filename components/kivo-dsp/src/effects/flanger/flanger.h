@@ -7,6 +7,7 @@
 // -0.95..0.95; rate, delay_ms and mix are used as they are.
 //
 // Live edits: rate 0.05..10 Hz, depth 0..1, mix 0..1.
+// A whole setting comes from another instance (`take_params_from`) with the running state kept.
 //
 // The line holds 1024 samples at creation (48000 Hz; longest delay 1022 samples) and
 // floor(rate / 40) + 4 after the first block at another rate (1204 at 48000 Hz), which clears it
@@ -40,6 +41,7 @@ class Flanger final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Flanger"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;

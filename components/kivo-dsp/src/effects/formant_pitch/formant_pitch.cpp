@@ -78,6 +78,17 @@ base::Result<void> FormantPitch::set_params(base::json::Value value) {
   return {};
 }
 
+bool FormantPitch::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const FormantPitch*>(&donor.innermost());
+  if (other == nullptr) return false;
+  const FormantPitchParams& p = other->params_;
+  // The one step that can refuse goes first, so that a refusal leaves everything as it was.
+  if (!formant_.set_param("shift_semitones", -p.semitones * p.preserve)) return false;
+  pitch_.take_params_from(other->pitch_);  // the same class: always taken
+  params_ = p;
+  return true;
+}
+
 void FormantPitch::reset() noexcept {
   pitch_.reset();
   formant_.reset();

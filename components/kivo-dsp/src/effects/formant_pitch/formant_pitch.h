@@ -10,8 +10,11 @@
 // `reset` starts on the side set.
 //
 // `set_params` needs all three keys and refuses |semitones| > 24, preserve or mix outside 0..1 with
-// "Invalid formant pitch, preservation or mix". No typed live edits (`set_param`). Processing never
-// allocates, also not at a new rate.
+// "Invalid formant pitch, preservation or mix". No typed live edits (`set_param`). A running
+// instance takes another one's settings (`take_params_from`) with its state kept while the formant
+// move, semitones x preserve, stays within the embedded formant shift's live range (12 semitones
+// either way); a larger one goes through `set_params`. Processing never allocates, also not at a
+// new rate.
 
 #include <array>
 #include <cstdint>
@@ -42,6 +45,7 @@ class FormantPitch final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Formant-Preserving Pitch"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/lfo.h"
@@ -97,6 +98,15 @@ base::Result<void> Phaser::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   params_ = *read;
   return {};
+}
+
+bool Phaser::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<PhaserParams>);
+  const auto* other = dynamic_cast<const Phaser*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Phaser::reset() noexcept {

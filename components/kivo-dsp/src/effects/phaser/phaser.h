@@ -10,6 +10,7 @@
 // backwards. A change of stages keeps every stage's memory.
 //
 // Live edits: rate 0.05..10 Hz, depth 0..1, mix 0..1.
+// A whole setting comes from another instance (`take_params_from`) with the running state kept.
 //
 // Coefficients come from the rate passed with each block, so the phaser keeps no rate and never
 // allocates while processing.
@@ -44,6 +45,7 @@ class Phaser final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Phaser"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;

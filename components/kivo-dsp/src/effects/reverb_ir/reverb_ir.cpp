@@ -245,6 +245,17 @@ base::Result<void> ReverbIr::set_params(base::json::Value value) {
   return {};
 }
 
+bool ReverbIr::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const ReverbIr*>(&donor.innermost());
+  if (other == nullptr) return false;
+  const ConvolutionReverbParams& next = other->params_;
+  // The same test as `set_params`: a differing decay or room name needs a new response.
+  if (!(next.decay_scale == params_.decay_scale) || next.ir_preset != built_preset_) return false;
+  // The room name equals the one held, so the copy fits the string's own storage.
+  params_ = next;
+  return true;
+}
+
 void ReverbIr::reset() noexcept { restart_from_silence(); }
 
 }  // namespace kivo::dsp

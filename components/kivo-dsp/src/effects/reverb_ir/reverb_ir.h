@@ -9,7 +9,9 @@
 //
 // Parameters are stored as set and limited where used. A new room name or decay_scale is
 // synthesised by `set_params`, on the calling thread, and handed over through `ResponseHandoff`;
-// the next block adopts it and the reverb restarts from silence. `set_sample_rate` builds the
+// the next block adopts it and the reverb restarts from silence. A running instance takes another
+// one's mix and pre-delay (`take_params_from`) with its tail kept; a setting that needs a new
+// response is refused there and goes through `set_params`. `set_sample_rate` builds the
 // response for a new rate ahead of time, as chains do before the first block at it; only a block at
 // a rate nobody prepared rebuilds the response inside `process`. No other call of `process`
 // allocates or frees.
@@ -52,6 +54,7 @@ class ReverbIr final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Convolution Reverb"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   // Builds the response for the rate ahead of the first block at it (adopting first any response
   // `set_params` left waiting); nothing for the current rate or one outside 8000..192000 Hz.

@@ -67,6 +67,9 @@ constexpr float kMaxTopHz = 8000.0f;
 constexpr float kTopShareOfRate = 0.45f;
 constexpr std::uint32_t kMinBands = 4;
 constexpr float kMinTempoBpm = 30.0f;
+// Notes of melody the parameters hold room for, so that a live edit of a melody up to this long
+// allocates nothing.
+constexpr std::size_t kMelodyRoomNotes = 64;
 constexpr float kEnergyKeep = 0.9995f;
 constexpr float kActiveEnergy = 1e-6f;
 constexpr float kHoldSeconds = 0.2f;
@@ -113,6 +116,7 @@ float follower_coefficient(float time_ms, float rate) noexcept {
 }  // namespace
 
 Vocoder::Vocoder() {
+  params_.melody.reserve(kMelodyRoomNotes);
   restart_oscillators();
   configure_bands();
 }
@@ -277,8 +281,18 @@ base::json::Value Vocoder::params() const { return write_params(params_); }
 base::Result<void> Vocoder::set_params(base::json::Value value) {
   auto read = read_params<VocoderParams>(value);
   if (!read) return std::unexpected(std::move(read.error()));
+  read->melody.reserve(kMelodyRoomNotes);
   params_ = *std::move(read);
   return {};
+}
+
+bool Vocoder::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const Vocoder*>(&donor.innermost());
+  if (other == nullptr) return false;
+  // Copying a vector into its own capacity reuses the storage; a longer melody needs memory.
+  if (other->params_.melody.size() > params_.melody.capacity()) return false;
+  params_ = other->params_;
+  return true;
 }
 
 void Vocoder::reset() noexcept {

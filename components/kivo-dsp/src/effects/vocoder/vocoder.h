@@ -12,8 +12,10 @@
 //
 // Parameters are stored as read and limited where used. Negative attack or release times act as 0
 // (an instantaneous follower); the carrier phases are kept in [0, 1) whatever the frequency.
-// No live edits. The band lists hold 32 bands from creation on, so laying the bank out again (a new
-// rate or band count) never allocates.
+// No `set_param` edits; a running instance takes another one's settings (`take_params_from`) with
+// its state kept, a melody of up to 64 notes into room it holds from creation on (a longer one only
+// through `set_params`). The band lists hold 32 bands from creation on, so laying the bank out
+// again (a new rate or band count) never allocates.
 
 #include <array>
 #include <cstddef>
@@ -59,6 +61,7 @@ class Vocoder final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Vocoder"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
   // Lays the band bank out for the stored rate and num_bands: N = num_bands clamped to 4..32 bands

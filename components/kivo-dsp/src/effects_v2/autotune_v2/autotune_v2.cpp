@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -135,10 +136,23 @@ base::json::Value AutotuneV2::params() const { return write_params(params_); }
 base::Result<void> AutotuneV2::set_params(base::json::Value value) {
   auto read = read_checked_params<AutotuneV2Params>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  params_ = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool AutotuneV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<AutotuneV2Params>);
+  const auto* other = dynamic_cast<const AutotuneV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void AutotuneV2::apply_params(const AutotuneV2Params& next) noexcept {
+  params_ = next;
   update_derived();
   held_note_ = 0.0f;
-  return {};
 }
 
 std::span<const std::string_view> AutotuneV2::side_input_names() const noexcept { return kSideInputs; }

@@ -8,6 +8,9 @@
 // latency_samples() is 2 x round(rate / 100) + 5 (965 at 48000 Hz). Live parameters: key,
 // retune_ms, humanize, amount, formant_semitones, note_hold, mix. `process`,
 // `process_with_side_input`, `set_param` and `reset` allocate nothing.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +50,7 @@ class AutotuneV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Pitch Correction v2"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const std::string_view> side_input_names() const noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
@@ -57,6 +61,9 @@ class AutotuneV2 final : public EffectWithEnabledFlag {
   float correction_target() const noexcept { return correction_target_; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const AutotuneV2Params& next) noexcept;
   void process_block(std::span<float> samples, const float* guide, std::uint32_t sample_rate) noexcept;
   void update_derived() noexcept;
   void decide_note(const PitchEstimate& estimate) noexcept;

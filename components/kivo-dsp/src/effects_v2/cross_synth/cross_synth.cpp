@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "helpers/denormal_guard.h"
@@ -225,12 +226,25 @@ base::json::Value CrossSynth::params() const { return write_params(params_); }
 base::Result<void> CrossSynth::set_params(base::json::Value value) {
   auto read = read_checked_params<CrossSynthParams>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  params_ = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool CrossSynth::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<CrossSynthParams>);
+  const auto* other = dynamic_cast<const CrossSynth*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void CrossSynth::apply_params(const CrossSynthParams& next) noexcept {
+  params_ = next;
   follower_.set_enabled(hold_features_on());
   follower_.set_sample_rate(static_cast<float>(rate_));
   update_derived();
   set_targets();
-  return {};
 }
 
 std::span<const std::string_view> CrossSynth::side_input_names() const noexcept { return kSideInputs; }

@@ -14,6 +14,9 @@
 //
 // A rate change recomputes numbers and clears nothing. The transforms, rings and bin arrays are
 // made at creation; nothing allocates afterwards. One thread at a time.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <complex>
@@ -92,6 +95,7 @@ class CrossSynth final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Cross-synthesis vocoder (carrier input)"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const std::string_view> side_input_names() const noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
@@ -125,6 +129,9 @@ class CrossSynth final : public EffectWithEnabledFlag {
                                   std::span<const std::complex<float>, kFrame> carrier) noexcept;
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const CrossSynthParams& next) noexcept;
   bool hold_features_on() const noexcept {
     return params_.gate_db > -120.0f && (params_.sustain > 0.0f || params_.hold_ms > 0.0f);
   }

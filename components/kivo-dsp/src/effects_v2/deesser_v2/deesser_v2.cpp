@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -94,10 +95,23 @@ base::json::Value DeEsserV2::params() const { return write_params(params_); }
 base::Result<void> DeEsserV2::set_params(base::json::Value value) {
   auto read = read_checked_params<DeEsserV2Params>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  const bool frequency_changed = read->frequency_hz != params_.frequency_hz;
-  params_ = *read;
-  if (frequency_changed) prepare(sample_rate_);
+  apply_params(*read);
   return {};
+}
+
+bool DeEsserV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<DeEsserV2Params>);
+  const auto* other = dynamic_cast<const DeEsserV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void DeEsserV2::apply_params(const DeEsserV2Params& next) noexcept {
+  const bool frequency_changed = next.frequency_hz != params_.frequency_hz;
+  params_ = next;
+  if (frequency_changed) prepare(sample_rate_);
 }
 
 std::span<const ParamDescriptor> DeEsserV2::param_descriptors() const noexcept {

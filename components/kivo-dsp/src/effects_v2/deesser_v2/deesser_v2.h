@@ -9,6 +9,9 @@
 //
 // No latency. A block at another rate redesigns both filters and keeps all running state. Live
 // parameters: threshold_db, ratio, max_reduction_db.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <cstdint>
 #include <span>
@@ -37,6 +40,7 @@ class DeEsserV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "De-Esser v2"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;
@@ -47,6 +51,9 @@ class DeEsserV2 final : public EffectWithEnabledFlag {
   float band_hz() const noexcept { return band_hz_; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const DeEsserV2Params& next) noexcept;
   void prepare(float sample_rate) noexcept;
   void run_gain_computer(float c, float s) noexcept;
 

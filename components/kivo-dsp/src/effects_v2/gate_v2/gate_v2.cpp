@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -131,11 +132,24 @@ base::json::Value GateV2::params() const { return write_params(params_); }
 base::Result<void> GateV2::set_params(base::json::Value value) {
   auto read = read_checked_params<GateV2Params>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  const bool reprepare =
-      read->lookahead_ms != params_.lookahead_ms || read->sidechain_hpf_hz != params_.sidechain_hpf_hz;
-  params_ = *read;
-  if (reprepare) prepare(sample_rate_);
+  apply_params(*read);
   return {};
+}
+
+bool GateV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<GateV2Params>);
+  const auto* other = dynamic_cast<const GateV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void GateV2::apply_params(const GateV2Params& next) noexcept {
+  const bool reprepare =
+      next.lookahead_ms != params_.lookahead_ms || next.sidechain_hpf_hz != params_.sidechain_hpf_hz;
+  params_ = next;
+  if (reprepare) prepare(sample_rate_);
 }
 
 std::span<const ParamDescriptor> GateV2::param_descriptors() const noexcept {

@@ -11,6 +11,9 @@
 // 192000 Hz when the gate is built, so no rate needs a longer one while processing. A block at
 // another rate, a new look-ahead or a new detector frequency clears the delay line; envelope, gain,
 // hold and open state are kept. Live parameters: threshold_db, range_db.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <cstdint>
@@ -49,6 +52,7 @@ class GateV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Noise Gate / Expander v2"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;
@@ -60,6 +64,9 @@ class GateV2 final : public EffectWithEnabledFlag {
   float target_db_for_testing(float level_db, bool open, std::uint64_t hold_length) const noexcept;
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const GateV2Params& next) noexcept;
   void prepare(float sample_rate) noexcept;
   float expansion_db(float below_db) const noexcept;
   // The target of a level at or above the threshold in use.

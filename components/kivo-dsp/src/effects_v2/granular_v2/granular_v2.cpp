@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/fractional_delay.h"
@@ -197,10 +198,23 @@ base::json::Value GranularV2::params() const { return write_params(params_); }
 base::Result<void> GranularV2::set_params(base::json::Value value) {
   auto read = read_checked_params<GranularV2Params>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  params_ = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool GranularV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<GranularV2Params>);
+  const auto* other = dynamic_cast<const GranularV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void GranularV2::apply_params(const GranularV2Params& next) noexcept {
+  params_ = next;
   mix_target_ = params_.mix;
   norm_target_ = normalisation(params_.density, params_.grain_ms);
-  return {};
 }
 
 void GranularV2::reset() noexcept { clear_running(); }

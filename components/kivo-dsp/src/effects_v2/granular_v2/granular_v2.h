@@ -12,6 +12,9 @@
 // resets, so two runs after a reset differ. A block at a new rate empties the ring and silences
 // every grain; the ring is allocated at creation for the largest rate (524288 samples), so no block
 // allocates. `process` and `reset` allocate nothing.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <cstddef>
@@ -49,6 +52,7 @@ class GranularV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Granular Cloud v2"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
   // Grains sounding after the last sample processed.
@@ -58,6 +62,9 @@ class GranularV2 final : public EffectWithEnabledFlag {
   bool is_frozen() const noexcept { return is_frozen_; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const GranularV2Params& next) noexcept;
   struct GrainSlot {
     double position = 0.0;
     double step = 0.0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -174,6 +175,15 @@ base::Result<void> Leveler::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   params_ = *read;
   return {};
+}
+
+bool Leveler::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<LevelerParams>);
+  const auto* other = dynamic_cast<const Leveler*>(&donor.innermost());
+  if (other == nullptr) return false;
+  params_ = other->params_;
+  return true;
 }
 
 std::optional<float> Leveler::export_carried_state() const noexcept {

@@ -10,6 +10,9 @@
 // Control ticks every 16 samples; the linear gain ramps between them. No latency, no live
 // parameters. A block at another rate re-derives the coefficients and keeps every state. The
 // speech-level estimate carries into a rebuilt chain (`export_carried_state`, in dB).
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +47,7 @@ class Leveler final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Leveler (speech AGC)"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 

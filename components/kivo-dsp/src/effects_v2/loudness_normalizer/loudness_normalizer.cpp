@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -116,9 +117,22 @@ base::json::Value LoudnessNormalizer::params() const { return write_params(param
 base::Result<void> LoudnessNormalizer::set_params(base::json::Value value) {
   auto read = read_checked_params<LoudnessParams>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  params_ = *read;
-  smoothing_ = one_pole_coefficient(std::max(params_.smoothing_ms, 0.0f), sample_rate_);
+  apply_params(*read);
   return {};
+}
+
+bool LoudnessNormalizer::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<LoudnessParams>);
+  const auto* other = dynamic_cast<const LoudnessNormalizer*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void LoudnessNormalizer::apply_params(const LoudnessParams& next) noexcept {
+  params_ = next;
+  smoothing_ = one_pole_coefficient(std::max(params_.smoothing_ms, 0.0f), sample_rate_);
 }
 
 void LoudnessNormalizer::reset() noexcept {

@@ -9,6 +9,9 @@
 //
 // No latency, no live parameters. A block at another rate re-derives the filters and clears the
 // measurement and the gain.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <cstdint>
@@ -41,6 +44,7 @@ class LoudnessNormalizer final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Loudness Normaliser"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 
@@ -49,6 +53,9 @@ class LoudnessNormalizer final : public EffectWithEnabledFlag {
   std::uint64_t block_length() const noexcept { return block_length_; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const LoudnessParams& next) noexcept;
   void derive(float sample_rate) noexcept;
   void end_block() noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -115,12 +116,25 @@ base::json::Value OptoCompressor::params() const { return write_params(params_);
 base::Result<void> OptoCompressor::set_params(base::json::Value value) {
   auto read = read_checked_params<OptoCompressorParams>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  const bool filter_changed = read->sidechain_hpf_hz != params_.sidechain_hpf_hz;
-  params_ = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool OptoCompressor::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<OptoCompressorParams>);
+  const auto* other = dynamic_cast<const OptoCompressor*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void OptoCompressor::apply_params(const OptoCompressorParams& next) noexcept {
+  const bool filter_changed = next.sidechain_hpf_hz != params_.sidechain_hpf_hz;
+  params_ = next;
   makeup_target_ = gain_from_db(params_.makeup_db);
   mix_target_ = params_.mix;
   if (filter_changed) design_detector();
-  return {};
 }
 
 std::span<const ParamDescriptor> OptoCompressor::param_descriptors() const noexcept {

@@ -8,6 +8,9 @@
 //
 // No latency. A block at another rate re-derives coefficients and keeps all running state. Live
 // parameters: threshold_db, ratio, makeup_db, mix.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <cstdint>
 #include <span>
@@ -40,12 +43,16 @@ class OptoCompressor final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Opto Compressor"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const OptoCompressorParams& next) noexcept;
   void prepare(float sample_rate) noexcept;
   void design_detector() noexcept;
   void run_gain_computer(float c, float attack_factor, float s, float h) noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -164,9 +165,22 @@ base::Result<void> ParametricEq::set_params(base::json::Value value) {
   auto read = read_params<ParametricEqParams>(value);
   if (!read) return std::unexpected(std::move(read.error()));
   if (auto ok = check(*read); !ok) return ok;
-  params_ = *read;
-  update_targets();
+  apply_params(*read);
   return {};
+}
+
+bool ParametricEq::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<ParametricEqParams>);
+  const auto* other = dynamic_cast<const ParametricEq*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void ParametricEq::apply_params(const ParametricEqParams& next) noexcept {
+  params_ = next;
+  update_targets();
 }
 
 std::span<const ParamDescriptor> ParametricEq::param_descriptors() const noexcept {

@@ -9,6 +9,9 @@
 // At its defaults the equaliser passes its input bit for bit. No latency. A block at another rate
 // clears the band states and redesigns; smoothed values keep moving. Live parameters: the eleven
 // of the type's table (a cut cannot be switched off live: 0 is outside its live range).
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <cstdint>
@@ -48,11 +51,15 @@ class ParametricEq final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Parametric EQ"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const ParametricEqParams& next) noexcept;
   struct SmoothedValue {
     float current = 0.0f;
     float target = 0.0f;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -155,10 +156,23 @@ base::Result<void> PitchV2::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   // The register pull is off at exactly 0.
   if (auto ok = check_ranges_allowing_off<P>(*read, kFields, &P::register_hz); !ok) return ok;
-  params_ = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool PitchV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<PitchV2Params>);
+  const auto* other = dynamic_cast<const PitchV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void PitchV2::apply_params(const PitchV2Params& next) noexcept {
+  params_ = next;
   update_coefficients();
   update_targets();
-  return {};
 }
 
 std::span<const ParamDescriptor> PitchV2::param_descriptors() const noexcept {

@@ -11,6 +11,9 @@
 // and glides afterwards. Live parameters: semitones, formant_semitones, formant_follow,
 // register_strength, intonation, degrees, key, mix. `process`, `set_param` and `reset` allocate
 // nothing.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <cstdint>
 #include <span>
@@ -49,11 +52,15 @@ class PitchV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Pitch v2 (formant-preserving)"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const PitchV2Params& next) noexcept;
   struct Glide {
     float current = 0.0f;
     float target = 0.0f;

@@ -27,6 +27,13 @@ constexpr std::array<std::string_view, 7> kPresetNames{"booth",  "room",   "hall
                                                        "garage", "helmet", "cathedral"};
 constexpr std::string_view kCustomPreset = "custom";
 
+// True when `next` differs from `held` in what shapes the impulse response, which then has to be
+// built anew.
+bool is_response_changed(const ReverbIrV2Params& next, const ReverbIrV2Params& held) noexcept {
+  return next.ir_preset != held.ir_preset || next.decay_scale != held.decay_scale || next.damping != held.damping ||
+         next.predelay_ms != held.predelay_ms;
+}
+
 constexpr std::size_t kMaxPredelay = 19200;  // 100 ms at 192000 Hz
 constexpr float kLowCutQ = 0.707f;
 constexpr float kSendLowCutFloorHz = 200.0f;
@@ -244,8 +251,7 @@ base::Result<void> ReverbIrV2::set_params(base::json::Value value) {
   if (read->ir_preset == kCustomPreset) {
     return base::fail("ir_preset custom requires load_impulse_response");
   }
-  const bool is_rebuild_due = read->ir_preset != params_.ir_preset || read->decay_scale != params_.decay_scale ||
-                              read->damping != params_.damping || read->predelay_ms != params_.predelay_ms;
+  const bool is_rebuild_due = is_response_changed(*read, params_);
   params_ = *std::move(read);
   if (is_rebuild_due) {
     rebuild(current_rate_.load(std::memory_order_relaxed));
@@ -255,6 +261,17 @@ base::Result<void> ReverbIrV2::set_params(base::json::Value value) {
     update_live_coefficients();
   }
   return {};
+}
+
+bool ReverbIrV2::take_params_from(const Effect& donor) noexcept {
+  const auto* other = dynamic_cast<const ReverbIrV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  // A new response needs memory: `set_params` builds it off the audio thread.
+  if (is_response_changed(other->params_, params_)) return false;
+  // The preset name equals the one held, so the copy fits the string's own storage.
+  params_ = other->params_;
+  update_live_coefficients();
+  return true;
 }
 
 std::span<const ParamDescriptor> ReverbIrV2::param_descriptors() const noexcept {

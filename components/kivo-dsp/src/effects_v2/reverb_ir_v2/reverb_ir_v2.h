@@ -18,7 +18,9 @@
 // clears the running state of the path it replaces; what it replaces is freed by the next building
 // call or the destructor. A block at a new rate without `set_sample_rate` only re-derives the
 // coefficients: the response keeps the length and colour of the rate it was made for. `process`,
-// `process_stereo`, `set_param` and `reset` allocate nothing.
+// `process_stereo`, `set_param`, `take_params_from` and `reset` allocate nothing; a running
+// instance takes another one's mix, low cut and ducking (`take_params_from`) with its tail kept,
+// and refuses there a setting that needs a new response.
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +59,7 @@ class ReverbIrV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Convolution Reverb v2 (zero latency)"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;

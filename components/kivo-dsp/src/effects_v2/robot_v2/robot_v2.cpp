@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -273,10 +274,23 @@ base::Result<void> RobotV2::set_params(base::json::Value value) {
   if (!read) return std::unexpected(std::move(read.error()));
   // The note follows the speaker at exactly 0.
   if (auto ok = check_ranges_allowing_off<P>(*read, kFields, &P::note_hz); !ok) return ok;
-  params_ = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool RobotV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<RobotV2Params>);
+  const auto* other = dynamic_cast<const RobotV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void RobotV2::apply_params(const RobotV2Params& next) noexcept {
+  params_ = next;
   set_control_targets();
   update_target_note();
-  return {};
 }
 
 std::span<const ParamDescriptor> RobotV2::param_descriptors() const noexcept {

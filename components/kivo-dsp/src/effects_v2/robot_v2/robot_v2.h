@@ -12,6 +12,9 @@
 // and changes at once when `low_latency` crosses 0.5. Live parameters: note_hz (50..600), flatten,
 // formant_semitones, resonance, buzz, metal, mix. `process`, `set_param` and `reset` allocate
 // nothing at any rate: the comb ring's 8192 samples cover 192000 Hz.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <cstdint>
@@ -53,6 +56,7 @@ class RobotV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Robot v2 (monotone harmonic)"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
   bool set_param(std::string_view key, float value) noexcept override;
@@ -64,6 +68,9 @@ class RobotV2 final : public EffectWithEnabledFlag {
   std::uint64_t comb_write_index() const noexcept { return comb_index_; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const RobotV2Params& next) noexcept;
   // The channel vocoder's bands, kBandLanes at a time in GCC vector values (one SSE register
   // each), so that a sample's step runs across the bands in lanes. A band's
   // analysis and synthesis filters share one design (StateVariableFilter's coefficients); each

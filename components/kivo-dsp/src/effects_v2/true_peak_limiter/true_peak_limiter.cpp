@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "helpers/denormal_guard.h"
@@ -127,11 +128,24 @@ base::json::Value TruePeakLimiter::params() const { return write_params(params_)
 base::Result<void> TruePeakLimiter::set_params(base::json::Value value) {
   auto read = read_checked_params<TruePeakLimiterParams>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  const bool lookahead_changed = read->lookahead_ms != params_.lookahead_ms;
-  params_ = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool TruePeakLimiter::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<TruePeakLimiterParams>);
+  const auto* other = dynamic_cast<const TruePeakLimiter*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void TruePeakLimiter::apply_params(const TruePeakLimiterParams& next) noexcept {
+  const bool lookahead_changed = next.lookahead_ms != params_.lookahead_ms;
+  params_ = next;
   derive();
   if (lookahead_changed) reset();
-  return {};
 }
 
 }  // namespace kivo::dsp

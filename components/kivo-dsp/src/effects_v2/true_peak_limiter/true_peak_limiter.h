@@ -13,6 +13,9 @@
 //
 // Parameters refused outside: ceiling_db -24..0, lookahead_ms 0.5..5, release_ms 5..2000,
 // input_gain_db -24..24.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <cstdint>
@@ -46,10 +49,14 @@ class TruePeakLimiter final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "True-Peak Limiter"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   StereoClass stereo_class() const noexcept override { return StereoClass::LinkedGain; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const TruePeakLimiterParams& next) noexcept;
   static constexpr std::size_t kTaps = 12;      // per phase
   static constexpr std::size_t kPhaseDelay = 6;  // the centre of the 49-tap filter, in input samples
   static constexpr std::size_t kDelayCapacity = kMaxLookahead + 7;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/v2_math.h"
@@ -263,7 +264,20 @@ base::json::Value VocoderV2::params() const { return write_params(params_); }
 base::Result<void> VocoderV2::set_params(base::json::Value value) {
   auto read = read_checked_params<VocoderV2Params>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  const VocoderV2Params& next = *read;
+  apply_params(*read);
+  return {};
+}
+
+bool VocoderV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<VocoderV2Params>);
+  const auto* other = dynamic_cast<const VocoderV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void VocoderV2::apply_params(const VocoderV2Params& next) noexcept {
   const bool layout = rounded_count(next.bands) != rounded_count(params_.bands) || next.low_hz != params_.low_hz ||
                       next.high_hz != params_.high_hz;
   const bool timing = next.attack_ms != params_.attack_ms || next.release_ms != params_.release_ms ||
@@ -281,7 +295,6 @@ base::Result<void> VocoderV2::set_params(base::json::Value value) {
   } else {
     set_targets();
   }
-  return {};
 }
 
 std::span<const std::string_view> VocoderV2::side_input_names() const noexcept { return kSideInputs; }

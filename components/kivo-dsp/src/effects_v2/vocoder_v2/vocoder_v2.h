@@ -16,6 +16,9 @@
 //
 // Fixed-size (48 band records, the snapshot and the gate inline); nothing allocates after
 // creation. One thread at a time.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <cstdint>
@@ -69,6 +72,7 @@ class VocoderV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Vocoder v2 (carrier input)"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
   std::span<const std::string_view> side_input_names() const noexcept override;
   std::span<const ParamDescriptor> param_descriptors() const noexcept override;
@@ -88,6 +92,9 @@ class VocoderV2 final : public EffectWithEnabledFlag {
   const std::array<StateVariableFilter, 2>& consonant_highpass() const noexcept { return highpass_; }
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const VocoderV2Params& next) noexcept;
   void prepare(std::uint32_t sample_rate) noexcept;
   void set_highpass_coefficients() noexcept;
   void set_targets() noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "helpers/denormal_guard.h"
 #include "helpers/stft_frame.h"
@@ -208,9 +209,22 @@ base::json::Value WhisperV2::params() const { return write_params(params_); }
 base::Result<void> WhisperV2::set_params(base::json::Value value) {
   auto read = read_checked_params<WhisperV2Params>(value, kFields);
   if (!read) return std::unexpected(std::move(read.error()));
-  params_ = *read;
-  update_weights();
+  apply_params(*read);
   return {};
+}
+
+bool WhisperV2::take_params_from(const Effect& donor) noexcept {
+  // A setting that owns no memory: copying it allocates nothing.
+  static_assert(std::is_trivially_copyable_v<WhisperV2Params>);
+  const auto* other = dynamic_cast<const WhisperV2*>(&donor.innermost());
+  if (other == nullptr) return false;
+  apply_params(other->params_);
+  return true;
+}
+
+void WhisperV2::apply_params(const WhisperV2Params& next) noexcept {
+  params_ = next;
+  update_weights();
 }
 
 void WhisperV2::reset() noexcept { clear_running(); }

@@ -13,6 +13,9 @@
 // match. A block at a new rate restarts the effect at the new size; every size's transforms and
 // rings are made at creation, so no block allocates. No live parameters. The noise generator
 // (xorshift, seed 0x9E3779B9) runs on across resets. `process` and `reset` allocate nothing.
+//
+// A running instance takes another one's whole setting (`take_params_from`) as `set_params` would,
+// with the same state cleared, and allocates nothing doing so.
 
 #include <array>
 #include <complex>
@@ -52,9 +55,13 @@ class WhisperV2 final : public EffectWithEnabledFlag {
   std::string_view display_name() const noexcept override { return "Whisper v2 (aperiodic)"; }
   base::json::Value params() const override;
   base::Result<void> set_params(base::json::Value value) override;
+  bool take_params_from(const Effect& donor) noexcept override;
   void reset() noexcept override;
 
  private:
+  // Puts a checked setting in force, as `set_params` does once it has read and checked one: the
+  // same coefficients re-derived and the same state cleared. Allocates nothing.
+  void apply_params(const WhisperV2Params& next) noexcept;
   // The transform and window of one frame size.
   struct FrameSize {
     ComplexFft fft;
