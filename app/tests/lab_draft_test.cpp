@@ -835,34 +835,40 @@ TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
 }
 
 // A key parameter whose change needs memory laid out anew puts a whole effect in the running one's
-// place during a preview; the lab's next edit of that effect reaches the one now running, and the
-// outside value stays.
+// place during a preview. The lab's next edit of that effect still reaches the voice: the running
+// effect holds a setting the lab did not give it, which it may not take the lab's from live (here a
+// decay that needs another impulse response), so the preview is rebuilt from the draft, as any
+// rebuild after an outside write is.
 TEST_F(LabTest, ALabEditReachesTheEffectAKeyParameterPutInPlace) {
   store_user_preset("dsp-a", "Alpha");
   open(std::string("dsp-a"));
-  const std::size_t delay = index_of(*lab_, "delay");
-  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, delay, true).has_value());
+  const std::size_t reverb = index_of(*lab_, "reverb_ir");
+  ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, reverb, true).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
-  const Value entry = parsed(get_lab_effects(*lab_))[delay];
+  const Value entry = parsed(get_lab_effects(*lab_))[reverb];
   const std::string instance_id = entry["instanceId"].get<std::string>();
-  const auto running_delay = [&] {
+  const auto running_reverb = [&]() -> std::pair<const dsp::Effect*, Value> {
     auto running = live_->live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     for (const auto& effect : running->effects()) {
-      if (effect->type_id() == "delay") return effect->params();
+      if (effect->type_id() == "reverb_ir") return {effect.get(), effect->params()};
     }
-    return Value();
+    return {nullptr, Value()};
   };
-  ASSERT_NE(entry["params"]["delay_ms"], 400.0);
-  ASSERT_TRUE(update_effect_param(*live_, {"delay", "delay_ms", 400.0, instance_id, std::nullopt}).has_value());
-  EXPECT_EQ(running_delay()["delay_ms"], 400.0);
+  const dsp::Effect* before = running_reverb().first;
+  // A longer decay needs a new impulse response: a whole effect takes the running one's place.
+  ASSERT_NE(entry["params"]["decay_scale"], 1.5);
+  ASSERT_TRUE(update_effect_param(*live_, {"reverb_ir", "decay_scale", 1.5, instance_id, std::nullopt}).has_value());
+  const auto [replaced, outside] = running_reverb();
+  EXPECT_NE(replaced, before);
+  EXPECT_EQ(outside["decay_scale"], 1.5);
 
   Value params = entry["params"];
-  params["mix"] = 0.2;
-  ASSERT_TRUE(edit_lab_effect(*lab_, *live_, delay, LabEffectEdit{LabEffectEdit::Params{params}}).has_value());
-  const Value now = running_delay();
-  EXPECT_NEAR(now["mix"].get<double>(), 0.2, 1e-6);
-  EXPECT_EQ(now["delay_ms"], 400.0);
+  params["mix"] = 0.6;
+  ASSERT_TRUE(edit_lab_effect(*lab_, *live_, reverb, LabEffectEdit{LabEffectEdit::Params{params}}).has_value());
+  const Value now = running_reverb().second;
+  EXPECT_NEAR(now["mix"].get<double>(), 0.6, 1e-6);
+  EXPECT_EQ(now["decay_scale"], entry["params"]["decay_scale"]);
   EXPECT_TRUE(stop_lab_preview(*live_));
 }
 

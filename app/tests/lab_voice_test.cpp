@@ -284,7 +284,8 @@ TEST_F(LabVoiceTest, AParameterReachesTheRunningEffectWithoutTheChainsLock) {
                                    {"robot mix", "robot_v2", "mix", 0.5},
                                    {"pitch", "pitch_v2", "semitones", 3.0},
                                    {"delay time", "delay", "delay_ms", 400.0},
-                                   {"vocoder bands", "vocoder", "num_bands", 24.0}};
+                                   {"vocoder bands", "vocoder", "num_bands", 24.0},
+                                   {"reverb decay", "reverb_ir", "decay_scale", 1.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (dsp::is_v2_effect_type(c.type)) {

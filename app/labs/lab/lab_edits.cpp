@@ -123,12 +123,24 @@ std::unique_ptr<dsp::Effect> params_donor(const LabDraftEntry& entry, dsp::Effec
   return donor;
 }
 
+// The setting the running effect holds: `before`, the lab's, unless a writer outside the lab set
+// its parameters since; then the slot's outline, which follows every change it queued.
+base::json::Value running_setting(const audio::ChainSlot& slot, const RunningEffect& target, const base::json::Value& before) {
+  if (!target.has_outside_params) return before;
+  const audio::ChainSlot::Outline outline = slot.outline();
+  for (const audio::ChainSlot::OutlineEffect& effect : outline.effects) {
+    if (effect.effect == target.effect) return effect.params;
+  }
+  return before;
+}
+
 // Sets the entry's parameters on its effect in the running preview; `previous` (holding `before`)
 // is the effect the entry held before this edit and may be used up as a probe. A change that keeps
 // the effect's place in the chain reaches the running effect through the live slot's queue and
 // keeps its signal state: as typed values when only descriptor numbers change, else as the whole
-// new setting for an effect that takes one live (`Effect::take_params_from`). Any other change
-// swaps in a chain built with the new parameters, the running one fading into it. A preview whose
+// new setting for an effect that takes one live (`Effect::take_params_from`) from the setting it
+// runs with. Any other change swaps in a chain built with the new parameters, the running one
+// fading into it. A preview whose
 // running chain the lab's layout no longer describes has changed. The caller holds the lab lock.
 std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
@@ -170,7 +182,8 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
       edit->effect_index = position;
       slot.queue_edit(*edit);
       sent = true;
-    } else if (std::unique_ptr<dsp::Effect> donor = keeps_place ? params_donor(entry, previous, before) : nullptr) {
+    } else if (std::unique_ptr<dsp::Effect> donor =
+                   keeps_place ? params_donor(entry, previous, running_setting(slot, *target, before)) : nullptr) {
       auto change = std::make_unique<dsp::ChainReplacement>();
       change->expected_chain_id = layout->chain_id;
       change->donor = std::move(donor);
