@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/base/config/app_config.h"
@@ -524,6 +525,37 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   EXPECT_FALSE(live_->stereo_output.enabled->load());
   EXPECT_TRUE(live_->dsp_effects_enabled->load());
   EXPECT_FALSE(live_->passthrough_active->load());
+}
+
+// A preview stopped before the engine's next block took its chain (both within one block, the
+// engine holding the slot for it) is withdrawn: the stop waits for no block, the voice from before
+// runs on as it was, and the preview's chain never plays.
+TEST_F(LabTest, APreviewStoppedBeforeTheEngineTookItNeverPlaysAndWaitsForNoBlock) {
+  *live_->live_effect_chain->lock() = control_testing::gain_chain();
+  const std::uint64_t before = live_->live_effect_chain->lock()->id();
+  *hold(live_->active_effect_preset_key) = std::string("Before");
+  open(std::nullopt);
+  std::promise<void> holding;
+  std::promise<void> stopped;
+  std::future<void> stop_done = stopped.get_future();
+  bool stop_waited = false;
+  std::thread engine([&] {
+    auto running = live_->live_effect_chain->lock_to_run();
+    holding.set_value();
+    stop_waited = stop_done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+  });
+  holding.get_future().wait();
+  ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
+  const bool ended = stop_lab_preview(*live_);
+  stopped.set_value();
+  engine.join();
+  EXPECT_FALSE(stop_waited) << "the stop waited for the engine's block";
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(live_->live_effect_chain->expected_id(), before);
+  EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
+  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Before");
+  EXPECT_FALSE(stop_lab_preview(*live_));
 }
 
 TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {

@@ -1,6 +1,8 @@
 #include "app/labs/lab/lab_preview.h"
 
+#include <chrono>
 #include <cstddef>
+#include <thread>
 #include <utility>
 
 #include "app/labs/lab/lab_draft.h"
@@ -13,6 +15,13 @@
 #include "kivo-audio/chain_slot.h"
 
 namespace kivo::app {
+namespace {
+
+// How long a running engine may take to hand back the chain the preview's replaced: ten of its
+// blocks, at each of which it takes what is queued for the slot it plays.
+constexpr std::chrono::milliseconds kHandedBackWithin{100};
+
+}  // namespace
 
 dsp::VoicePreset lab_draft_to_runtime_preset(const LabDraft& draft) {
   dsp::VoicePreset preset;
@@ -139,14 +148,25 @@ bool end_lab_preview(LiveVoice& live) {
   if (!kept) return false;
   audio::ChainSlot& slot = *live.live_effect_chain;
   std::optional<dsp::EffectChain> replaced = slot.take_replaced();
-  if (!replaced) {
-    // The preview's chain is still queued (nobody ran the slot since): a hold takes it here.
-    slot.lock();
-    replaced = slot.take_replaced();
+  if (!replaced && slot.withdraw_kept_exchange()) {
+    // Nobody took the preview's chain: it never ran, and the voice from before runs on as it was.
+  } else {
+    // Taken, or a change waits behind it: a running engine takes what is queued at its next block
+    // and hands the chain it replaced back; a slot nobody runs is held here to take it.
+    for (auto waited = std::chrono::milliseconds(0);
+         !replaced && waited < kHandedBackWithin && (live.audio_running->load() || live.listen_active->load());
+         waited += std::chrono::milliseconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      replaced = slot.take_replaced();
+    }
+    if (!replaced) {
+      slot.lock();
+      replaced = slot.take_replaced();
+    }
+    if (replaced) kept->saved_chain = std::move(*replaced);
+    kept->saved_chain.reset();
+    replace_daze_graph(live, std::move(kept->saved_chain));
   }
-  if (replaced) kept->saved_chain = std::move(*replaced);
-  kept->saved_chain.reset();
-  replace_daze_graph(live, std::move(kept->saved_chain));
   *hold(live.live_stereo_settings) = kept->saved_stereo;
   live.dsp_effects_enabled->store(kept->saved_effects_enabled);
   live.passthrough_active->store(kept->saved_bypass);

@@ -64,7 +64,9 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
 
 // Ends a running preview (the caller holds the voice switch slot): the kept
 // chain, reset, goes back into the live slot with its name, stereo settings and
-// layer flags. False when none ran.
+// layer flags; a preview whose chain nobody took yet is withdrawn, and the voice
+// from before runs on. While the engine runs it waits for the engine to hand that
+// chain back rather than for the lock it runs the slot under. False when none ran.
 bool end_lab_preview(LiveVoice& live);
 
 // Takes the voice switch slot as a direct change and ends a running preview;

@@ -544,6 +544,59 @@ TEST(ChainSlotTest, AnExchangeHandsBackTheChainItReplaced) {
   }
 }
 
+// An exchange that keeps what it replaces, withdrawn before anyone took it, is never installed: the
+// running chain runs on, whole, and the slot's outline and expected id are the running chain's
+// again; the taker frees nothing. Once taken, or with an exchange queued behind it (laid out over
+// it), it is not withdrawn, and what it replaced comes back once taken.
+TEST(ChainSlotTest, AKeptExchangeWithdrawnBeforeItWasTakenNeverRuns) {
+  struct Case {
+    std::string name;
+    bool taken_first;
+    bool queued_behind;
+    bool want_withdrawn;
+  };
+  const std::vector<Case> cases = {{"withdrawn before a block", false, false, true},
+                                   {"taken by a block first", true, false, false},
+                                   {"an exchange queued behind it", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainSlot slot(counted_chain(0.0));
+    std::vector<float> block(kFrames, 0.0f);
+    slot.lock_to_run()->process_in_place(block, 48000);
+    const std::uint64_t running_id = slot.held_id();
+    dsp::EffectChain next = counted_chain(kHalfGainDb);
+    const std::uint64_t next_id = next.id();
+    slot.queue_exchange(std::move(next), true);
+    if (c.taken_first) slot.lock_to_run()->process_in_place(block, 48000);
+    std::uint64_t behind_id = 0;
+    if (c.queued_behind) {
+      dsp::EffectChain behind = counted_chain(0.0);
+      behind_id = behind.id();
+      slot.queue_exchange(std::move(behind), false);
+    }
+
+    ASSERT_EQ(slot.withdraw_kept_exchange(), c.want_withdrawn);
+    EXPECT_FALSE(slot.withdraw_kept_exchange());
+    const std::uint64_t want_id = c.queued_behind ? behind_id : c.want_withdrawn ? running_id : next_id;
+    EXPECT_EQ(slot.expected_id(), want_id);
+    EXPECT_EQ(slot.outline().chain_id, want_id);
+
+    const std::uint64_t frees = testing::callback_frees();
+    {
+      testing::DeviceThreadScope device_thread;
+      slot.lock_to_run()->process_in_place(block, 48000);
+    }
+    EXPECT_EQ(testing::callback_frees() - frees, 0u);
+    EXPECT_EQ(slot.held_id(), want_id);
+    if (c.want_withdrawn && !c.queued_behind) {
+      // Whole: its counter goes on from where the first block left it.
+      EXPECT_FLOAT_EQ(block[0], static_cast<float>(kFrames));
+    }
+    EXPECT_EQ(slot.take_replaced().has_value(), !c.want_withdrawn);
+    EXPECT_EQ(slot.stale_count(), 0u);
+  }
+}
+
 // Changes queued beyond the queue's room wait on the control side in order, however many come
 // after the first that waited, and the next holder of the lock takes every one of them.
 TEST(ChainSlotTest, ChangesBeyondTheQueuesRoomAreAllTaken) {

@@ -250,6 +250,13 @@ class ChainSlot {
   // The chain the last exchange queued with `keeps_replaced` took the place of, once it was taken
   // and came back; none before, and none once taken. Control threads; never the chain's lock.
   std::optional<dsp::EffectChain> take_replaced();
+  // Withdraws the last exchange queued with `keeps_replaced` while no holder has taken it and no
+  // replacement was queued behind it: it is then never installed, the chain it was to replace runs
+  // on, and the outline, macros and expected id are again those from before it. True when
+  // withdrawn; false when none waits, a replacement waits behind it or a holder took it already
+  // (the chain it replaced then comes back to `take_replaced` once taken). Control threads; never
+  // the chain's lock.
+  bool withdraw_kept_exchange();
   // The chain id the slot holds once what is queued is taken: the id of the last queued
   // replacement while it waits, else `held_id()`. Any thread, without the lock.
   std::uint64_t expected_id() const noexcept;
@@ -266,7 +273,20 @@ class ChainSlot {
     std::unique_ptr<dsp::ChainReplacement> replacement;
     Reset resets = Reset::kNone;
     bool exchanges = false;  // `replacement->chain` takes the running chain's place whole
+    std::uint64_t kept_serial = 0;  // of an exchange that keeps what it replaces; 0 for any other
   };
+  // The mirror and the expected id from before an exchange that keeps what it replaces, which a
+  // withdrawal brings back.
+  struct BeforeKept {
+    Outline outline;
+    std::vector<dsp::ControlTraceEntry> macros;
+    std::uint64_t expected_id = 0;
+    std::uint64_t exchange_id = 0;  // the id of the chain the exchange brings
+  };
+  // The claim on that exchange, `kept_claim_`: its serial times 4 plus one of these.
+  static constexpr std::uint64_t kClaimQueued = 1;
+  static constexpr std::uint64_t kClaimTaken = 2;
+  static constexpr std::uint64_t kClaimWithdrawn = 3;
   using Spent = std::unique_ptr<dsp::ChainReplacement>;
 
   ChainSlot(dsp::EffectChain chain, dsp::SpscRing<Change>::Ends changes, dsp::SpscRing<Spent>::Ends spent);
@@ -323,6 +343,11 @@ class ChainSlot {
   dsp::SpscConsumer<Spent> spent_out_;        // under `producer_mutex_`
   // The exchange whose replaced chain is kept (identity only), and that chain once it came back.
   std::atomic<const dsp::ChainReplacement*> keeps_replaced_{nullptr};
+  // Whoever takes that exchange claims it first (queued to taken), a withdrawal claims it for
+  // itself (queued to withdrawn): one of the two wins, without a lock.
+  std::atomic<std::uint64_t> kept_claim_{0};
+  std::uint64_t kept_serial_ = 0;           // under `producer_mutex_`
+  std::optional<BeforeKept> before_kept_;  // under `producer_mutex_`
   std::mutex replaced_mutex_;  // taken alone, by control threads
   std::optional<dsp::EffectChain> replaced_;  // under `replaced_mutex_`
   std::atomic<std::uint64_t> queued_{0};

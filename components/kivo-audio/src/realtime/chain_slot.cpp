@@ -200,12 +200,49 @@ void ChainSlot::mirror_replacement(const dsp::EffectChain& next, std::span<const
 void ChainSlot::queue_exchange(dsp::EffectChain replacement, bool keeps_replaced) {
   auto change = std::make_unique<dsp::ChainReplacement>();
   change->chain = std::move(replacement);
+  std::optional<BeforeKept> before;
+  if (keeps_replaced) {
+    const std::lock_guard mirrored(macros_mutex_);
+    before = BeforeKept{.outline = outline_, .macros = macros_, .expected_id = 0, .exchange_id = change->chain.id()};
+  }
   mirror_replacement(change->chain, {});
   const std::lock_guard held(producer_mutex_);
-  if (keeps_replaced) keeps_replaced_.store(change.get(), std::memory_order_release);
+  std::uint64_t serial = 0;
+  if (keeps_replaced) {
+    keeps_replaced_.store(change.get(), std::memory_order_release);
+    serial = ++kept_serial_;
+    before->expected_id = expected_id();
+    before_kept_ = std::move(before);
+    kept_claim_.store(serial * 4 + kClaimQueued, std::memory_order_release);
+  }
   expected_id_.store(change->chain.id(), std::memory_order_relaxed);
   replacements_queued_.fetch_add(1, std::memory_order_release);
-  enqueue_held(Change{.edit = {}, .replacement = std::move(change), .resets = Reset::kNone, .exchanges = true});
+  enqueue_held(Change{.edit = {},
+                      .replacement = std::move(change),
+                      .resets = Reset::kNone,
+                      .exchanges = true,
+                      .kept_serial = serial});
+}
+
+bool ChainSlot::withdraw_kept_exchange() {
+  const std::lock_guard held(producer_mutex_);
+  // A replacement queued behind it was laid out over it, and its taker is to hand back what the
+  // exchange replaced.
+  if (!before_kept_ || expected_id_.load(std::memory_order_relaxed) != before_kept_->exchange_id) return false;
+  std::uint64_t queued = kept_serial_ * 4 + kClaimQueued;
+  const bool withdrawn =
+      kept_claim_.compare_exchange_strong(queued, kept_serial_ * 4 + kClaimWithdrawn, std::memory_order_acq_rel);
+  BeforeKept before = std::move(*before_kept_);
+  before_kept_.reset();
+  if (!withdrawn) return false;
+  keeps_replaced_.store(nullptr, std::memory_order_release);
+  expected_id_.store(before.expected_id, std::memory_order_relaxed);
+  const std::lock_guard mirrored(macros_mutex_);
+  if (outline_.chain_id == before.exchange_id) {
+    outline_ = std::move(before.outline);
+    macros_ = std::move(before.macros);
+  }
+  return true;
 }
 
 std::optional<dsp::EffectChain> ChainSlot::take_replaced() {
@@ -274,8 +311,14 @@ bool ChainSlot::take(Change& change, bool on_control) noexcept {
   }
   if (change.replacement->replaces_chain()) ++replacements_taken_held_;
   if (change.exchanges) {
-    // Moves pointers alone: the running chain goes back in the change's place.
-    std::swap(chain_, change.replacement->chain);
+    std::uint64_t queued = change.kept_serial * 4 + kClaimQueued;
+    // An exchange that keeps what it replaces and was withdrawn (or outrun by a later one) before
+    // anyone took it goes back whole; any other moves pointers alone: the running chain goes back
+    // in the change's place.
+    if (change.kept_serial == 0 ||
+        kept_claim_.compare_exchange_strong(queued, change.kept_serial * 4 + kClaimTaken, std::memory_order_acq_rel)) {
+      std::swap(chain_, change.replacement->chain);
+    }
   } else if (!dsp::EffectChain::install(chain_, *change.replacement, on_control)) {
     stale_.fetch_add(1, std::memory_order_relaxed);
   }
