@@ -272,7 +272,8 @@ TEST_F(RateWatch, APassTakesNeitherChainLock) {
     std::uint64_t selector;
     bool b_rebuilt;
   };
-  for (const Case c : {Case{"steady", 48000, 0, 0, false}, Case{"slot B playing at another rate", 44100, 48000, 1, false},
+  for (const Case c : {Case{"steady", 48000, 0, 0, false},
+                       Case{"slot B playing at another rate", 44100, 48000, 1, false},
                        Case{"slot B idle at another rate", 44100, 48000, 0, true}}) {
     SCOPED_TRACE(c.name);
     put(false, running_chain("room-graph", c.live_rate));

@@ -303,7 +303,8 @@ TEST_F(LabVoiceTest, AParameterReachesTheRunningEffectWithoutTheChainsLock) {
       ASSERT_TRUE(chain.has_value()) << chain.error();
       *live_->live_effect_chain->lock() = std::move(*chain);
     } else {
-      *live_->live_effect_chain->lock() = running_chain({{"c1", c.type, true, dsp::create_any_effect(c.type)->params()}});
+      *live_->live_effect_chain->lock() =
+          running_chain({{"c1", c.type, true, dsp::create_any_effect(c.type)->params()}});
     }
     const std::string id = running_id(*live_);
     const auto result = while_the_engine_holds(

@@ -85,6 +85,18 @@ void mirror_ring_edit(audio::ChainSlot& slot, const dsp::DazeEdit& edit) {
   }
 }
 
+// `params` with the update's parameter at its value, as the parameter's reader takes it; the text
+// of a refusal (an unknown key, a value of another kind).
+std::expected<Value, std::string> with_update(Value params, const EffectParamUpdate& update) {
+  if (!params.is_object() || !params.contains(update.param_name)) {
+    return std::unexpected(std::string("Unknown effect parameter"));
+  }
+  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  params[update.param_name] = std::move(*converted);
+  return params;
+}
+
 // The typed record that sets the update's parameter on the running effect through the live slot's
 // queue, when the parameter is a descriptor number that `set_param` takes as the effect's reader
 // does and that leaves the effect's place in the chain; none otherwise. Checked on effects of the
@@ -97,13 +109,9 @@ std::expected<std::optional<dsp::ChainEdit>, std::string> queued_edit(const audi
   std::unique_ptr<dsp::Effect> read = dsp::create_any_effect(update.effect_type);
   std::unique_ptr<dsp::Effect> typed = dsp::create_any_effect(update.effect_type);
   if (!read || !typed) return std::optional<dsp::ChainEdit>();
-  Value params = read->params();
-  if (!params.is_object() || !params.contains(update.param_name)) {
-    return std::unexpected(std::string("Unknown effect parameter"));
-  }
-  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  params[update.param_name] = std::move(*converted);
+  auto updated = with_update(read->params(), update);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  Value& params = *updated;
   const std::uint8_t place = dsp::chain_sort_key(*read);
   if (auto applied = read->set_params(params); !applied) return std::unexpected(applied.error().text());
   const std::span<const dsp::ParamDescriptor> descriptors = typed->param_descriptors();
@@ -132,13 +140,9 @@ std::expected<std::optional<dsp::ChainEdit>, std::string> queued_edit(const audi
 std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_setting(
     const audio::ChainSlot::Outline& outline, const audio::ChainSlot::OutlineEffect& target, std::uint32_t position,
     const EffectParamUpdate& update) {
-  Value params = target.params;
-  if (!params.is_object() || !params.contains(update.param_name)) {
-    return std::unexpected(std::string("Unknown effect parameter"));
-  }
-  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  params[update.param_name] = std::move(*converted);
+  auto updated = with_update(target.params, update);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  Value& params = *updated;
   std::unique_ptr<dsp::Effect> donor = dsp::create_any_effect(update.effect_type);
   std::unique_ptr<dsp::Effect> probe = dsp::create_any_effect(update.effect_type);
   if (!donor || !probe || !target.bound_param_keys.empty()) return nullptr;
@@ -164,19 +168,15 @@ std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_settin
 // thread for the rate and the stereo the running chain gives its place. The text of a refusal as
 // the effect's reader gives it.
 std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_whole_effect(
-    const audio::ChainSlot& slot, const audio::ChainSlot::Outline& outline, const audio::ChainSlot::OutlineEffect& target,
-    std::uint32_t position, const EffectParamUpdate& update) {
+    const audio::ChainSlot& slot, const audio::ChainSlot::Outline& outline,
+    const audio::ChainSlot::OutlineEffect& target, std::uint32_t position, const EffectParamUpdate& update) {
   const dsp::VoicePreset running = slot.effect_settings("running");
-  Value params = position < running.effects.size() ? running.effects[position].params : target.params;
-  if (!params.is_object() || !params.contains(update.param_name)) {
-    return std::unexpected(std::string("Unknown effect parameter"));
-  }
-  auto converted = dsp::coerce_param_number(params[update.param_name], update.value);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  params[update.param_name] = std::move(*converted);
+  const Value& held = position < running.effects.size() ? running.effects[position].params : target.params;
+  auto params = with_update(held, update);
+  if (!params) return std::unexpected(std::move(params.error()));
   std::unique_ptr<dsp::Effect> effect = dsp::create_any_effect(update.effect_type);
   if (!effect) return std::unexpected(fmt::format("Effect '{}' not found in pipeline", update.effect_type));
-  if (auto applied = effect->set_params(std::move(params)); !applied) return std::unexpected(applied.error().text());
+  if (auto applied = effect->set_params(std::move(*params)); !applied) return std::unexpected(applied.error().text());
   effect->set_enabled(target.is_enabled);
   if (const std::uint32_t rate = slot.reading().rebuild_checked_rate; rate != 0) effect->set_sample_rate(rate);
   if (target.runs_stereo) effect->set_stereo(true);

@@ -125,7 +125,8 @@ std::unique_ptr<dsp::Effect> params_donor(const LabDraftEntry& entry, dsp::Effec
 
 // The setting the running effect holds: `before`, the lab's, unless a writer outside the lab set
 // its parameters since; then the slot's outline, which follows every change it queued.
-base::json::Value running_setting(const audio::ChainSlot& slot, const RunningEffect& target, const base::json::Value& before) {
+base::json::Value running_setting(const audio::ChainSlot& slot, const RunningEffect& target,
+                                  const base::json::Value& before) {
   if (!target.has_outside_params) return before;
   const audio::ChainSlot::Outline outline = slot.outline();
   for (const audio::ChainSlot::OutlineEffect& effect : outline.effects) {

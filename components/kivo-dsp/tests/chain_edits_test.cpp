@@ -366,8 +366,8 @@ TEST(InstallChainReplacement, ASwapLaidOutForTheRateAnUnplayedChainRunsAtNextCom
     const std::uint64_t new_id = next.id();
     ChainReplacement change;
     change.expected_chain_id = running.id();
-    change.swap = EffectChain::prepare_swap(std::move(next), SwapReading{.rate = 44100, .largest_block = 0, .is_sounding = true},
-                                            false);
+    const SwapReading reading{.rate = 44100, .largest_block = 0, .is_sounding = true};
+    change.swap = EffectChain::prepare_swap(std::move(next), reading, false);
     change.runs_at = c.runs_at;
 
     ASSERT_EQ(EffectChain::install(running, change, c.may_allocate), c.want_installed);
@@ -395,8 +395,8 @@ TEST(InstallChainReplacement, AWholeEffectTakesTheRunningOnesPlace) {
                        Case{"of another type", "delay", "gain", "gain_db", -6.0, 48000, true, false},
                        Case{"for another rate, by the runner", "reverb_ir_v2", "reverb_ir_v2", "predelay_ms", 40.0,
                             44100, false, false},
-                       Case{"for another rate, by a control thread", "reverb_ir_v2", "reverb_ir_v2", "predelay_ms", 40.0,
-                            44100, true, true}}) {
+                       Case{"for another rate, by a control thread", "reverb_ir_v2", "reverb_ir_v2", "predelay_ms",
+                            40.0, 44100, true, true}}) {
     SCOPED_TRACE(c.name);
     DspPresetDocumentV2 document = testing::document_of(testing::graph_of(
         "main", {testing::serial_node("main", {"a", "d", "b"}), effect_node("a", "gain", Value{{"gain_db", -3.0}}),

@@ -74,7 +74,8 @@ ChainSlot::Outline outline_of(const dsp::EffectChain& chain, std::span<const dsp
         }
       }
     }
-    entry.runs_stereo = plan != nullptr && plan->stereo && effects[position]->stereo_class() == dsp::StereoClass::NativeStereo &&
+    entry.runs_stereo = plan != nullptr && plan->stereo &&
+                        effects[position]->stereo_class() == dsp::StereoClass::NativeStereo &&
                         std::ranges::find(plan->mono_effects, position) == plan->mono_effects.end();
     outline.effects.push_back(std::move(entry));
   }
