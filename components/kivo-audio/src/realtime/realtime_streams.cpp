@@ -150,14 +150,19 @@ void follow_output_clock_at_equal_rates(RealtimeState& state, const ClosedWindow
 // passages: the output's callback leaves out quiet samples there (a few milliseconds a request,
 // with its short fade, control_queue_length), up to what is asked for and never below the set
 // point. What the following above takes back at most 2 ms a second (kEffectsMaxDriftRatio) this
-// takes back within the next pause. See kCatchUpMarginMs for when; a request still open is
-// lowered to what each window still shows above the set point (and the room), so that the queue
-// is never shaved below it however it came down meanwhile (the following, a trim), and a new one
-// is asked for only after a window in which nothing was shaved, whose low is the queue's own.
+// takes back within the next pause. See kCatchUpMarginMs for when. The low is the lower of the
+// last two windows', as the trim takes it: right after a stall the server still owes the stream
+// part of its buffer, which it asks for from the queue within a few requests. A request still
+// open is lowered to what each window still shows above the set point (and the room), so that the
+// queue is never shaved below it however it came down meanwhile (the following, a trim), and a new
+// one is asked for only after two windows in which nothing was shaved, whose lows are the queue's
+// own.
 void catch_up_from_quiet_passages(RealtimeState& state, const ClosedWindow& window) {
   const EffectsBand band = effects_band(window);
   const std::uint64_t keep = band.set_point + band.room;
-  const std::uint64_t above = window.low_frames > keep ? window.low_frames - keep : 0;
+  const std::uint64_t low = std::min(window.low_frames, state.effects_previous_window_low);
+  state.effects_previous_window_low = window.low_frames;
+  const std::uint64_t above = low > keep ? low - keep : 0;
   const auto margin = static_cast<std::uint64_t>(kCatchUpMarginMs * window.rate / 1000.0);
   auto output = state.primary_output.lock();
   if (!output->has_value()) return;
@@ -165,11 +170,13 @@ void catch_up_from_quiet_passages(RealtimeState& state, const ClosedWindow& wind
   const std::uint64_t shaved = cells.health->quiet_shaved_frames.load(std::memory_order_relaxed);
   const bool shaved_in_window = shaved != state.effects_shaved_frames_seen;
   state.effects_shaved_frames_seen = shaved;
+  // A window shaved in leaves its low out of the next decision too.
+  if (shaved_in_window) state.effects_previous_window_low = 0;
   std::atomic<std::uint64_t>& request = *cells.quiet_shave_request;
   std::uint64_t open = request.load();
   while (open > above && !request.compare_exchange_weak(open, above)) {
   }
-  if (open > 0 || shaved_in_window || window.low_frames <= band.highest + margin) return;
+  if (open > 0 || shaved_in_window || low <= band.highest + margin) return;
   cells.quiet_shave_floor->store(keep, std::memory_order_relaxed);
   std::uint64_t none = 0;
   request.compare_exchange_strong(none, above);
