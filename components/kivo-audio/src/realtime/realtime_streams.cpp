@@ -430,7 +430,10 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
   const bool switched = stereo != state.effects_resampled_stereo;
   state.effects_resampled_stereo = stereo;
   const std::optional<ClosedWindow> window = take_closed_window(state, state.effects_followed_windows);
-  if (window && window->rate != 0) catch_up_from_quiet_passages(state, *window);
+  // A conversion voice's output (a Resume's dry frames come here too) has its quiet passages
+  // shaved by its jitter step, after its own targets.
+  const bool effects_voice = std::holds_alternative<OutputLatencyMode::Default>(state.latency_mode.lock()->value);
+  if (window && window->rate != 0 && effects_voice) catch_up_from_quiet_passages(state, *window);
   const bool follow_window = window && window->rate != 0;
   if (state.capture_rate == state.output_rate) {
     RealtimeState::EqualRateFollow& follow = state.effects_equal_rate_follow;
