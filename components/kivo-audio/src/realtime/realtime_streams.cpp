@@ -60,16 +60,16 @@ constexpr double kFastVoiceFollowSlewPerWindow = 0.001;
 // (kEffectsMaxDriftRatio), and the frames are read at that pace (equal_rate_follow_frame). A low
 // 13 ms above the band is within a millisecond of it after ten seconds.
 constexpr double kEqualRateFollowRatioPerMs = 400e-6;
+constexpr double kEqualRateFollowSlewPerWindow = 0.001;
 
-// How far above its band the effects voice's queue must stay for a whole window before its
+// How far above its band the effects voice's queue must stay for two whole windows before its
 // quiet passages are shaved (catch_up_from_quiet_passages). A PulseAudio server whose main
 // thread comes late finds the stream empty (its underflow notice) and plays silence, and the
-// microphone's sound it held back meanwhile then comes in at once: the queue's low rose by the
-// wait, 8-25 ms, for the rest of the session, above the band but below the trim's ceiling, and
-// the following took back 2 ms a second of it at most (bench/mode_latency_bench). Within this
-// margin the following alone brings it back, the band's own swing included.
+// microphone's sound it held back meanwhile then comes in at once: the queue's low rises by about
+// the wait, 8-25 ms, above the band but below the trim's ceiling, and the following takes back
+// 2 ms a second of it at most (bench/mode_latency_bench). Within this margin the following alone
+// brings it back, the band's own swing included.
 constexpr double kCatchUpMarginMs = 2.0;
-constexpr double kEqualRateFollowSlewPerWindow = 0.001;
 
 // The primary output's queue over its last closed trim window.
 struct ClosedWindow {
