@@ -267,12 +267,9 @@ inline std::optional<Recording> record_while_playing(DesktopServer& server, cons
 // and its resources beside it (the factory presets and sounds of the build), with the generated
 // bench bundle as the fast voice "jett", a voice copy that comes with the program (its resource
 // folder). The executable is copied: the program finds its resources from its own file.
-// KIVO_BENCH_PROGRAM names another built kivo-daze (<build>/app/kivo-daze, its resources in
-// <build>/share/kivo-daze) to run in its place: an older build measured on the same rig.
-inline std::optional<fs::path> install_program(const fs::path& prefix) {
+// `built` is a built kivo-daze (<build>/app/kivo-daze, its resources in <build>/share/kivo-daze).
+inline std::optional<fs::path> install_program(const fs::path& prefix, const fs::path& built) {
   std::error_code error;
-  const char* other = std::getenv("KIVO_BENCH_PROGRAM");
-  const fs::path built = other != nullptr && *other != '\0' ? fs::path(other) : fs::path(KIVO_DAZE_EXECUTABLE);
   const fs::path share = prefix / "share" / "kivo-daze";
   fs::create_directories(prefix / "bin", error);
   fs::create_directories(share / "hyperlite", error);
@@ -285,6 +282,13 @@ inline std::optional<fs::path> install_program(const fs::path& prefix) {
            error);
   if (error) return std::nullopt;
   return prefix / "bin" / "kivo-daze";
+}
+
+// KIVO_BENCH_PROGRAM names another built kivo-daze to run in place of this tree's: an older build
+// measured on the same rig.
+inline std::optional<fs::path> install_program(const fs::path& prefix) {
+  const char* other = std::getenv("KIVO_BENCH_PROGRAM");
+  return install_program(prefix, other != nullptr && *other != '\0' ? fs::path(other) : fs::path(KIVO_DAZE_EXECUTABLE));
 }
 
 // The profile's folders of the program `executable` run with HOME=`home`.

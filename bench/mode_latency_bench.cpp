@@ -34,13 +34,15 @@
 // the latency moves from one start to the next and within a start (see its comment).
 //
 // KIVO_MODE_LATENCY_MODES limits the run to the modes it names (see mode_wanted); KIVO_BENCH_PROGRAM
-// runs another build's kivo-daze on the same rig (desktop_voice_rig.h's install_program).
+// runs another build's kivo-daze on the same rig (desktop_voice_rig.h's install_program), and
+// KIVO_BENCH_BASELINE_PROGRAM runs one beside this build's in BM_ModeLatencyStarts, round by round.
 //
 // Arguments: 0 PulseAudio, 1 PipeWire (the program's streams are PipeWire's own; the rig's tools
 // use pipewire-pulse). Each runs once.
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -894,7 +899,10 @@ BENCHMARK(BM_ModeLatency)->ArgNames({"pipewire"})->Arg(0)->Arg(1)->Iterations(1)
 // bursts (p10 .. p90, what a session moved by), and what the server held of the program's cable
 // stream then (its buffer and its sink's latency, from the server's own listing); per round the
 // median over its starts' bursts. The mode's line gives the rounds' median, their range and how
-// many went over +10 ms, and the widest spread within a start.
+// many went over +10 ms, and the widest spread within a start. With KIVO_BENCH_BASELINE_PROGRAM
+// each round measures that build's starts beside this one's, the two taking turns to go first,
+// and with KIVO_MODE_LATENCY_SERVER_STALL_MS a PulseAudio server's main thread is held up during
+// every start's bursts (server_stall_ms).
 constexpr int kStartsPerRound = 4;
 constexpr int kBurstsPerStart = 12;
 
@@ -992,6 +1000,54 @@ double feed_latency_ms(DesktopServer& server, const std::string& source_descript
   return found > 0 ? sum / found : -1;
 }
 
+// KIVO_MODE_LATENCY_SERVER_STALL_MS: how long a PulseAudio server's main thread is held still every
+// two seconds while a start's bursts are recorded (0, the default: never). A loaded machine holds
+// that thread up now and then (it has no real-time priority), and the server, which relays a
+// client's streams there, then finds them empty; held on purpose, every start meets such a stall
+// at the same moments of its bursts, so that what a program keeps of it shows start by start.
+double server_stall_ms() {
+  const char* text = std::getenv("KIVO_MODE_LATENCY_SERVER_STALL_MS");
+  return text != nullptr ? std::max(std::atof(text), 0.0) : 0.0;
+}
+
+// Holds the thread `tid` still for `stall` every `period` from construction to destruction
+// (ptrace: the thread stops where it is, the rest of its process runs on). Nothing when the
+// thread cannot be traced, printed once.
+class ThreadStall {
+ public:
+  ThreadStall(pid_t tid, std::chrono::microseconds stall, std::chrono::microseconds period)
+      : thread_([tid, stall, period](std::stop_token stop) {
+          if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+            std::printf("the server's main thread could not be held: %s\n", std::strerror(errno));
+            return;
+          }
+          while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(period - stall);
+            if (stop.stop_requested() || ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) break;
+            int status = 0;
+            if (::waitpid(tid, &status, __WALL) < 0) break;
+            std::this_thread::sleep_for(stall);
+            if (::ptrace(PTRACE_CONT, tid, nullptr, nullptr) != 0) break;
+          }
+          ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// The PulseAudio server's process of `server` (its main thread has the process's id); none for
+// another server.
+std::optional<pid_t> pulseaudio_pid(const DesktopServer& server) {
+  for (const pid_t pid : server.pids()) {
+    std::ifstream in(fmt::format("/proc/{}/comm", pid));
+    std::string name;
+    in >> name;
+    if (name == "pulseaudio") return pid;
+  }
+  return std::nullopt;
+}
+
 void BM_ModeLatencyStarts(benchmark::State& state) {
   const std::string kind = state.range(0) == 0 ? "pulseaudio" : "pipewire";
   state.SetLabel(kind);
@@ -1051,35 +1107,79 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
       if (keeper > 0) end_group(keeper);
       break;
     }
+    // The programs measured: this build's, and a baseline's beside it when one is named, each on a
+    // profile of its own set up alike (noise suppression off), their starts alternating round by
+    // round which goes first.
+    struct StartsProgram {
+      std::string name;
+      fs::path executable;
+      fs::path home;
+    };
+    std::vector<StartsProgram> programs{{"this build", *rig.executable, dir / "home"}};
+    if (const char* baseline = std::getenv("KIVO_BENCH_BASELINE_PROGRAM"); baseline != nullptr && *baseline != '\0') {
+      const auto installed = install_program(dir / "baseline-prefix", baseline);
+      if (!installed) {
+        state.SkipWithError("the baseline program could not be installed into the bench's folder");
+        if (keeper > 0) end_group(keeper);
+        break;
+      }
+      Program setting_up(*installed, dir / "baseline-home", rig.display, server);
+      if (setting_up.wait_ready(60s)) {
+        setting_up.perform(Value{{"action", "set_noise_suppression"}, {"enabled", false}});
+        programs.push_back({"baseline", *installed, dir / "baseline-home"});
+      } else {
+        std::printf("%s: the baseline's control connection did not come up; this build alone\n", kind.c_str());
+      }
+    }
+    const double stall_ms = kind == "pulseaudio" ? server_stall_ms() : 0.0;
+    const std::optional<pid_t> server_pid = stall_ms > 0 ? pulseaudio_pid(server) : std::nullopt;
+    if (stall_ms > 0) {
+      std::printf("%s: the server's main thread held still %.0f ms every 2 s while each start records\n", kind.c_str(),
+                  stall_ms);
+    }
     struct StartsMode {
       std::string name;
       std::optional<Value> target;
+      std::string program;
       std::vector<double> round_medians;
       std::vector<double> start_medians;
       double widest_spread = 0;
     };
     std::vector<StartsMode> modes;
-    if (mode_wanted("dry passthrough")) modes.push_back({"dry passthrough", std::nullopt, {}, {}, 0});
-    if (robot && mode_wanted("effects: Robot")) modes.push_back({"effects: Robot", robot, {}, {}, 0});
+    for (const StartsProgram& program : programs) {
+      if (mode_wanted("dry passthrough")) modes.push_back({"dry passthrough", std::nullopt, program.name, {}, {}, 0});
+      if (robot && mode_wanted("effects: Robot")) modes.push_back({"effects: Robot", robot, program.name, {}, {}, 0});
+    }
     const int spacing = kRate / 4;
     for (int round = 0; round < rounds; ++round) {
-      for (StartsMode& mode : modes) {
+      for (std::size_t turn = 0; turn < modes.size(); ++turn) {
+        // Round by round the programs take turns to go first, each mode's starts in a row.
+        const std::size_t per_program = modes.size() / programs.size();
+        const std::size_t program_turn = (turn / per_program + static_cast<std::size_t>(round)) % programs.size();
+        StartsMode& mode = modes[program_turn * per_program + turn % per_program];
+        const StartsProgram& program = programs[program_turn];
         std::vector<double> round_delays;
         std::string starts;
         for (int start = 0; start < kStartsPerRound; ++start) {
-          rig.program.reset();
-          rig.program.emplace(*rig.executable, dir / "home", rig.display, server);
-          if (!rig.program->wait_ready(60s)) {
+          std::optional<Program> running(std::in_place, program.executable, program.home, rig.display, server);
+          if (!running->wait_ready(60s)) {
             starts += " (no control connection)";
             continue;
           }
-          if (mode.target) rig.program->perform(Value{{"action", "select_voice"}, {"target", *mode.target}});
+          if (mode.target) running->perform(Value{{"action", "select_voice"}, {"target", *mode.target}});
           std::this_thread::sleep_for(2s);
           const double voice_feed = feed_latency_ms(server, "Kivo Daze Virtual Microphone");
           const double loopback_feed = feed_latency_ms(server, "Kivo Bench Cable Microphone");
           const double feed_gap_ms = voice_feed >= 0 && loopback_feed >= 0 ? voice_feed - loopback_feed : 0.0;
           const std::string held = server_held(server);
-          const auto recording = record_while_playing(server, dir, click_train(kBurstsPerStart, spacing, kRate));
+          std::optional<Recording> recording;
+          {
+            std::optional<ThreadStall> stall;
+            if (server_pid) {
+              stall.emplace(*server_pid, std::chrono::microseconds(static_cast<std::int64_t>(stall_ms * 1000)), 2s);
+            }
+            recording = record_while_playing(server, dir, click_train(kBurstsPerStart, spacing, kRate));
+          }
           if (!recording) {
             starts += " (no recording)";
             continue;
@@ -1099,13 +1199,14 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
           const double start_median = quantile(added, 0.5);
           mode.start_medians.push_back(start_median);
           // The program's own account of the start, logged as its voice stopped.
-          const fs::path log = rig.program->log_file();
-          rig.program.reset();
+          const fs::path log = running->log_file();
+          running.reset();
           const auto health = logged_health(log);
           starts += fmt::format(" {:+.1f} ({:+.1f}..{:+.1f}; {}; feeds {:+.1f} ms apart; {})", start_median, p10, p90, held,
                                 feed_gap_ms,
-                                health ? fmt::format("{} underruns, {} dropped, {} server underflows", health->underruns,
-                                                     health->drops, health->server_underflows.value_or(0))
+                                health ? fmt::format("{} underruns, {} dropped ({} quiet), {} server underflows",
+                                                     health->underruns, health->drops, health->quiet_shaved,
+                                                     health->server_underflows.value_or(0))
                                        : std::string("no health logged"));
           // A start whose bursts moved: where, in burst order.
           if (p90 - p10 > 3.0) {
@@ -1115,22 +1216,23 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
           }
           round_delays.insert(round_delays.end(), added.begin(), added.end());
         }
+        const std::string label = fmt::format("{} ({})", mode.name, mode.program);
         if (round_delays.empty()) {
-          std::printf("%s round %2d %-16s no start came back:%s\n", kind.c_str(), round + 1, mode.name.c_str(),
+          std::printf("%s round %2d %-29s no start came back:%s\n", kind.c_str(), round + 1, label.c_str(),
                       starts.c_str());
           continue;
         }
         const double median = quantile(round_delays, 0.5);
         mode.round_medians.push_back(median);
-        std::printf("%s round %2d %-16s added %+6.2f ms; per start, median (p10..p90; the server's hold):%s\n",
-                    kind.c_str(), round + 1, mode.name.c_str(), median, starts.c_str());
+        std::printf("%s round %2d %-29s added %+6.2f ms; per start, median (p10..p90; the server's hold):%s\n",
+                    kind.c_str(), round + 1, label.c_str(), median, starts.c_str());
         std::fflush(stdout);
       }
     }
     if (keeper > 0) end_group(keeper);
     std::printf("%s, %d rounds of %d starts (added over the server's loopback, ms; rounds, then starts):\n"
-                "%-18s %8s %8s %8s %12s %14s %16s\n",
-                kind.c_str(), rounds, kStartsPerRound, "mode", "median", "lowest", "highest", "over +10 ms",
+                "%-31s %8s %8s %8s %12s %14s %16s\n",
+                kind.c_str(), rounds, kStartsPerRound, "mode (program)", "median", "lowest", "highest", "over +10 ms",
                 "highest start", "starts over +10");
     for (const StartsMode& mode : modes) {
       if (mode.round_medians.empty()) continue;
@@ -1139,10 +1241,11 @@ void BM_ModeLatencyStarts(benchmark::State& state) {
       const auto starts_over =
           std::count_if(mode.start_medians.begin(), mode.start_medians.end(), [](double v) { return v > 10.0; });
       const double highest_start = *std::max_element(mode.start_medians.begin(), mode.start_medians.end());
-      std::printf("%-18s %8.2f %8.2f %8.2f %7td of %-3zu %14.2f %9td of %-3zu (widest p10-p90 in a start %.2f)\n",
-                  mode.name.c_str(), quantile(mode.round_medians, 0.5), *lowest, *highest, over, mode.round_medians.size(),
+      const std::string label = fmt::format("{} ({})", mode.name, mode.program);
+      std::printf("%-31s %8.2f %8.2f %8.2f %7td of %-3zu %14.2f %9td of %-3zu (widest p10-p90 in a start %.2f)\n",
+                  label.c_str(), quantile(mode.round_medians, 0.5), *lowest, *highest, over, mode.round_medians.size(),
                   highest_start, starts_over, mode.start_medians.size(), mode.widest_spread);
-      std::string key = mode.name;
+      std::string key = mode.program == "baseline" ? "baseline_" + mode.name : mode.name;
       std::replace_if(key.begin(), key.end(), [](char c) { return c == ' ' || c == ':'; }, '_');
       state.counters[key + "_median_ms"] = quantile(mode.round_medians, 0.5);
       state.counters[key + "_highest_ms"] = *highest;

@@ -563,6 +563,67 @@ TEST_F(RealtimeStreamsTest, TheMonoEffectsVoiceFollowsTheOutputsClock) {
   }
 }
 
+// A queue that a stall left above its band for two whole windows (a server that found the stream
+// empty plays the microphone's held-back sound that much later) asks the output to shave its
+// quiet passages down to the set point: half the 20 ms target, and a capture frame more while a
+// device whose requests vary asks for whole frames. Within the band and its margin the following
+// alone brings it back, and so it does for one high window (right after a stall the server still
+// asks for what it owes its buffer); a request still open comes down with the queue, and none is
+// asked for after a window that was shaved in, whose low is not the queue's own.
+TEST_F(RealtimeStreamsTest, AQueueAStallLeftAboveItsBandIsShavedDownToTheSetPoint) {
+  add_mic("Mic");
+  add_cable("Cable 48k", 48000);
+  add_cable("Cable", 24000);
+  const struct {
+    const char* name;
+    const char* cable;
+    std::uint32_t rate;
+    double first_low_ms;    // the queue's lowest length in the first window
+    double low_ms;          // and in the second
+    double request_ms;      // the device's last request
+    double open_ms;         // a shave still asked for when the second window closes
+    bool shaved_in_window;  // the callback shaved quiet frames in the second window
+    double want_ms;         // what is asked for after it
+  } cases[] = {
+      {"after a stall", "Cable 48k", 48000, 25.0, 25.0, 5.0, 0.0, false, 15.0},
+      {"after a stall, at another rate", "Cable", 24000, 25.0, 25.0, 5.0, 0.0, false, 15.0},
+      {"the lower window counts", "Cable 48k", 48000, 20.0, 25.0, 5.0, 0.0, false, 10.0},
+      {"one high window alone", "Cable 48k", 48000, 10.0, 25.0, 5.0, 0.0, false, 0.0},
+      {"a device asking for whole frames keeps a frame more", "Cable 48k", 48000, 25.0, 25.0, 10.0, 0.0, false, 5.0},
+      {"within the band's margin", "Cable 48k", 48000, 13.0, 13.0, 5.0, 0.0, false, 0.0},
+      {"at the set point", "Cable 48k", 48000, 10.0, 10.0, 5.0, 0.0, false, 0.0},
+      {"an open request comes down with the queue", "Cable 48k", 48000, 16.0, 16.0, 5.0, 15.0, false, 6.0},
+      {"an open request below what is left stays", "Cable 48k", 48000, 25.0, 25.0, 5.0, 4.0, false, 4.0},
+      {"an open request ends once the queue is back", "Cable 48k", 48000, 9.0, 9.0, 5.0, 6.0, true, 0.0},
+      {"none after a window that was shaved in", "Cable 48k", 48000, 25.0, 25.0, 5.0, 0.0, true, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_state();
+    ASSERT_TRUE(init(*state, "Mic", c.cable));
+    PlaybackCells& cells = (*state->primary_output.lock())->cells;
+    const auto frames = [&](double ms) { return static_cast<std::uint64_t>(ms * c.rate / 1000.0); };
+    cells.fill_targets->store(compute_fill_targets(OutputLatencyMode{}, JitterMode::kOff, c.rate).pack());
+    PlaybackClock& clock = *cells.clock;
+    clock.horizon_primed.store(true);
+    cells.health->last_callback_frames.store(frames(c.request_ms));
+    std::vector<float> out;
+    const auto close_window = [&](double low_ms) {
+      clock.window_low_frames.store(frames(low_ms));
+      clock.closed_windows.fetch_add(1);
+      ASSERT_TRUE(convert_to_output_rate(*state, ramp(480), out));
+    };
+    close_window(c.first_low_ms);
+    cells.quiet_shave_request->store(frames(c.open_ms));
+    if (c.shaved_in_window) cells.health->quiet_shaved_frames.store(96);
+    close_window(c.low_ms);
+    EXPECT_EQ(cells.quiet_shave_request->load(), frames(c.want_ms));
+    if (c.want_ms > 0 && c.open_ms == 0) {
+      EXPECT_EQ(cells.quiet_shave_floor->load(), frames(c.request_ms >= 10.0 ? 20.0 : 10.0));
+    }
+  }
+}
+
 TEST_F(RealtimeStreamsTest, PrepareFastVoiceInputWithAnEmptyBlockChangesNothing) {
   add_cable("Cable");
   add_mic("Mic");

@@ -462,6 +462,12 @@ struct RealtimeState {
     std::array<float, 3> history{};
   };
   EqualRateFollow effects_equal_rate_follow;
+  // The primary output's count of quiet frames shaved (PlaybackHealth::quiet_shaved_frames) when
+  // the effects voice last took a closed window: a window in which it moved was shaved in.
+  std::uint64_t effects_shaved_frames_seen = 0;
+  // The low of the window the effects voice took before the last (PlaybackClock::window_low_frames),
+  // 0 while none counts (the first, or one shaved in).
+  std::uint64_t effects_previous_window_low = 0;
   // The trim windows the fast voice's output resampler last followed.
   std::uint64_t fast_voice_followed_windows = 0;
 

@@ -88,8 +88,11 @@ void wait_for_capture_frame(RealtimeState& state, std::uint32_t seen, base::Cloc
 // that takes longer ones; a capture frame more for a device whose requests vary), outside that
 // band the frames read (interpolated) at a pace within 0.2 % of the grid, landing back on it as
 // the band is reached, with no delay added. The stereo voice, whose side the caller converts
-// beside it, keeps the nominal ratio (a copy at equal rates). Allocates only while `out` grows
-// (to a frame and two samples at equal rates).
+// beside it, keeps the nominal ratio (a copy at equal rates). Mono or stereo, a queue whose low
+// stayed more than 2 ms above the band for two windows (a stall's surplus) asks the output to
+// leave out as much of its quiet passages as brings the low back to the set point
+// (PlaybackCells::quiet_shave_request). Allocates only while `out` grows (to a frame and two
+// samples at equal rates).
 std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std::span<const float> samples,
                                                        std::vector<float>& out);
 

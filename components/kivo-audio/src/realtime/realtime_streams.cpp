@@ -62,6 +62,15 @@ constexpr double kFastVoiceFollowSlewPerWindow = 0.001;
 constexpr double kEqualRateFollowRatioPerMs = 400e-6;
 constexpr double kEqualRateFollowSlewPerWindow = 0.001;
 
+// How far above its band the effects voice's queue must stay for two whole windows before its
+// quiet passages are shaved (catch_up_from_quiet_passages). A PulseAudio server whose main
+// thread comes late finds the stream empty (its underflow notice) and plays silence, and the
+// microphone's sound it held back meanwhile then comes in at once: the queue's low rises by about
+// the wait, 8-25 ms, above the band but below the trim's ceiling, and the following takes back
+// 2 ms a second of it at most (bench/mode_latency_bench). Within this margin the following alone
+// brings it back, the band's own swing included.
+constexpr double kCatchUpMarginMs = 2.0;
+
 // The primary output's queue over its last closed trim window.
 struct ClosedWindow {
   std::uint64_t low_frames = 0;
@@ -90,40 +99,87 @@ std::optional<ClosedWindow> take_closed_window(RealtimeState& state, std::uint64
                       .rate = stream.config.sample_rate};
 }
 
-void follow_output_clock(RealtimeState& state, VariableRatioResampler& resampler) {
-  const std::optional<ClosedWindow> window = take_closed_window(state, state.effects_followed_windows);
-  if (!window || window->rate == 0) return;
-  // The queue's low is held at half the target, and at least one whole cycle for a device that
-  // takes a fixed cycle at every request (its lead, lead_effects_output): held at 480 frames, a
-  // 512-frame request would find its queue 32 frames short.
-  const std::uint64_t set_point = std::max<std::uint64_t>(window->targets.target_buffer_fill / 2, window->cycle_frames);
-  const double below_ms =
-      (static_cast<double>(set_point) - static_cast<double>(window->low_frames)) * 1000.0 / window->rate;
+// The band the effects voice's queue is held in, in frames: its lowest length before a request
+// sits at `set_point`, half the target, and at least one whole cycle for a device that takes a
+// fixed cycle at every request (its lead, lead_effects_output: held at 480 frames, a 512-frame
+// request would find its queue 32 frames short). See kEqualRateFollowRatioPerMs for the band's
+// ends; `room` is the capture frame more that a device whose requests vary keeps while it asks
+// for whole frames.
+struct EffectsBand {
+  std::uint64_t set_point = 0;
+  std::uint64_t lowest = 0;
+  std::uint64_t highest = 0;
+  std::uint64_t room = 0;
+};
+
+EffectsBand effects_band(const ClosedWindow& window) {
+  EffectsBand band;
+  band.set_point = std::max<std::uint64_t>(window.targets.target_buffer_fill / 2, window.cycle_frames);
+  const bool fixed_cycles = window.cycle_frames > 0;
+  band.lowest = fixed_cycles ? std::max(band.set_point / 2, window.cycle_frames) : band.set_point - band.set_point / 8;
+  // A device whose requests vary that asks for a whole capture frame at once (one that comes late
+  // asks for two requests together), and the low before a request counts the request in: such a
+  // queue keeps that room more.
+  const std::uint64_t frame = window.rate / 100;
+  band.room = !fixed_cycles && window.request_frames >= frame ? frame : 0;
+  band.highest = band.set_point + (fixed_cycles ? band.set_point / 4 : band.set_point / 8) + band.room;
+  return band;
+}
+
+void follow_output_clock(const ClosedWindow& window, VariableRatioResampler& resampler) {
+  const std::uint64_t set_point = effects_band(window).set_point;
+  const double below_ms = (static_cast<double>(set_point) - static_cast<double>(window.low_frames)) * 1000.0 / window.rate;
   const double step = std::clamp(below_ms * kFollowRatioPerMs, 1.0 - kEffectsMaxDriftRatio, kEffectsMaxDriftRatio - 1.0);
   resampler.apply_drift_factor(static_cast<float>(1.0 + step));
 }
 
-void follow_output_clock_at_equal_rates(RealtimeState& state) {
+void follow_output_clock_at_equal_rates(RealtimeState& state, const ClosedWindow& window) {
   RealtimeState::EqualRateFollow& follow = state.effects_equal_rate_follow;
-  const std::optional<ClosedWindow> window = take_closed_window(state, state.effects_followed_windows);
-  if (!window || window->rate == 0) return;
-  const std::uint64_t set_point = std::max<std::uint64_t>(window->targets.target_buffer_fill / 2, window->cycle_frames);
-  const bool fixed_cycles = window->cycle_frames > 0;
-  const std::uint64_t lowest = fixed_cycles ? std::max(set_point / 2, window->cycle_frames) : set_point - set_point / 8;
-  // A device whose requests vary that asks for a whole capture frame at once (one that comes late
-  // asks for two requests together), and the low before a request counts the request in: such a
-  // queue keeps that room more.
-  const std::uint64_t frame = window->rate / 100;
-  const std::uint64_t request_room = !fixed_cycles && window->request_frames >= frame ? frame : 0;
-  const std::uint64_t highest = set_point + (fixed_cycles ? set_point / 4 : set_point / 8) + request_room;
-  const auto low = static_cast<double>(window->low_frames);
+  const EffectsBand band = effects_band(window);
+  const auto low = static_cast<double>(window.low_frames);
   double below_ms = 0.0;
-  if (window->low_frames < lowest) below_ms = (static_cast<double>(lowest) - low) * 1000.0 / window->rate;
-  if (window->low_frames > highest) below_ms = (static_cast<double>(highest) - low) * 1000.0 / window->rate;
+  if (window.low_frames < band.lowest) below_ms = (static_cast<double>(band.lowest) - low) * 1000.0 / window.rate;
+  if (window.low_frames > band.highest) below_ms = (static_cast<double>(band.highest) - low) * 1000.0 / window.rate;
   const double wanted = std::clamp(below_ms * kEqualRateFollowRatioPerMs, 1.0 - kEffectsMaxDriftRatio,
                                    kEffectsMaxDriftRatio - 1.0);
   follow.step = std::clamp(wanted, follow.step - kEqualRateFollowSlewPerWindow,
                            follow.step + kEqualRateFollowSlewPerWindow);
+}
+
+// A queue that a stall left above its band comes back to its set point from the voice's quiet
+// passages: the output's callback leaves out quiet samples there (a few milliseconds a request,
+// with its short fade, control_queue_length), up to what is asked for and never below the set
+// point. What the following above takes back at most 2 ms a second (kEffectsMaxDriftRatio) this
+// takes back within the next pause. See kCatchUpMarginMs for when. The low is the lower of the
+// last two windows', as the trim takes it: right after a stall the server still owes the stream
+// part of its buffer, which it asks for from the queue within a few requests. A request still
+// open is lowered to what each window still shows above the set point (and the room), so that the
+// queue is never shaved below it however it came down meanwhile (the following, a trim), and a new
+// one is asked for only after two windows in which nothing was shaved, whose lows are the queue's
+// own.
+void catch_up_from_quiet_passages(RealtimeState& state, const ClosedWindow& window) {
+  const EffectsBand band = effects_band(window);
+  const std::uint64_t keep = band.set_point + band.room;
+  const std::uint64_t low = std::min(window.low_frames, state.effects_previous_window_low);
+  state.effects_previous_window_low = window.low_frames;
+  const std::uint64_t above = low > keep ? low - keep : 0;
+  const auto margin = static_cast<std::uint64_t>(kCatchUpMarginMs * window.rate / 1000.0);
+  auto output = state.primary_output.lock();
+  if (!output->has_value()) return;
+  PlaybackCells& cells = (**output).cells;
+  const std::uint64_t shaved = cells.health->quiet_shaved_frames.load(std::memory_order_relaxed);
+  const bool shaved_in_window = shaved != state.effects_shaved_frames_seen;
+  state.effects_shaved_frames_seen = shaved;
+  // A window shaved in leaves its low out of the next decision too.
+  if (shaved_in_window) state.effects_previous_window_low = 0;
+  std::atomic<std::uint64_t>& request = *cells.quiet_shave_request;
+  std::uint64_t open = request.load();
+  while (open > above && !request.compare_exchange_weak(open, above)) {
+  }
+  if (open > 0 || shaved_in_window || low <= band.highest + margin) return;
+  cells.quiet_shave_floor->store(keep, std::memory_order_relaxed);
+  std::uint64_t none = 0;
+  request.compare_exchange_strong(none, above);
 }
 
 // `out` becomes the frame `samples` read at `follow.step` off the sample grid, from where the
@@ -373,6 +429,12 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
   const bool stereo = stereo_output_active(state);
   const bool switched = stereo != state.effects_resampled_stereo;
   state.effects_resampled_stereo = stereo;
+  const std::optional<ClosedWindow> window = take_closed_window(state, state.effects_followed_windows);
+  // A conversion voice's output (a Resume's dry frames come here too) has its quiet passages
+  // shaved by its jitter step, after its own targets.
+  const bool effects_voice = std::holds_alternative<OutputLatencyMode::Default>(state.latency_mode.lock()->value);
+  if (window && window->rate != 0 && effects_voice) catch_up_from_quiet_passages(state, *window);
+  const bool follow_window = window && window->rate != 0;
   if (state.capture_rate == state.output_rate) {
     RealtimeState::EqualRateFollow& follow = state.effects_equal_rate_follow;
     // Room for a frame read slower than the grid from the first frame on, so that the first such
@@ -382,8 +444,8 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
     if (stereo) {
       follow.step = 0.0;
       follow.lag = 0.0;
-    } else {
-      follow_output_clock_at_equal_rates(state);
+    } else if (follow_window) {
+      follow_output_clock_at_equal_rates(state, *window);
     }
     equal_rate_follow_frame(follow, samples, out);
     return {};
@@ -396,7 +458,7 @@ std::expected<void, AudioError> convert_to_output_rate(RealtimeState& state, std
   } else {
     auto resampler = state.shared->effects_follow_resampler.lock();
     if (switched) resampler->reset();
-    follow_output_clock(state, *resampler);
+    if (follow_window) follow_output_clock(*window, *resampler);
     converted = resample_variable_block(*resampler, samples, state.capture_rate, state.output_rate, out);
   }
   if (!converted) return std::unexpected(resample_error(state.capture_rate, state.output_rate, converted.error()));
