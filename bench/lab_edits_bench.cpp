@@ -40,9 +40,24 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kFrames = 480;
 constexpr int kMoves = 2000;
 
-LiveVoice& bench_live() {
-  static LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
-  return live;
+// The labs' workspace and a live voice that asks it whether a preview runs, as the application
+// builder makes them.
+struct BenchVoice {
+  std::shared_ptr<LabWorkspace> workspace = std::make_shared<LabWorkspace>();
+  LiveVoice live{base::real_clock(),
+                 AudioRouting::create(base::real_clock()),
+                 VoiceSwitching::create(),
+                 PipelineSettings::create(),
+                 LiveParameterSlot::create(),
+                 std::make_shared<ActiveLibraryVoice>(),
+                 std::make_shared<std::atomic<bool>>(false),
+                 std::make_shared<base::PoisonMutex<std::optional<std::string>>>(),
+                 workspace};
+};
+
+BenchVoice& bench_voice() {
+  static BenchVoice voice;
+  return voice;
 }
 
 std::vector<float> tone() {
@@ -85,8 +100,8 @@ double next_block(LiveVoice& live, std::vector<float>& block) {
 }
 
 void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
-  LiveVoice& live = bench_live();
-  LabWorkspace workspace;
+  LiveVoice& live = bench_voice().live;
+  LabWorkspace& workspace = *bench_voice().workspace;
   start_preview(workspace, live);
   dsp::set_daze_edits_accepting(true);
   dsp_daze_edits_switch().store(true);
@@ -113,7 +128,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
       lab.push_back(edit_seconds + next_block(live, block));
 
       start = Clock::now();
-      auto moved = update_effect_param(live, {"gain", "gain_db", value - 1.0, std::nullopt, activation});
+      auto moved = update_effect_param(workspace, live, {"gain", "gain_db", value - 1.0, std::nullopt, activation});
       const double move_seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!moved) throw std::runtime_error(moved.error());
       ring.push_back(move_seconds + next_block(live, block));
@@ -125,7 +140,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   bench.counters["ring_median_us"] = median(ring) * 1e6;
   bench.counters["lab_x_block"] = median(lab) / block_median;
   bench.counters["ring_x_block"] = median(ring) / block_median;
-  end_lab_preview(live);
+  end_lab_preview(workspace, live);
 }
 BENCHMARK(BM_LabEditsAgainstTheBlock)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -79,7 +79,7 @@ inline std::expected<CommandPage, std::string> open_command_page(const context::
   builder.manage(voice.live_parameters);
   builder.manage(clock_state(managed_clock));
   builder.manage(process_devices(managed_clock));
-  builder.manage(process_lab_workspace());
+  builder.manage(voice.lab);
   builder.manage(process_account_session());
   builder.manage(std::make_shared<platform::Paths>(paths_under(root)));
   builder.manage(std::make_shared<RuntimeMutationCoordinator>());

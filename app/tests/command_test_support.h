@@ -33,7 +33,7 @@
 #include "app/voice_setup/audio_routes/audio_routing.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/device_test_support.h"
-#include "app/tests/lab_test_support.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "kivo-base/async_runtime.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -154,14 +154,16 @@ inline std::shared_ptr<PipelineSettings> process_pipeline_settings() {
 
 // A live voice of its own for one test, on `process_clock`, over `process_audio_routing`,
 // `process_voice_switching` and `process_pipeline_settings`, with the live parameters, the library
-// voice and the Studio's state it is made over, as the application builder makes them.
+// voice, the Studio's state and the labs' workspace it is made over, as the application builder
+// makes them.
 struct TestLiveVoice {
   std::shared_ptr<LiveParameterSlot> live_parameters = LiveParameterSlot::create();
   std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>();
   std::shared_ptr<StudioState> studio = std::make_shared<StudioState>();
+  std::shared_ptr<LabWorkspace> lab = std::make_shared<LabWorkspace>();
   std::shared_ptr<LiveVoice> live =
       make_live_voice(process_clock(), process_audio_routing(), process_voice_switching(), process_pipeline_settings(),
-                      live_parameters, library_voice, studio->conversion_active, studio->recording);
+                      live_parameters, library_voice, studio->conversion_active, studio->recording, lab);
 };
 
 // The voice library's state over `voice`, as the application builder makes it.
@@ -190,7 +192,7 @@ class CommandTest : public TempFolderTest {
     routing_ = process_audio_routing();
     switching_ = process_voice_switching();
     devices_ = process_devices(*clock_);
-    lab_ = process_lab_workspace();
+    lab_ = voice_.lab;
     states_.add(typeid(AccountSession), "AccountSession", process_account_session());
     manage_live_voice(states_, live_);
     states_.add(typeid(AudioRouting), "AudioRouting", routing_);

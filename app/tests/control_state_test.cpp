@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/shell/application/start_steps.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/tests/control_test_support.h"
@@ -52,7 +53,8 @@ class ControlStateTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice(lab_);
   SoundboardState soundboard_;
   std::atomic<std::uint64_t> revisions_{0};
 };
@@ -120,7 +122,7 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
     SCOPED_TRACE(c.name);
     live_->dsp_effects_enabled->store(c.enabled);
     live_->engine.effect_chain_selector->store(c.side);
-    *live_->hold_lab_preview() = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *lab_->hold_preview() = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);

@@ -56,8 +56,11 @@ inline std::shared_ptr<PipelineSettings> control_pipeline() {
 // A live voice of its own for one test, on `state_clock`, over `control_routing`,
 // `control_switching` and `control_pipeline`, with no pitch or formant shift and both volumes at
 // 100 %; each call makes another.
-inline std::shared_ptr<LiveVoice> make_control_live_voice() {
-  auto live = std::make_shared<LiveVoice>(state_clock(), control_routing(), control_switching(), control_pipeline());
+inline std::shared_ptr<LiveVoice> make_control_live_voice(std::shared_ptr<LabPreviewWatch> lab = nullptr) {
+  auto live = std::make_shared<LiveVoice>(
+      state_clock(), control_routing(), control_switching(), control_pipeline(), LiveParameterSlot::create(),
+      std::make_shared<ActiveLibraryVoice>(), std::make_shared<std::atomic<bool>>(false),
+      std::make_shared<base::PoisonMutex<std::optional<std::string>>>(), std::move(lab));
   live->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.formant_hundredths = 0;

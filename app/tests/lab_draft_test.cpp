@@ -261,8 +261,8 @@ class LabTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = nullptr;
-  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
-  std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice(lab_);
   control_testing::TempDataFolder folder_;
   platform::Paths paths_ = folder_.paths();
   fs::path factory_;
@@ -516,10 +516,10 @@ TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
   ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "stereo_widener"), true).value(),
             "Stereo Widener ON");
   EXPECT_TRUE(live_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
-  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["previewing"], true);
+  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_))["previewing"], true);
 
-  EXPECT_TRUE(stop_lab_preview(*live_));
-  EXPECT_FALSE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
+  EXPECT_FALSE(stop_lab_preview(*lab_, *live_));
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
   EXPECT_FALSE(live_->stereo_output.enabled->load());
@@ -547,7 +547,7 @@ TEST_F(LabTest, APreviewStoppedBeforeTheEngineTookItNeverPlaysAndWaitsForNoBlock
   holding.get_future().wait();
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
-  const bool ended = stop_lab_preview(*live_);
+  const bool ended = stop_lab_preview(*lab_, *live_);
   stopped.set_value();
   engine.join();
   EXPECT_FALSE(stop_waited) << "the stop waited for the engine's block";
@@ -555,7 +555,7 @@ TEST_F(LabTest, APreviewStoppedBeforeTheEngineTookItNeverPlaysAndWaitsForNoBlock
   EXPECT_EQ(live_->live_effect_chain->expected_id(), before);
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Before");
-  EXPECT_FALSE(stop_lab_preview(*live_));
+  EXPECT_FALSE(stop_lab_preview(*lab_, *live_));
 }
 
 TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
@@ -564,12 +564,12 @@ TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
   *hold(*live_->live_voice_id) = std::string("warm-room");
   ASSERT_TRUE(preview(std::nullopt));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
 
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, false).has_value());
-  EXPECT_FALSE(stop_lab_preview(*live_));
+  EXPECT_FALSE(stop_lab_preview(*lab_, *live_));
   EXPECT_NE(live_->live_effect_chain->lock()->id(), before);
   EXPECT_EQ(*hold(*live_->live_voice_id),
             std::nullopt);  // applying clears the preset id
@@ -588,7 +588,7 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   // Without a preview only the draft changes.
   EXPECT_EQ(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "reverb"), true).value(), "Reverb ON");
   EXPECT_TRUE(running_types(*live_).empty());
-  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_, *live_))["hasUnsavedChanges"], true);
+  EXPECT_EQ(parsed(snapshot_lab_draft(*lab_))["hasUnsavedChanges"], true);
   ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "reverb"), false).has_value());
 
   // A refused value leaves the entry as it was.
@@ -638,7 +638,7 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
           .error(),
       kLabPreviewChangedText);
   EXPECT_EQ(parsed(get_lab_effects(*lab_))[gain]["params"]["gain_db"], 0.0);
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
 }
 
 // 100 ms of silence through the running chain, as a microphone gives before a voice: its input
@@ -676,7 +676,7 @@ TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   const float after = running_peak(*live_, 50);
   EXPECT_EQ(live_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
 }
 
 // Each kind of edit arrives while the engine is in the middle of a block, holding the running chain
@@ -711,7 +711,7 @@ TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
     EXPECT_TRUE(edited.get());
     const float after = running_peak(*live_, 50);
     EXPECT_NEAR(20.0f * std::log10(after / before), c.want_change_db, 0.1f);
-    EXPECT_TRUE(stop_lab_preview(*live_));
+    EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
   }
 }
 
@@ -763,7 +763,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
     largest_step = std::max(largest_step, std::fabs(heard[i] - heard[i - 1]));
   }
   EXPECT_LE(largest_step, 1.05f * loudest * 2.0f * std::numbers::pi_v<float> * kToneHz / 48000.0f);
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
 }
 
 // An edit of a setting `set_param` does not take (a pitch shifter's, a dynamics stage's, a room's)
@@ -829,7 +829,7 @@ TEST_F(LabTest, ASettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
     auto applied = twin.apply_params_by_instance_id(instance_id, parsed(get_lab_effects(*lab_))[index]["params"]);
     ASSERT_TRUE(applied && *applied);
     EXPECT_LE(play(30), 1e-6f) << "the running preview departs from the one edited in place";
-    EXPECT_TRUE(stop_lab_preview(*live_));
+    EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
   }
 }
 
@@ -854,7 +854,7 @@ TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
     ASSERT_TRUE(preview("dsp-a"));
     run_silence(*live_);
     const float before = running_peak(*live_, 300);
-    ASSERT_TRUE(update_effect_param(*live_, c.outside).has_value());
+    ASSERT_TRUE(update_effect_param(*lab_, *live_, c.outside).has_value());
     EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 300) / before), c.want_outside_db, 0.5f);
     // A reset of a switched-off effect rebuilds the chain and changes nothing else.
     ASSERT_TRUE(edit_lab_effect(*lab_, *live_, index_of(*lab_, "tremolo"), LabEffectEdit{LabEffectEdit::Reset{}}));
@@ -862,7 +862,7 @@ TEST_F(LabTest, ARebuildDoesNotKeepAnEffectAWriterOutsideTheLabChanged) {
     run_silence(*live_);
     EXPECT_NEAR(20.0f * std::log10(running_peak(*live_, 300) / before), 0.0f, 0.5f)
         << "the rebuilt preview kept the effect with the outside parameters";
-    EXPECT_TRUE(stop_lab_preview(*live_));
+    EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
   }
 }
 
@@ -890,7 +890,7 @@ TEST_F(LabTest, ALabEditReachesTheEffectAKeyParameterPutInPlace) {
   const dsp::Effect* before = running_reverb().first;
   // A longer decay needs a new impulse response: a whole effect takes the running one's place.
   ASSERT_NE(entry["params"]["decay_scale"], 1.5);
-  ASSERT_TRUE(update_effect_param(*live_, {"reverb_ir", "decay_scale", 1.5, instance_id, std::nullopt}).has_value());
+  ASSERT_TRUE(update_effect_param(*lab_, *live_, {"reverb_ir", "decay_scale", 1.5, instance_id, std::nullopt}).has_value());
   const auto [replaced, outside] = running_reverb();
   EXPECT_NE(replaced, before);
   EXPECT_EQ(outside["decay_scale"], 1.5);
@@ -901,7 +901,7 @@ TEST_F(LabTest, ALabEditReachesTheEffectAKeyParameterPutInPlace) {
   const Value now = running_reverb().second;
   EXPECT_NEAR(now["mix"].get<double>(), 0.6, 1e-6);
   EXPECT_EQ(now["decay_scale"], entry["params"]["decay_scale"]);
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
 }
 
 // A full change queue (nothing took from it) neither loses the edit nor lets it overtake the queued
@@ -923,7 +923,7 @@ TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
   EXPECT_EQ(slot.queued_count(), 0u);
   EXPECT_EQ(slot.stale_count() - stale, audio::ChainSlot::kQueueCapacity);
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
 }
 
 TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
@@ -937,7 +937,7 @@ TEST_F(LabTest, ResetDraftRebuildsFromTheSourceAndTheRunningPreview) {
   EXPECT_EQ(info["previewing"], true);
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -3.0f);
   EXPECT_EQ(stored_lab().draft->effects.front().params["gain_db"], -3.0);
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
 }
 
 // The holes of `samples` from `from` on: runs of at least 8 samples below 1e-4, as "<length> at
@@ -1032,7 +1032,7 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
     run_blocks(20);
     EXPECT_EQ(holes_in(left, from), std::vector<std::string>{});
     EXPECT_EQ(holes_in(right, from), std::vector<std::string>{});
-    EXPECT_TRUE(stop_lab_preview(*live_));
+    EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
   }
 }
 

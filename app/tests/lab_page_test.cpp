@@ -108,7 +108,6 @@ TEST_F(LabPage, DraftPreviewSaveAndRecovery) {
   ok("set_lab_effect_param", R"({index: 0, params: {gain_db: -15}})");
   EXPECT_EQ(ok("save_lab_state", R"({draftName: "Night draft"})").at("hasUnsavedChanges"), true);
   app_.reset();
-  *hold(testing::process_lab_workspace()->draft) = LabDraft{};
   ASSERT_NO_FATAL_FAILURE(open());
   const Value recovered = ok("open_lab_draft", fmt::format(R"({{id: "{}"}})", id));
   EXPECT_EQ(recovered.at("recoveredDraft"), true);

@@ -79,9 +79,11 @@ class LabPulseTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = &base::real_clock();
-  std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
   std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(
+      base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create(),
+      LiveParameterSlot::create(), std::make_shared<ActiveLibraryVoice>(), std::make_shared<std::atomic<bool>>(false),
+      std::make_shared<base::PoisonMutex<std::optional<std::string>>>(), lab_);
   std::optional<audio::testing::SignalRecorder> recorder_;
 };
 
@@ -150,7 +152,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   expect_no_quiet_run(before_switch);
 
   // Stopping brings back the voice from before: its level and its name.
-  ASSERT_TRUE(stop_lab_preview(*live_));
+  ASSERT_TRUE(stop_lab_preview(*lab_, *live_));
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
   EXPECT_EQ(*hold(live_->active_effect_preset_key), "Before");
 
@@ -161,10 +163,10 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, false).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
   const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
-  ASSERT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());
+  ASSERT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
   const std::string older = std::to_string(live_->live_effect_chain->lock()->id() - 1);
-  auto stale = update_effect_param(*live_, {"gain", "gain_db", -20.0, std::nullopt, older});
+  auto stale = update_effect_param(*lab_, *live_, {"gain", "gain_db", -20.0, std::nullopt, older});
   if (!dsp::daze_edits_accepting()) {
     EXPECT_EQ(stale.error(), kSelectedVoiceChangedText);
   }
@@ -189,7 +191,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   const std::string graph_activation = std::to_string(live_->live_effect_chain->lock()->id());
   for (const double db : {-6.0, -12.0}) {
     SCOPED_TRACE(db);
-    ASSERT_TRUE(update_effect_param(*live_, {"parametric_eq", "output_db", db, "eq", graph_activation}).has_value());
+    ASSERT_TRUE(update_effect_param(*lab_, *live_, {"parametric_eq", "output_db", db, "eq", graph_activation}).has_value());
     EXPECT_NEAR(settled_level_db() - graph_reference, db, 0.5);
   }
 

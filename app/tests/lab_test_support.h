@@ -1,22 +1,12 @@
 #pragma once
-// The labs' workspace the application's tests share: one per process, as the application builder
-// makes one.
+// What the lab tests play through a running preview.
 
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <numbers>
 #include <vector>
 
-#include "app/labs/lab_workspace/lab_workspace.h"
-
 namespace kivo::app::testing {
-
-// The process's LabWorkspace.
-inline std::shared_ptr<LabWorkspace> process_lab_workspace() {
-  static const std::shared_ptr<LabWorkspace> lab = std::make_shared<LabWorkspace>();
-  return lab;
-}
 
 // One 10 ms block at 48 kHz of a 220 Hz sine of peak `amplitude`, from sample `start` of the tone:
 // what a lab test plays through a running preview block by block.

@@ -122,8 +122,8 @@ class LabVoiceTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = nullptr;
-  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
-  std::shared_ptr<LabWorkspace> lab_ = testing::process_lab_workspace();
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice(lab_);
   control_testing::TempDataFolder folder_;
   platform::Paths paths_ = folder_.paths();
   std::optional<std::string> saved_factory_;
@@ -163,7 +163,7 @@ TEST_F(LabVoiceTest, NewVoiceFromAnEmptyDraft) {
   EXPECT_FALSE(find_dsp_preset(dirs_, *document.public_provenance->forked_from).has_value());
 
   // The lab continues with a clean draft of what was stored.
-  const Value info = parsed(snapshot_lab_draft(*lab_, *live_));
+  const Value info = parsed(snapshot_lab_draft(*lab_));
   EXPECT_EQ(info["sourceId"], saved->id);
   EXPECT_EQ(info["canUpdateSource"], true);
   EXPECT_EQ(info["hasUnsavedChanges"], false);
@@ -308,7 +308,7 @@ TEST_F(LabVoiceTest, AParameterReachesTheRunningEffectWithoutTheChainsLock) {
     }
     const std::string id = running_id(*live_);
     const auto result = while_the_engine_holds(
-        *live_, [&] { return update_effect_param(*live_, {c.type, c.param, c.value, "c1", id}); });
+        *live_, [&] { return update_effect_param(*lab_, *live_, {c.type, c.param, c.value, "c1", id}); });
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(running_params(*live_, "c1")[c.param].get<double>(), c.value);
     EXPECT_EQ(running_id(*live_), id);
@@ -347,7 +347,7 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
   live_->library_voice->set_combination(std::string("combo"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto updated = update_effect_param(*live_, c.update);
+    auto updated = update_effect_param(*lab_, *live_, c.update);
     ASSERT_FALSE(updated.has_value());
     EXPECT_TRUE(updated.error().starts_with(c.want)) << updated.error();
   }
@@ -357,18 +357,18 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
 
   // Without an instance id the first gain in chain order changes; no activation
   // id skips the check.
-  EXPECT_EQ(update_effect_param(*live_, {"gain", "gain_db", -6.0, std::nullopt, std::nullopt}).value(),
+  EXPECT_EQ(update_effect_param(*lab_, *live_, {"gain", "gain_db", -6.0, std::nullopt, std::nullopt}).value(),
             "Updated gain.gain_db");
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -6.0);
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -3.0);
   EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
-  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
+  EXPECT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -9.0);
 
   // A busy voice switch refuses every move.
   auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
-  EXPECT_EQ(update_effect_param(*live_, {"gain", "gain_db", -1.0, "g2", id}).error(),
+  EXPECT_EQ(update_effect_param(*lab_, *live_, {"gain", "gain_db", -1.0, "g2", id}).error(),
             kVoiceActivationBusyText);
 }
 
@@ -379,7 +379,7 @@ TEST_F(LabVoiceTest, AMoveBesideTheRingWaitsForNoBlockOfTheEngine) {
   *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
   const std::string id = running_id(*live_);
   auto updated =
-      while_the_engine_holds(*live_, [&] { return update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", id}); });
+      while_the_engine_holds(*live_, [&] { return update_effect_param(*lab_, *live_, {"gain", "gain_db", -12.0, "g1", id}); });
   ASSERT_TRUE(updated.has_value()) << updated.error();
   std::vector<float> block(480, 0.0f);
   live_->live_effect_chain->lock_to_run()->process_in_place(block, 48000);
@@ -392,7 +392,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
   const std::string id = running_id(*live_);
 
-  EXPECT_EQ(update_effect_param(*live_, {"gain", "gain_db", -12.0, "g1", "+" + id}).value(),
+  EXPECT_EQ(update_effect_param(*lab_, *live_, {"gain", "gain_db", -12.0, "g1", "+" + id}).value(),
             "Updated gain.gain_db");
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"],
             -3.0);  // queued, not yet drained
@@ -403,7 +403,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
   // An edit made for an older chain is queued and then dropped by the drain.
-  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -20.0, "g1", "0"}).has_value());
+  EXPECT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -20.0, "g1", "0"}).has_value());
   {
     auto running = live_->live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
@@ -411,7 +411,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 
   // A value below the live range takes the way beside the ring, where the effect may accept it.
-  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
+  EXPECT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -50.0, "g1", id}).has_value());
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -50.0f);
 
   dsp_daze_edits_switch().store(live_edits);
@@ -466,7 +466,7 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
   EXPECT_EQ(get_preset_key_params(*live_, paths_, "Nothing").error(), "DSP preset not found: Nothing");
 
   // The listed activation id moves the running effect.
-  EXPECT_TRUE(update_effect_param(*live_, {"gain", "gain_db", -6.0, gain, id}).has_value());
+  EXPECT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -6.0, gain, id}).has_value());
   EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Keys").value())[0]["currentValue"], -6.0);
 }
 
@@ -497,10 +497,10 @@ TEST_F(LabVoiceTest, RunningGraphMacrosComeFirstAndMoveByActivationId) {
                          R"("currentValue":1.0}])");
 
   live_->library_voice->set_combination(std::string("combo"));
-  EXPECT_EQ(update_effect_param(*live_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
+  EXPECT_EQ(update_effect_param(*lab_, *live_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
             kSelectedVoiceChangedText);
   EXPECT_EQ(live_->library_voice->combination(), "combo");
-  EXPECT_EQ(update_effect_param(*live_, {"macro", "level", 0.5, std::nullopt, id}).value(),
+  EXPECT_EQ(update_effect_param(*lab_, *live_, {"macro", "level", 0.5, std::nullopt, id}).value(),
             "Updated macro level");
   EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
   EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Level").value())[0]["currentValue"], 0.5);

@@ -1,14 +1,33 @@
 // The live voice's own state as the application builder makes it.
 #include "app/live/live_voice/live_voice.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/live/live_voice/lab_preview_watch.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app::live_voice_test {
 namespace {
+
+// The labs' watch of a preview that runs, or of none, asking for the default stereo settings.
+class PreviewStub final : public LabPreviewWatch {
+ public:
+  explicit PreviewStub(bool running) : running_(running) {}
+  bool is_preview_running() override { return running_; }
+  std::optional<StereoSettings> preview_stereo_settings() override {
+    return running_ ? std::optional<StereoSettings>(StereoSettings{}) : std::nullopt;
+  }
+  void forget_preview() override { running_ = false; }
+
+ private:
+  bool running_;
+};
 
 TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
   LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
@@ -33,8 +52,13 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   EXPECT_EQ(live.auto_block_mode.load(), 1u);
   // The live slot's stereo settings, then a lab preview's.
   for (const bool previewing : {false, true}) {
-    if (previewing) *live.hold_lab_preview() = LabPreview{};
-    const StereoSettings settings = live.stereo_settings_in_force();
+    LiveVoice voice(clock, AudioRouting::create(clock), VoiceSwitching::create(), PipelineSettings::create(),
+                    LiveParameterSlot::create(), std::make_shared<ActiveLibraryVoice>(),
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<base::PoisonMutex<std::optional<std::string>>>(),
+                    std::make_shared<PreviewStub>(previewing));
+    EXPECT_EQ(voice.is_lab_preview_running(), previewing);
+    const StereoSettings settings = voice.stereo_settings_in_force();
     EXPECT_EQ(settings.delay_ms, 15.0f);
     EXPECT_EQ(settings.width, 1.0f);
     EXPECT_FALSE(settings.enabled);

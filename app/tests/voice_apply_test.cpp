@@ -13,6 +13,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_layers.h"
@@ -116,7 +117,7 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *live_->hold_lab_preview() = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *lab_->hold_preview() = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     live_->studio_conversion_active->store(c.studio);
     const std::uint64_t before = live_chain_id();
     auto applied = apply(c.target, true);

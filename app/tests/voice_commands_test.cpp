@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/voice_presets_test_support.h"
@@ -111,7 +112,7 @@ TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.lab_preview) *live_->hold_lab_preview() = LabPreview{};
+    if (c.lab_preview) *lab_->hold_preview() = LabPreview{};
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_dsp_preset", {{"id", c.id}}), c.text);
     EXPECT_EQ(live_chain_id(), before);

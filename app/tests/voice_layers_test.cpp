@@ -12,6 +12,7 @@
 #include "app/base/config/app_config.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/voice_setup/app_state/loaded_voice_model.h"
@@ -45,7 +46,8 @@ class VoiceLayersTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice(lab_);
   TempDataFolder folder_;
   Events events_;
 };
@@ -156,7 +158,7 @@ TEST_F(VoiceLayersTest, EffectsOffRecordsTheClearedSelectionEvenWhenAlreadyOff) 
 }
 
 TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
-  live_->set_stereo_settings_in_force(StereoSettings{20.0f, 0.5f, true});
+  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   struct Case {
     const char* name;
     bool effects_on, passthrough, previewing;
@@ -173,9 +175,9 @@ TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
     SCOPED_TRACE(c.name);
     live_->dsp_effects_enabled->store(c.effects_on);
     live_->passthrough_active->store(c.passthrough);
-    *live_->hold_lab_preview() = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
+    *lab_->hold_preview() = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     // The stereo settings the preview asks for, heard only while it runs.
-    if (c.previewing) live_->set_stereo_settings_in_force(StereoSettings{30.0f, 0.25f, true});
+    if (c.previewing) lab_->set_preview_stereo_settings(StereoSettings{30.0f, 0.25f, true});
     refresh_stereo_output(*live_);
     EXPECT_EQ(live_->stereo_output.enabled->load(), c.enabled);
     EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);

@@ -81,8 +81,11 @@ class VoicePresetsPulseTest : public ::testing::Test {
   }
 
   const base::Clock* clock_ = &base::real_clock();
-  std::shared_ptr<LiveVoice> live_ =
-      std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
+  std::shared_ptr<LiveVoice> live_ = std::make_shared<LiveVoice>(
+      base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create(),
+      LiveParameterSlot::create(), std::make_shared<ActiveLibraryVoice>(), std::make_shared<std::atomic<bool>>(false),
+      std::make_shared<base::PoisonMutex<std::optional<std::string>>>(), lab_);
   std::optional<audio::testing::SignalRecorder> recorder_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
@@ -236,7 +239,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   EXPECT_EQ(level->at("effect"), "gain");
   EXPECT_EQ(level->at("param"), "gain_db");
   EXPECT_EQ(level->at("currentValue"), 0.0);
-  auto moved = update_effect_param(*live_, {"gain", "gain_db", -6.0, std::string("level"),
+  auto moved = update_effect_param(*lab_, *live_, {"gain", "gain_db", -6.0, std::string("level"),
                                              level->at("activationId").get<std::string>()});
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, "Updated gain.gain_db");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/live_chains.h"
@@ -42,13 +43,14 @@ class VoicePublicationTest : public ::testing::Test {
   bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
 
   const base::Clock* clock_ = &control_state_at_launch();
-  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
+  std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice(lab_);
 };
 
 TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   live_->dsp_effects_enabled->store(false);
   live_->engine.effect_chain_selector->store(1);
-  *live_->hold_lab_preview() = LabPreview{};
+  *lab_->hold_preview() = LabPreview{};
   dsp::EffectChain chain = gain_chain();
   const std::uint64_t chain_id = chain.id();
   VoicePublication publication = select_preset(std::move(chain));

@@ -80,7 +80,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   void SetUp() override {
     VirtualRigTest::SetUp();
     clock_ = &session_state_at_launch();
-    live_ = testing::make_session_live_voice();
+    live_ = testing::make_session_live_voice(lab_);
     mic_ = add_input("Mic", 48000, 1, pa::SampleFormat::kF32);
     cable_ = add_output("Cable", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
@@ -198,6 +198,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
 
   const base::Clock* clock_ = nullptr;
 
+  std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
   std::shared_ptr<LiveVoice> live_;
   pa::VirtualAudioHost::DeviceId mic_{};
   pa::VirtualAudioHost::DeviceId cable_{};
@@ -768,7 +769,7 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
 // and no lock the editor takes is one the loop takes.
 TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareNoLockWithIt) {
   if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under a sanitizer";
-  LabWorkspace lab;
+  LabWorkspace& lab = *lab_;
   *hold(lab.draft) = empty_lab_draft();
   const auto index_of = [&lab](std::string_view type) {
     auto draft = hold(lab.draft);
@@ -850,7 +851,7 @@ TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareN
   edits_thread.join();
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  EXPECT_TRUE(stop_lab_preview(*live_));
+  EXPECT_TRUE(stop_lab_preview(lab, *live_));
   live_->dsp_effects_enabled->store(false);
   live_->passthrough_active->store(bypass);
 

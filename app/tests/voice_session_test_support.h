@@ -48,9 +48,13 @@ inline const std::shared_ptr<PipelineSettings>& session_pipeline() {
 
 // A live voice of its own for one session test, on `session_clock`, over `session_routing`,
 // `session_switching` and `session_pipeline`, with no pitch shift, noise suppression or high-pass
-// filter, so that a test tone reaches the outputs as it went in; each call makes another.
-inline std::shared_ptr<LiveVoice> make_session_live_voice() {
-  auto live = std::make_shared<LiveVoice>(session_clock(), session_routing(), session_switching(), session_pipeline());
+// filter, so that a test tone reaches the outputs as it went in, asking `lab_preview` (when given)
+// whether a lab preview runs; each call makes another.
+inline std::shared_ptr<LiveVoice> make_session_live_voice(std::shared_ptr<LabPreviewWatch> lab_preview = nullptr) {
+  auto live = std::make_shared<LiveVoice>(
+      session_clock(), session_routing(), session_switching(), session_pipeline(), LiveParameterSlot::create(),
+      std::make_shared<ActiveLibraryVoice>(), std::make_shared<std::atomic<bool>>(false),
+      std::make_shared<base::PoisonMutex<std::optional<std::string>>>(), std::move(lab_preview));
   live->live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.noise_suppression = false;

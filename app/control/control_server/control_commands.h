@@ -30,7 +30,7 @@
 
 namespace kivo::app {
 
-struct LabWorkspace;
+class LabWorkspace;
 
 inline constexpr std::string_view kCombinationLoadingText = "[VOICE_ACTIVATION_BUSY] Wait for the voice to finish loading.";
 inline constexpr std::string_view kLabUnsavedText =

@@ -229,8 +229,8 @@ std::expected<std::string, std::string> update_running(LiveVoice& live, const Ef
 // Tells a running lab preview that its effect of the update's type (with its instance id, when
 // given) has parameters the lab did not give it: the effect the engine edits, the first such in the
 // chain's order, which `replaced_by` (when given) now stands in for.
-void mark_outside_params(LiveVoice& live, const EffectParamUpdate& update, const dsp::Effect* replaced_by = nullptr) {
-  auto preview = live.hold_lab_preview();
+void mark_outside_params(LabWorkspace& lab, const EffectParamUpdate& update, const dsp::Effect* replaced_by = nullptr) {
+  auto preview = lab.hold_preview();
   if (!preview->has_value() || !(*preview)->running) return;
   for (RunningEffect& effect : (*preview)->running->effects) {
     if (effect.type_id != update.effect_type) continue;
@@ -285,21 +285,22 @@ std::optional<std::uint64_t> read_activation_id(std::string_view text) noexcept 
   return value;
 }
 
-std::expected<std::string, std::string> update_effect_param(LiveVoice& live, const EffectParamUpdate& update) {
+std::expected<std::string, std::string> update_effect_param(LabWorkspace& lab, LiveVoice& live,
+                                                            const EffectParamUpdate& update) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (update.effect_type == "macro") return update_macro(live, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
     if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
       mirror_ring_edit(*live.live_effect_chain, *edit);
-      mark_outside_params(live, update);
+      mark_outside_params(lab, update);
       clear_combination(live);
       return updated_text(update);
     }
   }
   const dsp::Effect* replaced_by = nullptr;
   auto updated = update_running(live, update, replaced_by);
-  if (updated) mark_outside_params(live, update, replaced_by);
+  if (updated) mark_outside_params(lab, update, replaced_by);
   return updated;
 }
 

@@ -4,7 +4,7 @@
 // its activation id, and the moves the window sends back for them.
 //
 //   auto params = get_dsp_preset_key_params(live, paths, "warm-room");   //
-//   PresetKeyParam list auto moved = update_effect_param(live, {"gain",
+//   PresetKeyParam list auto moved = update_effect_param(lab, live, {"gain",
 //   "gain_db", -6.0, "g-1", "42"});   // "Updated gain.gain_db"
 //
 // A move prefers the live-edit ring, which the audio thread drains before its
@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
 #include "platform/paths.h"
@@ -46,7 +47,8 @@ struct EffectParamUpdate {
 std::optional<std::uint64_t> read_activation_id(std::string_view text) noexcept;
 
 // "Updated {type}.{param}" or "Updated macro {id}", or one message.
-std::expected<std::string, std::string> update_effect_param(LiveVoice& live, const EffectParamUpdate& update);
+std::expected<std::string, std::string> update_effect_param(LabWorkspace& lab, LiveVoice& live,
+                                                            const EffectParamUpdate& update);
 
 // The PresetKeyParam list of `record` against the running chain, as JSON text.
 std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record);

@@ -127,12 +127,12 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("stop_lab_preview", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "stop_lab_preview", context, std::move(call),
-        [](const commands::AppHandle& handle, LiveVoice& live) -> Outcome {
-          const bool ended = stop_lab_preview(live);
+        [](const commands::AppHandle& handle, LabWorkspace& lab, LiveVoice& live) -> Outcome {
+          const bool ended = stop_lab_preview(lab, live);
           emit_control_state(handle);
           return Reply(base::json::Value(ended));
         },
-        Handle{}, State<LiveVoice>{"live"});
+        Handle{}, State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"});
   });
   registry.bind("save_lab_state", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
@@ -183,13 +183,13 @@ void register_lab_commands(commands::CommandRegistry& registry) {
   registry.bind("update_effect_param", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "update_effect_param", context, std::move(call),
-        [](LiveVoice& live, std::string type, std::string param, double value,
+        [](LabWorkspace& lab, LiveVoice& live, std::string type, std::string param, double value,
            std::optional<std::string> instance, std::optional<std::string> activation) -> Outcome {
-          return text_value(update_effect_param(live,
+          return text_value(update_effect_param(lab, live,
                                                 EffectParamUpdate{std::move(type), std::move(param), value,
                                                                   std::move(instance), std::move(activation)}));
         },
-        State<LiveVoice>{"live"}, Arg<std::string>{"effectType"},
+        State<LabWorkspace>{"lab"}, State<LiveVoice>{"live"}, Arg<std::string>{"effectType"},
         Arg<std::string>{"paramName"}, Arg<double>{"value"}, OptionalArg<std::string>{"effectInstanceId"},
         OptionalArg<std::string>{"activationId"});
   });

@@ -178,9 +178,9 @@ std::expected<ChosenDraft, std::string> choose_draft(const platform::Paths& path
   return ChosenDraft{recovered_draft(stored), true};
 }
 
-std::string reply_text(LabWorkspace& lab, LiveVoice& live, LabReplyKind reply) {
+std::string reply_text(LabWorkspace& lab, LabReplyKind reply) {
   if (reply == LabReplyKind::kEffects) return get_lab_effects(lab);
-  return snapshot_lab_draft(lab, live);
+  return snapshot_lab_draft(lab);
 }
 
 // Whether `text` (UTF-8) holds a control character: U+0000 … U+001F or U+007F …
@@ -326,8 +326,8 @@ std::string lab_effects_text(const LabDraft& draft) {
   return out.take();
 }
 
-std::string snapshot_lab_draft(LabWorkspace& lab, LiveVoice& live) {
-  const bool previewing = live.is_lab_preview_running();
+std::string snapshot_lab_draft(LabWorkspace& lab) {
+  const bool previewing = lab.is_preview_running();
   auto draft = hold(lab.draft);
   TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -376,20 +376,20 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
       lab_log()->warn("Could not persist the opened Lab draft: {}", persisted.error());
     }
   }
-  end_lab_preview(live);
+  end_lab_preview(lab, live);
   LabDraft replaced;
   {
     auto current = hold(lab.draft);
     replaced = std::exchange(*current, std::move(draft));
   }
-  return reply_text(lab, live, reply);
+  return reply_text(lab, reply);
 }
 
 std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, const base::Clock& clock,
                                                         const platform::Paths& paths) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  const bool previewing = live.is_lab_preview_running();
+  const bool previewing = lab.is_preview_running();
   if (previewing && live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
 
   LabDraft replaced;
@@ -418,15 +418,15 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
       const dsp::SwapReading reading{.rate = live.live_effect_chain->reading().rebuild_checked_rate};
       change->swap = dsp::EffectChain::prepare_swap(std::move(*chain), reading, false);
       {
-        auto preview = live.hold_lab_preview();
+        auto preview = lab.hold_preview();
         live.live_effect_chain->queue_replacement(std::move(change));
         if (preview->has_value()) (*preview)->running = std::move(layout);
       }
-      publish_lab_stereo(live, stereo);
+      publish_lab_stereo(lab, live, stereo);
     }
     replaced = std::exchange(*current, std::move(draft));
   }
-  return snapshot_lab_draft(lab, live);
+  return snapshot_lab_draft(lab);
 }
 
 std::string get_lab_effects(LabWorkspace& lab) { return lab_effects_text(*hold(lab.draft)); }

@@ -93,7 +93,7 @@ void write_lab_effect_view(base::json::TextWriter& out, const LabDraftEntry& ent
 std::string lab_effects_text(const LabDraft& draft);
 
 // The LabDraftInfo of the current draft.
-std::string snapshot_lab_draft(LabWorkspace& lab, LiveVoice& live);
+std::string snapshot_lab_draft(LabWorkspace& lab);
 
 enum class LabReplyKind : std::uint8_t { kInfo, kEffects };
 

@@ -69,7 +69,7 @@ enum class CarryForm : std::uint8_t {
 // state of every unchanged effect (all but `fresh_instance_id`, when given): the running effects it
 // keeps are named by the lab's layout; without a layout of the running chain the chain replaces
 // whatever runs, keeping nothing. The caller holds the lab lock.
-std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& draft,
+std::expected<void, std::string> carry_rebuild(LabWorkspace& lab, LiveVoice& live, const LabDraft& draft,
                                                std::optional<std::string_view> fresh_instance_id,
                                                CarryForm form = CarryForm::kReusing) {
   if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
@@ -92,7 +92,7 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& 
     change->swap = dsp::EffectChain::prepare_swap(std::move(change->chain), reading, live.dsp_effects_enabled->load());
   }
   {
-    auto preview = live.hold_lab_preview();
+    auto preview = lab.hold_preview();
     const std::optional<RunningChainLayout>* running = preview->has_value() ? &(*preview)->running : nullptr;
     const bool described = running != nullptr && running->has_value() && slot.expected_id() == (*running)->chain_id;
     if (described) change->expected_chain_id = (*running)->chain_id;
@@ -105,7 +105,7 @@ std::expected<void, std::string> carry_rebuild(LiveVoice& live, const LabDraft& 
     slot.queue_replacement(std::move(change));
     if (preview->has_value()) (*preview)->running = std::move(layout);
   }
-  publish_lab_stereo(live, stereo);
+  publish_lab_stereo(lab, live, stereo);
   return {};
 }
 
@@ -143,7 +143,7 @@ base::json::Value running_setting(const audio::ChainSlot& slot, const RunningEff
 // runs with. Any other change swaps in a chain built with the new parameters, the running one
 // fading into it. A preview whose
 // running chain the lab's layout no longer describes has changed. The caller holds the lab lock.
-std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& draft,
+std::expected<void, std::string> carry_params(LabWorkspace& lab, LiveVoice& live, const LabDraft& draft,
                                               const LabDraftEntry& entry, dsp::Effect& previous,
                                               const base::json::Value& before) {
   bool is_in_live_chain = entry.effect->is_enabled();
@@ -156,7 +156,7 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
   audio::ChainSlot& slot = *live.live_effect_chain;
   bool sent = false;
   {
-    auto preview = live.hold_lab_preview();
+    auto preview = lab.hold_preview();
     if (!preview->has_value()) return std::unexpected(std::string(kLabPreviewChangedText));
     std::optional<RunningChainLayout>& layout = (*preview)->running;
     // Writers outside the lab may replace the preview's chain, and every replacement has an id of
@@ -194,15 +194,15 @@ std::expected<void, std::string> carry_params(LiveVoice& live, const LabDraft& d
       sent = true;
     }
   }
-  if (!sent) return carry_rebuild(live, draft, entry.instance_id, CarryForm::kSmoothSwap);
-  publish_lab_stereo(live, stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects));
+  if (!sent) return carry_rebuild(lab, live, draft, entry.instance_id, CarryForm::kSmoothSwap);
+  publish_lab_stereo(lab, live, stereo_widener_settings(lab_draft_to_runtime_preset(draft).effects));
   return {};
 }
 
 std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit) {
   auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (live.is_lab_preview_running() && live.studio_conversion_active->load()) {
+  if (lab.is_preview_running() && live.studio_conversion_active->load()) {
     return std::unexpected(std::string(kLabStudioBusyText));
   }
   auto draft = hold(lab.draft);
@@ -226,12 +226,12 @@ std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice&
   }
 
   std::unique_ptr<dsp::Effect> previous = std::exchange(entry.effect, std::move(fresh));
-  if (live.is_lab_preview_running()) {
+  if (lab.is_preview_running()) {
     std::expected<void, std::string> carried;
     if (std::holds_alternative<LabEffectEdit::Params>(edit.change)) {
-      carried = carry_params(live, *draft, entry, *previous, before);
+      carried = carry_params(lab, live, *draft, entry, *previous, before);
     } else {
-      carried = carry_rebuild(live, *draft,
+      carried = carry_rebuild(lab, live, *draft,
                               is_reset ? std::optional<std::string_view>(entry.instance_id) : std::nullopt);
     }
     if (!carried) {

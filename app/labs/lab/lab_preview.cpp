@@ -96,8 +96,8 @@ dsp::EffectChain ready_for_live_slot(LiveVoice& live, dsp::EffectChain chain) {
   return ready;
 }
 
-void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo) {
-  live.set_stereo_settings_in_force(stereo);
+void publish_lab_stereo(LabWorkspace& lab, LiveVoice& live, const StereoSettings& stereo) {
+  if (!lab.set_preview_stereo_settings(stereo)) *hold(live.live_stereo_settings) = stereo;
   refresh_stereo_output(live);
 }
 
@@ -120,7 +120,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   // is dropped on a control thread. A preview forgotten is dropped after the lock is released.
   std::optional<LabPreview> forgotten;
   {
-    auto kept = live.hold_lab_preview();
+    auto kept = lab.hold_preview();
     const bool keeps_replaced = preview && !kept->has_value();
     live.live_effect_chain->queue_exchange(std::move(ready), keeps_replaced);
     if (keeps_replaced) {
@@ -135,7 +135,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
       if (!preview) forgotten = std::exchange(*kept, std::nullopt);
     }
   }
-  live.set_stereo_settings_in_force(stereo);
+  if (!lab.set_preview_stereo_settings(stereo)) *hold(live.live_stereo_settings) = stereo;
   *hold(live.active_effect_preset_key) = std::string(kLabDraftPresetName);
   live.dsp_effects_enabled->store(true);
   live.passthrough_active->store(false);
@@ -143,8 +143,8 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   return preset.name;
 }
 
-bool end_lab_preview(LiveVoice& live) {
-  std::optional<LabPreview> kept = live.take_lab_preview();
+bool end_lab_preview(LabWorkspace& lab, LiveVoice& live) {
+  std::optional<LabPreview> kept = lab.take_preview();
   if (!kept) return false;
   audio::ChainSlot& slot = *live.live_effect_chain;
   std::optional<dsp::EffectChain> replaced = slot.take_replaced();
@@ -175,10 +175,10 @@ bool end_lab_preview(LiveVoice& live) {
   return true;
 }
 
-bool stop_lab_preview(LiveVoice& live) {
+bool stop_lab_preview(LabWorkspace& lab, LiveVoice& live) {
   auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
   if (!change) return false;
-  return end_lab_preview(live);
+  return end_lab_preview(lab, live);
 }
 
 }  // namespace kivo::app

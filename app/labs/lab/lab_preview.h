@@ -6,7 +6,7 @@
 //
 //   auto name = apply_lab_draft_to_engine(lab, live, true);   // "Lab Draft" or the source's name
 //   ...
-//   bool ended = end_lab_preview(live);   // the voice from before the preview
+//   bool ended = end_lab_preview(lab, live);   // the voice from before the preview
 //
 // Chains are built and prepared for the live rate before any lock of the
 // running voice is taken; the preview lock and the live slot's lock are held
@@ -43,7 +43,7 @@ dsp::EffectChain ready_for_live_slot(LiveVoice& live, dsp::EffectChain chain);
 // Stores `stereo` as the settings the running lab chain asks for (the preview's
 // while one runs, else the live voice's) and publishes the output stage from
 // the layers.
-void publish_lab_stereo(LiveVoice& live, const StereoSettings& stereo);
+void publish_lab_stereo(LabWorkspace& lab, LiveVoice& live, const StereoSettings& stereo);
 
 // The layout of `chain` as typed live edits address it: its id, and per effect its instance id,
 // identity and whether the chain's controls bind one of its parameters. Allocates.
@@ -67,10 +67,10 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
 // layer flags; a preview whose chain nobody took yet is withdrawn, and the voice
 // from before runs on. While the engine runs it waits for the engine to hand that
 // chain back rather than for the lock it runs the slot under. False when none ran.
-bool end_lab_preview(LiveVoice& live);
+bool end_lab_preview(LabWorkspace& lab, LiveVoice& live);
 
 // Takes the voice switch slot as a direct change and ends a running preview;
 // false when the slot is unusable or no preview ran.
-bool stop_lab_preview(LiveVoice& live);
+bool stop_lab_preview(LabWorkspace& lab, LiveVoice& live);
 
 }  // namespace kivo::app

@@ -37,7 +37,8 @@ VoicedLoadHistograms::VoicedLoadHistograms()
 LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
                      std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
                      std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active,
-                     SharedLock<std::optional<std::string>> studio_recording)
+                     SharedLock<std::optional<std::string>> studio_recording,
+                     std::shared_ptr<LabPreviewWatch> lab_preview)
     : routing(std::move(routing)),
       switching(std::move(switching)),
       pipeline(std::move(pipeline)),
@@ -66,6 +67,7 @@ LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> rou
       alternate_effect_preset_id(std::make_shared<base::PoisonMutex<std::string>>()),
       fast_voice_slot(std::make_shared<audio::FastVoiceSlot>()),
       fast_voice_generation(cell<std::uint64_t>(0)),
+      lab_preview(std::move(lab_preview)),
       stereo_output{cell(false), cell<std::uint64_t>(150), cell<std::uint64_t>(100)},
       pending_voice(std::make_shared<PendingVoiceSlot>()),
       rvc_fault_marker(cell<std::uint64_t>(0)),
@@ -111,22 +113,15 @@ void LiveVoice::reset_ai_processing_statistics() {
   }
 }
 
-bool LiveVoice::is_lab_preview_running() { return hold(lab_preview_)->has_value(); }
+bool LiveVoice::is_lab_preview_running() { return lab_preview && lab_preview->is_preview_running(); }
 
-void LiveVoice::forget_lab_preview() { *hold(lab_preview_) = std::nullopt; }
-
-base::PoisonMutex<std::optional<LabPreview>>::Guard LiveVoice::hold_lab_preview() { return hold(lab_preview_); }
-
-std::optional<LabPreview> LiveVoice::take_lab_preview() { return std::exchange(*hold(lab_preview_), std::nullopt); }
-
-StereoSettings LiveVoice::stereo_settings_in_force() {
-  const bool previewing = is_lab_preview_running();
-  return previewing ? *hold(lab_stereo_settings_) : *hold(live_stereo_settings);
+void LiveVoice::forget_lab_preview() {
+  if (lab_preview) lab_preview->forget_preview();
 }
 
-void LiveVoice::set_stereo_settings_in_force(const StereoSettings& stereo) {
-  const bool previewing = is_lab_preview_running();
-  *hold(previewing ? lab_stereo_settings_ : live_stereo_settings) = stereo;
+StereoSettings LiveVoice::stereo_settings_in_force() {
+  std::optional<StereoSettings> previewed = lab_preview ? lab_preview->preview_stereo_settings() : std::nullopt;
+  return previewed ? *previewed : *hold(live_stereo_settings);
 }
 
 bool LiveVoice::is_studio_busy() { return studio_conversion_active->load() || hold(*studio_recording)->has_value(); }
@@ -164,10 +159,12 @@ std::shared_ptr<LiveVoice> make_live_voice(const base::Clock& clock, std::shared
                                            std::shared_ptr<LiveParameterSlot> live_parameters,
                                            std::shared_ptr<ActiveLibraryVoice> library_voice,
                                            Cell<bool> studio_conversion_active,
-                                           SharedLock<std::optional<std::string>> studio_recording) {
+                                           SharedLock<std::optional<std::string>> studio_recording,
+                                           std::shared_ptr<LabPreviewWatch> lab_preview) {
   return std::make_shared<LiveVoice>(clock, std::move(routing), std::move(switching), std::move(pipeline),
                                      std::move(live_parameters), std::move(library_voice),
-                                     std::move(studio_conversion_active), std::move(studio_recording));
+                                     std::move(studio_conversion_active), std::move(studio_recording),
+                                     std::move(lab_preview));
 }
 
 void manage_live_voice(platform::shell::AppBuilder& builder, std::shared_ptr<LiveVoice> live) {

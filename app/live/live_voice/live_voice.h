@@ -25,6 +25,7 @@
 #include "app/inference/diagnostics/running_voice.h"
 #include "app/library/voice_library/voice_library_state.h"
 #include "app/live/live_voice/engine_cells.h"
+#include "app/live/live_voice/lab_preview_watch.h"
 #include "app/live/live_voice/running_chain_layout.h"
 #include "app/live/live_voice/remote_audio_flags.h"
 #include "app/live/live_voice/stereo_settings.h"
@@ -56,17 +57,6 @@ struct RealtimeLoadStats;
 
 namespace kivo::app {
 
-// What a running lab preview replaced, so that ending it brings that voice back.
-struct LabPreview {
-  dsp::EffectChain saved_chain;
-  std::optional<std::string> saved_effect_name;  // the live preset name
-  StereoSettings saved_stereo;
-  bool saved_effects_enabled = false;
-  bool saved_bypass = true;  // passthrough
-  // The preview chain in the live slot; none when the lab did not install the one running there.
-  std::optional<RunningChainLayout> running;
-};
-
 // Three load histograms of the live processing (microsecond bounds) and a 40-byte tail.
 struct VoicedLoadHistograms {
   VoicedLoadHistograms();
@@ -80,7 +70,10 @@ struct LiveVoice {
   // `library_voice` is the voice library's record of its active voice, which the live voice writes
   // as it changes the voice; a live voice run without a library keeps a record of its own.
   // `studio_conversion_active` is the Studio's conversion flag and `studio_recording` the Studio's
-  // record of a running recording, which it only reads; one run without a Studio keeps its own. `routing` is the audio routes' state, which the
+  // record of a running recording, which it only reads; one run without a Studio keeps its own.
+  // `lab_preview` is the labs' watch of their preview, which it asks whether a preview runs and
+  // which stereo settings it asks for (null: a run without labs, where none ever runs). `routing`
+  // is the audio routes' state, which the
   // engine's start and stop, the route changes and the audio thread use; `switching` is voice
   // activation and switching, which every voice change goes through; `pipeline` holds the voice
   // pipeline settings in force, which the voice changes and the live settings write;
@@ -92,7 +85,8 @@ struct LiveVoice {
             std::shared_ptr<ActiveLibraryVoice> library_voice = std::make_shared<ActiveLibraryVoice>(),
             Cell<bool> studio_conversion_active = std::make_shared<std::atomic<bool>>(false),
             SharedLock<std::optional<std::string>> studio_recording =
-                std::make_shared<base::PoisonMutex<std::optional<std::string>>>());
+                std::make_shared<base::PoisonMutex<std::optional<std::string>>>(),
+            std::shared_ptr<LabPreviewWatch> lab_preview = nullptr);
   LiveVoice(const LiveVoice&) = delete;
   LiveVoice& operator=(const LiveVoice&) = delete;
 
@@ -144,23 +138,14 @@ struct LiveVoice {
   void reset_ai_processing_statistics();
 
   // Whether a lab preview runs: the live voice then refuses a voice change, and the control server
-  // names the lab draft without an id. Takes the preview lock alone, only while reading.
+  // names the lab draft without an id. Asks the labs' watch (LabPreviewWatch).
   bool is_lab_preview_running();
   // Forgets a running lab preview without bringing back the voice it replaced, for a voice the live
-  // voice publishes in place of the preview's chain. Takes the preview lock alone.
+  // voice publishes in place of the preview's chain. Asks the labs' watch.
   void forget_lab_preview();
-  // The record of the running lab preview (none while none runs) under the preview lock, for the
-  // labs, which begin, edit and end previews: taken after the lab lock, and held with no other lock
-  // of the live voice but the live slot's.
-  base::PoisonMutex<std::optional<LabPreview>>::Guard hold_lab_preview();
-  // Ends the record of a running lab preview and returns it (none when none ran).
-  std::optional<LabPreview> take_lab_preview();
   // The stereo output settings the chain in the live effect slot asks for: the running lab
   // preview's, else those of the live slot's preset. Takes each lock alone, only while copying.
   StereoSettings stereo_settings_in_force();
-  // Stores `stereo` as the settings the chain in the live effect slot asks for: the running lab
-  // preview's while one runs, else the live slot's preset's. Takes each lock alone.
-  void set_stereo_settings_in_force(const StereoSettings& stereo);
 
   // Whether the Studio converts a file or records one, either of which keeps the live voice from
   // starting live mode. Takes the Studio's recording lock alone, only while reading.
@@ -232,15 +217,9 @@ struct LiveVoice {
   // The stereo output settings of the live effect slot (A/B slot A): the active preset's.
   Lock<StereoSettings> live_stereo_settings;
 
- private:
-  // A running lab preview and what it replaced (none while none runs). The labs start and end it;
-  // the live voice refuses a voice change while it runs and forgets it when a voice it publishes
-  // replaces the preview's chain.
-  Lock<std::optional<LabPreview>> lab_preview_;  // the preview lock; taken after the lab lock
-  // The stereo output settings the running lab preview asks for; heard only while it runs.
-  Lock<StereoSettings> lab_stereo_settings_;
+  // The labs' watch of their preview (null: none ever runs).
+  const std::shared_ptr<LabPreviewWatch> lab_preview;
 
- public:
   // The output stage's stereo cells, as the voice in force last published its stereo settings;
   // shared with the session and listen mode, whose audio threads read them each block.
   StereoOutputCells stereo_output;

@@ -7,7 +7,7 @@
 // the live voice's own records.
 //
 //   std::shared_ptr<kivo::app::LiveVoice> live = kivo::app::make_live_voice(clock, routing, switching, pipeline,
-//       live_parameters, library_voice, studio->conversion_active, studio->recording);
+//       live_parameters, library_voice, studio->conversion_active, studio->recording, lab);
 //   auto probe = [live] { return kivo::app::live_running_voice(*live); };
 //
 // Threads: command threads and the main thread; what each call takes is stated in live_voice.h.
@@ -32,6 +32,7 @@ struct VoiceSwitching;
 struct PipelineSettings;
 class LiveParameterSlot;
 class ActiveLibraryVoice;
+class LabPreviewWatch;
 struct LiveVoice;
 
 // A live voice over the lower families' objects it is handed (LiveVoice's constructor); `clock`
@@ -42,7 +43,8 @@ std::shared_ptr<LiveVoice> make_live_voice(const base::Clock& clock, std::shared
                                            std::shared_ptr<LiveParameterSlot> live_parameters,
                                            std::shared_ptr<ActiveLibraryVoice> library_voice,
                                            Cell<bool> studio_conversion_active,
-                                           SharedLock<std::optional<std::string>> studio_recording);
+                                           SharedLock<std::optional<std::string>> studio_recording,
+                                           std::shared_ptr<LabPreviewWatch> lab_preview);
 
 // Manages `live` as the application's LiveVoice: in `builder` (AppBuilder::manage), or in `states`
 // under the name "LiveVoice" (StateRegistry::add). Panics when one is managed already.

@@ -1,7 +1,7 @@
 #pragma once
 // The layout of the chain a control thread put in a live slot, as it was installed: what the labs'
 // typed live edits address without reading the running chain. A running lab preview keeps one
-// (LiveVoice::hold_lab_preview), and so does an open graph lab session.
+// (LabWorkspace::hold_preview), and so does an open graph lab session.
 
 #include <cstdint>
 #include <optional>

@@ -57,8 +57,11 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   // The Studio's own state; the live voice and the voice library read its conversion flag, the live
   // voice its recording.
   auto studio = std::make_shared<StudioState>();
+  // The labs' own state; their commands and the control server's bind to it, and the live voice
+  // asks it whether a lab preview runs in its live slot.
+  auto lab = std::make_shared<LabWorkspace>();
   auto live = std::make_shared<LiveVoice>(clock, routing, switching, pipeline, live_parameters,
-                                          library_voice, studio->conversion_active, studio->recording);
+                                          library_voice, studio->conversion_active, studio->recording, lab);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
   live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
   // Stops the live audio and joins its threads when the application goes.
@@ -89,8 +92,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   builder.manage(std::make_shared<CommunityEndpoints>(CommunityEndpoints::from_build()));
   builder.manage(std::make_shared<SoundboardState>(devices));
   builder.manage(std::move(devices));
-  // The labs' own state; their commands and the control server's bind to it.
-  builder.manage(std::make_shared<LabWorkspace>());
+  builder.manage(std::move(lab));
   builder.manage(std::make_shared<SituationState>());
   builder.manage(std::make_shared<ControlTransport>());
   builder.manage(std::make_shared<platform::Paths>(paths));
