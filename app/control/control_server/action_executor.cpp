@@ -106,14 +106,14 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
               return std::unexpected(std::string(kControlFailedText));
             }
             return outcome_of(
-                run_play_sound_action(paths, events, play.id, *services.soundboard, *services.control.live->pipeline,
+                run_play_sound_action(paths, events, play.id, *services.soundboard, services.control.live->pipeline_settings(),
                                       *services.routing));
           },
           [&](const A::PlaySituation& play) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr || services.routing == nullptr) {
               return std::unexpected(std::string(kControlFailedText));
             }
-            return outcome_of(run_play_situation_action(paths, events, play.id, *services.control.live->pipeline,
+            return outcome_of(run_play_situation_action(paths, events, play.id, services.control.live->pipeline_settings(),
                                                         *services.routing, *services.situations,
                                                         *services.soundboard));
           },
@@ -155,37 +155,37 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             return change_monitor(services, MonitorRequest::kToggle, nullptr);
           },
           [&](const A::SetVoiceVolume& volume) -> ControlOutcome {
-            (void)store_volume(services.apply_output_volume, *services.control.live->live_parameters,
+            (void)store_volume(services.apply_output_volume, services.control.live->live_parameter_slot(),
                                &LiveParameters::output_volume_percent, volume.percent,
                                kVoiceVolumeLimitPercent);
             bits = kPersistVoiceVolume;
             return {};
           },
           [&](const A::AdjustVoiceVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume(*services.control.live->live_parameters, &LiveParameters::output_volume_percent, adjust.delta,
+            (void)adjust_volume(services.control.live->live_parameter_slot(), &LiveParameters::output_volume_percent, adjust.delta,
                                 kVoiceVolumeLimitPercent);
             bits = kPersistVoiceVolume;
             return {};
           },
           [&](const A::SetMonitorVolume& volume) -> ControlOutcome {
-            (void)store_volume(services.apply_monitor_volume, *services.control.live->live_parameters,
+            (void)store_volume(services.apply_monitor_volume, services.control.live->live_parameter_slot(),
                                &LiveParameters::monitor_volume_percent, volume.percent,
                                kMonitorVolumeMaxPercent);
             bits = kPersistMonitorVolume;
             return {};
           },
           [&](const A::AdjustMonitorVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume(*services.control.live->live_parameters, &LiveParameters::monitor_volume_percent, adjust.delta,
+            (void)adjust_volume(services.control.live->live_parameter_slot(), &LiveParameters::monitor_volume_percent, adjust.delta,
                                 kMonitorVolumeMaxPercent);
             bits = kPersistMonitorVolume;
             return {};
           },
           [&](const A::SetNoiseSuppression& noise) -> ControlOutcome {
-            return save_neural_denoise_setting(*services.control.live->live_parameters, *services.control.live->pipeline, paths, noise.enabled);
+            return save_neural_denoise_setting(services.control.live->live_parameter_slot(), services.control.live->pipeline_settings(), paths, noise.enabled);
           },
           [&](const A::ToggleNoiseSuppression&) -> ControlOutcome {
-            const bool now = services.control.live->live_parameters->current().noise_suppression;
-            return save_neural_denoise_setting(*services.control.live->live_parameters, *services.control.live->pipeline, paths, !now);
+            const bool now = services.control.live->live_parameter_slot().current().noise_suppression;
+            return save_neural_denoise_setting(services.control.live->live_parameter_slot(), services.control.live->pipeline_settings(), paths, !now);
           },
           [&](const auto&) -> ControlOutcome { return perform_control_adjustment(services, action); },
       },
@@ -218,10 +218,10 @@ ControlActionServices control_action_services(const commands::AppHandle& handle)
     const platform::Paths paths = services.control.paths;
     if (live != nullptr) {
       services.apply_output_volume = [live, events](std::uint32_t percent) {
-        return apply_output_volume(*live->live_parameters, events, percent);
+        return apply_output_volume(live->live_parameter_slot(), events, percent);
       };
       services.apply_monitor_volume = [live, events](std::uint32_t percent) {
-        return apply_monitor_volume(*live->live_parameters, events, percent);
+        return apply_monitor_volume(live->live_parameter_slot(), events, percent);
       };
     }
     if (devices != nullptr && live != nullptr) {

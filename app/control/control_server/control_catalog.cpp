@@ -156,7 +156,7 @@ std::expected<ControlCatalog, std::string> build_control_catalog(LiveVoice& live
   }
 
   const VoiceLibrary library = load_voice_library_locked(paths);
-  const MarlquistSettings settings = *hold(live.pipeline->voice_pipeline_settings);
+  const MarlquistSettings settings = *hold(live.pipeline_settings().voice_pipeline_settings);
   for (const VoiceEntry& entry : library.voices) {
     ControlCatalogVoice voice{VoiceTarget{VoiceTarget::Kind::kRvc, entry.id}, entry.name, std::nullopt,
                               entry.source == VoiceSource::kBundled};

@@ -99,54 +99,53 @@ std::expected<ControlBindingArgument, std::string> ControlBindingArgument::deser
 std::expected<SavedCombination, std::string> save_voice_combination_now(const ControlContext& context,
                                                                          LabWorkspace& lab, const std::string& name,
                                                                          const std::optional<std::string>& id) {
-  const control_commands_detail::LoadingFlagHold loading(context.live->switching->voice_activation_busy);
+  const control_commands_detail::LoadingFlagHold loading(context.live->voice_switching().voice_activation_busy);
   if (!loading.held()) return std::unexpected(std::string(kCombinationLoadingText));
-  auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->switching->voice_switch_slot);
+  auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->voice_switching().voice_switch_slot);
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
 
   if (context.live->is_lab_preview_running() || hold(lab.draft)->has_unsaved_changes) {
     return std::unexpected(std::string(kLabUnsavedText));
   }
-  if (context.live->engine.effect_chain_selector->load(std::memory_order_acquire) != 0) {
+  if (context.live->is_slot_b_selected()) {
     return std::unexpected(std::string(kAbSecondSlotText));
   }
 
   SavedCombination combination;
-  if (!context.live->ai_processing_enabled->load(std::memory_order_acquire)) {
+  if (!context.live->is_ai_layer_on()) {
     combination.selection.ai.mode = LayerMode::kOff;
   } else if (auto fast = active_fast_voice_id(*context.live)) {
     combination.selection.ai = Layer<AiVoice>{LayerMode::kSelect, AiVoice{AiVoice::Engine::kHyperlite, *fast}};
-  } else if (auto rvc = context.live->library_voice->id()) {
+  } else if (auto rvc = context.live->active_library_voice().id()) {
     combination.selection.ai = Layer<AiVoice>{LayerMode::kSelect, AiVoice{AiVoice::Engine::kRvc, *rvc}};
   } else {
     return std::unexpected(std::string(kNoSavedAiVoiceText));
   }
 
-  if (!context.live->dsp_effects_enabled->load(std::memory_order_acquire)) {
+  if (!context.live->is_effect_layer_on()) {
     combination.selection.dsp.mode = LayerMode::kOff;
   } else {
-    auto preset_id = *hold(*context.live->live_voice_id);
+    auto preset_id = context.live->live_preset_id();
     if (!preset_id) return std::unexpected(std::string(kNoSavedDspVoiceText));
     combination.selection.dsp = Layer<std::string>{LayerMode::kSelect, *preset_id};
-    const std::string preset_name = hold(context.live->active_effect_preset_key)->value_or(std::string());
+    const std::string preset_name = context.live->effect_preset_name().value_or(std::string());
     // The running effects as the slot follows them, read without the chain's lock.
     std::optional<dsp::VoicePreset> captured;
-    if (!context.live->live_effect_chain->outline().has_plan) {
-      captured = context.live->live_effect_chain->effect_settings(preset_name);
+    if (!context.live->live_slot().outline().has_plan) {
+      captured = context.live->live_slot().effect_settings(preset_name);
     }
     if (captured) {
       SavedDsp snapshot;
       snapshot.preset = std::move(*captured);
-      snapshot.stereo_enabled = context.live->stereo_output.enabled->load(std::memory_order_acquire);
-      snapshot.stereo_delay_ms =
-          static_cast<float>(context.live->stereo_output.delay_tenths_ms->load(std::memory_order_acquire)) / 10.0f;
-      snapshot.stereo_width =
-          static_cast<float>(context.live->stereo_output.width_percent->load(std::memory_order_acquire)) / 100.0f;
+      const StereoSettings published = context.live->published_stereo_output();
+      snapshot.stereo_enabled = published.enabled;
+      snapshot.stereo_delay_ms = published.delay_ms;
+      snapshot.stereo_width = published.width;
       combination.dsp_snapshot = std::move(snapshot);
     }
   }
-  combination.tuning = VoiceTuning{context.live->live_parameters->current().pitch_semitones,
-                                   context.live->live_parameters->current().formant_hundredths};
+  combination.tuning = VoiceTuning{context.live->live_parameter_slot().current().pitch_semitones,
+                                   context.live->live_parameter_slot().current().formant_hundredths};
   combination.name = std::string(base::unicode::trim_white_space(name));
   combination.id = id ? *id : base::uuid_v4();
 
@@ -174,9 +173,9 @@ std::expected<void, std::string> delete_voice_combination(const ControlContext& 
   }
   if (!saved) return saved;
   {
-    auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->switching->voice_switch_slot);
+    auto slot = VoiceSwitchSlot::begin_direct_change(*context.live->voice_switching().voice_switch_slot);
     if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
-    context.live->library_voice->clear_combination_if(id);
+    context.live->active_library_voice().clear_combination_if(id);
   }
   control_commands_detail::emit_null(context.events, "control-state-changed");
   control_commands_detail::emit_null(context.events, "control-catalog-dirty");

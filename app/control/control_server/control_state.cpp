@@ -35,13 +35,6 @@ void optional_string(base::json::TextWriter& out, const std::optional<std::strin
   }
 }
 
-// The key of the voice the session runs now, in the form the audio thread writes its fault marker.
-std::uint64_t current_voice_key(LiveVoice& live) {
-  const std::uint64_t generation = live.ai_voice_generation->load(std::memory_order_acquire);
-  const std::uint64_t revision = (*live.voice_change_counter)[0].load(std::memory_order_acquire);
-  return (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffff'ffffu);
-}
-
 }  // namespace control_state_detail
 
 std::span<const std::string_view> control_capabilities() noexcept { return control_state_detail::kCapabilities; }
@@ -158,48 +151,47 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
 
 std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& live, SoundboardState& soundboard,
                                                                      std::atomic<std::uint64_t>& revisions) {
-  auto slot = live.switching->voice_switch_slot->lock();
+  auto slot = live.voice_switching().voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
   const bool lease_held = (*slot)->owner.has_value();
 
   ControlStateSnapshot snapshot;
   snapshot.instance_id = control_instance_id();
 
-  const bool ai_enabled = live.ai_processing_enabled->load(std::memory_order_acquire);
+  const bool ai_enabled = live.is_ai_layer_on();
   std::optional<std::string> fast_voice = active_fast_voice_id(live);
   if (ai_enabled) {
     if (fast_voice) {
       snapshot.ai = AiVoice{AiVoice::Engine::kHyperlite, *fast_voice};
-    } else if (auto rvc = live.library_voice->id()) {
+    } else if (auto rvc = live.active_library_voice().id()) {
       snapshot.ai = AiVoice{AiVoice::Engine::kRvc, std::move(*rvc)};
     }
   }
-  snapshot.dsp_enabled = live.dsp_effects_enabled->load(std::memory_order_acquire);
-  snapshot.combination_id = live.library_voice->combination();
+  snapshot.dsp_enabled = live.is_effect_layer_on();
+  snapshot.combination_id = live.active_library_voice().combination();
 
-  std::optional<VoiceTarget> pending;
-  if (auto record = *hold(live.pending_voice->record)) pending = std::move(record->target);
+  std::optional<VoiceTarget> pending = live.pending_voice_target();
 
   const std::uint8_t stage = model_load_phase().load(std::memory_order_acquire);
-  snapshot.loading = live.switching->voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
+  snapshot.loading = live.voice_switching().voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
                      pending.has_value();
 
-  if (snapshot.ai) snapshot.ai_name = live.library_voice->name();
+  if (snapshot.ai) snapshot.ai_name = live.active_library_voice().name();
   snapshot.revision = revisions.fetch_add(1, std::memory_order_acq_rel) + 1;
 
   if (snapshot.dsp_enabled) {
-    const bool side_b = live.engine.effect_chain_selector->load(std::memory_order_acquire) != 0;
+    const bool side_b = live.is_slot_b_selected();
     if (side_b) {
-      snapshot.dsp_name = *hold(live.ab_slot_b_name);
+      snapshot.dsp_name = live.slot_b_name();
     } else {
       const bool previewing = live.is_lab_preview_running();
-      snapshot.dsp_name = *hold(live.active_effect_preset_key);
-      if (!previewing) snapshot.dsp_id = *hold(*live.live_voice_id);
+      snapshot.dsp_name = live.effect_preset_name();
+      if (!previewing) snapshot.dsp_id = live.live_preset_id();
     }
   }
 
   snapshot.ai_enabled = ai_enabled;
-  snapshot.audio_running = live.audio_running->load(std::memory_order_acquire);
+  snapshot.audio_running = live.is_audio_running();
 
   {
     auto sessions = hold(*soundboard.sessions);
@@ -216,21 +208,20 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   const auto repeated = std::ranges::unique(snapshot.active_situation_ids);
   snapshot.active_situation_ids.erase(repeated.begin(), repeated.end());
 
-  snapshot.bypass = live.passthrough_active->load(std::memory_order_acquire);
-  snapshot.voice_volume = live.live_parameters->current().output_volume_percent;
-  snapshot.monitor_route = live.monitor_route->status();
-  snapshot.pitch_shift = live.live_parameters->current().pitch_semitones;
+  snapshot.bypass = live.is_passthrough_active();
+  snapshot.voice_volume = live.live_parameter_slot().current().output_volume_percent;
+  snapshot.monitor_route = live.monitor_route_status();
+  snapshot.pitch_shift = live.live_parameter_slot().current().pitch_semitones;
   snapshot.formant_shift =
-      static_cast<float>(live.live_parameters->current().formant_hundredths) / 100.0f;
+      static_cast<float>(live.live_parameter_slot().current().formant_hundredths) / 100.0f;
 
   if (snapshot.loading || !snapshot.audio_running || !ai_enabled || snapshot.bypass) {
     snapshot.ai_fault = false;
   } else {
-    const std::uint64_t marker = live.rvc_fault_marker->load(std::memory_order_acquire);
-    if (marker != 0 && marker == control_state_detail::current_voice_key(live)) {
+    if (live.is_ai_voice_muted_by_fault()) {
       snapshot.ai_fault = true;
     } else {
-      const bool pipeline = *hold(*live.active_ai_model) != nullptr;
+      const bool pipeline = live.has_ai_model();
       snapshot.ai_fault = !pipeline && !fast_voice;
     }
   }
@@ -240,11 +231,11 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
     snapshot.pending_voice = std::move(pending);
   }
 
-  snapshot.monitor_volume = live.live_parameters->current().monitor_volume_percent;
-  snapshot.noise_suppression = live.live_parameters->current().noise_suppression;
+  snapshot.monitor_volume = live.live_parameter_slot().current().monitor_volume_percent;
+  snapshot.noise_suppression = live.live_parameter_slot().current().noise_suppression;
   snapshot.catalog_revision = catalog_revision();
 
-  for (const MacroInfo& macro : current_voice_macros(*live.live_effect_chain)) {
+  for (const MacroInfo& macro : current_voice_macros(live.live_slot())) {
     snapshot.macros.push_back(
         ControlMacroState{macro.id, macro.label, macro_percent(macro.value), macro_percent(macro.default_value)});
   }

@@ -24,7 +24,7 @@ ControlOutcome play_for_client(const ControlActionServices& services, const Soun
   if (services.soundboard == nullptr || services.routing == nullptr) {
     return std::unexpected(std::string(kControlFailedText));
   }
-  PipelineSettings& pipeline = *services.control.live->pipeline;
+  PipelineSettings& pipeline = services.control.live->pipeline_settings();
   AudioRouting& routing = *services.routing;
   if (const auto* play = std::get_if<ControlAction::PlaySound>(&task.action.value)) {
     auto started = start_sound_playback(services.control.paths, services.control.events, play->id,

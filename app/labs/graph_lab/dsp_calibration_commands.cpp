@@ -40,17 +40,17 @@ std::expected<void, std::string> check_live_voice(LiveVoice& voice, std::string_
                                                   const std::optional<std::string>& activation_id) {
   const std::string changed(kSelectedVoiceChangedText);
   // The id the slot holds once what is queued is taken, read without the slot's lock.
-  if (activation_id && std::to_string(voice.live_effect_chain->expected_id()) != *activation_id) {
+  if (activation_id && std::to_string(voice.live_slot().expected_id()) != *activation_id) {
     return std::unexpected(changed);
   }
-  const std::optional<std::string> live = *hold(*voice.live_voice_id);
+  const std::optional<std::string> live = voice.live_preset_id();
   if (!live || *live != preset_id) return std::unexpected(changed);
   return {};
 }
 
 // As the slot's last release left it, read without the slot's lock.
 bool live_chain_is_graph_preset(LiveVoice& live) {
-  const audio::ChainSlot::Reading running = live.live_effect_chain->reading();
+  const audio::ChainSlot::Reading running = live.live_slot().reading();
   return running.has_plan && !running.is_auto_ordered;
 }
 
@@ -98,7 +98,7 @@ std::expected<std::string, std::string> save_dsp_calibration_by_id(LiveVoice& vo
   } else if (auto applies = dsp::apply_v1_preset_values(entry->document, values); !applies) {
     return std::unexpected(std::move(applies.error()));
   }
-  auto slot = voice.switching->voice_switch_slot->lock();
+  auto slot = voice.voice_switching().voice_switch_slot->lock();
   if (!slot) return std::unexpected(std::string(kVoiceControlUnavailableText));
   if (auto live = check_live_voice(voice, preset_id, activation_id); !live) return std::unexpected(live.error());
   base::Result<void> written = graph ? store_dsp_calibration_by_id(paths, entry->id, params.values)
@@ -125,7 +125,7 @@ std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, const pl
   }
   if (!chain) return std::unexpected(std::move(chain.error()));
   {
-    auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_exclusive_change(*live.voice_switching().voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
     if (auto checked = check_live_voice(live, preset_id, std::string(activation_id)); !checked) {
       return std::unexpected(checked.error());
@@ -135,8 +135,8 @@ std::expected<void, std::string> reset_dsp_calibration(LiveVoice& live, const pl
       return std::unexpected(removed.error().text());
     }
     apply_preset_to_daze_graph(live, std::move(*chain), false);
-    *hold(live.live_stereo_settings) = stereo;
-    live.library_voice->clear_combination();
+    live.set_live_slot_stereo_settings(stereo);
+    live.active_library_voice().clear_combination();
     refresh_stereo_output(live);
   }
   if (events) events("control-state-changed", base::json::Value());

@@ -52,15 +52,15 @@ double clamp_position(double value) { return std::isfinite(value) ? std::clamp(v
 // The running graph's macros by id, positions widened.
 MacroPositions running_macro_positions(LiveVoice& live) {
   MacroPositions positions;
-  for (const MacroInfo& macro : current_voice_macros(*live.live_effect_chain)) positions[macro.id] = macro.value;
+  for (const MacroInfo& macro : current_voice_macros(live.live_slot())) positions[macro.id] = macro.value;
   return positions;
 }
 
 // The id of the chain the live slot holds once what is queued is taken.
-std::uint64_t live_chain_identity(LiveVoice& live) { return live.live_effect_chain->expected_id(); }
+std::uint64_t live_chain_identity(LiveVoice& live) { return live.live_slot().expected_id(); }
 
 // The running chain's layout, for the session's live edits to address, from the slot's outline.
-RunningChainLayout live_chain_layout(LiveVoice& live) { return running_layout_of(live.live_effect_chain->outline()); }
+RunningChainLayout live_chain_layout(LiveVoice& live) { return running_layout_of(live.live_slot().outline()); }
 
 // The typed values that take an effect of `type` from `old_params` to `new_params`, when every
 // changed key is a descriptor's number and `set_param` takes it exactly as the effect's reader does
@@ -159,8 +159,8 @@ std::expected<dsp::EffectChain, std::string> compile_for_live_slot(LiveVoice& li
       plan->controls->dirty = true;
     }
   }
-  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*compiled));
-  if (const std::uint32_t rate = live.live_effect_chain->reading().rebuild_checked_rate;
+  dsp::EffectChain ready = apply_stereo_output_settings(live.live_parameter_slot(), std::move(*compiled));
+  if (const std::uint32_t rate = live.live_slot().reading().rebuild_checked_rate;
       rate != 0 && ready.prepared_rate() != rate) {
     ready.prepare(rate);
   }
@@ -176,10 +176,10 @@ void queue_swap(LiveVoice& live, GraphLabSession& session, dsp::EffectChain read
   const dsp::SwapReading reading{.rate = ready.prepared_rate(), .largest_block = 0, .is_sounding = true};
   auto change = std::make_unique<dsp::ChainReplacement>();
   change->expected_chain_id = expected_id;
-  change->swap = dsp::EffectChain::prepare_swap(std::move(ready), reading, live.dsp_effects_enabled->load());
+  change->swap = dsp::EffectChain::prepare_swap(std::move(ready), reading, live.is_effect_layer_on());
   session.chain_identity = layout.chain_id;
   session.running = std::move(layout);
-  live.live_effect_chain->queue_replacement(std::move(change));
+  live.live_slot().queue_replacement(std::move(change));
 }
 
 // The typed values of a bound parameter's edit: `edit` and every other bound parameter the new
@@ -305,7 +305,7 @@ std::expected<bool, std::string> queue_live_edit(LiveVoice& live, GraphLabSessio
     queue_swap(live, session, std::move(*ready), layout.chain_id);
     return true;
   }
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = live.live_slot();
   for (dsp::ChainEdit& edit : edits) {
     edit.chain_id = layout.chain_id;
     slot.queue_edit(edit);
@@ -345,8 +345,8 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const ba
   if (!lab_document) return std::unexpected(std::move(lab_document.error()));
   lab_document->content_hash.reset();
 
-  bool running = *hold(*live.live_voice_id) == std::optional<std::string>(std::string(id));
-  if (running) running = chain_kind(live.live_effect_chain->outline()) == ChainKind::graph_preset;
+  bool running = live.live_preset_id() == std::optional<std::string>(std::string(id));
+  if (running) running = chain_kind(live.live_slot().outline()) == ChainKind::graph_preset;
   if (!running) {
     if (auto applied = apply_dsp_preset_target(live, clock, paths, events, id); !applied) {
       return std::unexpected(applied.error());
@@ -370,7 +370,7 @@ std::expected<std::string, std::string> graph_lab_open(LiveVoice& live, const ba
   }
   return fmt::format(R"({{"sourceId":{},"sourceName":{},"canUpdateSource":{},"previewing":{},"document":{},{}}})",
                      base::json::quote(id), base::json::quote(entry->name), can_update,
-                     live.dsp_effects_enabled->load(), document_text, view);
+                     live.is_effect_layer_on(), document_text, view);
 }
 
 std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const EventSink& events,
@@ -379,7 +379,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const 
   if (!document) return std::unexpected(fmt::format("invalid voice graph: {}", document.error()));
   if (auto checked = check_document(*document); !checked) return std::unexpected(std::move(checked.error()));
 
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.voice_switching().voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   std::string reply;
   {
@@ -391,7 +391,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const 
     // The id the slot holds once what is queued is taken tells, without the slot's lock, whether
     // the session's chain still runs.
     if (!diff.rebuild_reason && session.running && session.running->chain_id == session.chain_identity &&
-        live.live_effect_chain->expected_id() == session.chain_identity) {
+        live.live_slot().expected_id() == session.chain_identity) {
       auto queued = queue_live_edit(live, session, diff, *document);
       if (!queued) return std::unexpected(std::move(queued.error()));
       live_edit = *queued;
@@ -403,7 +403,7 @@ std::expected<std::string, std::string> graph_lab_update(LiveVoice& live, const 
       queue_swap(live, session, std::move(*ready), std::nullopt);
       reason = diff.rebuild_reason.value_or(std::string(kGraphLabLiveVoiceChangedText));
     }
-    live.library_voice->clear_combination();
+    live.active_library_voice().clear_combination();
     session.working = std::move(*document);
     session.engine_touched = true;
     reply = fmt::format(R"({{"mode":{},"reason":{},{}}})", live_edit ? R"("daze")" : R"("rebuilt")",
@@ -419,7 +419,7 @@ std::expected<void, std::string> graph_lab_set_macro(LiveVoice& live, std::strin
   if (!held->has_value()) return std::unexpected(std::string(kGraphLabNotOpenText));
   GraphLabSession& session = **held;
   const double position = clamp_position(value);
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = live.live_slot();
   if (slot.expected_id() == session.chain_identity) {
     const std::vector<dsp::ControlTraceEntry> macros = slot.macros();
     const auto found = std::find_if(macros.begin(), macros.end(), [&](const dsp::ControlTraceEntry& m) { return m.id == id; });
@@ -509,7 +509,7 @@ void record_graph_lab_macro_position(std::string_view id, double position) {
 std::string voice_macros_text(LiveVoice& live) {
   TextWriter out(Layout::kCompact);
   out.begin_array();
-  for (const MacroInfo& macro : current_voice_macros(*live.live_effect_chain)) {
+  for (const MacroInfo& macro : current_voice_macros(live.live_slot())) {
     out.begin_object();
     out.key("id");
     out.string(macro.id);
@@ -529,10 +529,10 @@ std::string voice_macros_text(LiveVoice& live) {
 
 std::expected<void, std::string> set_voice_macro(LiveVoice& live, const EventSink& events,
                                                  std::string_view id, double value) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.voice_switching().voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (auto stored = set_voice_macro_position(live, id, value); !stored) return std::unexpected(stored.error());
-  live.library_voice->clear_combination();
+  live.active_library_voice().clear_combination();
   emit_control_state_changed(events);
   return {};
 }
@@ -556,7 +556,7 @@ std::string control_trace_text(LiveVoice& live) {
     // outline of the chain the slot holds once what is queued is taken, the macro positions from
     // its mirror (a queued move included), and the values the engine's last block left, or the
     // chain's own as it was laid out while it has not run.
-    audio::ChainSlot& slot = *live.live_effect_chain;
+    audio::ChainSlot& slot = live.live_slot();
     const audio::ChainSlot::Outline outline = slot.outline();
     if (!outline.has_plan) return "null";
     audio::ChainSlot::ControlValues values = slot.control_values();

@@ -36,7 +36,7 @@ std::string updated_text(const EffectParamUpdate& update) {
   return fmt::format("Updated {}.{}", update.effect_type, update.param_name);
 }
 
-void clear_combination(LiveVoice& live) { live.library_voice->clear_combination(); }
+void clear_combination(LiveVoice& live) { live.active_library_voice().clear_combination(); }
 
 // The record the ring carries, when every condition of the lock-free way holds.
 std::optional<dsp::DazeEdit> ring_edit(const EffectParamUpdate& update) {
@@ -195,7 +195,7 @@ std::expected<std::unique_ptr<dsp::ChainReplacement>, std::string> queued_whole_
 // whole effect in its place (`queued_whole_effect`), whose identity goes to `replaced_by`.
 std::expected<std::string, std::string> update_running(LiveVoice& live, const EffectParamUpdate& update,
                                                        const dsp::Effect*& replaced_by) {
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = live.live_slot();
   const audio::ChainSlot::Outline outline = slot.outline();
   if (update.activation_id && *update.activation_id != std::to_string(outline.chain_id)) {
     return std::unexpected(std::string(kSelectedVoiceChangedText));
@@ -244,7 +244,7 @@ void mark_outside_params(LabWorkspace& lab, const EffectParamUpdate& update, con
 std::expected<std::string, std::string> update_macro(LiveVoice& live, const EffectParamUpdate& update) {
   // The id the slot holds once what is queued is taken: a live edit never changes it, so the check
   // needs neither the chain's lock nor a drain of queued edits.
-  if (update.activation_id && *update.activation_id != std::to_string(live.live_effect_chain->expected_id())) {
+  if (update.activation_id && *update.activation_id != std::to_string(live.live_slot().expected_id())) {
     return std::unexpected(std::string(kSelectedVoiceChangedText));
   }
   auto set = set_voice_macro_position(live, update.param_name, update.value);
@@ -287,12 +287,12 @@ std::optional<std::uint64_t> read_activation_id(std::string_view text) noexcept 
 
 std::expected<std::string, std::string> update_effect_param(LabWorkspace& lab, LiveVoice& live,
                                                             const EffectParamUpdate& update) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.voice_switching().voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   if (update.effect_type == "macro") return update_macro(live, update);
   if (const std::optional<dsp::DazeEdit> edit = ring_edit(update)) {
     if (dsp::push_daze_edit(*edit) && dsp::daze_edits_accepting()) {
-      mirror_ring_edit(*live.live_effect_chain, *edit);
+      mirror_ring_edit(live.live_slot(), *edit);
       mark_outside_params(lab, update);
       clear_combination(live);
       return updated_text(update);
@@ -306,7 +306,7 @@ std::expected<std::string, std::string> update_effect_param(LabWorkspace& lab, L
 
 std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& record) {
   bool graph_running = false;
-  if (record.graph) graph_running = chain_kind(live.live_effect_chain->outline()) == ChainKind::graph_preset;
+  if (record.graph) graph_running = chain_kind(live.live_slot().outline()) == ChainKind::graph_preset;
   const std::vector<dsp::DspPresetControl>& controls =
       graph_running ? record.graph->metadata.controls : record.document.metadata.controls;
   std::vector<Target> targets;
@@ -332,7 +332,7 @@ std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& rec
   }
 
   // What the slot holds once what is queued is taken, read without the chain's lock.
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = live.live_slot();
   const audio::ChainSlot::Outline outline = slot.outline();
   if (graph_running && outline.has_plan) {
     std::vector<KeyParam> macros;
@@ -386,9 +386,9 @@ std::string collect_preset_key_params(LiveVoice& live, const DspPresetEntry& rec
 
 std::expected<std::string, std::string> get_dsp_preset_key_params(LiveVoice& live, const platform::Paths& paths,
                                                                   const std::string& id) {
-  auto held = live.switching->voice_switch_slot->lock();
+  auto held = live.voice_switching().voice_switch_slot->lock();
   if (!held) return std::unexpected(std::string(kVoiceControlUnavailableText));
-  if (*hold(*live.live_voice_id) != id) return std::unexpected(std::string(kSelectedVoiceChangedText));
+  if (live.live_preset_id() != id) return std::unexpected(std::string(kSelectedVoiceChangedText));
   auto dirs = resolve_dsp_preset_dirs(paths);
   if (!dirs) return std::unexpected(dirs.error().text());
   std::optional<DspPresetEntry> record = find_dsp_preset(*dirs, id);

@@ -366,9 +366,9 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   LabDraft draft = std::move(chosen->draft);
 
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.voice_switching().voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioOpenText));
+  if (live.is_studio_converting()) return std::unexpected(std::string(kStudioOpenText));
   if (!chosen->recovered) {
     if (auto persisted = persist_lab_draft(paths, draft, clock)) {
       draft.last_saved_at_unix = *persisted;
@@ -387,10 +387,10 @@ std::expected<std::string, std::string> open_lab_draft(LabWorkspace& lab, LiveVo
 
 std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveVoice& live, const base::Clock& clock,
                                                         const platform::Paths& paths) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.voice_switching().voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
   const bool previewing = lab.is_preview_running();
-  if (previewing && live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
+  if (previewing && live.is_studio_converting()) return std::unexpected(std::string(kLabStudioBusyText));
 
   LabDraft replaced;
   {
@@ -415,11 +415,11 @@ std::expected<std::string, std::string> reset_lab_draft(LabWorkspace& lab, LiveV
       // by the next holder of the live slot; what it replaces is dropped on a control thread.
       RunningChainLayout layout = running_layout_of(*chain);
       auto change = std::make_unique<dsp::ChainReplacement>();
-      const dsp::SwapReading reading{.rate = live.live_effect_chain->reading().rebuild_checked_rate};
+      const dsp::SwapReading reading{.rate = live.live_slot().reading().rebuild_checked_rate};
       change->swap = dsp::EffectChain::prepare_swap(std::move(*chain), reading, false);
       {
         auto preview = lab.hold_preview();
-        live.live_effect_chain->queue_replacement(std::move(change));
+        live.live_slot().queue_replacement(std::move(change));
         if (preview->has_value()) (*preview)->running = std::move(layout);
       }
       publish_lab_stereo(lab, live, stereo);

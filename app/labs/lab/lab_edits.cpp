@@ -72,12 +72,12 @@ enum class CarryForm : std::uint8_t {
 std::expected<void, std::string> carry_rebuild(LabWorkspace& lab, LiveVoice& live, const LabDraft& draft,
                                                std::optional<std::string_view> fresh_instance_id,
                                                CarryForm form = CarryForm::kReusing) {
-  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
+  if (live.is_studio_converting()) return std::unexpected(std::string(kLabStudioBusyText));
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(draft);
   auto built = instantiate_dsp_preset(preset);
   if (!built) return std::unexpected(std::move(built.error()));
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = live.live_slot();
   auto change = std::make_unique<dsp::ChainReplacement>();
   change->chain = ready_for_live_slot(live, std::move(*built));
   // The rate the running chain runs at, so that installing prepares nothing.
@@ -89,7 +89,7 @@ std::expected<void, std::string> carry_rebuild(LabWorkspace& lab, LiveVoice& liv
     // The handoff's scratch fits blocks up to its least size; a longer block's rest is the new
     // chain's alone.
     const dsp::SwapReading reading{.rate = change->chain.prepared_rate(), .largest_block = 0, .is_sounding = true};
-    change->swap = dsp::EffectChain::prepare_swap(std::move(change->chain), reading, live.dsp_effects_enabled->load());
+    change->swap = dsp::EffectChain::prepare_swap(std::move(change->chain), reading, live.is_effect_layer_on());
   }
   {
     auto preview = lab.hold_preview();
@@ -153,7 +153,7 @@ std::expected<void, std::string> carry_params(LabWorkspace& lab, LiveVoice& live
     }
   }
   if (!is_in_live_chain) return {};
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = live.live_slot();
   bool sent = false;
   {
     auto preview = lab.hold_preview();
@@ -200,9 +200,9 @@ std::expected<void, std::string> carry_params(LabWorkspace& lab, LiveVoice& live
 }
 
 std::expected<EditedEntry, std::string> edit_entry(LabWorkspace& lab, LiveVoice& live, std::uint64_t index, LabEffectEdit edit) {
-  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_exclusive_change(*live.voice_switching().voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (lab.is_preview_running() && live.studio_conversion_active->load()) {
+  if (lab.is_preview_running() && live.is_studio_converting()) {
     return std::unexpected(std::string(kLabStudioBusyText));
   }
   auto draft = hold(lab.draft);

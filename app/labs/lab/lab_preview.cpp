@@ -90,21 +90,21 @@ bool take_effect_identities(RunningChainLayout& layout, const dsp::EffectChain& 
 }
 
 dsp::EffectChain ready_for_live_slot(LiveVoice& live, dsp::EffectChain chain) {
-  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(chain));
+  dsp::EffectChain ready = apply_stereo_output_settings(live.live_parameter_slot(), std::move(chain));
   const std::uint32_t rate = daze_dsp_rate().load();
   if (is_usable_dsp_rate(rate) && ready.prepared_rate() != rate) ready.prepare(rate);
   return ready;
 }
 
 void publish_lab_stereo(LabWorkspace& lab, LiveVoice& live, const StereoSettings& stereo) {
-  if (!lab.set_preview_stereo_settings(stereo)) *hold(live.live_stereo_settings) = stereo;
+  if (!lab.set_preview_stereo_settings(stereo)) live.set_live_slot_stereo_settings(stereo);
   refresh_stereo_output(live);
 }
 
 std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& lab, LiveVoice& live, bool preview) {
-  auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_direct_change(*live.voice_switching().voice_switch_slot);
   if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kLabStudioBusyText));
+  if (live.is_studio_converting()) return std::unexpected(std::string(kLabStudioBusyText));
 
   const dsp::VoicePreset preset = lab_draft_to_runtime_preset(*hold(lab.draft));
   auto built = instantiate_dsp_preset(preset);
@@ -112,8 +112,8 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   const StereoSettings stereo = stereo_widener_settings(preset.effects);
   dsp::EffectChain ready = ready_for_live_slot(live, std::move(*built));
   RunningChainLayout layout = running_layout_of(ready);
-  live.library_voice->clear_combination();
-  if (!preview) *hold(*live.live_voice_id) = std::nullopt;
+  live.active_library_voice().clear_combination();
+  if (!preview) live.set_live_preset_id(std::nullopt);
 
   // The draft's chain takes the running one's place through the slot's queue; the chain a new
   // preview replaces comes back from the slot when the preview ends, what another one displaces
@@ -122,23 +122,23 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
   {
     auto kept = lab.hold_preview();
     const bool keeps_replaced = preview && !kept->has_value();
-    live.live_effect_chain->queue_exchange(std::move(ready), keeps_replaced);
+    live.live_slot().queue_exchange(std::move(ready), keeps_replaced);
     if (keeps_replaced) {
       *kept = LabPreview{dsp::EffectChain(),
-                         *hold(live.active_effect_preset_key),
-                         *hold(live.live_stereo_settings),
-                         live.dsp_effects_enabled->load(),
-                         live.passthrough_active->load(),
+                         live.effect_preset_name(),
+                         live.live_slot_stereo_settings(),
+                         live.is_effect_layer_on(),
+                         live.is_passthrough_active(),
                          std::move(layout)};
     } else {
       if (kept->has_value()) (*kept)->running = std::move(layout);
       if (!preview) forgotten = std::exchange(*kept, std::nullopt);
     }
   }
-  if (!lab.set_preview_stereo_settings(stereo)) *hold(live.live_stereo_settings) = stereo;
-  *hold(live.active_effect_preset_key) = std::string(kLabDraftPresetName);
-  live.dsp_effects_enabled->store(true);
-  live.passthrough_active->store(false);
+  if (!lab.set_preview_stereo_settings(stereo)) live.set_live_slot_stereo_settings(stereo);
+  live.set_effect_preset_name(std::string(kLabDraftPresetName));
+  live.set_effect_layer_on(true);
+  live.set_passthrough_active(false);
   refresh_stereo_output(live);
   return preset.name;
 }
@@ -146,7 +146,7 @@ std::expected<std::string, std::string> apply_lab_draft_to_engine(LabWorkspace& 
 bool end_lab_preview(LabWorkspace& lab, LiveVoice& live) {
   std::optional<LabPreview> kept = lab.take_preview();
   if (!kept) return false;
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = live.live_slot();
   std::optional<dsp::EffectChain> replaced = slot.take_replaced();
   if (!replaced && slot.withdraw_kept_exchange()) {
     // Nobody took the preview's chain: it never ran, and the voice from before runs on as it was.
@@ -154,7 +154,7 @@ bool end_lab_preview(LabWorkspace& lab, LiveVoice& live) {
     // Taken, or a change waits behind it: a running engine takes what is queued at its next block
     // and hands the chain it replaced back; a slot nobody runs is held here to take it.
     for (auto waited = std::chrono::milliseconds(0);
-         !replaced && waited < kHandedBackWithin && (live.audio_running->load() || live.listen_active->load());
+         !replaced && waited < kHandedBackWithin && (live.is_audio_running() || live.is_listening());
          waited += std::chrono::milliseconds(1)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       replaced = slot.take_replaced();
@@ -167,16 +167,16 @@ bool end_lab_preview(LabWorkspace& lab, LiveVoice& live) {
     kept->saved_chain.reset();
     replace_daze_graph(live, std::move(kept->saved_chain));
   }
-  *hold(live.live_stereo_settings) = kept->saved_stereo;
-  live.dsp_effects_enabled->store(kept->saved_effects_enabled);
-  live.passthrough_active->store(kept->saved_bypass);
-  *hold(live.active_effect_preset_key) = std::move(kept->saved_effect_name);
+  live.set_live_slot_stereo_settings(kept->saved_stereo);
+  live.set_effect_layer_on(kept->saved_effects_enabled);
+  live.set_passthrough_active(kept->saved_bypass);
+  live.set_effect_preset_name(std::move(kept->saved_effect_name));
   refresh_stereo_output(live);
   return true;
 }
 
 bool stop_lab_preview(LabWorkspace& lab, LiveVoice& live) {
-  auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
+  auto change = VoiceSwitchSlot::begin_direct_change(*live.voice_switching().voice_switch_slot);
   if (!change) return false;
   return end_lab_preview(lab, live);
 }

@@ -124,6 +124,51 @@ StereoSettings LiveVoice::stereo_settings_in_force() {
   return previewed ? *previewed : *hold(live_stereo_settings);
 }
 
+std::optional<std::string> LiveVoice::effect_preset_name() { return *hold(active_effect_preset_key); }
+
+void LiveVoice::set_effect_preset_name(std::optional<std::string> name) {
+  *hold(active_effect_preset_key) = std::move(name);
+}
+
+std::optional<std::string> LiveVoice::live_preset_id() const { return *hold(*live_voice_id); }
+
+void LiveVoice::set_live_preset_id(std::optional<std::string> id) { *hold(*live_voice_id) = std::move(id); }
+
+std::string LiveVoice::slot_b_name() { return *hold(ab_slot_b_name); }
+
+StereoSettings LiveVoice::live_slot_stereo_settings() { return *hold(live_stereo_settings); }
+
+void LiveVoice::set_live_slot_stereo_settings(const StereoSettings& stereo) { *hold(live_stereo_settings) = stereo; }
+
+StereoSettings LiveVoice::published_stereo_output() const noexcept {
+  StereoSettings published;
+  published.enabled = stereo_output.enabled->load(std::memory_order_acquire);
+  published.delay_ms = static_cast<float>(stereo_output.delay_tenths_ms->load(std::memory_order_acquire)) / 10.0f;
+  published.width = static_cast<float>(stereo_output.width_percent->load(std::memory_order_acquire)) / 100.0f;
+  return published;
+}
+
+MonitorRouteStatus LiveVoice::monitor_route_status() const { return monitor_route->status(); }
+
+std::optional<VoiceTarget> LiveVoice::pending_voice_target() const {
+  if (auto record = *hold(pending_voice->record)) return std::move(record->target);
+  return std::nullopt;
+}
+
+bool LiveVoice::has_ai_model() const { return *hold(*active_ai_model) != nullptr; }
+
+bool LiveVoice::is_ai_voice_muted_by_fault() const noexcept {
+  const std::uint64_t marker = rvc_fault_marker->load(std::memory_order_acquire);
+  if (marker == 0) return false;
+  // The voice the session runs now, in the form the audio thread writes its marker: the top bit
+  // set, the pipeline generation in the high half, the low half of the voice revision.
+  const std::uint64_t generation = ai_voice_generation->load(std::memory_order_acquire);
+  const std::uint64_t revision = (*voice_change_counter)[0].load(std::memory_order_acquire);
+  return marker == ((std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffff'ffffu));
+}
+
+std::shared_ptr<InferenceWorkerClient> LiveVoice::inference_worker_client() const { return *hold(*inference_worker); }
+
 bool LiveVoice::is_studio_busy() { return studio_conversion_active->load() || hold(*studio_recording)->has_value(); }
 
 void LiveVoice::release_ai_voice(const BackendEventSink& events) {

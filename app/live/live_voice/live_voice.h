@@ -99,6 +99,70 @@ struct LiveVoice {
   // switch's direct change.
   void release_ai_voice(const BackendEventSink& events = {});
 
+  // What the families above the live voice use of it (the labs, the Studio, the control server and
+  // the shell). Each takes at most one lock of the live voice, only while copying; none is for the
+  // audio thread.
+
+  // The lower families' objects the live voice was made over.
+  AudioRouting& audio_routing() const noexcept { return *routing; }
+  VoiceSwitching& voice_switching() const noexcept { return *switching; }
+  PipelineSettings& pipeline_settings() const noexcept { return *pipeline; }
+  LiveParameterSlot& live_parameter_slot() const noexcept { return *live_parameters; }
+  ActiveLibraryVoice& active_library_voice() const noexcept { return *library_voice; }
+
+  // The live effect slot (A/B slot A): the labs queue their edits, replacements and exchanges to it
+  // and read its outline; the control server reads the running effects' settings and macros.
+  audio::ChainSlot& live_slot() const noexcept { return *live_effect_chain; }
+
+  // Whether the Daze audio engine runs, and whether without its primary output.
+  bool is_audio_running() const noexcept { return audio_running->load(); }
+  bool is_primary_output_degraded() const noexcept { return primary_output_degraded->load(); }
+  // Whether the microphone goes to the outputs unchanged (passthrough).
+  bool is_passthrough_active() const noexcept { return passthrough_active->load(); }
+  void set_passthrough_active(bool on) noexcept { passthrough_active->store(on); }
+  // Whether the effect layer runs.
+  bool is_effect_layer_on() const noexcept { return dsp_effects_enabled->load(); }
+  void set_effect_layer_on(bool on) noexcept { dsp_effects_enabled->store(on); }
+  // Whether the AI layer runs.
+  bool is_ai_layer_on() const noexcept { return ai_processing_enabled->load(); }
+  // Whether the fast voice is the live voice.
+  bool is_fast_voice_active() const noexcept { return fast_voice_active->load(); }
+  // Whether listen mode runs.
+  bool is_listening() const noexcept { return listen_active->load(); }
+  // Whether a Studio file conversion runs (the Studio's flag).
+  bool is_studio_converting() const noexcept { return studio_conversion_active->load(); }
+  // Whether the launch left the audio start to the first explicit action that needs sound.
+  bool is_audio_start_deferred() const noexcept { return audio_start_deferred.load(); }
+  void set_audio_start_deferred(bool deferred) noexcept { audio_start_deferred.store(deferred); }
+  // Whether the engine runs chain B of the A/B comparison instead of the live chain.
+  bool is_slot_b_selected() const noexcept { return engine.effect_chain_selector->load() != 0; }
+
+  // The name of the voice in the live effect slot (its preset's, or the lab draft's while a preview
+  // runs), and the preset id of that voice (none for a lab draft applied); each under its lock.
+  std::optional<std::string> effect_preset_name();
+  void set_effect_preset_name(std::optional<std::string> name);
+  std::optional<std::string> live_preset_id() const;
+  void set_live_preset_id(std::optional<std::string> id);
+  // The name the window loaded slot B of the A/B comparison with.
+  std::string slot_b_name();
+  // The stereo output settings of the live effect slot's preset.
+  StereoSettings live_slot_stereo_settings();
+  void set_live_slot_stereo_settings(const StereoSettings& stereo);
+  // The stereo settings the output stage runs with, as the voice in force last published them.
+  StereoSettings published_stereo_output() const noexcept;
+
+  // The status of the monitor route.
+  MonitorRouteStatus monitor_route_status() const;
+  // The target of the voice being loaded (none while none is).
+  std::optional<VoiceTarget> pending_voice_target() const;
+  // Whether an AI model is loaded.
+  bool has_ai_model() const;
+  // Whether the session's loop mutes the AI voice in force for a fault: its fault marker names the
+  // voice the session runs now.
+  bool is_ai_voice_muted_by_fault() const noexcept;
+  // The live worker's client (null: none).
+  std::shared_ptr<InferenceWorkerClient> inference_worker_client() const;
+
   // The audio routes' state: the command lock, the route gate, the host and the live capture.
   const std::shared_ptr<AudioRouting> routing;
   // Voice activation and switching: the backend activation record, the voice switch slot and the

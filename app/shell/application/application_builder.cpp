@@ -63,7 +63,7 @@ void manage_application(platform::shell::AppBuilder& builder, std::shared_ptr<co
   auto live = std::make_shared<LiveVoice>(clock, routing, switching, pipeline, live_parameters,
                                           library_voice, studio->conversion_active, studio->recording, lab);
   // A launch that defers its audio leaves the start to the first explicit action that needs sound.
-  live->audio_start_deferred.store(launch_audio_deferred(), std::memory_order_release);
+  live->set_audio_start_deferred(launch_audio_deferred());
   // Stops the live audio and joins its threads when the application goes.
   auto live_audio = std::make_shared<LiveAudioOwner>(live);
   // The windows' events pass the owner's gate, which it closes first when the application goes.

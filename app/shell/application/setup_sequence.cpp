@@ -125,7 +125,7 @@ void run_setup_steps(const platform::Paths& paths, LiveVoice& live, AccountSessi
   publish_runtime_switches(live, load_runtime_experiment_env(RemoteAudioFlags{}, config));
   log_loaded_settings(paths);
   restore_audio_settings(config, live);
-  restore_voice_pitch(paths, *live.live_parameters, *live.pipeline, config);
+  restore_voice_pitch(paths, live.live_parameter_slot(), live.pipeline_settings(), config);
   restore_account_state(paths, account);
   if (shell_steps.wire_deep_links) shell_steps.wire_deep_links();
   record_setup_completed();

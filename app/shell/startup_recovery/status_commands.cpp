@@ -157,17 +157,17 @@ bool clear_runtime_mutation(RuntimeMutationCoordinator& coordinator, std::string
 }
 
 std::string app_status_json(LiveVoice& live) {
-  const bool fast_voice_loaded = live.fast_voice_active->load();
-  const bool running = live.audio_running->load();
-  const bool backend_active = hold(*live.switching->backend_activation_slot)->active_backend.has_value();
+  const bool fast_voice_loaded = live.is_fast_voice_active();
+  const bool running = live.is_audio_running();
+  const bool backend_active = hold(*live.voice_switching().backend_activation_slot)->active_backend.has_value();
   std::int32_t pitch_shift = 0;
   std::uint32_t block_size = 0;
   {
-    const auto settings = hold(live.pipeline->voice_pipeline_settings);
+    const auto settings = hold(live.pipeline_settings().voice_pipeline_settings);
     pitch_shift = settings->pitch_shift;
     block_size = settings->block_size_ms;
   }
-  const MonitorRouteStatus route = live.monitor_route->status();
+  const MonitorRouteStatus route = live.monitor_route_status();
 
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -183,7 +183,7 @@ std::string app_status_json(LiveVoice& live) {
   route.serialize(out);
   // The running voice reaches no virtual cable: its cable is gone or its server is away.
   out.key("primaryOutputDegraded");
-  out.boolean(running && live.primary_output_degraded->load());
+  out.boolean(running && live.is_primary_output_degraded());
   out.end_object();
   return out.take();
 }

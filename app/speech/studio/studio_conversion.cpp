@@ -125,7 +125,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(StudioSta
     return std::unexpected(fmt::format("Pitch shift must be between -{} and +{} semitones", range, range));
   }
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.voice_switching().voice_switch_slot);
     if (!change) return std::unexpected(std::string(kVoiceControlUnavailableText));
     bool expected = false;
     if (!studio.conversion_active->compare_exchange_strong(expected, true)) {
@@ -135,7 +135,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(StudioSta
   const ConversionFlag flag(studio);
   const auto log = base::logger(kStudioConversionLogTarget);
 
-  if (live.listen_active->load() || (live.audio_running->load() && !live.passthrough_active->load())) {
+  if (live.is_listening() || (live.is_audio_running() && !live.is_passthrough_active())) {
     return std::unexpected(std::string("Pause voice effects before converting in Studio."));
   }
   std::optional<dsp::EffectChain> chain;
@@ -184,7 +184,7 @@ std::expected<StudioConversionResult, std::string> convert_studio_file(StudioSta
     auto at_16k = resample_offline(cropped, rate, 16000);
     if (!at_16k) return std::unexpected("Resample to 16kHz failed: " + at_16k.error());
     emit_studio_progress(events, 25, "Running AI voice conversion...");
-    std::shared_ptr<InferenceWorkerClient> client = *hold(*live.inference_worker);
+    std::shared_ptr<InferenceWorkerClient> client = live.inference_worker_client();
     if (!client) return std::unexpected(std::string("No RVC model loaded. Please load a voice model first."));
     {
       const std::lock_guard stage(studio_worker_stage_lock());

@@ -93,12 +93,12 @@ std::expected<std::string, std::string> start_recording(StudioState& studio, Liv
                                                         const platform::Paths& paths,
                                                         base::Clock::MonotonicTime pressed) {
   const auto log = base::logger(kStudioRecordingLogTarget);
-  if (voice.studio_conversion_active->load()) {
+  if (voice.is_studio_converting()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before recording."));
   }
-  auto gate = voice.routing->audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
+  auto gate = voice.audio_routing().audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
   if (!gate) return std::unexpected(std::string("Wait for the current audio change to finish, then try again."));
-  if (voice.listen_active->load() || (voice.audio_running->load() && !voice.passthrough_active->load())) {
+  if (voice.is_listening() || (voice.is_audio_running() && !voice.is_passthrough_active())) {
     return std::unexpected(std::string("Pause voice effects before recording in Studio."));
   }
   std::lock_guard slot_lock(recording_slot_lock());
@@ -110,17 +110,17 @@ std::expected<std::string, std::string> start_recording(StudioState& studio, Liv
   const std::string id = base::uuid_v4();
   const fs::path final_path = workspace->inputs / ("recording_" + id + ".wav");
   const fs::path staging_path = workspace->partial / ("recording_" + id + ".wav.partial");
-  const bool resume = voice.audio_running->load() && voice.passthrough_active->load();
+  const bool resume = voice.is_audio_running() && voice.is_passthrough_active();
   // The microphone the live voice captures, while it does: the stored route may name another by
   // now, and a capture opened on it would record something the user is not hearing through.
-  const std::optional<LiveCapture> live = resume ? *hold(*voice.routing->live_capture) : std::nullopt;
+  const std::optional<LiveCapture> live = resume ? *hold(*voice.audio_routing().live_capture) : std::nullopt;
   RecordingMicrophone microphone;
   if (live) {
     microphone.device = live->device;
   } else {
-    microphone.name = hold(voice.pipeline->voice_pipeline_settings)->input_device;
+    microphone.name = hold(voice.pipeline_settings().voice_pipeline_settings)->input_device;
   }
-  const std::shared_ptr<base::audio::AudioHost> host = *hold(voice.routing->audio_host);
+  const std::shared_ptr<base::audio::AudioHost> host = *hold(voice.audio_routing().audio_host);
   if (!host) return std::unexpected(std::string("Failed to open the selected microphone: No input device available"));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -188,7 +188,7 @@ std::expected<StudioMediaInfo, std::string> stop_recording(StudioState& studio, 
   // Waits for a route change in progress.
   std::optional<AudioRouteGuard> gate;
   for (;;) {
-    auto taken = voice.routing->audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
+    auto taken = voice.audio_routing().audio_route_gate->try_begin(AudioRouteOperation::kStudioRecording);
     if (taken) {
       gate.emplace(std::move(*taken));
       break;

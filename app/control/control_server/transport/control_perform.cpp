@@ -105,9 +105,9 @@ std::shared_ptr<std::atomic<std::uint32_t>> control_sound_requests() {
 }
 
 bool audio_start_pending(const LiveVoice& live) {
-  return !live.passthrough_active->load(std::memory_order_acquire) &&
-         !live.audio_running->load(std::memory_order_acquire) &&
-         live.audio_start_deferred.load(std::memory_order_acquire);
+  return !live.is_passthrough_active() &&
+         !live.is_audio_running() &&
+         live.is_audio_start_deferred();
 }
 
 std::expected<void, std::string> perform_control_request(const ControlSessionServices& services,
@@ -238,7 +238,7 @@ std::expected<void, std::string> perform_control_request(const ControlSessionSer
   // Everything else inline under the voice switch mutex, so it never overlaps another holder.
   ControlOutcome done;
   {
-    auto held = actions.control.live->switching->voice_switch_slot->lock();
+    auto held = actions.control.live->voice_switching().voice_switch_slot->lock();
     if (!held) return perform_refusal(kVoiceControlUnavailableText);
     if (!client_flag->load()) {
       done = perform_refusal(kControlRevokedText);
