@@ -14,6 +14,7 @@
 #include "app/base/commands/command_table.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/shell/application/application_commands.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
@@ -43,10 +44,10 @@ void call_once(const app::commands::CommandRegistry& registry, const app::comman
 void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
   static const base::ManualClock clock;
   static const auto live = std::make_shared<app::LiveVoice>(clock, app::AudioRouting::create(clock), app::VoiceSwitching::create(), app::PipelineSettings::create());
-  live->ai_load_stats->blocks.store(1200);
-  live->ai_load_stats->smoothed_time_us.store(180'000);
-  live->output_delay_estimators[0]->measured_blocks.store(1200);
-  *app::hold(*live->inference_worker) =
+  live->state().ai_load_stats->blocks.store(1200);
+  live->state().ai_load_stats->smoothed_time_us.store(180'000);
+  live->state().output_delay_estimators[0]->measured_blocks.store(1200);
+  *app::hold(*live->state().inference_worker) =
       std::make_shared<app::InferenceWorkerClient>(nullptr, app::WorkerLaunch{}, app::WorkerLauncher{}, clock);
   platform::shell::StateRegistry states;
   states.add(typeid(app::LiveVoice), "LiveVoice", live);
@@ -66,7 +67,7 @@ void BM_StatusAgainstRvcSwitch(benchmark::State& state) {
     switch_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     ++calls;
   }
-  *app::hold(*live->inference_worker) = nullptr;
+  *app::hold(*live->state().inference_worker) = nullptr;
   state.counters["status_us_per_call"] = status_us / static_cast<double>(calls);
   state.counters["rvc_switch_us_per_call"] = switch_us / static_cast<double>(calls);
   state.counters["ratio"] = status_us / switch_us;

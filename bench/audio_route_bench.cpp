@@ -13,6 +13,7 @@
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/devices/device_routes/audio_route.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/voice_setup/app_state/pipeline_settings.h"
 #include "app/voice_setup/app_state/voice_switching.h"
@@ -68,14 +69,14 @@ void BM_UnchangedRebuildOverForcedDiscovery(benchmark::State& state) {
   const auto config = std::filesystem::temp_directory_path() / "kivo-audio-route-bench-config.json";
   const app::AudioRouteContext context = app::audio_route_context(devices, live, kivo::base::real_clock(), {}, config);
   // The route as it stands: no microphone chosen, no output; rebuilding it changes nothing.
-  app::store_daze_audio_route(*live.pipeline, {});
+  app::store_daze_audio_route(*live.state().pipeline, {});
   double rebuild_s = 0.0;
   double discovery_s = 0.0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto outcome = app::rebuild_audio_route(devices, *live.pipeline, *routing, context, std::nullopt, std::nullopt, std::nullopt);
+    auto outcome = app::rebuild_audio_route(devices, *live.state().pipeline, *routing, context, std::nullopt, std::nullopt, std::nullopt);
     const auto t1 = Clock::now();
-    auto found = app::discover_audio_devices(devices, *live.pipeline, *routing, app::DiscoveryMode::kForced);
+    auto found = app::discover_audio_devices(devices, *live.state().pipeline, *routing, app::DiscoveryMode::kForced);
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(found);

@@ -36,6 +36,7 @@
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/voice_setup/app_state/voice_switch.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
@@ -131,7 +132,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   kivo::base::ManualClock& clock = bench_clock();
   ControlServerContext context;
   context.paths = &paths;
-  context.switching = bench_live_voice()->switching.get();
+  context.switching = bench_live_voice()->state().switching.get();
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   auto services = std::make_shared<ControlSessionServices>();
@@ -141,7 +142,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   services->monitor_job = std::make_shared<std::atomic<bool>>(false);
   services->build_state = []() -> std::expected<ControlStateSnapshot, std::string> {
     std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
-    snapshot->voice_volume = bench_live_voice()->live_parameters->current().output_volume_percent;
+    snapshot->voice_volume = bench_live_voice()->state().live_parameters->current().output_volume_percent;
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
       snapshot->ai = AiVoice{AiVoice::Engine::kRvc, "voice"};
       snapshot->pending_voice = VoiceTarget{VoiceTarget::Kind::kDsp, "voice"};
@@ -285,7 +286,7 @@ void BM_HeldSessions(benchmark::State& state) {
   kivo::base::ManualClock& clock = bench_clock();
   ControlServerContext context;
   context.paths = &paths;
-  context.switching = bench_live_voice()->switching.get();
+  context.switching = bench_live_voice()->state().switching.get();
   context.clock = &clock;
   context.emit = [](std::string, kivo::base::json::Value) {};
   context.session = std::make_shared<ControlSessionServices>();

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/voice_setup/app_state/live_parameters.h"
 #include "engine_bench_support.h"
@@ -285,11 +286,11 @@ std::unique_ptr<VoiceLoop> start_loop(bool session, std::string& error) {
     return std::make_unique<StandInLoop>(std::move(driver));
   }
   static kivo::app::LiveVoice live(kivo::base::real_clock(), kivo::app::AudioRouting::create(kivo::base::real_clock()), kivo::app::VoiceSwitching::create(), kivo::app::PipelineSettings::create());
-  live.live_parameters->update([](kivo::app::LiveParameters& values) {
+  live.state().live_parameters->update([](kivo::app::LiveParameters& values) {
     values.noise_suppression = false;
     values.high_pass = false;
   });
-  live.dsp_effects_enabled->store(false);
+  live.state().dsp_effects_enabled->store(false);
   kivo::app::SessionHandles handles = kivo::app::session_handles(live);
   handles.host = server().shared_host();
   handles.audio_running->store(true);

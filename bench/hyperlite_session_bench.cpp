@@ -21,6 +21,7 @@
 
 #include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/voice_setup/app_state/live_parameters.h"
@@ -102,15 +103,15 @@ void BM_MicToCable(benchmark::State& state) {
   }
   for (auto _ : state) {
     app::LiveVoice& live = bench_live();
-    *kivo::app::hold(bench_live().routing->audio_host) = server().shared_host();
+    *kivo::app::hold(bench_live().state().routing->audio_host) = server().shared_host();
     {
-      auto settings = kivo::app::hold(bench_live().pipeline->voice_pipeline_settings);
+      auto settings = kivo::app::hold(bench_live().state().pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    bench_live().dsp_effects_enabled->store(false);
-    bench_live().passthrough_active->store(true);
+    bench_live().state().dsp_effects_enabled->store(false);
+    bench_live().state().passthrough_active->store(true);
     std::string error;
     const auto effects = session_latency(live, error);
 
@@ -120,14 +121,14 @@ void BM_MicToCable(benchmark::State& state) {
       state.SkipWithError(voice.error().c_str());
       return;
     }
-    *live.fast_voice_slot->lock() = std::move(*voice);
-    bench_live().fast_voice_active->store(true);
-    bench_live().passthrough_active->store(false);
-    bench_live().ai_processing_enabled->store(true);
-    bench_live().live_parameters->set(&app::LiveParameters::block_samples, app::kFastVoiceBlockSamples);
+    *live.state().fast_voice_slot->lock() = std::move(*voice);
+    bench_live().state().fast_voice_active->store(true);
+    bench_live().state().passthrough_active->store(false);
+    bench_live().state().ai_processing_enabled->store(true);
+    bench_live().state().live_parameters->set(&app::LiveParameters::block_samples, app::kFastVoiceBlockSamples);
     const auto fast = session_latency(live, error);
-    bench_live().fast_voice_active->store(false);
-    live.fast_voice_slot->lock()->reset();
+    bench_live().state().fast_voice_active->store(false);
+    live.state().fast_voice_slot->lock()->reset();
 
     if (!effects || !fast) {
       state.SkipWithError(error.empty() ? "no burst came back on one of the paths" : error.c_str());

@@ -24,6 +24,7 @@
 #include "app/labs/lab/lab_preview.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/poison_mutex.h"
@@ -78,7 +79,7 @@ void start_preview(LabWorkspace& workspace, LiveVoice& live) {
   *hold(workspace.draft) = std::move(draft);
   auto previewed = apply_lab_draft_to_engine(workspace, live, true);
   if (!previewed) throw std::runtime_error(previewed.error());
-  live.live_effect_chain->lock()->prepare(kRate);
+  live.state().live_effect_chain->lock()->prepare(kRate);
 }
 
 double median(std::vector<double> values) {
@@ -91,7 +92,7 @@ double next_block(LiveVoice& live, std::vector<float>& block) {
   block = tone();
   const auto start = Clock::now();
   {
-    auto running = live.live_effect_chain->lock();
+    auto running = live.state().live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     running->process_in_place(block, kRate);
   }
@@ -107,7 +108,7 @@ void BM_LabEditsAgainstTheBlock(benchmark::State& bench) {
   dsp_daze_edits_switch().store(true);
   std::vector<float> block = tone();
   for (int i = 0; i < 200; ++i) next_block(live, block);
-  const std::string activation = std::to_string(live.live_effect_chain->lock()->id());
+  const std::string activation = std::to_string(live.state().live_effect_chain->lock()->id());
 
   std::vector<double> blocks;
   std::vector<double> lab;

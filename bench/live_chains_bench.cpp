@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/live_chains.h"
@@ -148,12 +149,12 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   std::ofstream(root / "data" / "daze.marlquist.app" / "dsp-presets" / "v1" / "room.json") << kRoomGraph;
   const kivo::platform::Paths paths = paths_under(root);
   dsp_graph_engine_switch().store(true);
-  live.audio_running->store(true);
-  live.dsp_effects_enabled->store(true);
-  *kivo::app::hold(*live.live_voice_id) = "room-graph";
+  live.state().audio_running->store(true);
+  live.state().dsp_effects_enabled->store(true);
+  *kivo::app::hold(*live.state().live_voice_id) = "room-graph";
   DspRateWatch watch(live, kivo::base::real_clock(), paths, {});
-  const EffectChainRunner runner{live.dsp_effects_enabled, live.engine.effect_chain_selector,
-                                 live.live_effect_chain, live.alternate_effect_chain,
+  const EffectChainRunner runner{live.state().dsp_effects_enabled, live.state().engine.effect_chain_selector,
+                                 live.state().live_effect_chain, live.state().alternate_effect_chain,
                                  &kivo::base::real_clock()};
 
   // The audio thread: 10 ms blocks at 44100 Hz back to back, so that every swap meets a block.
@@ -184,8 +185,8 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
       state.SkipWithError(chain.error().c_str());
       break;
     }
-    swap_into_slot(*live.live_effect_chain, std::move(*chain), true, std::nullopt);
-    while (live.live_effect_chain->lock()->sample_rate() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    swap_into_slot(*live.state().live_effect_chain, std::move(*chain), true, std::nullopt);
+    while (live.state().live_effect_chain->lock()->sample_rate() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watch.run_pass();  // the rate watch rebuilds the voice for 44100 Hz
     apply_audio_runtime_switches(live, paths, {}, env_with(swaps % 2 == 0 ? "stereo" : "mono"));
     swaps += 3;
@@ -193,10 +194,10 @@ void BM_AudioLockWaitWhileChainsSwap(benchmark::State& state) {
   }
   running.store(false);
   audio.join();
-  live.audio_running->store(false);
-  live.dsp_effects_enabled->store(false);
-  kivo::app::hold(*live.live_voice_id)->reset();
-  *live.live_effect_chain->lock() = kivo::dsp::EffectChain();
+  live.state().audio_running->store(false);
+  live.state().dsp_effects_enabled->store(false);
+  kivo::app::hold(*live.state().live_voice_id)->reset();
+  *live.state().live_effect_chain->lock() = kivo::dsp::EffectChain();
   fs::remove_all(root);
   state.counters["longest_lock_wait_us"] = static_cast<double>(longest_us);
   state.counters["wait_over_10ms_block"] = static_cast<double>(longest_us) / 10000.0;
@@ -220,13 +221,13 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   std::ofstream(presets / "gain.json") << kGainGraph;
   dsp_graph_engine_switch().store(true);
   daze_dsp_rate().store(48000);
-  live->audio_running->store(true);
+  live->state().audio_running->store(true);
   VoiceApplyContext context;
   context.clock = &kivo::base::real_clock();
   context.live = live;
   context.paths = paths_under(root);
-  const EffectChainRunner runner{live->dsp_effects_enabled, live->engine.effect_chain_selector,
-                                 live->live_effect_chain, live->alternate_effect_chain,
+  const EffectChainRunner runner{live->state().dsp_effects_enabled, live->state().engine.effect_chain_selector,
+                                 live->state().live_effect_chain, live->state().alternate_effect_chain,
                                  &kivo::base::real_clock()};
   std::atomic<bool> running{true};
   std::thread audio([&] {
@@ -253,8 +254,8 @@ void BM_AudioLockWaitWhilePresetSwitchesCommit(benchmark::State& state) {
   }
   running.store(false);
   audio.join();
-  live->audio_running->store(false);
-  *live->live_effect_chain->lock() = kivo::dsp::EffectChain();
+  live->state().audio_running->store(false);
+  *live->state().live_effect_chain->lock() = kivo::dsp::EffectChain();
   fs::remove_all(root);
   state.counters["longest_lock_wait_us"] = static_cast<double>(longest_us);
   state.counters["wait_over_10ms_block"] = static_cast<double>(longest_us) / 10000.0;

@@ -75,6 +75,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/hyperlite/hyperlite_activation.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
@@ -538,19 +539,19 @@ std::shared_ptr<app::InferenceWorkerClient> scripted_worker() {
 // The AI voice placed as voice loading places it, or taken away.
 void place_ai_voice(std::shared_ptr<app::InferenceWorkerClient> client) {
   if (client) {
-    auto activation = app::backend_activation_store(*bench_live().switching).lock();
+    auto activation = app::backend_activation_store(*bench_live().state().switching).lock();
     activation->active_backend =
         app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
     activation->last_generation = 1;
   }
-  *app::hold(*bench_live().active_ai_model) =
+  *app::hold(*bench_live().state().active_ai_model) =
       client ? std::make_shared<const app::LoadedVoiceModel>(
                    app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom})
              : nullptr;
   const bool on = client != nullptr;
-  *app::hold(*bench_live().inference_worker) = std::move(client);
-  bench_live().ai_voice_generation->fetch_add(1);
-  bench_live().ai_processing_enabled->store(on);
+  *app::hold(*bench_live().state().inference_worker) = std::move(client);
+  bench_live().state().ai_voice_generation->fetch_add(1);
+  bench_live().state().ai_processing_enabled->store(on);
 }
 
 // The factory preset Deep Voice's chain: its one effect, a pitch shift of -4 semitones.
@@ -578,9 +579,9 @@ void BM_PassthroughWakeups(benchmark::State& state) {
   }
   for (auto _ : state) {
     app::LiveVoice& live_voice = bench_live();
-    *app::hold(bench_live().routing->audio_host) = pulse.shared_host();
+    *app::hold(bench_live().state().routing->audio_host) = pulse.shared_host();
     {
-      auto settings = app::hold(bench_live().pipeline->voice_pipeline_settings);
+      auto settings = app::hold(bench_live().state().pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -592,20 +593,20 @@ void BM_PassthroughWakeups(benchmark::State& state) {
       chain.add_effect(std::move(gain));
     }
     chain.prepare(kRate);
-    *live_voice.live_effect_chain->lock() = std::move(chain);
-    live_voice.dsp_effects_enabled->store(live && !ai_voice && !fast_voice && !dry_voice);
-    live_voice.passthrough_active->store(!live);
-    const std::uint32_t block_samples = bench_live().live_parameters->current().block_samples;
+    *live_voice.state().live_effect_chain->lock() = std::move(chain);
+    live_voice.state().dsp_effects_enabled->store(live && !ai_voice && !fast_voice && !dry_voice);
+    live_voice.state().passthrough_active->store(!live);
+    const std::uint32_t block_samples = bench_live().state().live_parameters->current().block_samples;
     if (fast_voice) {
       auto voice = app::load_hyperlite_voice_runtime(fs::path(KIVO_BEATRICE_FIXTURE_DIR) / "tone100", "tone", 1, 0);
       if (!voice) {
         state.SkipWithError(voice.error().c_str());
         return;
       }
-      *live_voice.fast_voice_slot->lock() = std::move(*voice);
-      bench_live().fast_voice_active->store(true);
-      bench_live().ai_processing_enabled->store(true);
-      bench_live().live_parameters->set(&app::LiveParameters::block_samples, app::kFastVoiceBlockSamples);
+      *live_voice.state().fast_voice_slot->lock() = std::move(*voice);
+      bench_live().state().fast_voice_active->store(true);
+      bench_live().state().ai_processing_enabled->store(true);
+      bench_live().state().live_parameters->set(&app::LiveParameters::block_samples, app::kFastVoiceBlockSamples);
     }
     if (ai_voice) {
       auto client = scripted_worker();
@@ -614,17 +615,17 @@ void BM_PassthroughWakeups(benchmark::State& state) {
         return;
       }
       place_ai_voice(std::move(client));
-      auto settings = app::hold(bench_live().pipeline->voice_pipeline_settings);
+      auto settings = app::hold(bench_live().state().pipeline->voice_pipeline_settings);
       settings->block_size_ms = 1600;
       settings->extra_samples = 8000;
       settings->crossfade_size = 1600;
     }
-    bench_live().live_parameters->set(&app::LiveParameters::noise_suppression, false);
-    bench_live().live_parameters->set(&app::LiveParameters::high_pass, false);
+    bench_live().state().live_parameters->set(&app::LiveParameters::noise_suppression, false);
+    bench_live().state().live_parameters->set(&app::LiveParameters::high_pass, false);
 
     // The counts the warm-up waits on start from this case's session.
-    live_voice.engine.converted_frame_count->store(0);
-    live_voice.engine.conversion_error_count->store(0);
+    live_voice.state().engine.converted_frame_count->store(0);
+    live_voice.state().engine.conversion_error_count->store(0);
     auto player = play_tone(pulse);
     if (!player) {
       state.SkipWithError("the tone could not be played into the mic");
@@ -655,19 +656,19 @@ void BM_PassthroughWakeups(benchmark::State& state) {
     }
     const std::optional<std::vector<ThreadFigures>> session =
         measure("audio-passthrou", before_session,
-                ai_voice || fast_voice ? live_voice.engine.converted_frame_count.get() : nullptr);
+                ai_voice || fast_voice ? live_voice.state().engine.converted_frame_count.get() : nullptr);
     picks.reset();
-    const bool converted = !(ai_voice || fast_voice) || live_voice.engine.conversion_error_count->load() == 0;
+    const bool converted = !(ai_voice || fast_voice) || live_voice.state().engine.conversion_error_count->load() == 0;
     app::stop_voice_conversion(live_voice, {});
     if (ai_voice) place_ai_voice(nullptr);
     if (fast_voice) {
-      bench_live().fast_voice_active->store(false);
-      bench_live().ai_processing_enabled->store(false);
-      live_voice.fast_voice_slot->lock()->reset();
-      bench_live().live_parameters->set(&app::LiveParameters::block_samples, block_samples);
+      bench_live().state().fast_voice_active->store(false);
+      bench_live().state().ai_processing_enabled->store(false);
+      live_voice.state().fast_voice_slot->lock()->reset();
+      bench_live().state().live_parameters->set(&app::LiveParameters::block_samples, block_samples);
     }
-    live_voice.passthrough_active->store(true);
-    live_voice.dsp_effects_enabled->store(false);
+    live_voice.state().passthrough_active->store(true);
+    live_voice.state().dsp_effects_enabled->store(false);
 
     std::optional<std::vector<ThreadFigures>> poll;
     {
@@ -797,18 +798,18 @@ void BM_IdleVoiceCost(benchmark::State& state) {
   }
   for (auto _ : state) {
     app::LiveVoice& live_voice = bench_live();
-    *app::hold(live_voice.routing->audio_host) = pulse.shared_host();
+    *app::hold(live_voice.state().routing->audio_host) = pulse.shared_host();
     {
-      auto settings = app::hold(live_voice.pipeline->voice_pipeline_settings);
+      auto settings = app::hold(live_voice.state().pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    *live_voice.live_effect_chain->lock() = kivo::dsp::EffectChain();
-    live_voice.dsp_effects_enabled->store(false);
-    live_voice.passthrough_active->store(paused);
-    live_voice.live_parameters->set(&app::LiveParameters::noise_suppression, false);
-    live_voice.live_parameters->set(&app::LiveParameters::high_pass, false);
+    *live_voice.state().live_effect_chain->lock() = kivo::dsp::EffectChain();
+    live_voice.state().dsp_effects_enabled->store(false);
+    live_voice.state().passthrough_active->store(paused);
+    live_voice.state().live_parameters->set(&app::LiveParameters::noise_suppression, false);
+    live_voice.state().live_parameters->set(&app::LiveParameters::high_pass, false);
     // On a deep queue: the microphone's pace is the capture stream's own (see the top).
     auto player = play_tone(pulse, audio::testing::PlayerQueue::kDeep);
     if (!player) {
@@ -829,7 +830,7 @@ void BM_IdleVoiceCost(benchmark::State& state) {
     const auto late = task_costs(::getpid());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     app::stop_voice_conversion(live_voice, {});
-    live_voice.passthrough_active->store(true);
+    live_voice.state().passthrough_active->store(true);
     player.reset();
 
     Cost session;

@@ -18,6 +18,7 @@
 #include "app/inference/inference_protocol/worker_channel.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/speech/offline_voice/offline_conversion.h"
 #include "app/speech/offline_voice/offline_resample.h"
 #include "app/speech/studio/studio_conversion.h"
@@ -83,10 +84,10 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   if (!worker) return state.SkipWithError(format_worker_error(worker.error()).c_str());
   LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
-  StudioState studio(live.studio_conversion_active);
+  StudioState studio(live.state().studio_conversion_active, live.state().studio_recording);
   auto client =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
-  *hold(*live.inference_worker) = client;
+  *hold(*live.state().inference_worker) = client;
 
   const StudioConversionRequest request{.input_path = input.string(), .use_rvc = true, .output_format = "wav"};
   const auto at_16k = resample_offline(tone, 48000, 16000);
@@ -113,7 +114,7 @@ void BM_StudioConvertAiStage(benchmark::State& state) {
   state.counters["fresh_worker_s"] = seconds(fresh) / n;
   state.counters["bare_s"] = seconds(bare) / n;
   state.counters["x_bare"] = (seconds(converting) - seconds(fresh)) / seconds(bare);
-  *hold(*live.inference_worker) = nullptr;
+  *hold(*live.state().inference_worker) = nullptr;
   fs::remove_all(home);
 }
 BENCHMARK(BM_StudioConvertAiStage)->Unit(benchmark::kSecond)->Iterations(2);

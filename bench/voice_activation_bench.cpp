@@ -21,6 +21,7 @@
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/voice_loading.h"
 #include "app/voice_setup/app_state/loaded_voice_model.h"
@@ -107,7 +108,7 @@ void BM_ActivateVoice(benchmark::State& state) {
 
   Clock::duration activating{}, loading{};
   for (auto _ : state) {
-    auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live.state().switching->voice_switch_slot);
     if (!lease) {
       state.SkipWithError("the voice switch slot is held");
       break;
@@ -129,7 +130,7 @@ void BM_ActivateVoice(benchmark::State& state) {
   }
   state.counters["activate_ms"] = seconds(activating) * 1000.0 / static_cast<double>(state.iterations());
   state.counters["x_bare_load"] = seconds(activating) / seconds(loading);
-  *hold(*live.inference_worker) = nullptr;
+  *hold(*live.state().inference_worker) = nullptr;
   ::unsetenv("KIVORVC_MODELS_DIR");
   fs::remove_all(root);
 }

@@ -36,6 +36,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/inference/rvc_bridge/rvc_bridge.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/live/voice_session/worker_faults.h"
@@ -143,11 +144,11 @@ void BM_SessionIteration(benchmark::State& state) {
   }
 
   Rig rig;
-  *bench_live().live_effect_chain->lock() = ten_effect_chain();
-  bench_live().dsp_effects_enabled->store(true);
+  *bench_live().state().live_effect_chain->lock() = ten_effect_chain();
+  bench_live().state().dsp_effects_enabled->store(true);
   // Passthrough (the state's default) is the dry voice, which the chain does not shape.
-  bench_live().passthrough_active->store(false);
-  bench_live().live_parameters->update([suppression](app::LiveParameters& values) {
+  bench_live().state().passthrough_active->store(false);
+  bench_live().state().live_parameters->update([suppression](app::LiveParameters& values) {
     values.noise_suppression = suppression;
     values.high_pass = suppression;
   });
@@ -167,7 +168,7 @@ void BM_SessionIteration(benchmark::State& state) {
   state.counters["rt_fraction"] = session_ns / (kFrameSeconds * 1e9);
   state.counters["x_driver"] = session_ns / driver_ns;
   session.teardown(app::LoopEnd::kStopRequested);
-  bench_live().passthrough_active->store(true);
+  bench_live().state().passthrough_active->store(true);
 }
 
 BENCHMARK(BM_SessionIteration)->ArgNames({"suppression"})->Arg(0)->Arg(1);
@@ -227,18 +228,18 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
   // The session, with the client placed as voice loading places it.
   Rig rig;
   {
-    auto activation = app::backend_activation_store(*bench_live().switching).lock();
+    auto activation = app::backend_activation_store(*bench_live().state().switching).lock();
     activation->active_backend = app::ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
     activation->last_generation = 1;
   }
   app::reset_worker_bridge_generation(client->shares(), 1);
-  *app::hold(*bench_live().active_ai_model) = std::make_shared<const app::LoadedVoiceModel>(
+  *app::hold(*bench_live().state().active_ai_model) = std::make_shared<const app::LoadedVoiceModel>(
       app::LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", app::VoiceSource::kCustom});
-  *app::hold(*bench_live().inference_worker) = client;
-  bench_live().ai_voice_generation->fetch_add(1);
-  bench_live().dsp_effects_enabled->store(false);
-  bench_live().ai_processing_enabled->store(true);
-  bench_live().passthrough_active->store(false);
+  *app::hold(*bench_live().state().inference_worker) = client;
+  bench_live().state().ai_voice_generation->fetch_add(1);
+  bench_live().state().dsp_effects_enabled->store(false);
+  bench_live().state().ai_processing_enabled->store(true);
+  bench_live().state().passthrough_active->store(false);
   app::LiveVoice& live = bench_live();
   app::SessionHandles handles = app::session_handles(live);
   handles.host = rig.shared();
@@ -256,17 +257,17 @@ void BM_BridgedRvcIteration(benchmark::State& state) {
           time_passes(&state, rig, audio, 0, [&] { benchmark::DoNotOptimize(session.iterate()); });
       state.counters["rt_fraction"] = session_ns / (kFrameSeconds * 1e9);
       state.counters["x_driver"] = session_ns / driver_ns;
-      if (live.engine.output_peak->load() == 0 || live.engine.conversion_error_count->load() != 0) {
+      if (live.state().engine.output_peak->load() == 0 || live.state().engine.conversion_error_count->load() != 0) {
         state.SkipWithError("the converted voice did not reach the cable");
       }
       session.teardown(app::LoopEnd::kStopRequested);
     }
   }
-  *app::hold(*bench_live().inference_worker) = nullptr;
-  *app::hold(*bench_live().active_ai_model) = nullptr;
-  bench_live().ai_voice_generation->fetch_add(1);
-  bench_live().ai_processing_enabled->store(false);
-  bench_live().passthrough_active->store(true);
+  *app::hold(*bench_live().state().inference_worker) = nullptr;
+  *app::hold(*bench_live().state().active_ai_model) = nullptr;
+  bench_live().state().ai_voice_generation->fetch_add(1);
+  bench_live().state().ai_processing_enabled->store(false);
+  bench_live().state().passthrough_active->store(true);
 }
 BENCHMARK(BM_BridgedRvcIteration)->Iterations(3000);
 
@@ -329,16 +330,16 @@ void BM_SessionMicToCable(benchmark::State& state) {
   }
   for (auto _ : state) {
     app::LiveVoice& live = bench_live();
-    *kivo::app::hold(bench_live().routing->audio_host) = server().shared_host();
+    *kivo::app::hold(bench_live().state().routing->audio_host) = server().shared_host();
     {
-      auto settings = kivo::app::hold(bench_live().pipeline->voice_pipeline_settings);
+      auto settings = kivo::app::hold(bench_live().state().pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    *bench_live().live_effect_chain->lock() = kivo::dsp::EffectChain();
-    bench_live().dsp_effects_enabled->store(false);
-    bench_live().live_parameters->update([](app::LiveParameters& values) {
+    *bench_live().state().live_effect_chain->lock() = kivo::dsp::EffectChain();
+    bench_live().state().dsp_effects_enabled->store(false);
+    bench_live().state().live_parameters->update([](app::LiveParameters& values) {
       values.noise_suppression = false;
       values.high_pass = false;
     });

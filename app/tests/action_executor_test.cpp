@@ -13,6 +13,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/tests/control_test_support.h"
@@ -32,7 +33,7 @@ ControlAction action_of(std::string_view json) {
 class ActionExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
     services_.control.clock = state_clock_;
     services_.control.live = live_;
     services_.control.paths = folder_.paths();
@@ -42,7 +43,7 @@ class ActionExecutorTest : public ::testing::Test {
     services_.situations = &situations_;
     services_.start_audio = [this]() -> std::expected<std::string, std::string> {
       ++audio_starts_;
-      live_->audio_start_deferred.store(false);
+      live_->state().audio_start_deferred.store(false);
       return std::string("started");
     };
     services_.monitor_route = [this](MonitorRequest request, const std::atomic<bool>*) -> ControlOutcome {
@@ -65,7 +66,7 @@ class ActionExecutorTest : public ::testing::Test {
   base::ManualClock clock_;
   Events events_;
   std::unique_ptr<ControllerPersistence> persistence_ =
-      std::make_unique<ControllerPersistence>(live_->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
+      std::make_unique<ControllerPersistence>(live_->state().live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
   SoundboardState soundboard_{clock_};
   SituationState situations_;
   ControlActionServices services_;
@@ -94,12 +95,12 @@ TEST_F(ActionExecutorTest, VolumesStayWithinTheirBoundsAndAskForTheirOwnSave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->live_parameters->set(&LiveParameters::output_volume_percent, c.voice_before);
-    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.monitor_before);
+    live_->state().live_parameters->set(&LiveParameters::output_volume_percent, c.voice_before);
+    live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, c.monitor_before);
     events_.take();
     ASSERT_TRUE(perform_control_action(services_, action_of(c.action)).has_value());
-    EXPECT_EQ(live_->live_parameters->current().output_volume_percent, c.voice_after);
-    EXPECT_EQ(live_->live_parameters->current().monitor_volume_percent, c.monitor_after);
+    EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, c.voice_after);
+    EXPECT_EQ(live_->state().live_parameters->current().monitor_volume_percent, c.monitor_after);
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     ASSERT_TRUE(pass_time());
     ASSERT_TRUE(eventually([&] {
@@ -120,7 +121,7 @@ TEST_F(ActionExecutorTest, VolumesStayWithinTheirBoundsAndAskForTheirOwnSave) {
 }
 
 TEST_F(ActionExecutorTest, ConcurrentAdjustmentsLoseNoStep) {
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 0);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 0);
   services_.control.persistence = nullptr;
   const ControlAction up = action_of(R"({"action":"adjust_voice_volume","delta":1})");
   std::vector<std::thread> threads;
@@ -130,17 +131,17 @@ TEST_F(ActionExecutorTest, ConcurrentAdjustmentsLoseNoStep) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 200u);
+  EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, 200u);
 }
 
 TEST_F(ActionExecutorTest, AnInvalidActionChangesNothingAnnouncesNothingAndReleasesTheLease) {
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 120);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 120);
   auto lease = VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   auto refused = perform_control_action(services_, action_of(R"({"action":"set_voice_volume","percent":401})"),
                                         std::move(*lease));
   EXPECT_EQ(refused.error(), kControlActionInvalidText);
-  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 120u);
+  EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, 120u);
   EXPECT_TRUE(events_.take().empty());
   EXPECT_EQ(clock_.waiter_count(), 0u);
   EXPECT_TRUE(VoiceSwitchLease::acquire(control_testing::control_switching()->voice_switch_slot).has_value());
@@ -161,20 +162,20 @@ TEST_F(ActionExecutorTest, BypassStartsTheDeferredAudioWhenItLetsTheVoiceThrough
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + (c.bypass_before ? " from on" : " from off"));
-    live_->passthrough_active->store(c.bypass_before);
-    live_->audio_start_deferred.store(true);
+    live_->state().passthrough_active->store(c.bypass_before);
+    live_->state().audio_start_deferred.store(true);
     audio_starts_ = 0;
     events_.take();
     auto done = perform_control_action(services_, action_of(c.action));
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ(live_->passthrough_active->load(), c.bypass_after);
+    EXPECT_EQ(live_->state().passthrough_active->load(), c.bypass_after);
     EXPECT_EQ(audio_starts_, c.starts);
     const std::vector<std::string> heard = events_.take();
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "control-state-changed");
   }
   // A client's bypass change never starts audio itself (the control server resumes it).
-  live_->audio_start_deferred.store(true);
+  live_->state().audio_start_deferred.store(true);
   audio_starts_ = 0;
   ASSERT_TRUE(perform_control_adjustment(services_, action_of(R"({"action":"toggle_bypass"})")).has_value());
   EXPECT_EQ(audio_starts_, 0);
@@ -197,16 +198,16 @@ TEST_F(ActionExecutorTest, SoundboardStopsSucceedWithNothingPlayingAndAFailureAn
 TEST_F(ActionExecutorTest, NoiseSuppressionToggledTwiceEndsAsItWasAndIsWrittenEachTime) {
   const ControlAction toggle = action_of(R"({"action":"toggle_noise_suppression"})");
   ASSERT_TRUE(perform_control_action(services_, toggle).has_value());
-  EXPECT_TRUE(live_->live_parameters->current().noise_suppression);
+  EXPECT_TRUE(live_->state().live_parameters->current().noise_suppression);
   EXPECT_TRUE(config().audio.neural_denoise_enabled);
   ASSERT_TRUE(perform_control_action(services_, toggle).has_value());
-  EXPECT_FALSE(live_->live_parameters->current().noise_suppression);
+  EXPECT_FALSE(live_->state().live_parameters->current().noise_suppression);
   EXPECT_FALSE(config().audio.neural_denoise_enabled);
   EXPECT_EQ(events_.take(), (std::vector<std::string>{"control-state-changed", "control-state-changed"}));
 }
 
 TEST_F(ActionExecutorTest, AMonitorShortcutIsRefusedWhileTheLastOneRunsAndAFailedJobIsReported) {
-  ControlActionRuntime runtime(live_->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
+  ControlActionRuntime runtime(live_->state().live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
   runtime.monitor_job->store(true);
   auto refused = run_shortcut_control_action(services_, runtime, action_of(R"({"action":"toggle_monitor"})"));
   EXPECT_EQ(refused.error(), kMonitorRouteBusy);
@@ -256,7 +257,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
       EXPECT_EQ(reported->error(), *c.failure);
     }
     EXPECT_FALSE(control_testing::control_switching()->voice_activation_busy.load());
-    EXPECT_FALSE(hold(services_.control.live->pending_voice->record)->has_value());
+    EXPECT_FALSE(hold(services_.control.live->state().pending_voice->record)->has_value());
     const std::vector<std::string> heard = events_.take();
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "control-state-changed");
@@ -265,7 +266,7 @@ TEST_F(ActionExecutorTest, TheVoiceTaskReportsReleasesItsGuardAndAnnounces) {
 }
 
 TEST_F(ActionExecutorTest, TheResumeTaskStartsTheAudioReportsSuccessAndAnnounces) {
-  live_->audio_start_deferred.store(true);
+  live_->state().audio_start_deferred.store(true);
   std::optional<ControlOutcome> reported;
   control_resume_audio_task(services_, [&](const ControlOutcome& o) { reported = o; });
   EXPECT_EQ(audio_starts_, 1);

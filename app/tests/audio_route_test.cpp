@@ -14,6 +14,7 @@
 #include "app/base/config/app_config.h"
 #include "app/devices/device_routes/audio_command_deadline.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/cable_selection.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-audio/audio_error.h"
@@ -54,7 +55,7 @@ class AudioRouteTest : public testing::TempFolderTest {
     TempFolderTest::SetUp();
     live_ = testing::TestLiveVoice().live;
     devices_ = testing::process_devices(testing::process_clock());
-    *hold(live_->pipeline->voice_pipeline_settings) = default_voice_pipeline_config();
+    *hold(live_->state().pipeline->voice_pipeline_settings) = default_voice_pipeline_config();
     inputs_ = {device("USB Mic"), device("Twice"), device("Twice")};
     outputs_ = {device(kCable), device(kOther), device("Speakers"), device("Broken Cable")};
     candidates_ = {
@@ -81,20 +82,20 @@ class AudioRouteTest : public testing::TempFolderTest {
         auto result = start_results_.front();
         start_results_.erase(start_results_.begin());
         if (!result) return std::unexpected(result.error());
-        live_->primary_output_degraded->store(*result);
+        live_->state().primary_output_degraded->store(*result);
       }
-      live_->audio_running->store(true);
+      live_->state().audio_running->store(true);
       return {};
     };
     context_.stop_audio = [this]() -> std::expected<void, std::string> {
       ++stops_;
       if (stop_failure_) return std::unexpected(*stop_failure_);
-      live_->audio_running->store(false);
-      live_->primary_output_degraded->store(false);
+      live_->state().audio_running->store(false);
+      live_->state().primary_output_degraded->store(false);
       return {};
     };
-    context_.is_audio_running = [this] { return live_->audio_running->load(); };
-    context_.is_primary_output_degraded = [this] { return live_->primary_output_degraded->load(); };
+    context_.is_audio_running = [this] { return live_->state().audio_running->load(); };
+    context_.is_primary_output_degraded = [this] { return live_->state().primary_output_degraded->load(); };
   }
 
   // What discovery stores: the lists, and the inventory marking the candidate the stored route
@@ -102,7 +103,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   void publish() {
     *hold(devices_->input_devices) = inputs_;
     *hold(devices_->output_devices) = outputs_;
-    const AudioOutputRoute stored = stored_daze_audio_route(*live_->pipeline);
+    const AudioOutputRoute stored = stored_daze_audio_route(*live_->state().pipeline);
     VirtualCableInventory inventory;
     inventory.candidates = candidates_;
     for (VirtualCableCandidate& c : inventory.candidates) {
@@ -121,9 +122,9 @@ class AudioRouteTest : public testing::TempFolderTest {
   }
   // The route stored and saved as if applied earlier, with audio running or not.
   void establish(const AudioOutputRoute& route, bool running) {
-    store_daze_audio_route(*live_->pipeline, route);
+    store_daze_audio_route(*live_->state().pipeline, route);
     ASSERT_TRUE(save_audio_route(context_.config_file, route));
-    live_->audio_running->store(running);
+    live_->state().audio_running->store(running);
   }
   AudioOutputRoute saved() const {
     const AppConfig config = AppConfig::load_from(context_.config_file);
@@ -133,7 +134,7 @@ class AudioRouteTest : public testing::TempFolderTest {
   std::expected<AudioRouteOutcome, std::string> rebuild(std::optional<std::string> input,
                                                         std::optional<std::string> output,
                                                         std::optional<bool> ensure = std::nullopt) {
-    return rebuild_audio_route(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, input, output, ensure);
+    return rebuild_audio_route(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_, input, output, ensure);
   }
   static std::string text(const std::expected<AudioRouteOutcome, std::string>& outcome) {
     return outcome ? outcome->serialize() : outcome.error();
@@ -152,14 +153,14 @@ class AudioRouteTest : public testing::TempFolderTest {
 };
 
 TEST_F(AudioRouteTest, AnUnchangedRouteAnswersAtOnceAndWritesNothing) {
-  store_daze_audio_route(*live_->pipeline, ours());
-  live_->audio_running->store(true);
+  store_daze_audio_route(*live_->state().pipeline, ours());
+  live_->state().audio_running->store(true);
   EXPECT_EQ(text(rebuild("USB Mic", kCable)),
             R"({"inputDevice":"USB Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":true,"primaryOutputDegraded":false})");
   EXPECT_EQ(starts_ + stops_, 0);
   EXPECT_FALSE(std::filesystem::exists(context_.config_file));
 
-  live_->audio_running->store(false);
+  live_->state().audio_running->store(false);
   EXPECT_EQ(text(rebuild("USB Mic", kCable)),
             R"({"inputDevice":"USB Mic","outputDevice":"Kivo Daze Virtual Cable","audioRunning":false,"primaryOutputDegraded":false})");
   EXPECT_EQ(starts_, 0) << "ensureRunning absent";
@@ -187,11 +188,11 @@ TEST_F(AudioRouteTest, RequestsAreValidatedBeforeAnythingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_daze_audio_route(*live_->pipeline, {});
+    store_daze_audio_route(*live_->state().pipeline, {});
     std::filesystem::remove(context_.config_file);
     EXPECT_EQ(text(rebuild(c.input, c.output)), c.want);
     if (c.want.starts_with("[")) {
-      EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{});
+      EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), AudioOutputRoute{});
       EXPECT_FALSE(std::filesystem::exists(context_.config_file));
     }
   }
@@ -213,23 +214,23 @@ TEST_F(AudioRouteTest, TheSavedProviderSurvivesARebuildOfTheSameOutput) {
   const AudioOutputRoute chosen{"USB Mic", kCable, "vb_audio_cable", "vb_render", "vb_capture"};
   establish(chosen, false);
   EXPECT_TRUE(rebuild("USB Mic", kCable).has_value());
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), chosen) << "another ready candidate comes first in the inventory";
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), chosen) << "another ready candidate comes first in the inventory";
 
   outputs_ = {device("Speakers")};
   EXPECT_TRUE(rebuild(std::nullopt, kCable).has_value());
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline),
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline),
             (AudioOutputRoute{std::nullopt, kCable, "vb_audio_cable", "vb_render", "vb_capture"}))
       << "even when the output is not listed";
-  EXPECT_EQ(saved(), stored_daze_audio_route(*live_->pipeline));
+  EXPECT_EQ(saved(), stored_daze_audio_route(*live_->state().pipeline));
 }
 
 TEST_F(AudioRouteTest, AnExplicitSelectionMustMatchItsCandidate) {
   establish(ours(), true);
-  const auto outcome = apply_audio_output_route(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable, true,
+  const auto outcome = apply_audio_output_route(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable, true,
                                                 VirtualCableSelection{std::string(kOurs), "kivo_daze_sink", "vb_capture"});
   EXPECT_EQ(outcome.error(), kAudioOutputPairIncompleteShortText);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours());
-  EXPECT_TRUE(live_->audio_running->load());
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), ours());
+  EXPECT_TRUE(live_->state().audio_running->load());
   EXPECT_EQ(starts_ + stops_, 0);
 }
 
@@ -248,15 +249,15 @@ TEST_F(AudioRouteTest, AFailedStartRestoresAndRestartsThePreviousRoute) {
                         "sink. The previous audio route was restored."),
             std::string::npos)
       << logged;
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), previous);
   EXPECT_EQ(saved(), previous);
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(stops_, 2) << "the running audio, then the clean-up";
-  EXPECT_TRUE(live_->audio_running->load()) << "the previous route runs again";
+  EXPECT_TRUE(live_->state().audio_running->load()) << "the previous route runs again";
 
   start_results_ = {std::unexpected(std::string("no such sink")), std::unexpected(std::string("no mic either"))};
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteRecoveryFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), previous);
 }
 
 // A cable chosen while the microphone cannot open fails on the microphone: the answer says so by
@@ -280,7 +281,7 @@ TEST_F(AudioRouteTest, AFailedStartNamesTheMicrophoneWhenItWasTheMicrophone) {
     establish(previous, true);
     start_results_ = {std::unexpected(c.start_error), false};
     EXPECT_EQ(rebuild("USB Mic", kCable).error(), c.answer) << c.start_error;
-    EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous) << c.start_error;
+    EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), previous) << c.start_error;
   }
 }
 
@@ -290,10 +291,10 @@ TEST_F(AudioRouteTest, AFailedSaveStopsTheNewAudioAndRestoresTheFile) {
   context_.config_file = folder_ / "taken";
   std::filesystem::create_directories(context_.config_file);  // a folder where the file should be
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteSaveFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), previous);
   EXPECT_EQ(starts_, 2);
   EXPECT_EQ(stops_, 2);
-  EXPECT_TRUE(live_->audio_running->load());
+  EXPECT_TRUE(live_->state().audio_running->load());
   EXPECT_TRUE(std::filesystem::is_directory(context_.config_file));
 }
 
@@ -302,19 +303,19 @@ TEST_F(AudioRouteTest, ADegradedPrimaryOutputCountsOnlyWhenTheOutputSideChanged)
   establish(previous, true);
   start_results_ = {true, false};
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kAudioRouteStartFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), previous);
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), previous);
 
   // The same output side, started again, comes up degraded: accepted.
-  live_->audio_running->store(false);
+  live_->state().audio_running->store(false);
   start_results_ = {true};
   const auto same = rebuild("USB Mic", kOther, true);
   ASSERT_TRUE(same.has_value()) << same.error();
   EXPECT_TRUE(same->primary_output_degraded);
 
   // Nothing starts, but the output is still degraded while the new side is saved.
-  live_->audio_running->store(false);
+  live_->state().audio_running->store(false);
   EXPECT_EQ(rebuild("USB Mic", kCable).error(), kPrimaryOutputStillDegradedText);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours());
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), ours());
   EXPECT_EQ(saved(), ours());
 }
 
@@ -322,7 +323,7 @@ TEST_F(AudioRouteTest, AFailedStopChangesNothing) {
   establish(ours(), true);
   stop_failure_ = "the thread did not end";
   EXPECT_EQ(rebuild(std::nullopt, kOther).error(), kAudioRouteStopFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours());
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), ours());
   EXPECT_EQ(starts_, 0);
 }
 
@@ -332,30 +333,30 @@ TEST_F(AudioRouteTest, AHeldGateRefusesAtOnce) {
   const auto outcome = rebuild("USB Mic", kCable, true);
   EXPECT_TRUE(outcome.error().starts_with("[AUDIO_ROUTE_BUSY][ERROR_DETAIL=monitor_change_")) << outcome.error();
   EXPECT_EQ(discoveries_, 0);
-  EXPECT_EQ(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), outcome.error());
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{});
+  EXPECT_EQ(set_audio_devices(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), outcome.error());
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), AudioOutputRoute{});
 }
 
 TEST_F(AudioRouteTest, NoOutputDeviceSavesNulls) {
   establish(ours(), false);
   ASSERT_TRUE(rebuild("USB Mic", "  "));
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{"USB Mic"});
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), AudioOutputRoute{"USB Mic"});
   EXPECT_EQ(saved(), AudioOutputRoute{"USB Mic"});
 }
 
 TEST_F(AudioRouteTest, SetAudioDevicesSavesTheStartupRouteAndLeavesRunningAudioAlone) {
   establish(AudioOutputRoute{"USB Mic"}, true);
-  ASSERT_TRUE(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, std::nullopt, kCable));
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours(std::nullopt));
+  ASSERT_TRUE(set_audio_devices(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_, std::nullopt, kCable));
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
   EXPECT_EQ(starts_ + stops_, 0);
-  EXPECT_TRUE(live_->audio_running->load());
+  EXPECT_TRUE(live_->state().audio_running->load());
 
-  EXPECT_EQ(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
+  EXPECT_EQ(set_audio_devices(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_, "USB Mic", "Speakers").error(), kAudioOutputUnsupportedText);
   context_.config_file = folder_ / "taken";
   std::filesystem::create_directories(context_.config_file);
-  EXPECT_EQ(set_audio_devices(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours(std::nullopt));
+  EXPECT_EQ(set_audio_devices(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_, "USB Mic", kCable).error(), kStartupRouteSaveFailedText);
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), ours(std::nullopt));
 }
 
 // The cable selection on the same scripted world.
@@ -364,7 +365,7 @@ class CableSelectionTest : public AudioRouteTest {
   std::expected<std::string, std::string> select(std::string provider, std::string key,
                                                  std::optional<std::string> output = std::nullopt,
                                                  std::optional<std::string> input = std::nullopt) {
-    return select_virtual_cable(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_, provider, key, output, input);
+    return select_virtual_cable(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_, provider, key, output, input);
   }
 };
 
@@ -372,9 +373,9 @@ TEST_F(CableSelectionTest, TheDefaultsOfAReadyCableAreChosenAndStoppedAudioStart
   const auto inventory = select(std::string(kOurs), "ours");
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   EXPECT_NE(inventory->find(R"("status":"ready_selected")"), std::string::npos);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), ours(std::nullopt));
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), ours(std::nullopt));
   EXPECT_EQ(saved(), ours(std::nullopt));
-  EXPECT_TRUE(live_->audio_running->load());
+  EXPECT_TRUE(live_->state().audio_running->load());
   EXPECT_EQ(discoveries_, 3) << "the selection's, the route's and the refresh";
 }
 
@@ -403,7 +404,7 @@ TEST_F(CableSelectionTest, RefusalsLeaveTheRunningAudioAndTheRouteAlone) {
     EXPECT_EQ(select(c.provider, c.key, c.output, c.input).error(), c.want);
   }
   EXPECT_EQ(starts_ + stops_, 0);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline).provider, "vb_audio_cable");
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline).provider, "vb_audio_cable");
 
   candidates_[0].render_endpoint.reset();
   EXPECT_EQ(select(std::string(kOurs), "ours").error(),
@@ -418,7 +419,7 @@ TEST_F(CableSelectionTest, ABusyRefreshAfterTheChangeStillSucceedsWithTheEarlier
   const auto inventory = select(std::string(kOurs), "ours");
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
   EXPECT_NE(inventory->find(R"("selectedProviderId":null)"), std::string::npos) << *inventory;
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline).provider, std::string(kOurs));
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline).provider, std::string(kOurs));
 }
 
 TEST_F(CableSelectionTest, TwoSelectionsRunOneAfterTheOther) {
@@ -440,14 +441,14 @@ TEST_F(CableSelectionTest, TwoSelectionsRunOneAfterTheOther) {
   ASSERT_TRUE(first.get().has_value());
   ASSERT_TRUE(second.get().has_value());
   EXPECT_EQ(discoveries_, 6);
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline).provider, "vb_audio_cable");
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline).provider, "vb_audio_cable");
 }
 
 TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
   ASSERT_TRUE(select(std::string(kOurs), "ours").has_value());
-  const auto inventory = clear_virtual_cable_selection(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_);
+  const auto inventory = clear_virtual_cable_selection(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_);
   ASSERT_TRUE(inventory.has_value()) << inventory.error();
-  EXPECT_EQ(stored_daze_audio_route(*live_->pipeline), AudioOutputRoute{});
+  EXPECT_EQ(stored_daze_audio_route(*live_->state().pipeline), AudioOutputRoute{});
   EXPECT_EQ(saved(), AudioOutputRoute{});
   EXPECT_NE(inventory->find(R"("status":"ready_unselected")"), std::string::npos);
   EXPECT_EQ(inventory->find(R"("status":"ready_selected")"), std::string::npos);
@@ -455,7 +456,7 @@ TEST_F(CableSelectionTest, ClearingTheSelectionClearsTheProviderAndBothIds) {
             std::string::npos);
 
   fail_discovery_from_ = discoveries_ + 2;  // the route's discovery passes, the refresh is busy
-  EXPECT_EQ(clear_virtual_cable_selection(*devices_, *live_->pipeline, *testing::process_audio_routing(), context_).error(),
+  EXPECT_EQ(clear_virtual_cable_selection(*devices_, *live_->state().pipeline, *testing::process_audio_routing(), context_).error(),
             "[AUDIO_DEVICE_DISCOVERY_BUSY] Audio device discovery is already running.");
 }
 

@@ -28,6 +28,7 @@
 #include "app/base/logging/startup_state.h"
 #include "app/devices/device_routes/audio_route.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/voice_setup/app_state/session_playback_counters.h"
@@ -100,7 +101,7 @@ class CableRoutePageTest : public ::testing::Test {
     unload_cable();
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->state().live_parameters, root_));
     // A fresh profile: the page's voice screen stays behind the first-run flow and leaves the route
     // this test drives natively to the test.
     auto page = testing::open_command_page(context_, root_, root_ / "webview", &base::real_clock(), {}, {}, voice_);
@@ -153,15 +154,15 @@ TEST_F(CableRoutePageTest, ThePageSelectsTheCableTheMicrophoneReachesItAndCleari
                            after.selectedInputId]);)");
   EXPECT_EQ(selected,
             R"("[\"ready_unselected\",\"ready_selected\",\"linux_kivo_daze_sink\",\"kivo_daze_sink\",\"kivo_daze_mic\"]")");
-  EXPECT_TRUE(voice_.live->audio_running->load());
-  EXPECT_FALSE(voice_.live->primary_output_degraded->load());
+  EXPECT_TRUE(voice_.live->state().audio_running->load());
+  EXPECT_FALSE(voice_.live->state().primary_output_degraded->load());
   EXPECT_EQ(saved_route_keys(config_file()),
             R"(["Monitor of Kivo Test Mic","Kivo Daze Virtual Cable","linux_kivo_daze_sink","kivo_daze_sink","kivo_daze_mic"])");
 
   // A tone into the microphone comes out of the virtual microphone, once the session reads the
   // microphone and the cable's output asks for sound.
   {
-    const SessionPlaybackCounters& counters = *voice_.live->session_playback_counters;
+    const SessionPlaybackCounters& counters = *voice_.live->state().session_playback_counters;
     const auto session_facts = [&] {
       return fmt::format("capture alive {}, capture callbacks {}, primary present {}, primary callbacks {}, "
                          "underruns {}, starved frames {}\nsink inputs:\n{}source outputs:\n{}",

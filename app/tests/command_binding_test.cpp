@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/async_runtime.h"
 
@@ -103,7 +104,7 @@ TEST_F(CommandBindingTest, NullOptionalActsAsAbsentAndUndeclaredMembersAreIgnore
   };
   for (const char* payload : payloads) {
     SCOPED_TRACE(payload);
-    live_->auto_block_step_up.store(0);  // an automatic change would be refused
+    live_->state().auto_block_step_up.store(0);  // an automatic change would be refused
     const auto answer = call("set_rvc_response_config", payload);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok) << answer->json;

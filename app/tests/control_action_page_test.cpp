@@ -26,6 +26,7 @@
 #include "app/control/control_server/action_executor.h"
 #include "app/control/control_server/shortcut_worker.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
@@ -98,7 +99,7 @@ class ControlPageTest : public ::testing::Test {
       builder.manage(soundboard_);
       builder.manage(situations_);
       builder.manage(shortcuts_);
-      builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->live_parameters, testing::process_voice_switching(), paths(),
+      builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->state().live_parameters, testing::process_voice_switching(), paths(),
                                                                       base::real_clock()));
     }, testing::returning_user_storage(), voice_);
     ASSERT_TRUE(page) << page.error();

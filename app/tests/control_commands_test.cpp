@@ -17,6 +17,7 @@
 
 #include "app/control/control_server/action_executor.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
@@ -50,10 +51,10 @@ class ControlCommandsTest : public testing::TaskCommandTest {
     states_.add(typeid(SoundboardState), "SoundboardState", soundboard_);
     states_.add(typeid(SituationState), "SituationState", situations_);
     states_.add(typeid(SoundboardShortcuts), "SoundboardShortcuts", shortcuts_);
-    live_->switching->voice_activation_busy.store(false);
+    live_->state().switching->voice_activation_busy.store(false);
   }
   void TearDown() override {
-    live_->passthrough_active->store(true);
+    live_->state().passthrough_active->store(true);
     TaskCommandTest::TearDown();
   }
 
@@ -119,17 +120,17 @@ TEST_F(ControlCommandsTest, ExecuteRunsTheActionAndAlwaysAnnounces) {
 TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleasesItsOwnGate) {
   const char* select = R"({"action":{"action":"select_voice","target":{"kind":"dsp","id":"nowhere"}}})";
   {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     auto refused = call("control_execute", select);
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->json, R"("[VOICE_ACTIVATION_BUSY] Another voice is already loading.")");
   }
-  live_->switching->voice_activation_busy.store(true);
+  live_->state().switching->voice_activation_busy.store(true);
   auto flagged = call("control_execute", select);
   EXPECT_EQ(flagged->json, R"("[VOICE_ACTIVATION_BUSY] Another voice is already loading.")");
-  live_->switching->voice_activation_busy.store(false);
-  EXPECT_TRUE(VoiceSwitchLease::acquire(live_->switching->voice_switch_slot).has_value());
+  live_->state().switching->voice_activation_busy.store(false);
+  EXPECT_TRUE(VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot).has_value());
   EXPECT_TRUE(take_events().empty());
 
   // A selection that runs and fails: pending recorded, cleared, then the final announcement.
@@ -137,20 +138,20 @@ TEST_F(ControlCommandsTest, ASelectionIsRefusedWhileAnotherHoldsTheGateAndReleas
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->ok);
   EXPECT_GE(count(take_events(), "control-state-changed"), 3u);
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
-  EXPECT_FALSE(hold(live_->pending_voice->record)->has_value());
-  EXPECT_TRUE(VoiceSwitchLease::acquire(live_->switching->voice_switch_slot).has_value());
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
+  EXPECT_FALSE(hold(live_->state().pending_voice->record)->has_value());
+  EXPECT_TRUE(VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot).has_value());
 }
 
 TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
-  live_->ai_processing_enabled->store(true);
+  live_->state().ai_processing_enabled->store(true);
   auto refused = call("control_save_combination", R"({"name":"Night"})");
   EXPECT_EQ(refused->json, R"("[CONTROL_UNSAVED_VOICE] Select a saved AI voice first.")");
   EXPECT_FALSE(std::filesystem::exists(folder_ / "data" / "daze.marlquist.app" / "voice-controls-v1.json"));
 
-  live_->ai_processing_enabled->store(false);
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, -3);
-  live_->live_parameters->set(&LiveParameters::formant_hundredths, 40);
+  live_->state().ai_processing_enabled->store(false);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, -3);
+  live_->state().live_parameters->set(&LiveParameters::formant_hundredths, 40);
   auto saved = call("control_save_combination", R"({"name":"  Night  "})");
   ASSERT_TRUE(saved->ok) << saved->json;
   const base::json::Value combination = json(saved->json);
@@ -161,7 +162,7 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   const std::string id = combination["id"].get<std::string>();
   EXPECT_TRUE(base::is_uuid_text(id));
   EXPECT_EQ(count(take_events(), "control-catalog-dirty"), 1u);
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
 
   auto replaced = call("control_save_combination", R"({"name":"Day","id":")" + id + R"("})");
   ASSERT_TRUE(replaced->ok) << replaced->json;
@@ -174,19 +175,19 @@ TEST_F(ControlCommandsTest, SavingTakesTheLiveVoiceOrRefusesBeforeWriting) {
   auto blank = call("control_save_combination", R"({"name":"   "})");
   EXPECT_EQ(blank->json, R"("[CONTROL_COMBINATION_INVALID] Check the saved voice combination.")");
 
-  live_->switching->voice_activation_busy.store(true);
+  live_->state().switching->voice_activation_busy.store(true);
   auto loading = call("control_save_combination", R"({"name":"Busy"})");
   EXPECT_EQ(loading->json, R"("[VOICE_ACTIVATION_BUSY] Wait for the voice to finish loading.")");
-  live_->switching->voice_activation_busy.store(false);
+  live_->state().switching->voice_activation_busy.store(false);
 
-  live_->dsp_effects_enabled->store(true);
+  live_->state().dsp_effects_enabled->store(true);
   auto no_preset = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(no_preset->json, R"("[CONTROL_UNSAVED_VOICE] Save and select your DSP voice first.")");
-  live_->engine.effect_chain_selector->store(1);
+  live_->state().engine.effect_chain_selector->store(1);
   auto side_b = call("control_save_combination", R"({"name":"Fx"})");
   EXPECT_EQ(side_b->json, R"("[CONTROL_UNSAVED_VOICE] Select a saved DSP voice before saving a combination.")");
-  live_->engine.effect_chain_selector->store(0);
-  live_->dsp_effects_enabled->store(false);
+  live_->state().engine.effect_chain_selector->store(0);
+  live_->state().dsp_effects_enabled->store(false);
 }
 
 TEST_F(ControlCommandsTest, DeletingRemovesTheCombinationItsBindingsAndTheActiveMark) {
@@ -199,7 +200,7 @@ TEST_F(ControlCommandsTest, DeletingRemovesTheCombinationItsBindingsAndTheActive
                                                id + R"("}}}})");
   ASSERT_TRUE(bound->ok) << bound->json;
   EXPECT_EQ(controls()["bindings"].size(), 1u);
-  live_->library_voice->set_combination(id);
+  live_->state().library_voice->set_combination(id);
   take_events();
 
   auto deleted = call("control_delete_combination", R"({"id":")" + id + R"("})");
@@ -207,7 +208,7 @@ TEST_F(ControlCommandsTest, DeletingRemovesTheCombinationItsBindingsAndTheActive
   EXPECT_EQ(deleted->json, "null");
   EXPECT_TRUE(controls()["combinations"].empty());
   EXPECT_TRUE(controls()["bindings"].empty());
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
   EXPECT_EQ(take_events(), (std::vector<std::string>{"control-state-changed", "control-catalog-dirty"}));
 
   auto unknown = call("control_delete_combination", R"({"id":")" + base::uuid_v4() + R"("})");

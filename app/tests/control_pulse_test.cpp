@@ -19,6 +19,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/live_voice/stereo_settings.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
@@ -100,7 +101,7 @@ class ControlPulseTest : public ::testing::Test {
     return publication;
   }
   VoiceSwitchLease lease() {
-    auto taken = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto taken = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     EXPECT_TRUE(taken);
     return std::move(*taken);
   }
@@ -120,19 +121,19 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
 
   TempDataFolder folder;
   base::ManualClock persist_clock;
-  ControllerPersistence persistence(live_->live_parameters, live_->switching, folder.paths(), persist_clock);
+  ControllerPersistence persistence(live_->state().live_parameters, live_->state().switching, folder.paths(), persist_clock);
   const ControlContext context{clock_, live_, folder.paths(), {}, &persistence};
   {
-    auto settings = hold(live_->pipeline->voice_pipeline_settings);
+    auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  live_->ai_processing_enabled->store(false);
-  live_->dsp_effects_enabled->store(false);
-  live_->passthrough_active->store(true);
+  live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->state().ai_processing_enabled->store(false);
+  live_->state().dsp_effects_enabled->store(false);
+  live_->state().passthrough_active->store(true);
 
   auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, kToneAmplitude, 40 * kRate, kRate));
   ASSERT_TRUE(player) << player.error();
@@ -174,7 +175,7 @@ TEST_F(ControlPulseTest, ControlActionsChangeWhatTheCableCarries) {
   // A publication overtaken by a change that passed the voice switch gate changes nothing.
   {
     VoiceSwitchLease overtaken = lease();
-    { ASSERT_TRUE(begin_layer_change(*live_->switching->voice_switch_slot)); }
+    { ASSERT_TRUE(begin_layer_change(*live_->state().switching->voice_switch_slot)); }
     auto refused = commit_pending_voice_activation(*live_, std::move(overtaken),
                                                    select("quieter", compiled(kQuieterGraph)));
     ASSERT_FALSE(refused);

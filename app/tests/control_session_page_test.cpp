@@ -38,6 +38,7 @@
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/soundboard/situation_source/situation_state.h"
@@ -232,7 +233,7 @@ class ControlSessionPage : public ::testing::Test {
                                              builder.manage(soundboard_);
                                              builder.manage(situations_);
                                              builder.manage(std::make_shared<SoundboardShortcuts>());
-                                             builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->live_parameters, testing::process_voice_switching(), paths(),
+                                             builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->state().live_parameters, testing::process_voice_switching(), paths(),
                                                                       base::real_clock()));
                                              builder.manage(transport_);
                                              builder.manage(services);
@@ -487,7 +488,7 @@ TEST_F(ControlSessionPage, APairedCompanionDrivesTheLiveVoice) {
   EXPECT_FALSE(answered) << deck.text();
   deck.finish();
   EXPECT_EQ(ok("control_get_state")["voiceVolume"], 50);
-  EXPECT_EQ(voice_.live->live_parameters->current().output_volume_percent, 50u);
+  EXPECT_EQ(voice_.live->state().live_parameters->current().output_volume_percent, 50u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/control/control_server/transport/control_payloads.h"
 #include "app/control/control_server/transport/control_perform.h"
 #include "app/control/control_server/transport/control_server.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/tests/config_test_support.h"
 #include "app/tests/control_test_client.h"
@@ -378,7 +379,7 @@ TEST_F(PerformTest, BusyRulesRefusalsAndInlineOutcomes) {
   // Inline under the voice switch mutex: done before the step returns.
   EXPECT_EQ(perform(volume(30)), "");
   EXPECT_EQ(reported(), std::vector<std::string>{""});
-  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 30u);
+  EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, 30u);
 
   // The shortcut worker's monitor job holds the one flag: monitor actions are refused.
   services_.monitor_job->store(true);
@@ -406,7 +407,7 @@ TEST_F(PerformTest, BusyRulesRefusalsAndInlineOutcomes) {
   // A poisoned voice switch lock refuses the inline actions.
   control_testing::poison_slot(*control_testing::control_switching());
   EXPECT_EQ(perform(volume(40)), kVoiceControlUnavailableText);
-  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 30u);
+  EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, 30u);
 }
 
 // ---- Sessions over the running server ----
@@ -439,7 +440,7 @@ class ControlSessionTest : public testing::TempFolderTest {
       // A change while the answer is built: its push follows the reply at once.
       if (change_while_building_.exchange(false)) hub_.notify(ControlNotice::kState);
       std::expected<ControlStateSnapshot, std::string> snapshot(std::in_place);
-      snapshot->voice_volume = live_->live_parameters->current().output_volume_percent;
+      snapshot->voice_volume = live_->state().live_parameters->current().output_volume_percent;
       // Engaged, so that GCC 12 does not take the copies of the snapshot for uninitialised reads.
       snapshot->ai = AiVoice{AiVoice::Engine::kRvc, "voice"};
       snapshot->pending_voice = VoiceTarget{VoiceTarget::Kind::kDsp, "voice"};
@@ -619,7 +620,7 @@ TEST_F(ControlSessionTest, ScopesStateSubscriptionsAndOperations) {
   hub_.notify(ControlNotice::kState);
   const Value reader_push = parsed(reader.read());
   EXPECT_EQ(reader_push["event"], "state");
-  EXPECT_EQ(reader_push["state"]["voiceVolume"], live_->live_parameters->current().output_volume_percent);
+  EXPECT_EQ(reader_push["state"]["voiceVolume"], live_->state().live_parameters->current().output_volume_percent);
   std::vector<std::string> events;
   for (int i = 0; i < 2; ++i) events.push_back(parsed(full.read()).value("event", ""));
   std::sort(events.begin(), events.end());
@@ -628,10 +629,10 @@ TEST_F(ControlSessionTest, ScopesStateSubscriptionsAndOperations) {
   // perform set_voice_volume: completed at once; a repeat does not run it again; reuse refused.
   const Value volume_50 = {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 50}}}};
   EXPECT_EQ(ask(full, volume_50)["result"], (Value{{"error", nullptr}, {"id", kId}, {"phase", "completed"}}));
-  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 50u);
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 70);
+  EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, 50u);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 70);
   EXPECT_EQ(ask(full, volume_50)["result"]["phase"], "completed");
-  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 70u);
+  EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, 70u);
   EXPECT_EQ(ask(full, {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 40}}}})["error"],
             "REQUEST_ID_REUSED");
   EXPECT_EQ(ask(full, {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 9999}}}},
@@ -687,11 +688,11 @@ TEST_F(ControlSessionTest, RevokingEndsTheSessionAndItsNextPerformNeverRuns) {
   ControlTestClient client(port());
   const std::string id = sign_in(client, {"voice_control", "state_read"});
   EXPECT_TRUE(ask(client, {{"method", "state"}}).contains("result"));
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 100);
   ASSERT_TRUE(revoke_control_client(*transport_, context_, id));
   client.send(Value{{"id", kId}, {"request", {{"method", "perform"}, {"action", {{"action", "set_voice_volume"}, {"percent", 30}}}}}}.dump());
   EXPECT_TRUE(client.ends_without_message());
-  EXPECT_EQ(live_->live_parameters->current().output_volume_percent, 100u);
+  EXPECT_EQ(live_->state().live_parameters->current().output_volume_percent, 100u);
 }
 
 TEST_F(ControlSessionTest, ATurnOffDuringACatalogueBuildEndsCleanly) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/labs/lab_workspace/lab_workspace.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/shell/application/start_steps.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/tests/control_test_support.h"
@@ -32,12 +33,12 @@ class ControlStateTest : public ::testing::Test {
   }
   void TearDown() override {
     model_load_phase().store(0);
-    live_->audio_running->store(false);
-    live_->rvc_fault_marker->store(0);
-    *hold(live_->pending_voice->record) = std::nullopt;
-    live_->library_voice->set_id(std::nullopt);
-    live_->library_voice->set_name(std::nullopt);
-    *hold(live_->ab_slot_b_name) = std::string();
+    live_->state().audio_running->store(false);
+    live_->state().rvc_fault_marker->store(0);
+    *hold(live_->state().pending_voice->record) = std::nullopt;
+    live_->state().library_voice->set_id(std::nullopt);
+    live_->state().library_voice->set_name(std::nullopt);
+    *hold(live_->state().ab_slot_b_name) = std::string();
   }
 
   ControlStateSnapshot build() {
@@ -85,25 +86,25 @@ TEST_F(ControlStateTest, RevisionsCountFromOneAndTheJsonKeepsItsKeyOrder) {
 }
 
 TEST_F(ControlStateTest, TheAiVoiceFollowsTheAiLayer) {
-  live_->library_voice->set_id(std::string("alto"));
-  live_->library_voice->set_name(std::string("Alto"));
-  live_->ai_processing_enabled->store(false);
+  live_->state().library_voice->set_id(std::string("alto"));
+  live_->state().library_voice->set_name(std::string("Alto"));
+  live_->state().ai_processing_enabled->store(false);
   ControlStateSnapshot off = build();
   EXPECT_FALSE(off.ai.has_value());
   EXPECT_FALSE(off.ai_name.has_value());
-  live_->ai_processing_enabled->store(true);
+  live_->state().ai_processing_enabled->store(true);
   ControlStateSnapshot on = build();
   ASSERT_TRUE(on.ai.has_value());
   EXPECT_EQ(on.ai->engine, AiVoice::Engine::kRvc);
   EXPECT_EQ(on.ai->id, "alto");
   EXPECT_EQ(on.ai_name, "Alto");
-  live_->ai_processing_enabled->store(false);
+  live_->state().ai_processing_enabled->store(false);
 }
 
 TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview) {
-  *hold(*live_->live_voice_id) = std::string("warm-room");
-  *hold(live_->active_effect_preset_key) = std::string("Warm Room");
-  *hold(live_->ab_slot_b_name) = std::string("Cold Hall");
+  *hold(*live_->state().live_voice_id) = std::string("warm-room");
+  *hold(live_->state().active_effect_preset_key) = std::string("Warm Room");
+  *hold(live_->state().ab_slot_b_name) = std::string("Cold Hall");
   struct Case {
     const char* name;
     bool enabled;
@@ -120,26 +121,26 @@ TEST_F(ControlStateTest, TheDspIdentityFollowsTheLayerTheAbSideAndTheLabPreview)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->dsp_effects_enabled->store(c.enabled);
-    live_->engine.effect_chain_selector->store(c.side);
+    live_->state().dsp_effects_enabled->store(c.enabled);
+    live_->state().engine.effect_chain_selector->store(c.side);
     *lab_->hold_preview() = c.preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     const ControlStateSnapshot snapshot = build();
     EXPECT_EQ(snapshot.dsp_id, c.id);
     EXPECT_EQ(snapshot.dsp_name, c.shown);
   }
-  live_->dsp_effects_enabled->store(false);
-  live_->engine.effect_chain_selector->store(0);
+  live_->state().dsp_effects_enabled->store(false);
+  live_->state().engine.effect_chain_selector->store(0);
   live_->forget_lab_preview();
-  *hold(*live_->live_voice_id) = std::nullopt;
-  *hold(live_->active_effect_preset_key) = std::nullopt;
+  *hold(*live_->state().live_voice_id) = std::nullopt;
+  *hold(live_->state().active_effect_preset_key) = std::nullopt;
 }
 
 TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
-  live_->audio_running->store(true);
-  live_->ai_processing_enabled->store(true);
-  live_->passthrough_active->store(false);
+  live_->state().audio_running->store(true);
+  live_->state().ai_processing_enabled->store(true);
+  live_->state().passthrough_active->store(false);
   const VoiceTarget target{VoiceTarget::Kind::kRvc, "alto"};
-  PendingVoiceTicket ticket = mark_voice_selection_pending(live_->pending_voice, {}, target);
+  PendingVoiceTicket ticket = mark_voice_selection_pending(live_->state().pending_voice, {}, target);
   ControlStateSnapshot snapshot = build();
   EXPECT_TRUE(snapshot.loading);
   EXPECT_EQ(snapshot.load_stage, "preparing");
@@ -147,8 +148,8 @@ TEST_F(ControlStateTest, APendingVoiceWithoutAStageIsPreparingAndNeverAFault) {
   EXPECT_FALSE(snapshot.ai_fault);
   model_load_phase().store(2);
   EXPECT_EQ(build().load_stage, "warming");
-  live_->ai_processing_enabled->store(false);
-  live_->passthrough_active->store(true);
+  live_->state().ai_processing_enabled->store(false);
+  live_->state().passthrough_active->store(true);
 }
 
 TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
@@ -169,17 +170,17 @@ TEST_F(ControlStateTest, TheFaultFlagNeedsRunningAudioTheAiLayerAndNoBypass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->audio_running->store(c.running);
-    live_->ai_processing_enabled->store(c.ai);
-    live_->passthrough_active->store(c.bypass);
-    const std::uint64_t generation = live_->ai_voice_generation->load();
-    const std::uint64_t revision = (*live_->voice_change_counter)[0].load();
-    live_->rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
+    live_->state().audio_running->store(c.running);
+    live_->state().ai_processing_enabled->store(c.ai);
+    live_->state().passthrough_active->store(c.bypass);
+    const std::uint64_t generation = live_->state().ai_voice_generation->load();
+    const std::uint64_t revision = (*live_->state().voice_change_counter)[0].load();
+    live_->state().rvc_fault_marker->store(c.marked ? (std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffffffffu)
                                              : 0);
     EXPECT_EQ(build().ai_fault, c.fault);
   }
-  live_->ai_processing_enabled->store(false);
-  live_->passthrough_active->store(true);
+  live_->state().ai_processing_enabled->store(false);
+  live_->state().passthrough_active->store(true);
 }
 
 TEST_F(ControlStateTest, PlayingSoundsAreCappedAndSituationsListedOnce) {
@@ -204,17 +205,17 @@ TEST_F(ControlStateTest, MacroPercentsAndTheFormantAreRounded) {
                         Case{std::nan(""), 0}}) {
     EXPECT_EQ(macro_percent(c.value), c.percent) << c.value;
   }
-  live_->live_parameters->set(&LiveParameters::formant_hundredths, -35);
+  live_->state().live_parameters->set(&LiveParameters::formant_hundredths, -35);
   const ControlStateSnapshot snapshot = build();
   EXPECT_FLOAT_EQ(snapshot.formant_shift, -0.35f);
   EXPECT_NE(snapshot.to_json().find(R"("formantShift":-0.35,)"), std::string::npos);
-  live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live_->state().live_parameters->set(&LiveParameters::formant_hundredths, 0);
 }
 
 TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
   auto other = std::make_shared<VoiceSwitchSlot>();
-  auto kept = live_->switching->voice_switch_slot;
-  live_->switching->voice_switch_slot = other;
+  auto kept = live_->state().switching->voice_switch_slot;
+  live_->state().switching->voice_switch_slot = other;
   try {
     auto held = other->lock();
     throw std::runtime_error("a holder failed");
@@ -222,7 +223,7 @@ TEST_F(ControlStateTest, AnUnusableVoiceSwitchSlotRefusesTheSnapshot) {
   }
   ASSERT_TRUE(other->is_poisoned());
   auto refused = build_control_state(*live_, soundboard_, revisions_);
-  live_->switching->voice_switch_slot = kept;
+  live_->state().switching->voice_switch_slot = kept;
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/clock.h"
 #include "kivo-base/json.h"
@@ -61,7 +62,7 @@ inline std::shared_ptr<LiveVoice> make_control_live_voice(std::shared_ptr<LabPre
       state_clock(), control_routing(), control_switching(), control_pipeline(), LiveParameterSlot::create(),
       std::make_shared<ActiveLibraryVoice>(), std::make_shared<std::atomic<bool>>(false),
       std::make_shared<base::PoisonMutex<std::optional<std::string>>>(), std::move(lab));
-  live->live_parameters->update([](LiveParameters& values) {
+  live->state().live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.formant_hundredths = 0;
     values.output_volume_percent = 100;
@@ -180,7 +181,7 @@ inline dsp::EffectChain gain_chain() {
 }
 
 inline float macro_value(LiveVoice& live, const std::string& id) {
-  auto running = live.live_effect_chain->lock();
+  auto running = live.state().live_effect_chain->lock();
   for (const auto& macro : running->plan()->controls->macros) {
     if (macro.id == id) return macro.value;
   }

@@ -9,6 +9,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/tests/control_test_support.h"
 
 namespace kivo::app::controller_persistence_test {
@@ -32,7 +33,7 @@ class ControllerPersistenceTest : public ::testing::Test {
   base::ManualClock clock_;
   std::vector<std::int32_t> saved_pitches_;
   std::unique_ptr<ControllerPersistence> persistence_ = [this] {
-    auto persistence = std::make_unique<ControllerPersistence>(live_->live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
+    auto persistence = std::make_unique<ControllerPersistence>(live_->state().live_parameters, control_testing::control_switching(), folder_.paths(), clock_);
     persistence->save_active_voice_pitch = [this](std::int32_t pitch) { saved_pitches_.push_back(pitch); };
     return persistence;
   }();
@@ -40,10 +41,10 @@ class ControllerPersistenceTest : public ::testing::Test {
 
 TEST_F(ControllerPersistenceTest, ABurstOfChangesGivesOneWriteWithTheFinalValues) {
   for (std::uint32_t volume = 110; volume <= 200; volume += 10) {
-    live_->live_parameters->set(&LiveParameters::output_volume_percent, volume);
+    live_->state().live_parameters->set(&LiveParameters::output_volume_percent, volume);
     persistence_->spawn_control_action_thread(kPersistVoiceVolume);
   }
-  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 999);
+  live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, 999);
   persistence_->spawn_control_action_thread(kPersistMonitorVolume);
   // One pass waits for all of them, and nothing is written before the clock passed 400 ms.
   ASSERT_TRUE(eventually([&] { return clock_.waiter_count() == 1; }));
@@ -59,19 +60,19 @@ TEST_F(ControllerPersistenceTest, ABurstOfChangesGivesOneWriteWithTheFinalValues
 }
 
 TEST_F(ControllerPersistenceTest, ARequestAfterThePassTookItsBitsStartsAnotherPass) {
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 150);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 150);
   persistence_->spawn_control_action_thread(kPersistVoiceVolume);
   pass_time(1);
   ASSERT_TRUE(eventually([&] { return config().audio.output_volume_percent == 150u; }));
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 999);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 999);
   persistence_->spawn_control_action_thread(kPersistVoiceVolume);
   pass_time(1);
   ASSERT_TRUE(eventually([&] { return config().audio.output_volume_percent == 400u; }));
 }
 
 TEST_F(ControllerPersistenceTest, ThePitchBitWritesThePitchAndHandsItToTheVoiceLibrary) {
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
-  live_->live_parameters->set(&LiveParameters::formant_hundredths, 150);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, -7);
+  live_->state().live_parameters->set(&LiveParameters::formant_hundredths, 150);
   persistence_->spawn_control_action_thread(kPersistPitchShift);
   pass_time(1);
   ASSERT_TRUE(eventually([&] { return has_config() && clock_.waiter_count() == 0; }));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/poison_mutex.h"
 
@@ -22,7 +23,7 @@ struct CountingStart {
   bool fails = false;
   AudioEngineStart start() {
     return [this]() -> std::expected<std::string, std::string> {
-      live->audio_start_deferred.store(false);
+      live->state().audio_start_deferred.store(false);
       ++calls;
       if (fails) return std::unexpected(std::string("Failed to start audio: no device"));
       return std::string("Audio passthrough started");
@@ -35,44 +36,44 @@ class DeferredStartTest : public ::testing::Test {
   void SetUp() override {
     clock_ = &testing::session_state_at_launch();
     live_ = testing::make_session_live_voice();
-    *hold(*live_->studio_recording) = std::nullopt;
+    *hold(*live_->state().studio_recording) = std::nullopt;
   }
-  void TearDown() override { live_->audio_start_deferred.store(false); }
+  void TearDown() override { live_->state().audio_start_deferred.store(false); }
   const base::Clock* clock_ = nullptr;
   std::shared_ptr<LiveVoice> live_;
 };
 
 TEST_F(DeferredStartTest, WithoutADeferralNothingStarts) {
   CountingStart start{live_.get()};
-  live_->audio_start_deferred.store(false);
+  live_->state().audio_start_deferred.store(false);
   start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 0);
 }
 
 TEST_F(DeferredStartTest, RunningAudioOnlyEndsTheDeferral) {
   CountingStart start{live_.get()};
-  live_->audio_start_deferred.store(true);
-  live_->audio_running->store(true);
+  live_->state().audio_start_deferred.store(true);
+  live_->state().audio_running->store(true);
   start_deferred_audio(*live_, start.start());
-  live_->audio_running->store(false);
+  live_->state().audio_running->store(false);
   EXPECT_EQ(start.calls, 0);
-  EXPECT_FALSE(live_->audio_start_deferred.load());
+  EXPECT_FALSE(live_->state().audio_start_deferred.load());
 }
 
 TEST_F(DeferredStartTest, AStudioRecordingPostponesTheStartToTheNextAction) {
   CountingStart start{live_.get()};
-  live_->audio_start_deferred.store(true);
-  *hold(*live_->studio_recording) = "/tmp/take.wav";
+  live_->state().audio_start_deferred.store(true);
+  *hold(*live_->state().studio_recording) = "/tmp/take.wav";
   start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 0);
-  EXPECT_TRUE(live_->audio_start_deferred.load());
-  *hold(*live_->studio_recording) = std::nullopt;
+  EXPECT_TRUE(live_->state().audio_start_deferred.load());
+  *hold(*live_->state().studio_recording) = std::nullopt;
   start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 1);
 }
 
 TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
-  live_->audio_start_deferred.store(true);
+  live_->state().audio_start_deferred.store(true);
   std::latch entered(1);
   std::latch release(1);
   std::atomic<int> calls{0};
@@ -80,7 +81,7 @@ TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
     ++calls;
     entered.count_down();
     release.wait();  // the first start is still opening devices while the second action runs
-    live_->audio_start_deferred.store(false);
+    live_->state().audio_start_deferred.store(false);
     return std::string("Audio passthrough started");
   };
   std::thread first([&] { start_deferred_audio(*live_, blocking); });
@@ -95,7 +96,7 @@ TEST_F(DeferredStartTest, TwoConcurrentActionsStartTheEngineOnce) {
 TEST_F(DeferredStartTest, AFailedStartIsNotRetried) {
   CountingStart start{live_.get()};
   start.fails = true;
-  live_->audio_start_deferred.store(true);
+  live_->state().audio_start_deferred.store(true);
   start_deferred_audio(*live_, start.start());
   start_deferred_audio(*live_, start.start());
   EXPECT_EQ(start.calls, 1);

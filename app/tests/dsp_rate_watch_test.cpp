@@ -20,6 +20,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/realtime_counters.h"
 #include "app/live/voice_session/runtime_switches.h"
@@ -102,17 +103,17 @@ class RateWatch : public testing::CommandTest {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     dsp_graph_engine_switch().store(true);
-    live_->live_parameters->set(&LiveParameters::stereo_output, false);
+    live_->state().live_parameters->set(&LiveParameters::stereo_output, false);
     daze_dsp_rate().store(48000);
-    live_->audio_running->store(true);
-    live_->dsp_effects_enabled->store(true);
+    live_->state().audio_running->store(true);
+    live_->state().dsp_effects_enabled->store(true);
     user("room.json", reverb_graph_text("room-graph"));
   }
   void TearDown() override {
     watch_.reset();
-    live_->audio_running->store(false);
-    *live_->live_effect_chain->lock() = dsp::EffectChain();
-    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
+    live_->state().audio_running->store(false);
+    *live_->state().live_effect_chain->lock() = dsp::EffectChain();
+    *live_->state().alternate_effect_chain->lock() = dsp::EffectChain();
     daze_dsp_rate().store(48000);
     base::set_log_sinks({});
     CommandTest::TearDown();
@@ -145,10 +146,10 @@ class RateWatch : public testing::CommandTest {
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {
-    *(slot_b ? live_->alternate_effect_chain : live_->live_effect_chain)->lock() = std::move(chain);
+    *(slot_b ? live_->state().alternate_effect_chain : live_->state().live_effect_chain)->lock() = std::move(chain);
   }
   std::uint64_t slot_id(bool slot_b) {
-    return (slot_b ? live_->alternate_effect_chain : live_->live_effect_chain)->lock()->id();
+    return (slot_b ? live_->state().alternate_effect_chain : live_->state().live_effect_chain)->lock()->id();
   }
   std::vector<std::string> events() {
     std::lock_guard lock(events_mutex_);
@@ -175,7 +176,7 @@ class RateWatch : public testing::CommandTest {
 TEST_F(RateWatch, AGraphVoiceCompiledAt48kIsRebuiltForA44kMicrophone) {
   put(false, running_chain("room-graph", 44100));
   const std::uint64_t before = slot_id(false);
-  *hold(*live_->live_voice_id) = "room-graph";
+  *hold(*live_->state().live_voice_id) = "room-graph";
   ASSERT_TRUE(watch().start().has_value());
   one_period();
   EXPECT_EQ(daze_dsp_rate().load(), 44100u);
@@ -187,7 +188,7 @@ TEST_F(RateWatch, AGraphVoiceCompiledAt48kIsRebuiltForA44kMicrophone) {
   EXPECT_LT(rate_line, voice_line);
   EXPECT_NE(slot_id(false), before);
   {
-    auto held = live_->live_effect_chain->lock();
+    auto held = live_->state().live_effect_chain->lock();
     EXPECT_EQ(held->prepared_rate(), 44100u);
     EXPECT_FALSE(held->effects().front()->needs_rate_rebuild(44100));
   }
@@ -218,7 +219,7 @@ TEST_F(RateWatch, SlotBIsRebuiltOnlyForAGraphPresetWithAnId) {
       ASSERT_EQ(chain_kind(*flat), ChainKind::flat_graph);
       put(true, std::move(*flat));
     }
-    *hold(*live_->alternate_effect_preset_id) = c.id;
+    *hold(*live_->state().alternate_effect_preset_id) = c.id;
     const std::uint64_t before = slot_id(true);
     watch().run_pass();
     EXPECT_EQ(slot_id(true) != before, c.rebuilt);
@@ -240,8 +241,8 @@ TEST_F(RateWatch, NothingHappensWithTheClassicEngineOrARateOfZeroOrNoAudio) {
     dsp_graph_engine_switch().store(true);
     put(false, running_chain("room-graph", c.ran_at));
     dsp_graph_engine_switch().store(c.graph_engine);
-    live_->audio_running->store(c.audio);
-    *hold(*live_->live_voice_id) = "room-graph";
+    live_->state().audio_running->store(c.audio);
+    *hold(*live_->state().live_voice_id) = "room-graph";
     const std::uint64_t before = slot_id(false);
     watch().run_pass();
     EXPECT_EQ(daze_dsp_rate().load(), 48000u);
@@ -256,7 +257,7 @@ TEST_F(RateWatch, ASwapAgainstAReplacedChainIsDropped) {
   const std::uint64_t seen = slot_id(false);
   put(false, dsp::EffectChain());  // a voice switch between the watch's check and its swap
   const std::uint64_t chosen = slot_id(false);
-  EXPECT_FALSE(swap_into_slot(*live_->live_effect_chain, running_chain("room-graph", 0), true, seen));
+  EXPECT_FALSE(swap_into_slot(*live_->state().live_effect_chain, running_chain("room-graph", 0), true, seen));
   EXPECT_EQ(slot_id(false), chosen);
 }
 
@@ -278,9 +279,9 @@ TEST_F(RateWatch, APassTakesNeitherChainLock) {
     SCOPED_TRACE(c.name);
     put(false, running_chain("room-graph", c.live_rate));
     put(true, running_chain("room-graph", c.b_rate));
-    live_->engine.effect_chain_selector->store(c.selector);
-    *hold(*live_->live_voice_id) = "room-graph";
-    *hold(*live_->alternate_effect_preset_id) = "room-graph";
+    live_->state().engine.effect_chain_selector->store(c.selector);
+    *hold(*live_->state().live_voice_id) = "room-graph";
+    *hold(*live_->state().alternate_effect_preset_id) = "room-graph";
     const std::uint64_t live_before = slot_id(false);
     const std::uint64_t b_before = slot_id(true);
     std::promise<void> holding;
@@ -288,8 +289,8 @@ TEST_F(RateWatch, APassTakesNeitherChainLock) {
     std::future<void> pass_done = passed.get_future();
     bool pass_waited = false;
     std::thread audio([&] {
-      auto live = live_->live_effect_chain->lock();
-      auto b = live_->alternate_effect_chain->lock();
+      auto live = live_->state().live_effect_chain->lock();
+      auto b = live_->state().alternate_effect_chain->lock();
       holding.set_value();
       pass_waited = pass_done.wait_for(10s) == std::future_status::timeout;
     });
@@ -297,12 +298,12 @@ TEST_F(RateWatch, APassTakesNeitherChainLock) {
     watch().run_pass();
     passed.set_value();
     audio.join();
-    live_->engine.effect_chain_selector->store(0);
+    live_->state().engine.effect_chain_selector->store(0);
     EXPECT_FALSE(pass_waited) << "the pass waited for a chain's lock";
     EXPECT_EQ(watch().watch_rate(), c.live_rate);
     EXPECT_EQ(slot_id(true) != b_before, c.b_rebuilt);
     if (c.b_rebuilt) {
-      EXPECT_EQ(live_->alternate_effect_chain->lock()->prepared_rate(), c.live_rate);
+      EXPECT_EQ(live_->state().alternate_effect_chain->lock()->prepared_rate(), c.live_rate);
     }
     if (c.live_rate == 48000) {
       EXPECT_EQ(slot_id(false), live_before);
@@ -317,8 +318,8 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
   std::atomic<bool> running{true};
   std::promise<std::thread::id> audio_id;
   auto audio_id_future = audio_id.get_future();
-  const EffectChainRunner runner{live_->dsp_effects_enabled, live_->engine.effect_chain_selector,
-                                 live_->live_effect_chain, live_->alternate_effect_chain, &clock_};
+  const EffectChainRunner runner{live_->state().dsp_effects_enabled, live_->state().engine.effect_chain_selector,
+                                 live_->state().live_effect_chain, live_->state().alternate_effect_chain, &clock_};
   auto audio = base::NamedThread::start("audio-passthrough", 1 << 20, [&](std::stop_token) {
     audio_id.set_value(std::this_thread::get_id());
     std::vector<float> block(441, 0.1f);
@@ -329,11 +330,11 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
 
   auto room = dsp::parse_graph_preset_document(reverb_graph_text("room-graph"));
   ASSERT_TRUE(room.has_value());
-  *hold(*live_->live_voice_id) = "room-graph";
+  *hold(*live_->state().live_voice_id) = "room-graph";
   for (int round = 0; round < 3; ++round) {
     // The rate watch replaces a tracked graph voice compiled at 48000 Hz once it has run at 44100.
-    swap_into_slot(*live_->live_effect_chain, tracked_chain(*room, record), true, std::nullopt);
-    for (int i = 0; i < 2000 && live_->live_effect_chain->lock()->sample_rate() == 0; ++i) std::this_thread::sleep_for(1ms);
+    swap_into_slot(*live_->state().live_effect_chain, tracked_chain(*room, record), true, std::nullopt);
+    for (int i = 0; i < 2000 && live_->state().live_effect_chain->lock()->sample_rate() == 0; ++i) std::this_thread::sleep_for(1ms);
     daze_dsp_rate().store(48000);
     watch().run_pass();
 
@@ -344,8 +345,8 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
     auto graph = build_runtime_preset_graph(flat);
     ASSERT_TRUE(graph.has_value());
     const dsp::DspPresetDocumentV2 document = runtime_preset_graph_document(flat, *graph);
-    swap_into_slot(*live_->live_effect_chain, tracked_chain(document, record), true, std::nullopt);
-    hold(*live_->live_voice_id)->reset();
+    swap_into_slot(*live_->state().live_effect_chain, tracked_chain(document, record), true, std::nullopt);
+    hold(*live_->state().live_voice_id)->reset();
     const EventSink none;
     dsp_graph_engine_switch().store(true);
     const auto classic = [](std::string_view name) -> std::optional<std::string> {
@@ -355,14 +356,14 @@ TEST_F(RateWatch, ReplacedChainsAreNeverDroppedOnTheAudioThread) {
     apply_audio_runtime_switches(*live_, *paths_, none, classic);
     apply_audio_runtime_switches(*live_, *paths_, none,
                                  [](std::string_view) { return std::optional<std::string>(); });
-    *hold(*live_->live_voice_id) = "room-graph";
+    *hold(*live_->state().live_voice_id) = "room-graph";
   }
   // A last swap retires the fading tails the audio thread finished with; a control thread's hold
   // then takes it, if the audio thread did not, and drops what the audio thread gave back.
-  swap_into_slot(*live_->live_effect_chain, dsp::EffectChain(), false, std::nullopt);
+  swap_into_slot(*live_->state().live_effect_chain, dsp::EffectChain(), false, std::nullopt);
   running.store(false);
   audio->join();
-  live_->live_effect_chain->lock();
+  live_->state().live_effect_chain->lock();
 
   std::lock_guard lock(record->mutex);
   EXPECT_EQ(record->threads.size(), 6u);

@@ -12,6 +12,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/command_test_support.h"
@@ -33,12 +34,12 @@ class EngineSwitchTest : public CommandTest {
       events_.push_back(std::move(event));
     };
     states_.add(typeid(SessionEventSink), "SessionEventSink", sink_);
-    *backend_activation_store(*live_->switching).lock() = BackendActivationState{};
+    *backend_activation_store(*live_->state().switching).lock() = BackendActivationState{};
   }
   void TearDown() override {
-    live_->studio_conversion_active->store(false);
-    *hold(*live_->inference_worker) = nullptr;
-    *backend_activation_store(*live_->switching).lock() = BackendActivationState{};
+    live_->state().studio_conversion_active->store(false);
+    *hold(*live_->state().inference_worker) = nullptr;
+    *backend_activation_store(*live_->state().switching).lock() = BackendActivationState{};
     CommandTest::TearDown();
   }
   std::size_t event_count() {
@@ -79,61 +80,61 @@ TEST_F(EngineSwitchTest, PassthroughFollowsBothSwitchesAndTheStudioRefusesEnabli
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->dsp_effects_enabled->store(c.dsp_before);
-    live_->ai_processing_enabled->store(c.rvc_before);
-    live_->passthrough_active->store(false);
-    live_->studio_conversion_active->store(c.studio);
-    live_->library_voice->set_combination(std::string("combo"));
+    live_->state().dsp_effects_enabled->store(c.dsp_before);
+    live_->state().ai_processing_enabled->store(c.rvc_before);
+    live_->state().passthrough_active->store(false);
+    live_->state().studio_conversion_active->store(c.studio);
+    live_->state().library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     auto answer = call(c.command, c.enabled ? R"({"enabled": true})" : R"({"enabled": false})");
     ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "");
     EXPECT_EQ(answer->json, c.answer);
-    EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
-    EXPECT_FALSE(live_->library_voice->combination().has_value());
+    EXPECT_EQ(live_->state().passthrough_active->load(), c.passthrough_after);
+    EXPECT_FALSE(live_->state().library_voice->combination().has_value());
     EXPECT_EQ(event_count(), before + 1);
   }
 
   const std::string studio = "\"Wait for the Studio conversion to finish before starting voice effects.\"";
   for (const char* command : {"set_dsp_enabled", "set_rvc_enabled", "set_passthrough"}) {
     SCOPED_TRACE(command);
-    live_->dsp_effects_enabled->store(false);
-    live_->ai_processing_enabled->store(false);
-    live_->passthrough_active->store(true);
-    live_->studio_conversion_active->store(true);
-    live_->library_voice->set_combination(std::string("combo"));
+    live_->state().dsp_effects_enabled->store(false);
+    live_->state().ai_processing_enabled->store(false);
+    live_->state().passthrough_active->store(true);
+    live_->state().studio_conversion_active->store(true);
+    live_->state().library_voice->set_combination(std::string("combo"));
     const std::size_t before = event_count();
     const bool passthrough = std::string(command) == "set_passthrough";
     auto answer = call(command, passthrough ? R"({"enabled": false})" : R"({"enabled": true})");
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json, studio);
-    EXPECT_FALSE(live_->dsp_effects_enabled->load());
-    EXPECT_FALSE(live_->ai_processing_enabled->load());
-    EXPECT_TRUE(live_->passthrough_active->load());
+    EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
+    EXPECT_FALSE(live_->state().ai_processing_enabled->load());
+    EXPECT_TRUE(live_->state().passthrough_active->load());
     EXPECT_EQ(event_count(), before);
     // Only the AI switch clears the combination before it looks at the Studio.
-    EXPECT_EQ(live_->library_voice->combination().has_value(), std::string(command) != "set_rvc_enabled");
+    EXPECT_EQ(live_->state().library_voice->combination().has_value(), std::string(command) != "set_rvc_enabled");
   }
 }
 
 TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTexts) {
-  live_->dsp_effects_enabled->store(true);
-  live_->ai_processing_enabled->store(false);
-  live_->passthrough_active->store(true);
-  live_->studio_conversion_active->store(true);
+  live_->state().dsp_effects_enabled->store(true);
+  live_->state().ai_processing_enabled->store(false);
+  live_->state().passthrough_active->store(true);
+  live_->state().studio_conversion_active->store(true);
   auto on = call("set_passthrough", R"({"enabled": true})");
   ASSERT_TRUE(on && on->ok);
   EXPECT_EQ(on->json, "\"Passthrough mode enabled\"");
-  live_->studio_conversion_active->store(false);
+  live_->state().studio_conversion_active->store(false);
   auto off = call("set_passthrough", R"({"enabled": false})");
   ASSERT_TRUE(off && off->ok);
   EXPECT_EQ(off->json, "\"RVC conversion enabled\"");
-  EXPECT_FALSE(live_->passthrough_active->load());
-  EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(live_->ai_processing_enabled->load());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
+  EXPECT_TRUE(live_->state().dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->state().ai_processing_enabled->load());
   // The next effects switch recomputes passthrough from the two switches.
   ASSERT_TRUE(call("set_dsp_enabled", R"({"enabled": false})")->ok);
-  EXPECT_TRUE(live_->passthrough_active->load());
+  EXPECT_TRUE(live_->state().passthrough_active->load());
 
   ControlContext context;
   context.clock = clock_;
@@ -148,27 +149,27 @@ TEST_F(EngineSwitchTest, PassthroughLeavesTheTwoSwitchesAloneAndTogglesWithItsTe
 
 TEST_F(EngineSwitchTest, TheAiSwitchZeroesTheStatisticsOnlyWhenItChangesAndFollowsTheLiveSettings) {
   const auto seed = [&] {
-    live_->ai_load_stats->blocks.store(12);
-    live_->ai_load_stats->over_budget_blocks.store(2);
-    live_->output_delay_estimators[0]->measured_blocks.store(5);
+    live_->state().ai_load_stats->blocks.store(12);
+    live_->state().ai_load_stats->over_budget_blocks.store(2);
+    live_->state().output_delay_estimators[0]->measured_blocks.store(5);
   };
-  live_->ai_processing_enabled->store(true);
-  hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled = true;
-  const bool dsp_setting = hold(live_->pipeline->voice_pipeline_settings)->dsp_enabled;
+  live_->state().ai_processing_enabled->store(true);
+  hold(live_->state().pipeline->voice_pipeline_settings)->rvc_enabled = true;
+  const bool dsp_setting = hold(live_->state().pipeline->voice_pipeline_settings)->dsp_enabled;
   seed();
   ASSERT_TRUE(call("set_rvc_enabled", R"({"enabled": true})")->ok);
-  EXPECT_EQ(live_->ai_load_stats->blocks.load(), 12u);
+  EXPECT_EQ(live_->state().ai_load_stats->blocks.load(), 12u);
   ASSERT_TRUE(call("set_rvc_enabled", R"({"enabled": false})")->ok);
-  EXPECT_EQ(live_->ai_load_stats->blocks.load(), 0u);
-  EXPECT_EQ(live_->ai_load_stats->over_budget_blocks.load(), 0u);
-  EXPECT_EQ(live_->output_delay_estimators[0]->measured_blocks.load(), 0u);
-  EXPECT_FALSE(hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled);
+  EXPECT_EQ(live_->state().ai_load_stats->blocks.load(), 0u);
+  EXPECT_EQ(live_->state().ai_load_stats->over_budget_blocks.load(), 0u);
+  EXPECT_EQ(live_->state().output_delay_estimators[0]->measured_blocks.load(), 0u);
+  EXPECT_FALSE(hold(live_->state().pipeline->voice_pipeline_settings)->rvc_enabled);
   auto read = call("get_rvc_enabled");
   ASSERT_TRUE(read && read->ok);
   EXPECT_EQ(read->json, "false");
 
   ASSERT_TRUE(call("set_dsp_enabled", dsp_setting ? R"({"enabled": false})" : R"({"enabled": true})")->ok);
-  EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->dsp_enabled, dsp_setting);
+  EXPECT_EQ(hold(live_->state().pipeline->voice_pipeline_settings)->dsp_enabled, dsp_setting);
 }
 
 TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBackend) {
@@ -183,7 +184,7 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
   EXPECT_EQ(before->json.find("\"capabilities\""), 1u);
   // The optional NVIDIA package brings CUDA, and only that is listed.
   for (const auto& [label, capabilities] : {std::pair{"CPU", "[]"}, std::pair{"CUDA", R"(["CUDA"])"}}) {
-    const base::json::Value info = json(gpu_info_json(*live_->switching, label));
+    const base::json::Value info = json(gpu_info_json(*live_->state().switching, label));
     EXPECT_EQ(info["capabilities"], json(capabilities)) << label;
     EXPECT_EQ(info["compiledBackend"], label);
   }
@@ -191,7 +192,7 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
   ASSERT_TRUE(record && record->ok);
   EXPECT_EQ(json(record->json)["active"], base::json::Value());
 
-  backend_activation_store(*live_->switching).lock()->active_backend =
+  backend_activation_store(*live_->state().switching).lock()->active_backend =
       ActiveBackend{"CPU", "CPU", std::nullopt, std::nullopt, 1, BackendActivationMode::kCpu};
   auto after = call("get_gpu_info");
   ASSERT_TRUE(after && after->ok);
@@ -201,7 +202,7 @@ TEST_F(EngineSwitchTest, GpuInformationAndTheActivationRecordFollowTheActiveBack
 }
 
 TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
-  live_->live_parameters->update([](LiveParameters& values) { set_sample_counts(values, {8000, 4000, 1024}); });
+  live_->state().live_parameters->update([](LiveParameters& values) { set_sample_counts(values, {8000, 4000, 1024}); });
   base::json::Value empty = status();
   EXPECT_EQ(empty["completedBlocks"], 0u);
   EXPECT_EQ(empty["chunkWindowMs"], 500.0);
@@ -231,10 +232,10 @@ TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.smoothed_us);
-    live_->ai_load_stats->smoothed_time_us.store(c.smoothed_us);
-    live_->ai_load_stats->last_time_us.store(c.smoothed_us);
-    live_->ai_load_stats->blocks.store(c.blocks);
-    live_->ai_load_stats->over_budget_blocks.store(c.misses);
+    live_->state().ai_load_stats->smoothed_time_us.store(c.smoothed_us);
+    live_->state().ai_load_stats->last_time_us.store(c.smoothed_us);
+    live_->state().ai_load_stats->blocks.store(c.blocks);
+    live_->state().ai_load_stats->over_budget_blocks.store(c.misses);
     const base::json::Value got = status();
     EXPECT_EQ(got["health"], c.health) << c.blocks << " blocks, " << c.misses << " misses";
     EXPECT_EQ(got["smoothedProcessingMs"], static_cast<double>(c.smoothed_us) / 1000.0);
@@ -242,9 +243,9 @@ TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
   }
   EXPECT_EQ(status()["deadlineMissRate"], 2.0 / 300.0);
 
-  live_->output_delay_estimators[1]->measured_blocks.store(3);
-  live_->output_delay_estimators[1]->invalidated_blocks.store(1);
-  live_->output_delay_estimators[1]->smoothed_mid_us.store(42'500);
+  live_->state().output_delay_estimators[1]->measured_blocks.store(3);
+  live_->state().output_delay_estimators[1]->invalidated_blocks.store(1);
+  live_->state().output_delay_estimators[1]->smoothed_mid_us.store(42'500);
   const base::json::Value delays = status();
   EXPECT_TRUE(delays["primaryEstimatedDelay"].is_null());
   EXPECT_EQ(delays["monitorEstimatedDelay"]["typicalMs"], 42.5);
@@ -254,7 +255,7 @@ TEST_F(EngineSwitchTest, StatusReportsTimingHealthFromTheStatistics) {
 TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheCableProvider) {
   base::ManualClock clock;
   auto client = std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, clock);
-  *hold(*live_->inference_worker) = client;
+  *hold(*live_->state().inference_worker) = client;
   const std::pair<std::uint8_t, const char*> phases[] = {
       {0, "ready"}, {1, "retiring"}, {2, "same_backend_starting"}, {3, "cpu_starting"}, {4, "faulted"}, {9, "ready"}};
   for (const auto& [byte, word] : phases) {
@@ -265,7 +266,7 @@ TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheC
     auto busy = client->shares().slot->lock();
     EXPECT_TRUE(status()["recoveryPhase"].is_null());
   }
-  *hold(*live_->inference_worker) = nullptr;
+  *hold(*live_->state().inference_worker) = nullptr;
   EXPECT_TRUE(status()["recoveryPhase"].is_null());
 
   const std::pair<std::optional<std::string>, std::optional<std::string>> providers[] = {
@@ -279,7 +280,7 @@ TEST_F(EngineSwitchTest, StatusReadsTheRecoveryPhaseWithoutWaitingAndFiltersTheC
       {std::string(33, 'a'), std::nullopt},
   };
   for (const auto& [id, shown] : providers) EXPECT_EQ(reportable_cable_provider(id), shown) << id.value_or("none");
-  hold(live_->pipeline->voice_pipeline_settings)->virtual_cable_provider = "vb_audio_cable";
+  hold(live_->state().pipeline->voice_pipeline_settings)->virtual_cable_provider = "vb_audio_cable";
   EXPECT_EQ(status()["virtualCableProvider"], "vb_audio_cable");
 }
 

@@ -22,6 +22,7 @@
 #include "app/labs/graph_lab/dsp_calibration_commands.h"
 #include "app/labs/graph_lab/graph_lab_view.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/tests/lab_test_support.h"
 #include "app/tests/voice_presets_test_support.h"
@@ -66,7 +67,7 @@ class GraphLab : public testing::VoicePresetsTest {
     return held->has_value() ? (*held)->working.to_value() : Value();
   }
   std::optional<float> running_macro(std::string_view id) {
-    auto running = live_->live_effect_chain->lock();
+    auto running = live_->state().live_effect_chain->lock();
     dsp::GraphPlan* plan = running->plan();
     if (plan == nullptr || !plan->controls) return std::nullopt;
     for (const dsp::MacroRuntime& macro : plan->controls->macros) {
@@ -169,7 +170,7 @@ TEST_F(GraphLab, OpenMakesThePresetLiveAndRefusesAFlatOne) {
   EXPECT_EQ(opened.at("previewing"), true);
   EXPECT_FALSE(opened.at("document").contains("content_hash"));
   EXPECT_EQ(opened.at("view").at("macros").at(0).at("value"), 1.0);
-  EXPECT_EQ(*hold(*live_->live_voice_id), "level-graph");
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), "level-graph");
 
   // Opened again while it runs: the running graph and its macro positions stay.
   ASSERT_TRUE(graph_lab_set_macro(*live_, "level", 0.25));
@@ -188,7 +189,7 @@ TEST_F(GraphLab, UpdatesAreLiveEditsUntilTheyNeedARebuild) {
   EXPECT_TRUE(reply.at("reason").is_null());
   EXPECT_EQ(reply.at("view").at("nodes").at(0).at("params").at(0).at("value"), -6.0);
 
-  live_->library_voice->set_combination("combo");
+  live_->state().library_voice->set_combination("combo");
   document["graph"]["nodes"].push_back(
       Value::parse(R"({"kind":"effect","id":"extra","type":"gain","params":{"gain_db":0.0}})"));
   document["graph"]["nodes"][0]["children"].push_back("extra");
@@ -198,7 +199,7 @@ TEST_F(GraphLab, UpdatesAreLiveEditsUntilTheyNeedARebuild) {
   EXPECT_TRUE(reply.at("reason").is_string());
   EXPECT_NE(reply.at("reason"), kGraphLabLiveVoiceChangedText);
   EXPECT_NE(live_chain_id(), before);
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
 
   // Another voice applied meanwhile: the lab's document goes back on the live voice.
   ok("apply_voice", {{"name", "Banana"}});
@@ -218,7 +219,7 @@ float running_peak(LiveVoice& live, int blocks) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
     }
-    live.live_effect_chain->lock_to_run()->process_in_place(block, 48000);
+    live.state().live_effect_chain->lock_to_run()->process_in_place(block, 48000);
   }
   float peak = 0.0f;
   for (const float x : block) peak = std::max(peak, std::fabs(x));
@@ -261,7 +262,7 @@ TEST_F(GraphLab, AnUpdateDoesNotWaitForTheBlockTheEngineIsRunning) {
     c.edit(document);
     std::future<std::string> updated;
     {
-      auto engine_block = live_->live_effect_chain->lock_to_run();
+      auto engine_block = live_->state().live_effect_chain->lock_to_run();
       updated = std::async(std::launch::async, [this, &document] { return ok("graph_lab_update", {{"document", document}}); });
       // Bounded, so that an update that waits for the block fails here instead of hanging.
       ASSERT_EQ(updated.wait_for(std::chrono::seconds(10)), std::future_status::ready)
@@ -276,7 +277,7 @@ TEST_F(GraphLab, AnUpdateDoesNotWaitForTheBlockTheEngineIsRunning) {
   const float before = running_peak(*live_, 50);
   std::future<bool> moved;
   {
-    auto engine_block = live_->live_effect_chain->lock_to_run();
+    auto engine_block = live_->state().live_effect_chain->lock_to_run();
     moved = std::async(std::launch::async, [this] { return graph_lab_set_macro(*live_, "level", 0.0).has_value(); });
     ASSERT_EQ(moved.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the macro move waited for the engine's block";
@@ -337,10 +338,10 @@ TEST_F(GraphLab, AnEditTheRunningGraphTakesInPlaceSoundsAsItDidUnderTheChainsLoc
     ASSERT_TRUE(old_document.has_value());
     auto twin = compile_daze_voice_graph(*old_document);
     ASSERT_TRUE(twin.has_value()) << twin.error();
-    dsp::EffectChain reference = apply_stereo_output_settings(*live_->live_parameters, std::move(*twin));
+    dsp::EffectChain reference = apply_stereo_output_settings(*live_->state().live_parameters, std::move(*twin));
     reference.prepare(48000);
     // Both from a reset: the running one has faded in from the voice it replaced.
-    live_->live_effect_chain->lock()->reset();
+    live_->state().live_effect_chain->lock()->reset();
     reference.reset();
     std::size_t position = 0;
     // The largest difference between the running chain and its twin over `blocks` blocks.
@@ -349,7 +350,7 @@ TEST_F(GraphLab, AnEditTheRunningGraphTakesInPlaceSoundsAsItDidUnderTheChainsLoc
       for (int b = 0; b < blocks; ++b, position += 480) {
         std::vector<float> heard = tone_block(position, 0.3f);
         std::vector<float> want = heard;
-        live_->live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
+        live_->state().live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
         reference.process_in_place(want, 48000);
         for (std::size_t i = 0; i < heard.size(); ++i) largest = std::max(largest, std::fabs(heard[i] - want[i]));
       }
@@ -376,7 +377,7 @@ TEST_F(GraphLab, UpdateRefusalsLeaveTheSession) {
   document["schema_version"] = 2;  // with a control section: read as version 3
   ok("graph_lab_update", {{"document", document}});
   EXPECT_EQ((*hold(graph_lab_session_slot()))->working.schema_version, 3u);
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   EXPECT_EQ(failure("graph_lab_update", {{"document", document}}), kVoiceActivationBusyText);
 }
@@ -477,7 +478,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
   EXPECT_EQ(macros[0].at("id"), "level");
   EXPECT_EQ(macros[0].at("value"), 1.0);
 
-  live_->library_voice->set_combination("combo");
+  live_->state().library_voice->set_combination("combo");
   ok("graph_lab_open", {{"id", "level-graph"}});
   ASSERT_TRUE(set_voice_macro(*live_, {}, "level", std::nan("")));  // JSON has no NaN to send
   EXPECT_EQ(running_macro("level"), 0.5f);
@@ -485,7 +486,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
   EXPECT_EQ(ok("set_voice_macro", {{"id", "level"}, {"value", 3.0}}), "null");
   EXPECT_EQ(running_macro("level"), 1.0f);
   EXPECT_EQ((*hold(graph_lab_session_slot()))->macro_positions.at("level"), 1.0);
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
 
   const Value trace = parsed(ok("get_control_trace", Value::object()));
   EXPECT_EQ(trace.at("macros").at(0).at("value"), 1.0);
@@ -493,7 +494,7 @@ TEST_F(GraphLab, MacrosAndTraceOfTheRunningVoice) {
   EXPECT_EQ(trace.at("destinations").at(0).at("target"), "level.gain_db");
   EXPECT_TRUE(trace.at("analysis").is_null());
 
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   EXPECT_EQ(failure("set_voice_macro", {{"id", "level"}, {"value", 0.2}}), kVoiceActivationBusyText);
   EXPECT_EQ(running_macro("level"), 1.0f);
@@ -557,7 +558,7 @@ TEST_F(GraphLab, ByNameReplacesWholeAndSeedsTheFirstSaveById) {
 
 TEST_F(GraphLab, AGraphPresetRunningFlatIsSavedUnderItsPlainId) {
   ok("apply_dsp_preset", {{"id", "level-graph"}});
-  *live_->live_effect_chain->lock() = dsp::EffectChain();  // the same preset, now a classic chain
+  *live_->state().live_effect_chain->lock() = dsp::EffectChain();  // the same preset, now a classic chain
   ASSERT_TRUE(save_dsp_calibration_by_id(*live_, *paths_, "level-graph", {{{"level.gain_db", -2.0}}}, std::nullopt));
   EXPECT_TRUE(settings().voice.dsp_calibration.contains("level-graph"));
   EXPECT_FALSE(settings().voice.dsp_calibration.contains("level-graph#graph"));
@@ -568,7 +569,7 @@ TEST_F(GraphLab, ResetPutsTheUncalibratedVoiceOnAndKeepsItWhileBusy) {
   ASSERT_TRUE(store_dsp_calibration_by_id(*paths_, "level-graph", {{"level.gain_db", -3.0}}));
   std::string activation = std::to_string(live_chain_id());
   {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     ASSERT_TRUE(lease);
     EXPECT_EQ(failure("reset_dsp_calibration", {{"presetId", "level-graph"}, {"activationId", activation}}),
               kVoiceActivationBusyText);
@@ -577,13 +578,13 @@ TEST_F(GraphLab, ResetPutsTheUncalibratedVoiceOnAndKeepsItWhileBusy) {
   EXPECT_EQ(failure("reset_dsp_calibration", {{"presetId", "gone"}, {"activationId", activation}}),
             "DSP preset no longer exists");
 
-  live_->library_voice->set_combination("combo");
-  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+  live_->state().library_voice->set_combination("combo");
+  *hold(live_->state().live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   EXPECT_EQ(ok("reset_dsp_calibration", {{"presetId", "level-graph"}, {"activationId", activation}}), "null");
   EXPECT_TRUE(parsed(ok("load_dsp_calibration_by_id", {{"presetId", "level-graph"}})).empty());
   EXPECT_NE(std::to_string(live_chain_id()), activation);
-  EXPECT_FALSE(hold(live_->live_stereo_settings)->enabled);
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_FALSE(hold(live_->state().live_stereo_settings)->enabled);
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
   EXPECT_EQ(events().back(), "control-state-changed");
 }
 

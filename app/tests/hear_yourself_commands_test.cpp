@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/listen_mode.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/json.h"
@@ -57,15 +58,15 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
     host_.set_default_input(mic_);
     host_.set_default_output(phones_);
     *hold(testing::session_routing()->audio_host) = shared_host();
-    auto settings = hold(live_->pipeline->voice_pipeline_settings);
+    auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
     settings->input_device = "Mic 44k";
     settings->output_device = "Phones";
   }
   void TearDown() override {
     stop_listen(*live_);
-    hold(live_->listen_thread_handle)->reset();
-    *hold(*live_->studio_recording) = std::nullopt;
-    live_->listen_active->store(false);
+    hold(live_->state().listen_thread_handle)->reset();
+    *hold(*live_->state().studio_recording) = std::nullopt;
+    live_->state().listen_active->store(false);
     VirtualRigTest::TearDown();
   }
 
@@ -89,24 +90,24 @@ class HearYourselfCommandsTest : public audio::testing::VirtualRigTest {
 TEST_F(HearYourselfCommandsTest, ListenRefusalsChangeNothing) {
   {
     SCOPED_TRACE("StudioRecording");
-    *hold(*live_->studio_recording) = "/tmp/take.wav";
+    *hold(*live_->state().studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(listen().error(), "Stop the Studio recording before starting live mode.");
-    *hold(*live_->studio_recording) = std::nullopt;
+    *hold(*live_->state().studio_recording) = std::nullopt;
   }
   {
     SCOPED_TRACE("StudioConversion");
-    live_->studio_conversion_active->store(true);
+    live_->state().studio_conversion_active->store(true);
     EXPECT_EQ(listen().error(), "Wait for the Studio conversion to finish before starting live mode.");
-    live_->studio_conversion_active->store(false);
+    live_->state().studio_conversion_active->store(false);
   }
   {
     SCOPED_TRACE("AlreadyRunning");
-    live_->listen_active->store(true);
+    live_->state().listen_active->store(true);
     EXPECT_EQ(listen().error(), "Listen mode already running");
-    live_->listen_active->store(false);
+    live_->state().listen_active->store(false);
   }
-  EXPECT_FALSE(live_->listen_active->load());
-  EXPECT_FALSE(hold(live_->listen_thread_handle)->has_value());
+  EXPECT_FALSE(live_->state().listen_active->load());
+  EXPECT_FALSE(hold(live_->state().listen_thread_handle)->has_value());
   EXPECT_EQ(stop_listen(*live_), "Listen mode not running");
 }
 
@@ -114,17 +115,17 @@ TEST_F(HearYourselfCommandsTest, AListenThreadThatCannotStartLeavesListenModeFre
   const auto refused = listen(1);  // no thread gets a one-byte stack
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("Failed to spawn listen thread: ")) << refused.error();
-  EXPECT_FALSE(live_->listen_active->load());
+  EXPECT_FALSE(live_->state().listen_active->load());
   EXPECT_EQ(listen(), std::string(kListenStartedText));
   EXPECT_EQ(stop_listen(*live_), "Listen mode stopped");
 }
 
 TEST_F(HearYourselfCommandsTest, AMissingMicrophoneEndsListenModeByItself) {
-  hold(live_->pipeline->voice_pipeline_settings)->input_device = "Nowhere";
+  hold(live_->state().pipeline->voice_pipeline_settings)->input_device = "Nowhere";
   ASSERT_EQ(listen(), std::string(kListenStartedText));
   const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (live_->listen_active->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(live_->listen_active->load());
+  while (live_->state().listen_active->load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(live_->state().listen_active->load());
   EXPECT_EQ(stop_listen(*live_), "Listen mode not running");
 }
 
@@ -147,7 +148,7 @@ TEST_F(HearYourselfCommandsTest, A44100HzMicrophoneReachesA48000HzOutputWithoutS
     for (std::size_t i = 0; i + 1 < rendered.size(); i += 2) heard.push_back(rendered[i]);
   }
   EXPECT_EQ(stop_listen(*live_), "Listen mode stopped");
-  EXPECT_FALSE(live_->listen_active->load());
+  EXPECT_FALSE(live_->state().listen_active->load());
   // Past the start-up, the stretch the output played holds the tone and nothing else.
   std::size_t first = 0;
   while (first < heard.size() && std::fabs(heard[first]) < 0.01f) ++first;
@@ -200,17 +201,17 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
       {"TwoStallTicksLoud", true, false, 100, true, 10, 2, 5000, "delivering"},
       {"TwoStallTicksQuiet", true, false, 100, true, 10, 2, 0, "open_silent"},
   };
-  SessionPlaybackCounters& counters = *live_->session_playback_counters;
+  SessionPlaybackCounters& counters = *live_->state().session_playback_counters;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->audio_running->store(c.running);
-    live_->primary_output_degraded->store(c.degraded);
-    live_->live_parameters->set(&LiveParameters::output_volume_percent, c.volume);
+    live_->state().audio_running->store(c.running);
+    live_->state().primary_output_degraded->store(c.degraded);
+    live_->state().live_parameters->set(&LiveParameters::output_volume_percent, c.volume);
     counters.primary_present.store(c.delivered);
     counters.last_primary_callback_count.store(c.callbacks);
     counters.primary_stall_ticks.store(c.stall_ticks);
-    live_->engine.output_peak->store(c.peak);
-    live_->engine.output_rms->store(c.peak / 2);
+    live_->state().engine.output_peak->store(c.peak);
+    live_->state().engine.output_rms->store(c.peak / 2);
     const OutputLevel level = read_output_level(*live_);
     EXPECT_EQ(level.primary_route_state, c.state);
   }
@@ -218,17 +219,17 @@ TEST_F(HearYourselfCommandsTest, TheOutputLevelNamesThePrimaryRoutesState) {
   EXPECT_EQ(written.size(), 13u);
   EXPECT_DOUBLE_EQ(written["rmsDbfs"].get<double>(), -120.0);
   EXPECT_NEAR(written["peakDbfs"].get<double>(), -120.0, 1e-9);
-  live_->engine.output_peak->store(5000);
+  live_->state().engine.output_peak->store(5000);
   EXPECT_NEAR((*base::json::parse(read_output_level(*live_).written()))["peakDbfs"].get<double>(), -6.0206,
               1e-3);
-  live_->audio_running->store(false);
-  live_->primary_output_degraded->store(false);
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
-  live_->engine.output_peak->store(0);
+  live_->state().audio_running->store(false);
+  live_->state().primary_output_degraded->store(false);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  live_->state().engine.output_peak->store(0);
 }
 
 TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHeadphoneRoute) {
-  MonitorRouteState& route = *live_->monitor_route;
+  MonitorRouteState& route = *live_->state().monitor_route;
   auto stage = [&](std::string device, bool commit) {
     MonitorRouteTicket ticket;
     {
@@ -258,8 +259,8 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
     SCOPED_TRACE(c.name);
     route.test_tone_revision.store(0);
     stage(c.device, c.active);
-    live_->audio_running->store(c.running);
-    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
+    live_->state().audio_running->store(c.running);
+    live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
     const auto placed = play_monitor_test_tone(*live_);
     if (c.error) {
       ASSERT_FALSE(placed.has_value());
@@ -270,8 +271,8 @@ TEST_F(HearYourselfCommandsTest, TheSoundCheckIsPlacedOnlyForAnActiveAudibleHead
       EXPECT_EQ(route.test_tone_revision.load(), route.status().revision);
     }
   }
-  live_->audio_running->store(false);
-  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  live_->state().audio_running->store(false);
+  live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
 #include "app/tests/command_page_support.h"
@@ -86,7 +87,7 @@ class HearYourselfPageTest : public ::testing::Test {
     }
     // Noise suppression takes a steady tone out as noise after a few seconds (the removed-cable
     // case found its cable silent after it came back); the tone here stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->state().live_parameters, root_));
     // The page's interface cues play on the default output, the headphones here: they are
     // switched off so the headphones carry only what the test plays.
     auto storage = testing::returning_user_storage();
@@ -147,7 +148,7 @@ class HearYourselfPageTest : public ::testing::Test {
 TEST_F(HearYourselfPageTest, TheHeadphonesCarryTheVoiceAndTheSoundCheckAndTheCableCarriesTheScene) {
   const std::string started = start_on_test_cable();
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(voice_.live->audio_running->load());
+  ASSERT_TRUE(voice_.live->state().audio_running->load());
 
   // Hear Yourself on: the headphones carry the microphone's tone.
   const std::string on = invoke("set_monitor_route", fmt::format(R"({{"device":"{}","enabled":true}})", kHeadphones));

@@ -29,6 +29,7 @@
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/hyperlite/hyperlite_commands.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
@@ -130,7 +131,7 @@ class HyperlitePageTest : public ::testing::Test {
     }
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->state().live_parameters, root_));
   }
   void TearDown() override {
     if (app_) run_quit_audio_cleanup(*app_);
@@ -216,7 +217,7 @@ TEST_F(HyperlitePageTest, ACatalogueVoiceIsDownloadedActivatedAndUnloadedFromThe
     return JSON.stringify(await bridge.invoke("start_audio_passthrough"));)",
                                                  kMicSource, kCable));
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(voice_.live->audio_running->load());
+  ASSERT_TRUE(voice_.live->state().audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);

@@ -22,6 +22,7 @@
 
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_apply.h"
@@ -198,12 +199,12 @@ class ActivationTest : public HyperliteTest {
     HyperliteTest::SetUp();
     state_clock_ = &process_clock();
     live_ = testing::TestLiveVoice().live;
-    *hold(*live_->switching->backend_activation_slot) = BackendActivationState{};
+    *hold(*live_->state().switching->backend_activation_slot) = BackendActivationState{};
     context_ = std::make_unique<HyperliteContext>(HyperliteContext{*paths_, std::string(kOrigin), events()});
   }
   void TearDown() override {
-    live_->fast_voice_slot->lock()->reset();
-    hold(live_->fast_voice_id)->reset();
+    live_->state().fast_voice_slot->lock()->reset();
+    hold(live_->state().fast_voice_id)->reset();
     HyperliteTest::TearDown();
   }
 
@@ -236,8 +237,8 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   VoiceLibrary library;
   library.active_voice_id = "some-rvc-voice";
   ASSERT_TRUE(save_voice_library(library, voice_library_path(*paths_)));
-  live_->live_parameters->set(&LiveParameters::formant_hundredths, 50);
-  const std::uint64_t generation_before = live_->fast_voice_generation->load();
+  live_->state().live_parameters->set(&LiveParameters::formant_hundredths, 50);
+  const std::uint64_t generation_before = live_->state().fast_voice_generation->load();
 
   auto status = run_hyperlite_activation(*live_, *context_, "tone");
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -245,23 +246,23 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   EXPECT_EQ((*status)["contractVersion"], 1u);
   EXPECT_EQ((*status)["voices"][0]["installed"], true);
   EXPECT_FALSE(load_voice_library(voice_library_path(*paths_)).active_voice_id.has_value());
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 8);
-  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 0);
-  EXPECT_TRUE(live_->fast_voice_active->load());
-  EXPECT_EQ(*hold(*live_->active_ai_model), nullptr);
-  EXPECT_EQ(live_->library_voice->name(), std::optional<std::string>("Tone tone"));
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 8);
+  EXPECT_EQ(live_->state().live_parameters->current().formant_hundredths, 0);
+  EXPECT_TRUE(live_->state().fast_voice_active->load());
+  EXPECT_EQ(*hold(*live_->state().active_ai_model), nullptr);
+  EXPECT_EQ(live_->state().library_voice->name(), std::optional<std::string>("Tone tone"));
   EXPECT_EQ(event_count("control-state-changed"), 1u);
-  const auto record = *hold(*live_->switching->backend_activation_slot);
+  const auto record = *hold(*live_->state().switching->backend_activation_slot);
   ASSERT_TRUE(record.active_backend.has_value());
   EXPECT_EQ(record.active_backend->active_backend, "cpu");
   EXPECT_EQ(record.active_backend->runtime_family, std::optional<std::string>("beatrice"));
   EXPECT_EQ(record.active_backend->load_source, std::optional<std::uint8_t>(4));
   const std::uint64_t first_generation = record.active_backend->generation;
-  EXPECT_GT(live_->fast_voice_generation->load(), generation_before);
+  EXPECT_GT(live_->state().fast_voice_generation->load(), generation_before);
 
   // The slot's voice converts: 640 samples of silence after the first 960 give audio at 24 kHz.
   {
-    auto slot = live_->fast_voice_slot->lock();
+    auto slot = live_->state().fast_voice_slot->lock();
     std::vector<float> out;
     ASSERT_TRUE((*slot)->process(std::vector<float>(960, 0.0f), out).has_value());
     EXPECT_EQ(out.size(), 840u);
@@ -272,7 +273,7 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
   std::future<std::pair<base::json::Value, std::string>> asked;
   bool answered = false;
   {
-    auto converting = live_->fast_voice_slot->lock();
+    auto converting = live_->state().fast_voice_slot->lock();
     asked = std::async(std::launch::async, [&] {
       return std::make_pair(hyperlite_status_json(*live_, *context_)["activeVoiceId"],
                             app_status_json(*live_));
@@ -286,13 +287,13 @@ TEST_F(ActivationTest, CommitsTheVoiceAndResetsTheLiveState) {
 
   // Activating the same voice again loads it anew; the generation grows by one.
   ASSERT_TRUE(run_hyperlite_activation(*live_, *context_, "tone").has_value());
-  EXPECT_EQ(hold(*live_->switching->backend_activation_slot)->active_backend->generation, first_generation + 1);
+  EXPECT_EQ(hold(*live_->state().switching->backend_activation_slot)->active_backend->generation, first_generation + 1);
 
   auto unloaded = unload_hyperlite_voice(*live_, *context_);
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE((*unloaded)["activeVoiceId"].is_null());
-  EXPECT_FALSE(hold(*live_->switching->backend_activation_slot)->active_backend.has_value());
-  EXPECT_FALSE(live_->fast_voice_active->load());
+  EXPECT_FALSE(hold(*live_->state().switching->backend_activation_slot)->active_backend.has_value());
+  EXPECT_FALSE(live_->state().fast_voice_active->load());
 
   // With no fast voice loaded the unload still succeeds and tells the window.
   const std::size_t changes_before = event_count("control-state-changed");
@@ -308,7 +309,7 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   combination.selection.ai = {LayerMode::kSelect, AiVoice{AiVoice::Engine::kHyperlite, "tone"}};
   combination.selection.dsp.mode = LayerMode::kOff;
   ASSERT_TRUE(save_voice_controls(*paths_, [&](ControlsDocument& document) { document.combinations[id] = combination; }));
-  live_->dsp_effects_enabled->store(true);
+  live_->state().dsp_effects_enabled->store(true);
   VoiceApplyContext apply;
   apply.clock = state_clock_;
   apply.live = live_;
@@ -317,14 +318,14 @@ TEST_F(ActivationTest, AFastVoiceCombinationAppliesItsSelectionInsideTheCommit) 
   apply.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
 
   ASSERT_TRUE(apply_dsp_chain_state(apply, {VoiceTarget::Kind::kCombination, id}, std::nullopt, false));
-  EXPECT_TRUE(live_->fast_voice_active->load());
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
-  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 20);
-  EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>(id));  // recorded by its id
-  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
-  live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-  live_->library_voice->set_combination(std::nullopt);
+  EXPECT_TRUE(live_->state().fast_voice_active->load());
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 3);  // the combination's tuning over the voice's own 8
+  EXPECT_EQ(live_->state().live_parameters->current().formant_hundredths, 20);
+  EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
+  EXPECT_EQ(live_->state().library_voice->combination(), std::optional<std::string>(id));  // recorded by its id
+  EXPECT_FALSE((*live_->state().switching->voice_switch_slot->lock())->owner);
+  live_->state().live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live_->state().library_voice->set_combination(std::nullopt);
 }
 
 TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
@@ -342,11 +343,11 @@ TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
   EXPECT_EQ(activate_error("missing"), kHyperliteModelMissingText);
   EXPECT_EQ(activate_error("broken"), kHyperliteLoadFailedText);
 
-  live_->fast_voice_activation_busy.store(true);
+  live_->state().fast_voice_activation_busy.store(true);
   EXPECT_EQ(activate_error("tone"), kHyperliteActivationBusyText);
-  live_->fast_voice_activation_busy.store(false);
+  live_->state().fast_voice_activation_busy.store(false);
   {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(activate_error("tone"), kVoiceActivationBusyText);
   }
@@ -355,8 +356,8 @@ TEST_F(ActivationTest, RefusesBeforeTakingAnythingWithItsText) {
     throw std::runtime_error("boom");
   };
   EXPECT_EQ(activate_error("tone"), kHyperliteLoadPanickedText);
-  EXPECT_EQ(*live_->fast_voice_slot->lock(), nullptr) << "nothing was committed";
-  EXPECT_FALSE(live_->fast_voice_activation_busy.load()) << "the flag is released on every path";
+  EXPECT_EQ(*live_->state().fast_voice_slot->lock(), nullptr) << "nothing was committed";
+  EXPECT_FALSE(live_->state().fast_voice_activation_busy.load()) << "the flag is released on every path";
   EXPECT_EQ(event_count("control-state-changed"), 0u);
 }
 
@@ -376,7 +377,7 @@ TEST_F(ActivationTest, AChangeDuringTheLoadKeepsTheEarlierVoice) {
       {"its folder stops resolving",
        [&] { std::filesystem::remove(catalogue_voice_dir(catalogue_dir_, parsed_voice(tone_voice("second"))) / ".kivo-verified-v1"); },
        kHyperliteVoiceUnavailableText},
-      {"a direct change", [&] { (void)VoiceSwitchSlot::begin_direct_change(*live_->switching->voice_switch_slot); },
+      {"a direct change", [&] { (void)VoiceSwitchSlot::begin_direct_change(*live_->state().switching->voice_switch_slot); },
        kVoiceActivationCancelledText},
       {"voices.json cannot be replaced",
        [&] {
@@ -414,8 +415,8 @@ TEST_F(ActivationTest, TheProgramsOwnCopyLoadsWithSourceCodeZero) {
   };
   auto status = run_hyperlite_activation(*live_, *context_, "jett");
   ASSERT_TRUE(status.has_value()) << status.error();
-  EXPECT_EQ(hold(*live_->switching->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 8);
+  EXPECT_EQ(hold(*live_->state().switching->backend_activation_slot)->active_backend->load_source, std::optional<std::uint8_t>(0));
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 8);
   // Opened with its own speaker index (0 of a two-speaker bundle) it would load; speaker 2 does not.
   auto out_of_range = load_hyperlite_voice_runtime(resources, "jett", 2, 0);
   ASSERT_FALSE(out_of_range.has_value());
@@ -820,15 +821,15 @@ TEST_F(HyperliteCommandTest, StatusActivationAndUnloadThroughTheDispatcher) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->ok);
   EXPECT_EQ(testing::json(missing->json), std::string(kHyperliteModelMissingText));
-  EXPECT_FALSE(hold(live_->pending_voice->record)->has_value()) << "the pending mark is cleared again";
+  EXPECT_FALSE(hold(live_->state().pending_voice->record)->has_value()) << "the pending mark is cleared again";
 
-  live_->fast_voice_activation_busy.store(true);
+  live_->state().fast_voice_activation_busy.store(true);
   write(paths_->resource_dir() / "hyperlite" / "jett" / "manifest.json", "{}");
   for (const char* file : kGraphs) write(paths_->resource_dir() / "hyperlite" / "jett" / file, "x");
   auto busy = call("activate_hyperlite_voice", R"({"voiceId":"jett"})");
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(testing::json(busy->json), std::string(kHyperliteActivationBusyText));
-  live_->fast_voice_activation_busy.store(false);
+  live_->state().fast_voice_activation_busy.store(false);
 
   auto unloaded = call("unload_hyperlite_voice");
   ASSERT_TRUE(unloaded.has_value());

@@ -10,6 +10,7 @@
 
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/presets/community_presets/community_install_state.h"
 #include "app/voice_setup/app_state/voice_switch.h"
 #include "command_test_support.h"
@@ -48,7 +49,7 @@ class LabCommandsTest : public testing::CommandTest {
 TEST_F(LabCommandsTest, LabRepliesAsThePageReadsThem) {
   // init_lab hides a failed opening behind an empty list.
   {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(ok("init_lab"), "[]");
     EXPECT_EQ(refused("open_lab_draft"), "\"[VOICE_ACTIVATION_BUSY] Another voice is already loading.\"");
@@ -85,7 +86,7 @@ TEST_F(LabCommandsTest, KeyParameterCommands) {
   EXPECT_EQ(refused("get_dsp_preset_key_params", R"({"id":"dsp-none"})"),
             "\"The selected voice changed. Refresh its controls.\"");
   EXPECT_EQ(refused("get_preset_key_params", R"({"presetName":"Nothing"})"), "\"DSP preset not found: Nothing\"");
-  *live_->live_effect_chain->lock() = dsp::EffectChain();
+  *live_->state().live_effect_chain->lock() = dsp::EffectChain();
   EXPECT_EQ(refused("update_effect_param", R"({"effectType":"gain","paramName":"gain_db","value":-6})"),
             "\"Effect 'gain' not found in pipeline\"");
   EXPECT_TRUE(refused("update_effect_param", R"({"effectType":"gain","paramName":"gain_db"})")

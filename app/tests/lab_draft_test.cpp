@@ -27,6 +27,7 @@
 #include "app/labs/lab/key_params.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/presets/preset_library/dsp_preset_library.h"
@@ -391,12 +392,12 @@ TEST_F(LabTest, OpeningRefusals) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("DSP preset 'Newer' cannot be opened in the Lab: ")) << refused.error();
 
-  live_->studio_conversion_active->store(true);
+  live_->state().studio_conversion_active->store(true);
   EXPECT_EQ(open_lab_draft(*lab_, *live_, *clock_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
             "Wait for the Studio conversion to finish before opening another draft.");
-  live_->studio_conversion_active->store(false);
+  live_->state().studio_conversion_active->store(false);
   {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(open_lab_draft(*lab_, *live_, *clock_, paths_, std::nullopt, LabReplyKind::kInfo).error(),
               kVoiceActivationBusyText);
@@ -470,7 +471,7 @@ TEST_F(LabTest, SaveLabStateNamesAndSnapshots) {
 
 std::vector<std::string> running_types(LiveVoice& live) {
   std::vector<std::string> types;
-  auto running = live.live_effect_chain->lock();
+  auto running = live.state().live_effect_chain->lock();
   for (const auto& effect : running->effects()) {
     if (effect->is_enabled()) types.emplace_back(effect->type_id());
   }
@@ -478,7 +479,7 @@ std::vector<std::string> running_types(LiveVoice& live) {
 }
 
 float running_gain_db(LiveVoice& live) {
-  auto running = live.live_effect_chain->lock();
+  auto running = live.state().live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*running);
   for (const auto& effect : running->effects()) {
     if (effect->type_id() == "gain") return effect->params()["gain_db"].get<float>();
@@ -495,88 +496,88 @@ std::size_t index_of(LabWorkspace& lab, std::string_view type) {
 }
 
 TEST_F(LabTest, PreviewKeepsTheVoiceFromBeforeAndStopBringsItBack) {
-  *live_->live_effect_chain->lock() = control_testing::gain_chain();
-  *hold(live_->active_effect_preset_key) = std::string("Warm Room");
-  *hold(*live_->live_voice_id) = std::string("warm-room");
-  live_->library_voice->set_combination(std::string("combo"));
-  live_->dsp_effects_enabled->store(true);
-  live_->passthrough_active->store(false);
-  const std::uint64_t before = live_->live_effect_chain->lock()->id();
+  *live_->state().live_effect_chain->lock() = control_testing::gain_chain();
+  *hold(live_->state().active_effect_preset_key) = std::string("Warm Room");
+  *hold(*live_->state().live_voice_id) = std::string("warm-room");
+  live_->state().library_voice->set_combination(std::string("combo"));
+  live_->state().dsp_effects_enabled->store(true);
+  live_->state().passthrough_active->store(false);
+  const std::uint64_t before = live_->state().live_effect_chain->lock()->id();
   open(std::nullopt);
 
   // A draft with nothing on and no source previews as "Lab Draft".
   EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, true).value(), "Lab Draft");
   const std::vector<std::string> kinds = running_types(*live_);
   EXPECT_EQ(std::ranges::count(kinds, "gain"), 0);
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
-  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
-  EXPECT_EQ(*hold(*live_->live_voice_id),
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Lab Draft");
+  EXPECT_EQ(live_->state().library_voice->combination(), std::nullopt);
+  EXPECT_EQ(*hold(*live_->state().live_voice_id),
             "warm-room");  // a preview leaves the preset id alone
 
   ASSERT_EQ(set_lab_effect_enabled(*lab_, *live_, index_of(*lab_, "stereo_widener"), true).value(),
             "Stereo Widener ON");
-  EXPECT_TRUE(live_->stereo_output.enabled->load());  // the widener's width 1 turns the stage on
+  EXPECT_TRUE(live_->state().stereo_output.enabled->load());  // the widener's width 1 turns the stage on
   EXPECT_EQ(parsed(snapshot_lab_draft(*lab_))["previewing"], true);
 
   EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
   EXPECT_FALSE(stop_lab_preview(*lab_, *live_));
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
-  EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
-  EXPECT_FALSE(live_->stereo_output.enabled->load());
-  EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(live_->passthrough_active->load());
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Warm Room");
+  EXPECT_EQ(live_->state().live_effect_chain->lock()->id(), before);
+  EXPECT_FALSE(live_->state().stereo_output.enabled->load());
+  EXPECT_TRUE(live_->state().dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
 }
 
 // A preview stopped before the engine's next block took its chain (both within one block, the
 // engine holding the slot for it) is withdrawn: the stop waits for no block, the voice from before
 // runs on as it was, and the preview's chain never plays.
 TEST_F(LabTest, APreviewStoppedBeforeTheEngineTookItNeverPlaysAndWaitsForNoBlock) {
-  *live_->live_effect_chain->lock() = control_testing::gain_chain();
-  const std::uint64_t before = live_->live_effect_chain->lock()->id();
-  *hold(live_->active_effect_preset_key) = std::string("Before");
+  *live_->state().live_effect_chain->lock() = control_testing::gain_chain();
+  const std::uint64_t before = live_->state().live_effect_chain->lock()->id();
+  *hold(live_->state().active_effect_preset_key) = std::string("Before");
   open(std::nullopt);
   std::promise<void> holding;
   std::promise<void> stopped;
   std::future<void> stop_done = stopped.get_future();
   bool stop_waited = false;
   std::thread engine([&] {
-    auto running = live_->live_effect_chain->lock_to_run();
+    auto running = live_->state().live_effect_chain->lock_to_run();
     holding.set_value();
     stop_waited = stop_done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
   });
   holding.get_future().wait();
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Lab Draft");
   const bool ended = stop_lab_preview(*lab_, *live_);
   stopped.set_value();
   engine.join();
   EXPECT_FALSE(stop_waited) << "the stop waited for the engine's block";
   EXPECT_TRUE(ended);
-  EXPECT_EQ(live_->live_effect_chain->expected_id(), before);
-  EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Before");
+  EXPECT_EQ(live_->state().live_effect_chain->expected_id(), before);
+  EXPECT_EQ(live_->state().live_effect_chain->lock()->id(), before);
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Before");
   EXPECT_FALSE(stop_lab_preview(*lab_, *live_));
 }
 
 TEST_F(LabTest, SecondPreviewKeepsTheFirstSavedVoiceAndApplyForgetsIt) {
-  *live_->live_effect_chain->lock() = control_testing::gain_chain();
-  const std::uint64_t before = live_->live_effect_chain->lock()->id();
-  *hold(*live_->live_voice_id) = std::string("warm-room");
+  *live_->state().live_effect_chain->lock() = control_testing::gain_chain();
+  const std::uint64_t before = live_->state().live_effect_chain->lock()->id();
+  *hold(*live_->state().live_voice_id) = std::string("warm-room");
   ASSERT_TRUE(preview(std::nullopt));
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
-  EXPECT_EQ(live_->live_effect_chain->lock()->id(), before);
+  EXPECT_EQ(live_->state().live_effect_chain->lock()->id(), before);
 
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, true).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, false).has_value());
   EXPECT_FALSE(stop_lab_preview(*lab_, *live_));
-  EXPECT_NE(live_->live_effect_chain->lock()->id(), before);
-  EXPECT_EQ(*hold(*live_->live_voice_id),
+  EXPECT_NE(live_->state().live_effect_chain->lock()->id(), before);
+  EXPECT_EQ(*hold(*live_->state().live_voice_id),
             std::nullopt);  // applying clears the preset id
 
-  live_->studio_conversion_active->store(true);
+  live_->state().studio_conversion_active->store(true);
   EXPECT_EQ(apply_lab_draft_to_engine(*lab_, *live_, true).error(), kLabStudioBusyText);
-  live_->studio_conversion_active->store(false);
+  live_->state().studio_conversion_active->store(false);
 }
 
 TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
@@ -608,13 +609,13 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   EXPECT_FLOAT_EQ(running_gain_db(*live_), -12.0f);
 
   // A disabled effect the source does not carry changes nothing that runs.
-  const std::uint64_t chain_id = live_->live_effect_chain->lock()->id();
+  const std::uint64_t chain_id = live_->state().live_effect_chain->lock()->id();
   Value delay_params = parsed(get_lab_effects(*lab_))[index_of(*lab_, "delay")]["params"];
   delay_params["delay_ms"] = 200.0;
   const auto delay = edit_lab_effect(*lab_, *live_, index_of(*lab_, "delay"),
                                      LabEffectEdit{LabEffectEdit::Params{delay_params}});
   ASSERT_TRUE(delay.has_value()) << delay.error();
-  EXPECT_EQ(live_->live_effect_chain->lock()->id(), chain_id);
+  EXPECT_EQ(live_->state().live_effect_chain->lock()->id(), chain_id);
 
   // Switching an effect on rebuilds the running chain, keeping the gain at its
   // value.
@@ -632,7 +633,7 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
   EXPECT_FLOAT_EQ(running_gain_db(*live_), 0.0f);
 
   // The preview's chain lost the effect: the edit is refused and rolled back.
-  *live_->live_effect_chain->lock() = dsp::EffectChain();
+  *live_->state().live_effect_chain->lock() = dsp::EffectChain();
   EXPECT_EQ(
       edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -1.0}}}})
           .error(),
@@ -645,7 +646,7 @@ TEST_F(LabTest, EditsReplaceTheEffectAndReachARunningPreview) {
 // stage then knows the floor a steady tone stands out from, and treats the tone as a voice.
 void run_silence(LiveVoice& live) {
   std::vector<float> block(480, 0.0f);
-  for (int b = 0; b < 10; ++b) live.live_effect_chain->lock_to_run()->process_in_place(block, 48000);
+  for (int b = 0; b < 10; ++b) live.state().live_effect_chain->lock_to_run()->process_in_place(block, 48000);
 }
 
 // The peak of the running chain's output for a 0.1 sine after `blocks` blocks of 10 ms at 48000 Hz,
@@ -656,7 +657,7 @@ float running_peak(LiveVoice& live, int blocks) {
     for (std::size_t i = 0; i < block.size(); ++i) {
       block[i] = 0.1f * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * static_cast<float>(i) / 48000.0f);
     }
-    auto running = live.live_effect_chain->lock_to_run();
+    auto running = live.state().live_effect_chain->lock_to_run();
     dsp::apply_pending_daze_edits(*running);
     running->process_in_place(block, 48000);
   }
@@ -668,13 +669,13 @@ float running_peak(LiveVoice& live, int blocks) {
 TEST_F(LabTest, AParamsEditIsHeardFromTheRunningPreview) {
   store_user_preset("dsp-a", "Alpha");
   ASSERT_TRUE(preview("dsp-a"));
-  const std::uint64_t chain_id = live_->live_effect_chain->lock()->id();
+  const std::uint64_t chain_id = live_->state().live_effect_chain->lock()->id();
   run_silence(*live_);
   const float before = running_peak(*live_, 50);
   ASSERT_TRUE(
       edit_lab_effect(*lab_, *live_, 0, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", -12.0}}}}));
   const float after = running_peak(*live_, 50);
-  EXPECT_EQ(live_->live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
+  EXPECT_EQ(live_->state().live_effect_chain->lock()->id(), chain_id);  // the same chain, edited in place
   EXPECT_NEAR(20.0f * std::log10(after / before), -9.0f, 0.1f);
   EXPECT_TRUE(stop_lab_preview(*lab_, *live_));
 }
@@ -700,7 +701,7 @@ TEST_F(LabTest, AnEditDoesNotWaitForTheBlockTheEngineIsRunning) {
     const float before = running_peak(*live_, 50);
     std::future<bool> edited;
     {
-      auto engine_block = live_->live_effect_chain->lock_to_run();
+      auto engine_block = live_->state().live_effect_chain->lock_to_run();
       edited = std::async(std::launch::async, [this, &c] {
         return edit_lab_effect(*lab_, *live_, 0, c.edit).has_value();
       });
@@ -731,7 +732,7 @@ TEST_F(LabTest, AParamsEditReachesTheNextBlockWithoutAStep) {
       block[i] = kAmplitude * std::sin(2.0f * std::numbers::pi_v<float> * kToneHz * n / 48000.0f);
     }
     {
-      auto running = live_->live_effect_chain->lock();
+      auto running = live_->state().live_effect_chain->lock();
       dsp::apply_pending_daze_edits(*running);
       running->process_in_place(block, 48000);
     }
@@ -818,7 +819,7 @@ TEST_F(LabTest, ASettingIsTakenByTheRunningEffectAsUnderTheChainsLock) {
       for (int b = 0; b < blocks; ++b, position += 480) {
         std::vector<float> heard = tone_block(position, 0.2f);
         std::vector<float> want = heard;
-        live_->live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
+        live_->state().live_effect_chain->lock_to_run()->process_in_place(heard, 48000);
         twin.process_in_place(want, 48000);
         for (std::size_t i = 0; i < heard.size(); ++i) largest = std::max(largest, std::fabs(heard[i] - want[i]));
       }
@@ -880,7 +881,7 @@ TEST_F(LabTest, ALabEditReachesTheEffectAKeyParameterPutInPlace) {
   const Value entry = parsed(get_lab_effects(*lab_))[reverb];
   const std::string instance_id = entry["instanceId"].get<std::string>();
   const auto running_reverb = [&]() -> std::pair<const dsp::Effect*, Value> {
-    auto running = live_->live_effect_chain->lock();
+    auto running = live_->state().live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
     for (const auto& effect : running->effects()) {
       if (effect->type_id() == "reverb_ir") return {effect.get(), effect->params()};
@@ -910,7 +911,7 @@ TEST_F(LabTest, ALabEditReachesTheEffectAKeyParameterPutInPlace) {
 TEST_F(LabTest, AParamsEditBehindAFullEditQueueStillReachesThePreview) {
   store_user_preset("dsp-a", "Alpha");
   ASSERT_TRUE(preview("dsp-a"));
-  audio::ChainSlot& slot = *live_->live_effect_chain;
+  audio::ChainSlot& slot = *live_->state().live_effect_chain;
   // The preview's chain is installed first, as the engine's next block would.
   slot.lock();
   const std::uint64_t stale = slot.stale_count();
@@ -986,12 +987,12 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
   struct MonoAgain {
     LiveParameterSlot& live_parameters;
     ~MonoAgain() { live_parameters.set(&LiveParameters::stereo_output, false); }
-  } mono_again{*live_->live_parameters};
+  } mono_again{*live_->state().live_parameters};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->live_parameters->set(&LiveParameters::stereo_output, c.stereo);
+    live_->state().live_parameters->set(&LiveParameters::stereo_output, c.stereo);
     ASSERT_TRUE(preview(id));
-    ASSERT_EQ(live_->live_effect_chain->lock()->stereo_stage() != nullptr, c.stereo);
+    ASSERT_EQ(live_->state().live_effect_chain->lock()->stereo_stage() != nullptr, c.stereo);
     const std::size_t pitch = index_of(*lab_, "pitch_shift");
     std::vector<float> left;
     std::vector<float> right;
@@ -1005,7 +1006,7 @@ TEST_F(LabTest, ATurnedPitchShiftLeavesNoHoleInThePreview) {
         }
         std::fill(side.begin(), side.end(), 0.0f);
         {
-          auto running = live_->live_effect_chain->lock();
+          auto running = live_->state().live_effect_chain->lock();
           dsp::apply_pending_daze_edits(*running);
           if (c.stereo) {
             running->process_into(mid, side, 48000);

@@ -20,6 +20,7 @@
 #include "app/labs/lab/lab_preview.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/voice_publication.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/live_chains.h"
@@ -100,17 +101,17 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   ASSERT_TRUE(dirs.has_value());
   testing::write_file(dirs->user_dir / "dsp-user.json", testing::v1_text("dsp-user", 1, "User", -3.0));
   {
-    auto settings = hold(live_->pipeline->voice_pipeline_settings);
+    auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  live_->ai_processing_enabled->store(false);
-  live_->dsp_effects_enabled->store(false);
-  live_->passthrough_active->store(true);
-  *hold(live_->active_effect_preset_key) = std::string("Before");
+  live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->state().ai_processing_enabled->store(false);
+  live_->state().dsp_effects_enabled->store(false);
+  live_->state().passthrough_active->store(true);
+  *hold(live_->state().active_effect_preset_key) = std::string("Before");
 
   auto player =
       audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, kToneAmplitude, 60 * kRate, kRate));
@@ -136,7 +137,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
       edit_lab_effect(*lab_, *live_, gain, LabEffectEdit{LabEffectEdit::Params{Value{{"gain_db", 0.0}}}}));
   ASSERT_EQ(apply_lab_draft_to_engine(*lab_, *live_, true).value(), "User");
   const double reference = settled_level_db();
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Lab Draft");
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Lab Draft");
 
   // -6 dB, then -12 dB, during the preview.
   ASSERT_TRUE(
@@ -154,7 +155,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   // Stopping brings back the voice from before: its level and its name.
   ASSERT_TRUE(stop_lab_preview(*lab_, *live_));
   EXPECT_NEAR(settled_level_db(), unprocessed, 0.5);
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Before");
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Before");
 
   // Applied, the draft stays. A move with the running chain's activation id reaches the cable (by
   // the live-edit ring while the session drains it, else under the chain's lock); one with an
@@ -162,10 +163,10 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   ASSERT_TRUE(set_lab_effect_enabled(*lab_, *live_, index_of("equalizer"), false).has_value());
   ASSERT_TRUE(apply_lab_draft_to_engine(*lab_, *live_, false).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -12.0, 0.5);
-  const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
+  const std::string activation = std::to_string(live_->state().live_effect_chain->lock()->id());
   ASSERT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -6.0, std::nullopt, activation}).has_value());
   EXPECT_NEAR(settled_level_db() - reference, -6.0, 0.5);
-  const std::string older = std::to_string(live_->live_effect_chain->lock()->id() - 1);
+  const std::string older = std::to_string(live_->state().live_effect_chain->lock()->id() - 1);
   auto stale = update_effect_param(*lab_, *live_, {"gain", "gain_db", -20.0, std::nullopt, older});
   if (!dsp::daze_edits_accepting()) {
     EXPECT_EQ(stale.error(), kSelectedVoiceChangedText);
@@ -188,7 +189,7 @@ TEST_F(LabPulseTest, PreviewEditsAndLiveParameterMovesReachTheCable) {
   ASSERT_TRUE(graph.has_value()) << graph.error();
   replace_daze_graph(*live_, std::move(*graph));
   const double graph_reference = settled_level_db();
-  const std::string graph_activation = std::to_string(live_->live_effect_chain->lock()->id());
+  const std::string graph_activation = std::to_string(live_->state().live_effect_chain->lock()->id());
   for (const double db : {-6.0, -12.0}) {
     SCOPED_TRACE(db);
     ASSERT_TRUE(update_effect_param(*lab_, *live_, {"parametric_eq", "output_db", db, "eq", graph_activation}).has_value());

@@ -20,6 +20,7 @@
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_save.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -55,7 +56,7 @@ auto while_the_engine_holds(LiveVoice& live, Act act) {
   std::atomic<bool> held{false};
   std::atomic<bool> done{false};
   std::thread engine([&] {
-    auto running = live.live_effect_chain->lock_to_run();
+    auto running = live.state().live_effect_chain->lock_to_run();
     held.store(true);
     held.notify_one();
     done.wait(false);
@@ -224,14 +225,14 @@ dsp::EffectChain running_chain(const std::vector<dsp::EffectConfig>& effects) {
 }
 
 Value running_params(LiveVoice& live, std::string_view instance) {
-  auto running = live.live_effect_chain->lock();
+  auto running = live.state().live_effect_chain->lock();
   for (const auto& effect : running->effects()) {
     if (effect->instance_id() == instance) return effect->params();
   }
   return Value();
 }
 
-std::string running_id(LiveVoice& live) { return std::to_string(live.live_effect_chain->lock()->id()); }
+std::string running_id(LiveVoice& live) { return std::to_string(live.state().live_effect_chain->lock()->id()); }
 
 // The first catalogue effect with an integer parameter: its type and key.
 std::pair<std::string, std::string> integer_parameter() {
@@ -301,9 +302,9 @@ TEST_F(LabVoiceTest, AParameterReachesTheRunningEffectWithoutTheChainsLock) {
       ASSERT_TRUE(document.has_value()) << document.error();
       auto chain = compile_daze_voice_graph(*document);
       ASSERT_TRUE(chain.has_value()) << chain.error();
-      *live_->live_effect_chain->lock() = std::move(*chain);
+      *live_->state().live_effect_chain->lock() = std::move(*chain);
     } else {
-      *live_->live_effect_chain->lock() =
+      *live_->state().live_effect_chain->lock() =
           running_chain({{"c1", c.type, true, dsp::create_any_effect(c.type)->params()}});
     }
     const std::string id = running_id(*live_);
@@ -320,7 +321,7 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
   ASSERT_FALSE(integer_type.empty());
   ASSERT_NE(integer_type, "gain");
   ASSERT_NE(integer_type, "tremolo");
-  *live_->live_effect_chain->lock() =
+  *live_->state().live_effect_chain->lock() =
       running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}},
                      {"g2", "gain", true, Value{{"gain_db", -3.0}}},
                      {"i1", integer_type, true, dsp::create_effect(integer_type)->params()}});
@@ -344,14 +345,14 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
       {"not finite", {"gain", "gain_db", std::nan(""), std::nullopt, id}, "Parameter must be finite"},
       {"unknown macro", {"macro", "nope", 0.5, std::nullopt, std::nullopt}, "[CONTROL_MACRO_UNAVAILABLE]"},
   };
-  live_->library_voice->set_combination(std::string("combo"));
+  live_->state().library_voice->set_combination(std::string("combo"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto updated = update_effect_param(*lab_, *live_, c.update);
     ASSERT_FALSE(updated.has_value());
     EXPECT_TRUE(updated.error().starts_with(c.want)) << updated.error();
   }
-  EXPECT_EQ(live_->library_voice->combination(),
+  EXPECT_EQ(live_->state().library_voice->combination(),
             "combo");  // kept by every failure
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -3.0);
 
@@ -361,12 +362,12 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
             "Updated gain.gain_db");
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"], -6.0);
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -3.0);
-  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
+  EXPECT_EQ(live_->state().library_voice->combination(), std::nullopt);
   EXPECT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -9.0, "g2", id}).has_value());
   EXPECT_EQ(running_params(*live_, "g2")["gain_db"], -9.0);
 
   // A busy voice switch refuses every move.
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   EXPECT_EQ(update_effect_param(*lab_, *live_, {"gain", "gain_db", -1.0, "g2", id}).error(),
             kVoiceActivationBusyText);
@@ -376,20 +377,20 @@ TEST_F(LabVoiceTest, PathBesideTheRingComparesTheActivationTextAndConvertsNumber
 // does (a way that took the chain's lock would never return here) and reaches the effect at the
 // engine's next block.
 TEST_F(LabVoiceTest, AMoveBesideTheRingWaitsForNoBlockOfTheEngine) {
-  *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
+  *live_->state().live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
   const std::string id = running_id(*live_);
   auto updated =
       while_the_engine_holds(*live_, [&] { return update_effect_param(*lab_, *live_, {"gain", "gain_db", -12.0, "g1", id}); });
   ASSERT_TRUE(updated.has_value()) << updated.error();
   std::vector<float> block(480, 0.0f);
-  live_->live_effect_chain->lock_to_run()->process_in_place(block, 48000);
+  live_->state().live_effect_chain->lock_to_run()->process_in_place(block, 48000);
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
 }
 
 TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain) {
   dsp::set_daze_edits_accepting(true);
   const bool live_edits = dsp_daze_edits_switch().exchange(true);
-  *live_->live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
+  *live_->state().live_effect_chain->lock() = running_chain({{"g1", "gain", true, Value{{"gain_db", -3.0}}}});
   const std::string id = running_id(*live_);
 
   EXPECT_EQ(update_effect_param(*lab_, *live_, {"gain", "gain_db", -12.0, "g1", "+" + id}).value(),
@@ -397,7 +398,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   EXPECT_EQ(running_params(*live_, "g1")["gain_db"],
             -3.0);  // queued, not yet drained
   {
-    auto running = live_->live_effect_chain->lock();
+    auto running = live_->state().live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
   }
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
@@ -405,7 +406,7 @@ TEST_F(LabVoiceTest, RingPathQueuesForTheAudioThreadAndDropsEditsOfAnOlderChain)
   // An edit made for an older chain is queued and then dropped by the drain.
   EXPECT_TRUE(update_effect_param(*lab_, *live_, {"gain", "gain_db", -20.0, "g1", "0"}).has_value());
   {
-    auto running = live_->live_effect_chain->lock();
+    auto running = live_->state().live_effect_chain->lock();
     dsp::apply_pending_daze_edits(*running);
   }
   EXPECT_FLOAT_EQ(running_params(*live_, "g1")["gain_db"].get<float>(), -12.0f);
@@ -440,9 +441,9 @@ TEST_F(LabVoiceTest, KeyParametersBindToTheRunningChain) {
   EXPECT_EQ(*nothing, "[]");
   EXPECT_EQ(get_dsp_preset_key_params(*live_, paths_, "dsp-k").error(), kSelectedVoiceChangedText);
 
-  *live_->live_effect_chain->lock() = running_chain(
+  *live_->state().live_effect_chain->lock() = running_chain(
       {{gain, "gain", true, Value{{"gain_db", -3.0}}}, {"quiet", "gain", false, Value{{"gain_db", -20.0}}}});
-  *hold(*live_->live_voice_id) = std::string("dsp-k");
+  *hold(*live_->state().live_voice_id) = std::string("dsp-k");
   const std::string id = running_id(*live_);
   const auto listed = get_dsp_preset_key_params(*live_, paths_, "dsp-k");
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -487,7 +488,7 @@ TEST_F(LabVoiceTest, RunningGraphMacrosComeFirstAndMoveByActivationId) {
   ASSERT_TRUE(document.has_value()) << document.error();
   auto chain = compile_daze_voice_graph(*document);
   ASSERT_TRUE(chain.has_value()) << chain.error();
-  *live_->live_effect_chain->lock() = std::move(*chain);
+  *live_->state().live_effect_chain->lock() = std::move(*chain);
   const std::string id = running_id(*live_);
 
   const auto listed = get_preset_key_params(*live_, paths_, "Level");
@@ -496,13 +497,13 @@ TEST_F(LabVoiceTest, RunningGraphMacrosComeFirstAndMoveByActivationId) {
                          R"(","effect":"macro","param":"level","label":"Level","min":0.0,"max":1.0,"step":0.01,)"
                          R"("currentValue":1.0}])");
 
-  live_->library_voice->set_combination(std::string("combo"));
+  live_->state().library_voice->set_combination(std::string("combo"));
   EXPECT_EQ(update_effect_param(*lab_, *live_, {"macro", "level", 0.5, std::nullopt, "0"}).error(),
             kSelectedVoiceChangedText);
-  EXPECT_EQ(live_->library_voice->combination(), "combo");
+  EXPECT_EQ(live_->state().library_voice->combination(), "combo");
   EXPECT_EQ(update_effect_param(*lab_, *live_, {"macro", "level", 0.5, std::nullopt, id}).value(),
             "Updated macro level");
-  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
+  EXPECT_EQ(live_->state().library_voice->combination(), std::nullopt);
   EXPECT_EQ(parsed(get_preset_key_params(*live_, paths_, "Level").value())[0]["currentValue"], 0.5);
 }
 

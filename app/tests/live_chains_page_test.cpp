@@ -27,6 +27,7 @@
 #include "app/base/logging/startup_records.h"
 #include "app/base/logging/startup_state.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -151,12 +152,12 @@ class LiveChainsPageTest : public ::testing::Test {
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     auto chain = prepare_daze_dsp_chain(paths(), loaded->entry, loaded->preset);
     ASSERT_TRUE(chain.has_value()) << chain.error();
-    ASSERT_TRUE(swap_into_slot(*voice_.live->live_effect_chain,
-                               apply_stereo_output_settings(*voice_.live->live_parameters, std::move(*chain)), false,
+    ASSERT_TRUE(swap_into_slot(*voice_.live->state().live_effect_chain,
+                               apply_stereo_output_settings(*voice_.live->state().live_parameters, std::move(*chain)), false,
                                std::nullopt));
-    *hold(*voice_.live->live_voice_id) = std::string(id);
-    voice_.live->dsp_effects_enabled->store(true);
-    voice_.live->passthrough_active->store(false);
+    *hold(*voice_.live->state().live_voice_id) = std::string(id);
+    voice_.live->state().dsp_effects_enabled->store(true);
+    voice_.live->state().passthrough_active->store(false);
   }
 
   // Starts the audio from the page with `input` as the microphone and the test cable as output,
@@ -219,7 +220,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("set_neural_denoise", {enabled: false});)"), "null");
   put_live_voice("stereo-voice");
   ASSERT_EQ(start_audio(kMicSource), R"("Audio passthrough started")");
-  ASSERT_TRUE(voice_.live->audio_running->load());
+  ASSERT_TRUE(voice_.live->state().audio_running->load());
   const auto [mono_left, mono_right] = channel_levels(kMicSink, 48000);
   EXPECT_GT(mono_left, 0.02) << "the cable stayed silent";
   EXPECT_NEAR(mono_left, mono_right, 0.1 * mono_left) << "mono output differs between channels";
@@ -232,7 +233,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   EXPECT_NE(log_text().find("app.voice_session.effects|info|Output: stereo (\"config\")"), std::string::npos)
       << log_text();
   {
-    auto held = voice_.live->live_effect_chain->lock();
+    auto held = voice_.live->state().live_effect_chain->lock();
     EXPECT_NE(held->stereo_stage(), nullptr);
   }
   const auto [left, right] = channel_levels(kMicSink, 48000);
@@ -260,7 +261,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
   script(R"(return await window.__KIVO_BRIDGE__.invoke("set_silence_threshold", {threshold: 0.0003});)");
   script(R"(return await window.__KIVO_BRIDGE__.invoke("reset_output_channels");)");
   script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");
-  ASSERT_TRUE(pump_until([&] { return !voice_.live->audio_running->load(); }));
+  ASSERT_TRUE(pump_until([&] { return !voice_.live->state().audio_running->load(); }));
 
   // ---- a 44100 Hz microphone: the rate watch prepares the 48000 Hz graph voice for it
   mic44_module_ = run_command(fmt::format(
@@ -289,7 +290,7 @@ TEST_F(LiveChainsPageTest, StereoOutputSilenceThresholdAndTheRateWatchOnTheRunni
     return JSON.stringify(after.filter((e) => e === "control-state-changed").length);)");
   EXPECT_EQ(heard, R"("1")");
   {
-    auto held = voice_.live->live_effect_chain->lock();
+    auto held = voice_.live->state().live_effect_chain->lock();
     EXPECT_EQ(held->prepared_rate(), 44100u);
   }
   script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)");

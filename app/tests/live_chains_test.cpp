@@ -18,6 +18,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
@@ -83,7 +84,7 @@ class LiveChains : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     engine_was_ = dsp_graph_engine_switch().load();
-    stereo_was_ = live_->live_parameters->current().stereo_output;
+    stereo_was_ = live_->state().live_parameters->current().stereo_output;
     rate_was_ = daze_dsp_rate().load();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     base::set_log_filter(*base::LogFilter::parse("debug"));
@@ -94,7 +95,7 @@ class LiveChains : public testing::CommandTest {
     base::set_log_filter(*base::LogFilter::parse(base::kDefaultLogFilter));
     base::set_log_sinks({});
     dsp_graph_engine_switch().store(engine_was_);
-    live_->live_parameters->set(&LiveParameters::stereo_output, stereo_was_);
+    live_->state().live_parameters->set(&LiveParameters::stereo_output, stereo_was_);
     daze_dsp_rate().store(rate_was_);
     CommandTest::TearDown();
   }
@@ -307,11 +308,11 @@ TEST_F(LiveChains, AGraphIsPreparedOnlyForAUsableLiveRate) {
 // ---- the stereo output stage
 
 TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
-  live_->live_parameters->set(&LiveParameters::stereo_output, true);
+  live_->state().live_parameters->set(&LiveParameters::stereo_output, true);
   dsp_graph_engine_switch().store(false);
   auto classic = instantiate_dsp_preset(preset_of({effect("gain")}));
   ASSERT_TRUE(classic.has_value());
-  dsp::EffectChain with_stage = apply_stereo_output_settings(*live_->live_parameters, std::move(*classic));
+  dsp::EffectChain with_stage = apply_stereo_output_settings(*live_->state().live_parameters, std::move(*classic));
   ASSERT_NE(with_stage.stereo_stage(), nullptr);
   EXPECT_FLOAT_EQ(with_stage.stereo_stage()->side_processor.width_target, 1.0f);
   EXPECT_FLOAT_EQ(with_stage.stereo_stage()->side_processor.max_side_ratio, 0.5f);
@@ -339,7 +340,7 @@ TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
     ASSERT_TRUE(chain.has_value());
     chain->plan()->stereo_section = dsp::StereoSection{.width = c.width, .pan = c.pan, .max_side_ratio = 0.5,
                                                        .space = c.space, .channels = {}};
-    dsp::EffectChain stereo = apply_stereo_output_settings(*live_->live_parameters, std::move(*chain));
+    dsp::EffectChain stereo = apply_stereo_output_settings(*live_->state().live_parameters, std::move(*chain));
     ASSERT_NE(stereo.stereo_stage(), nullptr);
     EXPECT_FLOAT_EQ(stereo.stereo_stage()->side_processor.width_target, c.want_width);
     EXPECT_FLOAT_EQ(stereo.stereo_stage()->side_processor.pan, c.want_pan);
@@ -349,23 +350,23 @@ TEST_F(LiveChains, StereoStageFollowsTheSwitchAndTheGraphSection) {
     }
     EXPECT_NE(stereo.plan()->stereo, nullptr);
 
-    live_->live_parameters->set(&LiveParameters::stereo_output, false);
-    dsp::EffectChain mono = apply_stereo_output_settings(*live_->live_parameters, std::move(stereo));
+    live_->state().live_parameters->set(&LiveParameters::stereo_output, false);
+    dsp::EffectChain mono = apply_stereo_output_settings(*live_->state().live_parameters, std::move(stereo));
     EXPECT_EQ(mono.stereo_stage(), nullptr);
     EXPECT_EQ(mono.plan()->stereo, nullptr);
-    live_->live_parameters->set(&LiveParameters::stereo_output, true);
+    live_->state().live_parameters->set(&LiveParameters::stereo_output, true);
   }
 }
 
 TEST_F(LiveChains, ARefusedRoomLeavesTheVoiceMono) {
-  live_->live_parameters->set(&LiveParameters::stereo_output, true);
+  live_->state().live_parameters->set(&LiveParameters::stereo_output, true);
   auto document = dsp::parse_graph_preset_document(graph_preset_text("gph", kGainNode, R"("g")"));
   ASSERT_TRUE(document.has_value());
   auto chain = dsp::compile_preset_graph(*document);
   ASSERT_TRUE(chain.has_value());
   chain->plan()->stereo_section =
       dsp::StereoSection{.width = 1.0, .pan = 0.0, .max_side_ratio = 0.5, .space = dsp::SpaceConfig{"nowhere", 0.5, 1.0}, .channels = {}};
-  dsp::EffectChain result = apply_stereo_output_settings(*live_->live_parameters, std::move(*chain));
+  dsp::EffectChain result = apply_stereo_output_settings(*live_->state().live_parameters, std::move(*chain));
   EXPECT_EQ(result.stereo_stage(), nullptr);
   EXPECT_EQ(result.plan()->stereo, nullptr);
   EXPECT_NE(log_text().find("Stereo output: voice stays mono ("), std::string::npos) << log_text();
@@ -373,10 +374,10 @@ TEST_F(LiveChains, ARefusedRoomLeavesTheVoiceMono) {
 
 TEST_F(LiveChains, AChainWithoutEffectsIsLeftAsItIs) {
   for (const bool stereo : {true, false}) {
-    live_->live_parameters->set(&LiveParameters::stereo_output, stereo);
+    live_->state().live_parameters->set(&LiveParameters::stereo_output, stereo);
     dsp::EffectChain empty;
     const std::uint64_t id = empty.id();
-    dsp::EffectChain result = apply_stereo_output_settings(*live_->live_parameters, std::move(empty));
+    dsp::EffectChain result = apply_stereo_output_settings(*live_->state().live_parameters, std::move(empty));
     EXPECT_EQ(result.id(), id);
     EXPECT_EQ(result.stereo_stage(), nullptr);
   }
@@ -412,7 +413,7 @@ TEST_F(LiveChains, OfflineChainsMatchIdsExactlyAndLeaveTheLiveChainAlone) {
   auto live = instantiate_dsp_preset(preset_of({effect("gain", Value{{"gain_db", -1.0}})}));
   ASSERT_TRUE(live.has_value());
   const std::uint64_t live_id = live->id();
-  ASSERT_TRUE(swap_into_slot(*live_->live_effect_chain, std::move(*live), false, std::nullopt));
+  ASSERT_TRUE(swap_into_slot(*live_->state().live_effect_chain, std::move(*live), false, std::nullopt));
 
   auto case_differs = prepare_offline_dsp_chain(*paths_, "Warm-Room");
   ASSERT_FALSE(case_differs.has_value());
@@ -433,7 +434,7 @@ TEST_F(LiveChains, OfflineChainsMatchIdsExactlyAndLeaveTheLiveChainAlone) {
   EXPECT_EQ(chain_kind(*graph), ChainKind::graph_preset);
   EXPECT_DOUBLE_EQ(graph->effects().front()->params().at("gain_db").get<double>(), -6.0);
 
-  auto held = live_->live_effect_chain->lock();
+  auto held = live_->state().live_effect_chain->lock();
   EXPECT_EQ(held->id(), live_id);
 }
 

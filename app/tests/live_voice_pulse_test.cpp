@@ -29,6 +29,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/voice_apply.h"
 #include "app/library/beatrice_catalogue/beatrice_catalogue.h"
 #include "app/live/hyperlite/hyperlite_storage.h"
@@ -192,7 +193,7 @@ class LiveVoicePulseTest : public ::testing::Test {
     cable_.emplace(std::move(*cable));
     ASSERT_TRUE(client_) << load_failure_;
     {
-      auto settings = hold(live_->pipeline->voice_pipeline_settings);
+      auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
       settings->input_device = kMicSource;
       settings->output_device = kCable;
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -200,10 +201,10 @@ class LiveVoicePulseTest : public ::testing::Test {
       settings->extra_samples = 8000;
       settings->crossfade_size = 1600;
     }
-    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
-    live_->dsp_effects_enabled->store(false);
-    *live_->live_effect_chain->lock() = dsp::EffectChain();
+    live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 100);
+    live_->state().dsp_effects_enabled->store(false);
+    *live_->state().live_effect_chain->lock() = dsp::EffectChain();
     apply_switches({});
     auto player = audio::testing::SignalPlayer::start(*mic_, audio::testing::sine(kMicToneHz, 0.25f, 120 * kRate, kRate));
     ASSERT_TRUE(player) << player.error();
@@ -254,16 +255,16 @@ class LiveVoicePulseTest : public ::testing::Test {
 
   void use_tone_voice() {
     {
-      auto activation = backend_activation_store(*live_->switching).lock();
+      auto activation = backend_activation_store(*live_->state().switching).lock();
       activation->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU", .generation = 1};
       activation->last_generation = 1;
     }
-    *hold(*live_->active_ai_model) =
+    *hold(*live_->state().active_ai_model) =
         std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
-    *hold(*live_->inference_worker) = client_;
-    live_->ai_voice_generation->fetch_add(1);
-    live_->ai_processing_enabled->store(true);
-    live_->passthrough_active->store(false);
+    *hold(*live_->state().inference_worker) = client_;
+    live_->state().ai_voice_generation->fetch_add(1);
+    live_->state().ai_processing_enabled->store(true);
+    live_->state().passthrough_active->store(false);
   }
 
   void use_fast_voice() {
@@ -271,21 +272,21 @@ class LiveVoicePulseTest : public ::testing::Test {
     ASSERT_TRUE(bundle) << bundle.error().display_alternate();
     auto voice = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
     ASSERT_TRUE(voice) << voice.error().display();
-    *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
-    live_->fast_voice_active->store(true);
-    live_->ai_processing_enabled->store(true);
-    live_->passthrough_active->store(false);
+    *live_->state().fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), "tone");
+    live_->state().fast_voice_active->store(true);
+    live_->state().ai_processing_enabled->store(true);
+    live_->state().passthrough_active->store(false);
   }
 
   void clear_voices() {
-    *hold(*live_->inference_worker) = nullptr;
-    *hold(*live_->active_ai_model) = nullptr;
-    live_->ai_voice_generation->fetch_add(1);
-    live_->fast_voice_active->store(false);
-    live_->fast_voice_slot->lock()->reset();
-    live_->ai_processing_enabled->store(false);
-    live_->dsp_effects_enabled->store(false);
-    live_->passthrough_active->store(true);
+    *hold(*live_->state().inference_worker) = nullptr;
+    *hold(*live_->state().active_ai_model) = nullptr;
+    live_->state().ai_voice_generation->fetch_add(1);
+    live_->state().fast_voice_active->store(false);
+    live_->state().fast_voice_slot->lock()->reset();
+    live_->state().ai_processing_enabled->store(false);
+    live_->state().dsp_effects_enabled->store(false);
+    live_->state().passthrough_active->store(true);
   }
 
   void start() {
@@ -330,8 +331,8 @@ class LiveVoicePulseTest : public ::testing::Test {
     dsp::EffectChain chain;
     chain.add_effect(std::move(effect));
     chain.prepare(kRate);
-    *live_->live_effect_chain->lock() = std::move(chain);
-    live_->dsp_effects_enabled->store(true);
+    *live_->state().live_effect_chain->lock() = std::move(chain);
+    live_->state().dsp_effects_enabled->store(true);
   }
 
   static inline std::shared_ptr<LiveVoice> live_ =
@@ -389,7 +390,7 @@ TEST_F(LiveVoicePulseTest, EffectsShapeEitherAiVoiceOnBothMixedPaths) {
 
     auto applied = apply_dsp_preset_by_id(*live_, base::real_clock(), paths, events(), "softer-voice");
     ASSERT_TRUE(applied) << applied.error();
-    EXPECT_TRUE(live_->ai_processing_enabled->load());
+    EXPECT_TRUE(live_->state().ai_processing_enabled->load());
     const Heard softer = wait_for_tone(c.voice_hz);
     EXPECT_NEAR(softer.frequency_hz, c.voice_hz, 5.0);
     EXPECT_NEAR(softer.level_db - plain.level_db, -6.0, 0.5) << "plain at " << plain.level_db << " dB";
@@ -474,8 +475,8 @@ TEST_F(LiveVoicePulseTest, TheEngineRunsWithTheResolvedJitterMode) {
 // Four times the volume on a tone at half scale: hard clipping in the previous mode, the limiter's
 // smooth ceiling in "limited", where the cable carries a sine under 1.0 instead of a square.
 TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 400);
-  live_->passthrough_active->store(false);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 400);
+  live_->state().passthrough_active->store(false);
   auto louder = dsp::create_effect("gain");
   ASSERT_TRUE(louder->set_params(Value{{"gain_db", 6.0}}));
   set_live_chain(std::move(louder));
@@ -514,7 +515,7 @@ TEST_F(LiveVoicePulseTest, TheLimitedVolumeModeLimitsTheCable) {
 TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
   const platform::Paths paths = folder_.paths();
   // The mic tone's RMS is 0.18; a threshold of 0.5 puts it under the energy gate.
-  live_->live_parameters->set(&LiveParameters::silence_threshold_e4, 5000);
+  live_->state().live_parameters->set(&LiveParameters::silence_threshold_e4, 5000);
   struct Case {
     const char* profile;
     const char* gate;
@@ -527,8 +528,8 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {} / {}", c.profile, c.gate, c.tail));
     ASSERT_TRUE(set_rvc_processing_profile(*live_, paths, c.profile));
-    ASSERT_TRUE(set_rvc_silence_gate_mode(*live_->live_parameters, *live_->pipeline, paths, c.gate));
-    ASSERT_TRUE(set_rvc_tail_cleanup_mode(*live_->live_parameters, *live_->pipeline, paths, c.tail));
+    ASSERT_TRUE(set_rvc_silence_gate_mode(*live_->state().live_parameters, *live_->state().pipeline, paths, c.gate));
+    ASSERT_TRUE(set_rvc_tail_cleanup_mode(*live_->state().live_parameters, *live_->state().pipeline, paths, c.tail));
     use_tone_voice();
     start();
     if (c.voice_heard) {
@@ -539,7 +540,7 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
     stop_voice_conversion(*live_, {});
     clear_voices();
   }
-  live_->live_parameters->set(&LiveParameters::silence_threshold_e4, 0);
+  live_->state().live_parameters->set(&LiveParameters::silence_threshold_e4, 0);
 }
 
 // The first second after the cable's stream opens carries the microphone's tone whole: every
@@ -547,7 +548,7 @@ TEST_F(LiveVoicePulseTest, TheGatingSettingsDecideWhatTheCableCarries) {
 TEST_F(LiveVoicePulseTest, TheFirstSecondOnTheCableIsWhole) {
   auto unity = dsp::create_effect("gain");
   set_live_chain(std::move(unity));
-  live_->passthrough_active->store(false);
+  live_->state().passthrough_active->store(false);
   const std::size_t before = recorder_->recorded_frames();
   start();
   std::vector<float> samples;
@@ -577,7 +578,7 @@ TEST_F(LiveVoicePulseTest, TheFastVoiceKeepsItsDeadlines) {
   start();
   ASSERT_NEAR(wait_for_tone(220.0).frequency_hz, 220.0, 5.0);
   ASSERT_EQ(threads_named("hyperlite-infer"), 1);
-  const audio::RealtimeLoadStats& load = *live_->ai_load_stats;
+  const audio::RealtimeLoadStats& load = *live_->state().ai_load_stats;
   const std::uint64_t blocks_before = load.blocks.load();
   const std::uint64_t over_before = load.over_budget_blocks.load();
   std::this_thread::sleep_for(4000ms);
@@ -597,10 +598,10 @@ TEST_F(LiveVoicePulseTest, NoiseSuppressionRunsUnderTheEffectsToo) {
   constexpr double kSuppressedFloorRms = 0.001;
   start();
   const double raw = listen().level_db;
-  live_->live_parameters->set(&LiveParameters::noise_suppression, true);
+  live_->state().live_parameters->set(&LiveParameters::noise_suppression, true);
   const Heard suppressed = wait_for_steady_level_under(raw - 6.0, kSuppressedFloorRms);
   set_live_chain(dsp::create_effect("gain"));
-  live_->passthrough_active->store(false);
+  live_->state().passthrough_active->store(false);
   const Heard with_effect = listen(6000ms, kSuppressedFloorRms);
   EXPECT_LT(suppressed.level_db, raw - 6.0);
   // Both seconds carry the tone, in half their windows at least: a silent cable has no level to
@@ -629,7 +630,7 @@ TEST_F(LiveVoicePulseTest, PauseGivesTheDryVoiceBack) {
   stop_voice_conversion(*live_, {});
   clear_voices();
   set_live_chain(octave_up());
-  live_->passthrough_active->store(false);
+  live_->state().passthrough_active->store(false);
   start();
   ASSERT_NEAR(wait_for_tone(2.0 * kMicToneHz).frequency_hz, 2.0 * kMicToneHz, 5.0);
   ASSERT_TRUE(apply_passthrough_mode(control, PassthroughMode::kOn));
@@ -798,7 +799,7 @@ TEST_F(LiveVoicePulseTest, TheVoiceChosenIsTheVoiceHeardInEveryOrder) {
         return {};
       }
       case VoiceTarget::Kind::kRvc: {
-        auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+        auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
         if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
         const VoiceLoadContext load{events(), paths, context.load_services};
         auto activated = activate_rvc_voice(*live_, base::real_clock(), load, nullptr, target.id, std::move(*lease));

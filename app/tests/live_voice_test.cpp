@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live/live_voice/lab_preview_watch.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "kivo-base/clock.h"
 
 namespace kivo::app::live_voice_test {
@@ -31,10 +32,10 @@ class PreviewStub final : public LabPreviewWatch {
 
 TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
   LiveVoice live(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(), PipelineSettings::create());
-  EXPECT_FALSE(live.listen_stop_requested->load());
-  EXPECT_FALSE(hold(live.listen_thread_handle)->has_value());
-  ASSERT_NE(live.voiced_load_histograms[0], live.voiced_load_histograms[1]);
-  for (const auto& loads : live.voiced_load_histograms) {
+  EXPECT_FALSE(live.state().listen_stop_requested->load());
+  EXPECT_FALSE(hold(live.state().listen_thread_handle)->has_value());
+  ASSERT_NE(live.state().voiced_load_histograms[0], live.state().voiced_load_histograms[1]);
+  for (const auto& loads : live.state().voiced_load_histograms) {
     for (const audio::AtomicHistogram& histogram : loads->histograms) {
       EXPECT_EQ(histogram.upper_bounds().size(), 14u);
       for (const std::uint64_t count : histogram.snapshot().counts) EXPECT_EQ(count, 0u);
@@ -45,11 +46,11 @@ TEST(LiveVoiceTest, CreationValuesDescribeNoListenModeAndEmptyLoadHistograms) {
 TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
   const base::ManualClock clock(base::Clock::WallTime(std::chrono::seconds(1'700'000'000)));
   LiveVoice live(clock, AudioRouting::create(clock), VoiceSwitching::create(), PipelineSettings::create());
-  EXPECT_FALSE(live.audio_running->load());
-  EXPECT_FALSE(live.audio_stop_requested->load());
-  EXPECT_FALSE(hold(live.audio_thread_handle)->has_value());
-  EXPECT_FALSE(live.session_playback_counters->capture_alive.load());
-  EXPECT_EQ(live.auto_block_mode.load(), 1u);
+  EXPECT_FALSE(live.state().audio_running->load());
+  EXPECT_FALSE(live.state().audio_stop_requested->load());
+  EXPECT_FALSE(hold(live.state().audio_thread_handle)->has_value());
+  EXPECT_FALSE(live.state().session_playback_counters->capture_alive.load());
+  EXPECT_EQ(live.state().auto_block_mode.load(), 1u);
   // The live slot's stereo settings, then a lab preview's.
   for (const bool previewing : {false, true}) {
     LiveVoice voice(clock, AudioRouting::create(clock), VoiceSwitching::create(), PipelineSettings::create(),
@@ -63,23 +64,23 @@ TEST(LiveVoiceTest, CreationValuesDescribeAnIdleEngine) {
     EXPECT_EQ(settings.width, 1.0f);
     EXPECT_FALSE(settings.enabled);
   }
-  EXPECT_NE(live.live_effect_chain, live.alternate_effect_chain);
-  EXPECT_TRUE(live.live_effect_chain->lock()->effects().empty());
-  EXPECT_TRUE(live.alternate_effect_chain->lock()->effects().empty());
-  EXPECT_TRUE(hold(*live.alternate_effect_preset_id)->empty());
-  EXPECT_EQ(live.dsp_rate_watch, nullptr);
-  EXPECT_FALSE(live.stereo_output.enabled->load());
-  EXPECT_EQ(live.stereo_output.delay_tenths_ms->load(), 150u);
-  EXPECT_EQ(live.stereo_output.width_percent->load(), 100u);
-  EXPECT_EQ(live.monitor_route->status(), MonitorRouteStatus{});
-  EXPECT_EQ(live.scene_state->catalogue.scenes.size(), 10u);
-  EXPECT_EQ(live.scene_state->heartbeat.load(), 0u);
-  EXPECT_TRUE(live.engine.monitor_drift_compensation->load());
-  EXPECT_EQ(live.engine.jitter_mode->load(), 3u);
-  EXPECT_FALSE(live.dsp_effects_enabled->load());
-  EXPECT_TRUE(live.passthrough_active->load());
-  EXPECT_FALSE(live.ai_processing_enabled->load());
-  EXPECT_FALSE(*hold(*live.active_ai_model));
+  EXPECT_NE(live.state().live_effect_chain, live.state().alternate_effect_chain);
+  EXPECT_TRUE(live.state().live_effect_chain->lock()->effects().empty());
+  EXPECT_TRUE(live.state().alternate_effect_chain->lock()->effects().empty());
+  EXPECT_TRUE(hold(*live.state().alternate_effect_preset_id)->empty());
+  EXPECT_EQ(live.state().dsp_rate_watch, nullptr);
+  EXPECT_FALSE(live.state().stereo_output.enabled->load());
+  EXPECT_EQ(live.state().stereo_output.delay_tenths_ms->load(), 150u);
+  EXPECT_EQ(live.state().stereo_output.width_percent->load(), 100u);
+  EXPECT_EQ(live.state().monitor_route->status(), MonitorRouteStatus{});
+  EXPECT_EQ(live.state().scene_state->catalogue.scenes.size(), 10u);
+  EXPECT_EQ(live.state().scene_state->heartbeat.load(), 0u);
+  EXPECT_TRUE(live.state().engine.monitor_drift_compensation->load());
+  EXPECT_EQ(live.state().engine.jitter_mode->load(), 3u);
+  EXPECT_FALSE(live.state().dsp_effects_enabled->load());
+  EXPECT_TRUE(live.state().passthrough_active->load());
+  EXPECT_FALSE(live.state().ai_processing_enabled->load());
+  EXPECT_FALSE(*hold(*live.state().active_ai_model));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-audio/monitor_opener.h"
@@ -47,7 +48,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     phones_ = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
     host_.set_default_input(mic_);
     *hold(testing::session_routing()->audio_host) = shared_host();
-    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+    live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
   }
   void TearDown() override {
     if (session_) end_session();
@@ -59,7 +60,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
   void begin_session() {
     SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
-    live_->audio_running->store(true);
+    live_->state().audio_running->store(true);
     session_ = std::make_unique<AudioSession>(
         std::move(handles),
         SessionSettings{.input_device = "Mic", .output_device = "Cable", .virtual_cable_provider = "linux_kivo_daze_sink",
@@ -69,10 +70,10 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     audio::close_monitor_opener(session_->state()->monitor_opener);
   }
   void end_session() {
-    live_->audio_stop_requested->store(true);
+    live_->state().audio_stop_requested->store(true);
     session_->teardown(*session_->iterate());
     session_.reset();
-    live_->audio_stop_requested->store(false);
+    live_->state().audio_stop_requested->store(false);
   }
 
   // One chunk through the loop; the monitor is rendered when it plays (its heartbeat moves).
@@ -90,7 +91,7 @@ class MonitorSupervisorTest : public audio::testing::VirtualRigTest {
     std::unique_lock lock(route().mutex());
     return route().begin_transition(lock, MonitorRouteRequest{std::move(device), std::nullopt, enabled});
   }
-  MonitorRouteState& route() { return *live_->monitor_route; }
+  MonitorRouteState& route() { return *live_->state().monitor_route; }
 
   // Brings "Phones" up as the active monitor.
   void activate_phones() {
@@ -220,14 +221,14 @@ TEST_F(MonitorSupervisorTest, TheSoundCheckPlaysOnlyForTheCurrentRevisionAndAnAu
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
+    live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, c.volume);
     const std::uint64_t revision = route().status().revision;
     route().test_tone_revision.store(c.older_revision ? revision - 1 : revision);
     pass();
     EXPECT_EQ(route().test_tone_revision.load(), 0u);
     EXPECT_EQ(session_->monitor()->tones_played(), c.played);
   }
-  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 TEST_F(MonitorSupervisorTest, TheTeardownReleasesAChangeWaitingForTheLoop) {

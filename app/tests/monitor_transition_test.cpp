@@ -19,6 +19,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/volume_appliers.h"
 #include "app/tests/voice_session_test_support.h"
 #include "support/virtual_rig.h"
@@ -116,8 +117,8 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
     fs::create_directories(config_path(*paths_).parent_path());
   }
   void TearDown() override {
-    live_->audio_running->store(false);
-    *hold(*live_->studio_recording) = std::nullopt;
+    live_->state().audio_running->store(false);
+    *hold(*live_->state().studio_recording) = std::nullopt;
     fs::remove_all(folder_);
     VirtualRigTest::TearDown();
   }
@@ -132,7 +133,7 @@ class MonitorTransitionTest : public audio::testing::VirtualRigTest {
     return {std::string(kHeadphones), std::nullopt, enabled};
   }
   AppConfig saved() { return AppConfig::load_from(config_path(*paths_)); }
-  MonitorRouteState& route() { return *live_->monitor_route; }
+  MonitorRouteState& route() { return *live_->state().monitor_route; }
 
   const base::Clock* clock_ = nullptr;
 
@@ -164,9 +165,9 @@ TEST_F(MonitorTransitionTest, RefusalsBeforeAnythingIsStagedAreReturnedAsTheyAre
   }
   {
     SCOPED_TRACE("StudioRecordingWhileAudioIsStopped");
-    *hold(*live_->studio_recording) = "/tmp/take.wav";
+    *hold(*live_->state().studio_recording) = "/tmp/take.wav";
     EXPECT_EQ(change(headphones()).error(), kMonitorAudioStartFailedText);
-    EXPECT_FALSE(live_->audio_running->load());
+    EXPECT_FALSE(live_->state().audio_running->load());
   }
   EXPECT_EQ(route().status().generation, 0u);
   EXPECT_TRUE(events_.take_names().empty());
@@ -181,7 +182,7 @@ TEST_F(MonitorTransitionTest, DisablingWhatIsAlreadyDisabledStagesNothing) {
   EXPECT_EQ(saved().audio.monitor_device, std::string(kHeadphones));
   const std::uint64_t generation = route().status().generation;
 
-  live_->audio_running->store(true);
+  live_->state().audio_running->store(true);
   StandInAudioThread audio_thread(route(), {});
   const auto again = change(headphones(false));
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -220,9 +221,9 @@ TEST_F(MonitorTransitionTest, AVerifiedRouteIsSavedAndAFailedOneIsTheUsersSenten
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->monitor_route = std::make_shared<MonitorRouteState>(*clock_);
+    live_->state().monitor_route = std::make_shared<MonitorRouteState>(*clock_);
     fs::remove(config_path(*paths_));
-    live_->audio_running->store(true);
+    live_->state().audio_running->store(true);
     StandInAudioThread audio_thread(route(), c.script);
     const auto result = change(headphones());
     EXPECT_EQ(audio_thread.answered(), c.attempts);
@@ -241,7 +242,7 @@ TEST_F(MonitorTransitionTest, AVerifiedRouteIsSavedAndAFailedOneIsTheUsersSenten
 }
 
 TEST_F(MonitorTransitionTest, ATransitionNobodyAnswersTimesOutAfterFifteenSeconds) {
-  live_->audio_running->store(true);
+  live_->state().audio_running->store(true);
   StandInAudioThread audio_thread(route(), {Step{.ignore = true}});
   std::optional<std::expected<MonitorRouteStatus, std::string>> result;
   std::thread requester([&] { result = change(headphones()); });
@@ -275,8 +276,8 @@ TEST_F(MonitorTransitionTest, AFailedSaveRestoresThePreviousRoute) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->monitor_route = std::make_shared<MonitorRouteState>(*clock_);
-    live_->audio_running->store(true);
+    live_->state().monitor_route = std::make_shared<MonitorRouteState>(*clock_);
+    live_->state().audio_running->store(true);
     fs::remove_all(config_path(*paths_));
     fs::create_directories(config_path(*paths_));  // a folder where the settings file goes: no save
     StandInAudioThread audio_thread(route(), {Step{}, c.restore});
@@ -317,12 +318,12 @@ TEST_F(MonitorTransitionTest, VolumesAreClampedStoredAndAnnounced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
-    EXPECT_EQ(c.apply(*live_->live_parameters, events_.sink(), c.asked), c.applied);
-    EXPECT_EQ(live_->live_parameters->current().*c.field, c.applied);
+    EXPECT_EQ(c.apply(*live_->state().live_parameters, events_.sink(), c.asked), c.applied);
+    EXPECT_EQ(live_->state().live_parameters->current().*c.field, c.applied);
     EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
   }
-  live_->live_parameters->set(&LiveParameters::output_volume_percent, 100);
-  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_percent, 100);
+  live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/named_thread.h"
 #include "kivo-dsp/effect_factory.h"
@@ -71,7 +72,7 @@ class PassthroughWaitTest : public audio::testing::VirtualRigTest {
   std::unique_ptr<AudioSession> opened(const base::Clock& clock) {
     SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
-    live_->audio_running->store(true);
+    live_->state().audio_running->store(true);
     auto running = std::make_unique<AudioSession>(
         std::move(handles),
         SessionSettings{.input_device = "Mic", .output_device = "Cable",
@@ -211,7 +212,7 @@ std::vector<std::size_t> broken_periods(const std::vector<float>& heard) {
 }
 
 TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndAResume) {
-  live_->dsp_effects_enabled->store(true);
+  live_->state().dsp_effects_enabled->store(true);
   auto running = opened(session_clock());
   std::vector<float> heard;
   std::size_t offset = 0;
@@ -234,18 +235,18 @@ TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndA
     std::function<void()> change;
   } steps[] = {
       {"start", [] {}},
-      {"pause", [&] { live_->passthrough_active->store(true); }},
-      {"resume", [&] { live_->passthrough_active->store(false); }},
+      {"pause", [&] { live_->state().passthrough_active->store(true); }},
+      {"resume", [&] { live_->state().passthrough_active->store(false); }},
       {"switch", [&] {
          dsp::EffectChain chain;
          auto gain = dsp::create_effect("gain");
          EXPECT_TRUE(gain->set_params(base::json::Value{{"gain_db", 0.0}}));
          chain.add_effect(std::move(gain));
          chain.prepare(48000);
-         *live_->live_effect_chain->lock() = std::move(chain);
+         *live_->state().live_effect_chain->lock() = std::move(chain);
        }},
   };
-  live_->passthrough_active->store(false);
+  live_->state().passthrough_active->store(false);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -255,9 +256,9 @@ TEST_F(PassthroughWaitTest, TheCableCarriesTheToneUnbrokenAcrossAStartAPauseAndA
     EXPECT_EQ(broken_periods(stretch), std::vector<std::size_t>{});
   }
   running->teardown(LoopEnd::kStopRequested);
-  live_->passthrough_active->store(true);
-  live_->dsp_effects_enabled->store(false);
-  *live_->live_effect_chain->lock() = dsp::EffectChain();
+  live_->state().passthrough_active->store(true);
+  live_->state().dsp_effects_enabled->store(false);
+  *live_->state().live_effect_chain->lock() = dsp::EffectChain();
 }
 
 }  // namespace

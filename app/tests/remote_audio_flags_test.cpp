@@ -9,6 +9,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/remote_audio_request.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/json.h"
@@ -21,10 +22,10 @@ class RemoteAudioFlagsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    *hold(live_->remote_audio_flags) = {};
+    *hold(live_->state().remote_audio_flags) = {};
   }
   void TearDown() override {
-    *hold(live_->remote_audio_flags) = {};
+    *hold(live_->state().remote_audio_flags) = {};
     CommandTest::TearDown();
   }
   base::json::Value reply_of(std::string_view payload) {
@@ -58,15 +59,15 @@ TEST_F(RemoteAudioFlagsTest, BufferDefaultWords) {
 
 TEST_F(RemoteAudioFlagsTest, JitterWordsAndLeftOutSwitches) {
   reply_of(R"({"autoBlockStepUp":false,"dspStereo":true,"voiceUpdates":true})");
-  EXPECT_EQ(hold(live_->remote_audio_flags)->switches[0], std::optional<bool>(false));
+  EXPECT_EQ(hold(live_->state().remote_audio_flags)->switches[0], std::optional<bool>(false));
   reply_of(R"({"jitterMode":"AGGRESSIVE"})");
   {
-    const RemoteAudioFlags flags = *hold(live_->remote_audio_flags);
+    const RemoteAudioFlags flags = *hold(live_->state().remote_audio_flags);
     EXPECT_EQ(flags.value, std::optional<std::uint8_t>(2));
     for (const auto& value : flags.switches) EXPECT_FALSE(value.has_value());
   }
   reply_of(R"({"jitterMode":"sometimes"})");
-  EXPECT_FALSE(hold(live_->remote_audio_flags)->value.has_value());
+  EXPECT_FALSE(hold(live_->state().remote_audio_flags)->value.has_value());
 }
 
 TEST_F(RemoteAudioFlagsTest, OnlyDspStereoOffPausesStereoAndScenes) {
@@ -104,7 +105,7 @@ TEST_F(RemoteAudioFlagsTest, ResponseConfigCases) {
        R"("[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off")"},
       {"CapitalAutoIsManual", R"({"blockSize":8192,"extraSamples":4096,"crossfadeSize":4096,"source":"Auto"})", true, "null"},
   };
-  live_->auto_block_step_up.store(0);
+  live_->state().auto_block_step_up.store(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto answer = call("set_rvc_response_config", c.payload);
@@ -112,10 +113,10 @@ TEST_F(RemoteAudioFlagsTest, ResponseConfigCases) {
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(answer->json, c.error);
   }
-  EXPECT_FALSE(live_->live_parameters->current().sample_counts_automatic);
-  live_->auto_block_step_up.store(1);
+  EXPECT_FALSE(live_->state().live_parameters->current().sample_counts_automatic);
+  live_->state().auto_block_step_up.store(1);
   ASSERT_TRUE(call("set_rvc_response_config", R"({"blockSize":9600,"extraSamples":4096,"crossfadeSize":2048,"source":"auto"})")->ok);
-  EXPECT_TRUE(live_->live_parameters->current().sample_counts_automatic);
+  EXPECT_TRUE(live_->state().live_parameters->current().sample_counts_automatic);
   EXPECT_EQ(saved().audio.block_size, 9600u);
 }
 

@@ -26,6 +26,7 @@
 #include "app/inference/runtime_package/cuda_device_mapping.h"
 #include "app/inference/runtime_package/runtime_paths.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/tests/command_page_support.h"
@@ -198,7 +199,7 @@ class RuntimeActivationPageTest : public ::testing::Test {
 
   // The memory map of the live voice's worker.
   std::string worker_maps() {
-    std::shared_ptr<InferenceWorkerClient> client = *hold(*voice_.live->inference_worker);
+    std::shared_ptr<InferenceWorkerClient> client = *hold(*voice_.live->state().inference_worker);
     EXPECT_TRUE(client);
     if (!client) return {};
     auto slot = client->shares().slot->lock();

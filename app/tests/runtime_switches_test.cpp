@@ -15,6 +15,7 @@
 
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
@@ -22,6 +23,7 @@
 #include "kivo-base/log.h"
 #include "preset_test_support.h"
 #include "kivo-dsp/effect_factory.h"
+#include "kivo-dsp/preset_parse.h"
 
 namespace kivo::app::runtime_switches_test {
 namespace {
@@ -195,16 +197,16 @@ class RuntimeSwitches : public testing::CommandTest {
     // Put every holder where a fresh resolution with nothing set leaves it.
     apply({});
     events_.clear();
-    *live_->live_effect_chain->lock() = dsp::EffectChain();
-    *live_->alternate_effect_chain->lock() = dsp::EffectChain();
-    hold(*live_->live_voice_id)->reset();
-    hold(*live_->alternate_effect_preset_id)->clear();
-    live_->dsp_effects_enabled->store(true);
-    live_->ai_processing_enabled->store(false);
-    live_->passthrough_active->store(false);
+    *live_->state().live_effect_chain->lock() = dsp::EffectChain();
+    *live_->state().alternate_effect_chain->lock() = dsp::EffectChain();
+    hold(*live_->state().live_voice_id)->reset();
+    hold(*live_->state().alternate_effect_preset_id)->clear();
+    live_->state().dsp_effects_enabled->store(true);
+    live_->state().ai_processing_enabled->store(false);
+    live_->state().passthrough_active->store(false);
   }
   void TearDown() override {
-    *hold(live_->remote_audio_flags) = RemoteAudioFlags{};
+    *hold(live_->state().remote_audio_flags) = RemoteAudioFlags{};
     apply({});
     base::set_log_sinks({});
     CommandTest::TearDown();
@@ -220,7 +222,7 @@ class RuntimeSwitches : public testing::CommandTest {
   }
 
   void put(bool slot_b, dsp::EffectChain chain) {
-    swap_into_slot(slot_b ? *live_->alternate_effect_chain : *live_->live_effect_chain, std::move(chain), false,
+    swap_into_slot(slot_b ? *live_->state().alternate_effect_chain : *live_->state().live_effect_chain, std::move(chain), false,
                    std::nullopt);
   }
 
@@ -248,7 +250,7 @@ TEST_F(RuntimeSwitches, MovingAFlatGraphToClassicKeepsItsEffects) {
   EXPECT_EQ(s.dspEngine, DspEngine::classic);
   EXPECT_FALSE(dsp_graph_engine_switch().load());
   {
-    auto held = live_->live_effect_chain->lock();
+    auto held = live_->state().live_effect_chain->lock();
     EXPECT_EQ(chain_kind(*held), ChainKind::classic);
     const dsp::VoicePreset snapshot = dsp::snapshot_effects(held->effects(), "x");
     const auto fx = std::ranges::find(snapshot.effects, std::optional<std::string>("fx"), &dsp::EffectConfig::effect_instance_id);
@@ -269,16 +271,16 @@ TEST_F(RuntimeSwitches, AGraphPresetThatCannotBeRebuiltStopsTheEffectsUnderClass
   auto chain = compile_daze_voice_graph(*document);
   ASSERT_TRUE(chain.has_value());
   put(false, std::move(*chain));
-  *hold(*live_->live_voice_id) = "gone-graph";  // no such preset in the library
+  *hold(*live_->state().live_voice_id) = "gone-graph";  // no such preset in the library
 
   apply({{"KIVO_DSP_ENGINE", "classic"}});
   {
-    auto held = live_->live_effect_chain->lock();
+    auto held = live_->state().live_effect_chain->lock();
     EXPECT_TRUE(held->effects().empty());
   }
-  EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_TRUE(live_->passthrough_active->load());
-  EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
+  EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->state().passthrough_active->load());
+  EXPECT_FALSE(hold(*live_->state().live_voice_id)->has_value());
   EXPECT_NE(log_text().find("Voice effects engine: the selected voice needs the New engine; voice effects stopped"),
             std::string::npos);
 }
@@ -296,9 +298,9 @@ TEST_F(RuntimeSwitches, StereoOutputGivesBothSlotsAStage) {
   ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
 
   apply({{"KIVO_DSP_ENGINE", "classic"}});
-  EXPECT_TRUE(live_->live_parameters->current().stereo_output);
+  EXPECT_TRUE(live_->state().live_parameters->current().stereo_output);
   EXPECT_NE(log_text().find("Output: stereo (\"config\")"), std::string::npos) << log_text();
-  for (const auto& slot : {live_->live_effect_chain, live_->alternate_effect_chain}) {
+  for (const auto& slot : {live_->state().live_effect_chain, live_->state().alternate_effect_chain}) {
     auto held = slot->lock();
     EXPECT_NE(held->stereo_stage(), nullptr);
     EXPECT_EQ(chain_kind(*held), ChainKind::classic);
@@ -313,12 +315,12 @@ TEST_F(RuntimeSwitches, AVoiceUpdateChangeRebuildsGraphPresetsFromTheirFiles) {
   ASSERT_TRUE(chain.has_value());
   const std::uint64_t before = chain->id();
   put(false, std::move(*chain));
-  *hold(*live_->live_voice_id) = "live-graph";
+  *hold(*live_->state().live_voice_id) = "live-graph";
 
   apply({{"KIVO_VOICE_UPDATES", "latest"}});
   EXPECT_EQ(count(events_, "control-catalog-dirty"), 1);
   EXPECT_NE(log_text().find("Voice updates: latest (\"env\")"), std::string::npos) << log_text();
-  auto held = live_->live_effect_chain->lock();
+  auto held = live_->state().live_effect_chain->lock();
   EXPECT_NE(held->id(), before);
   EXPECT_EQ(chain_kind(*held), ChainKind::graph_preset);
 }

@@ -14,6 +14,7 @@
 #include "app/base/config/live_settings.h"
 #include "app/base/config/settings_file.h"
 #include "app/base/config/setting_values.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/device_scene_commands.h"
 #include "app/tests/voice_session_test_support.h"
 #include "kivo-base/json.h"
@@ -91,7 +92,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
          c.audio.monitor_device_id = "pulse:phones";
        },
        [](LiveParameterSlot&, LiveVoice& live) {
-         const MonitorRouteStatus route = live.monitor_route->status();
+         const MonitorRouteStatus route = live.state().monitor_route->status();
          EXPECT_EQ(route.configured_device, "Phones");
          EXPECT_EQ(route.configured_device_id, "pulse:phones");
          EXPECT_FALSE(route.requested_enabled);
@@ -116,7 +117,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
        }},
       {"NoSavedSceneKeepsTheSelection", [](AppConfig&) {},
        [](LiveParameterSlot&, LiveVoice& live) {
-         EXPECT_FALSE(current_scene_selection(*live.scene_state).scene_id.has_value());
+         EXPECT_FALSE(current_scene_selection(*live.state().scene_state).scene_id.has_value());
        }},
   };
   // One live voice for the cases, in order: a case may keep what the one before it restored.
@@ -127,7 +128,7 @@ TEST(SavedAudioSettingsTest, SavedTextsAndNumbersTakeTheirFallbacksAndClamps) {
     AppConfig config;
     c.change(config);
     restore_audio_settings(config, *live);
-    c.check(*live->live_parameters, *live);
+    c.check(*live->state().live_parameters, *live);
   }
   const AudioConfig defaults;
   auto settings = hold(testing::session_pipeline()->voice_pipeline_settings);
@@ -181,7 +182,7 @@ TEST(SavedAudioSettingsTest, EveryLiveSettingRoundTripsFromTheFileThroughTheRest
       ASSERT_TRUE(read.has_value()) << read.error();
       config.audio = *read;
       restore_audio_settings(config, *live);
-      const LiveParameters restored = live->live_parameters->current();
+      const LiveParameters restored = live->state().live_parameters->current();
       EXPECT_EQ(engine_value(row, restored), value);
       AudioConfig written;
       row.store(restored, written);
@@ -212,7 +213,7 @@ TEST(SavedAudioSettingsTest, TheLaunchValuesAreTheRestoreOfTheDefaults) {
   (void)session_state_at_launch();
   const std::shared_ptr<LiveVoice> live = testing::make_session_live_voice();
   restore_audio_settings(AppConfig{}, *live);
-  const LiveParameters restored = live->live_parameters->current();
+  const LiveParameters restored = live->state().live_parameters->current();
   const LiveParameters at_launch = LiveParameterSlot::create()->current();
   for (const LiveSetting& row : live_settings()) {
     SCOPED_TRACE(std::string(row.file_key));
@@ -234,7 +235,7 @@ class SceneCommandTest : public ::testing::Test {
 
 TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
   LiveVoice& live = *live_;
-  const std::string first_id = live.scene_state->catalogue.scenes.front().id;
+  const std::string first_id = live.state().scene_state->catalogue.scenes.front().id;
   struct Case {
     const char* name;
     std::optional<std::string> scene;
@@ -272,10 +273,10 @@ TEST_F(SceneCommandTest, AChoiceIsAppliedClampedAndSavedOrClearedFromTheFile) {
 TEST_F(SceneCommandTest, AFailedSaveKeepsTheNewChoiceLive) {
   fs::create_directories(config_file());  // a folder where the settings file goes
   LiveVoice& live = *live_;
-  const std::string first_id = live.scene_state->catalogue.scenes.front().id;
+  const std::string first_id = live.state().scene_state->catalogue.scenes.front().id;
   const auto reply = set_scene(live, config_file(), first_id, -3.0);
   EXPECT_FALSE(reply.has_value());
-  EXPECT_EQ(current_scene_selection(*live.scene_state).scene_id, first_id);
+  EXPECT_EQ(current_scene_selection(*live.state().scene_state).scene_id, first_id);
   fs::remove_all(config_file());
 }
 

@@ -16,6 +16,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/tests/command_test_support.h"
 
@@ -47,7 +48,7 @@ class SavedPitchTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
+    live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 5);
     VoiceLibrary library;
     library.voices.push_back(VoiceEntry{.id = "robin", .name = "Robin", .model_path = "robin/model.onnx", .pitch_shift = 0});
     library.voices.push_back(VoiceEntry{.id = "kit", .name = "Kit", .model_path = "kit/model.onnx", .pitch_shift = 2});
@@ -60,7 +61,7 @@ class SavedPitchTest : public testing::CommandTest {
     };
   }
   void TearDown() override {
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 0);
     CommandTest::TearDown();
   }
   void write(const VoiceLibrary& library) {
@@ -98,24 +99,24 @@ TEST_F(SavedPitchTest, OutcomesThatWriteNothingLeaveTheFileAlone) {
   services_.write = failing_writer({});
   using Kind = PitchSaveOutcome::Kind;
 
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
-  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 0, true, services_).kind, Kind::kUnchanged);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 0);
+  EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 0, true, services_).kind, Kind::kUnchanged);
 
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, 5);
-  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 3, true, services_).kind, Kind::kSkipped);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 5);
+  EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 3, true, services_).kind, Kind::kSkipped);
   {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
-    EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, Kind::kSkipped);
+    EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 5, true, services_).kind, Kind::kSkipped);
   }
 
   VoiceLibrary library = load_voice_library(voice_library_path(*paths_));
   library.active_voice_id = "gone";
   write(library);
-  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
+  EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
   library.active_voice_id.reset();
   write(library);
-  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
+  EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 5, true, services_).kind, Kind::kUnchanged);
 
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(saved_pitch("robin"), 0);
@@ -125,8 +126,8 @@ TEST_F(SavedPitchTest, OutcomesThatWriteNothingLeaveTheFileAlone) {
 
 TEST_F(SavedPitchTest, TwoQuickChangesWriteOnlyTheSecondValueIntoTheActiveEntry) {
   // The first save runs after the second change was applied: its value is stale.
-  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 4, true, services_).kind, PitchSaveOutcome::Kind::kSkipped);
-  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
+  EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 4, true, services_).kind, PitchSaveOutcome::Kind::kSkipped);
+  EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
   EXPECT_EQ(saved_pitch("robin"), 5);
   EXPECT_EQ(saved_pitch("kit"), 2);
   const VoiceLibrary library = load_voice_library(voice_library_path(*paths_));
@@ -158,11 +159,11 @@ TEST_F(SavedPitchTest, DeniedAccessIsRetriedAfterItsWaitsAndOtherFailuresStopAtO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++pitch;
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, pitch);
+    live_->state().live_parameters->set(&LiveParameters::pitch_semitones, pitch);
     calls_.clear();
     services_.write = failing_writer(c.errors);
     const std::int32_t before = saved_pitch("robin");
-    EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, pitch, false, services_), c.outcome);
+    EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, pitch, false, services_), c.outcome);
     EXPECT_EQ(saved_pitch("robin"), c.outcome.kind == Kind::kSaved ? pitch : before);
     ASSERT_EQ(calls_.size(), c.waits.size() + 1);
     for (std::size_t i = 0; i < c.waits.size(); ++i) {
@@ -175,7 +176,7 @@ TEST_F(SavedPitchTest, DeniedAccessIsRetriedAfterItsWaitsAndOtherFailuresStopAtO
 
 TEST_F(SavedPitchTest, TheControllerIsToldOfAFailedSave) {
   services_.write = failing_writer({EACCES, EACCES, EACCES, EACCES});
-  controller_pitch_saver(live_->live_parameters, live_->switching, *paths_, services_)(5);
+  controller_pitch_saver(live_->state().live_parameters, live_->state().switching, *paths_, services_)(5);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].first, "pitch-save-failed");
   EXPECT_EQ(events_[0].second, testing::json(R"({"errorKind": "access_denied", "attempts": 4, "source": "controller"})"));
@@ -185,13 +186,13 @@ TEST_F(SavedPitchTest, TheControllerIsToldOfAFailedSave) {
 TEST_F(SavedPitchTest, APoisonedVoiceSwitchSlotFailsAtOnce) {
   services_.write = failing_writer({});
   try {
-    auto held = live_->switching->voice_switch_slot->lock();
+    auto held = live_->state().switching->voice_switch_slot->lock();
     throw std::runtime_error("a switch failed while holding the slot");
   } catch (const std::runtime_error&) {
   }
-  ASSERT_TRUE(live_->switching->voice_switch_slot->is_poisoned());
-  const PitchSaveOutcome outcome = save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_);
-  live_->switching->voice_switch_slot->clear_poison();
+  ASSERT_TRUE(live_->state().switching->voice_switch_slot->is_poisoned());
+  const PitchSaveOutcome outcome = save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 5, true, services_);
+  live_->state().switching->voice_switch_slot->clear_poison();
   EXPECT_EQ(outcome, PitchSaveOutcome::failure(PitchSaveErrorKind::kOther, std::nullopt, 1));
   EXPECT_TRUE(calls_.empty());
   ASSERT_EQ(events_.size(), 1u);
@@ -199,7 +200,7 @@ TEST_F(SavedPitchTest, APoisonedVoiceSwitchSlotFailsAtOnce) {
 }
 
 TEST_F(SavedPitchTest, TheRealWriteReplacesTheLibrary) {
-  EXPECT_EQ(save_active_voice_pitch(*live_->live_parameters, *live_->switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
+  EXPECT_EQ(save_active_voice_pitch(*live_->state().live_parameters, *live_->state().switching, *paths_, 5, true, services_).kind, PitchSaveOutcome::Kind::kSaved);
   EXPECT_EQ(saved_pitch("robin"), 5);
   EXPECT_EQ(saved_pitch("kit"), 2);
   for (const auto& entry : std::filesystem::directory_iterator(voice_library_path(*paths_).parent_path())) {
@@ -209,7 +210,7 @@ TEST_F(SavedPitchTest, TheRealWriteReplacesTheLibrary) {
 
 TEST_F(SavedPitchTest, TheControllerPersistenceSavesThePitchIntoTheActiveEntry) {
   {
-    ControllerPersistence persistence(live_->live_parameters, live_->switching, *paths_, clock_);
+    ControllerPersistence persistence(live_->state().live_parameters, live_->state().switching, *paths_, clock_);
     persistence.spawn_control_action_thread(kPersistPitchShift);
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (saved_pitch("robin") != 5 && std::chrono::steady_clock::now() < give_up) {
@@ -222,12 +223,12 @@ TEST_F(SavedPitchTest, TheControllerPersistenceSavesThePitchIntoTheActiveEntry) 
 
 // The window's save: a saved value answers nothing, a failure answers its kind and no event.
 TEST_F(SavedPitchTest, TheWindowsSaveAnswersTheKindOfAFailureWithoutAnEvent) {
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, -12);
-  ASSERT_TRUE(save_pitch_shift(*live_->live_parameters, *live_->switching, *paths_, -12, services_).has_value());
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, -12);
+  ASSERT_TRUE(save_pitch_shift(*live_->state().live_parameters, *live_->state().switching, *paths_, -12, services_).has_value());
   EXPECT_EQ(saved_pitch("robin"), -12);
   services_.write = failing_writer({EROFS});
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
-  auto refused = save_pitch_shift(*live_->live_parameters, *live_->switching, *paths_, 4, services_);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 4);
+  auto refused = save_pitch_shift(*live_->state().live_parameters, *live_->state().switching, *paths_, 4, services_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             "[PITCH_NOT_SAVED:read_only] Pitch applied, but couldn't be saved. It may reset after restart.");

@@ -35,6 +35,7 @@
 
 #include "app/devices/device_routes/audio_route.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/voice_setup/app_state/live_parameters.h"
 #include "app/tests/pulse_test_server.h"
@@ -88,9 +89,9 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
     ASSERT_NE(started.find("status=0"), std::string::npos) << started;
     address_ = "unix:" + (dir_ / "native").string();
     host_ = std::shared_ptr<pa::AudioHost>(pa::make_pulse_audio_host(address_));
-    *hold(live_->routing->audio_host) = host_;
+    *hold(live_->state().routing->audio_host) = host_;
     forget_events();
-    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
   }
   void TearDown() override {
     stop_voice_conversion(*live_, {});
@@ -110,7 +111,7 @@ class ServerVoiceTest : public ::testing::TestWithParam<const char*> {
   }
 
   void route_to(const char* cable) {
-    auto settings = hold(live_->pipeline->voice_pipeline_settings);
+    auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = cable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
@@ -201,10 +202,10 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
     const std::optional<std::int64_t> heard = heard_within(10s);
     ASSERT_TRUE(heard.has_value()) << "the cable stays silent after the restart; clients:\n" << pactl("list clients");
     EXPECT_LT(*heard - answered, 5'000'000'000) << "heard " << (*heard - answered) / 1'000'000 << " ms after";
-    EXPECT_TRUE(live_->audio_running->load());
+    EXPECT_TRUE(live_->state().audio_running->load());
     EXPECT_TRUE(was_told("control-action-error", kPrimaryOutputDegradedStartText));
     EXPECT_TRUE(was_told("audio-started"));
-    EXPECT_FALSE(live_->primary_output_degraded->load());
+    EXPECT_FALSE(live_->state().primary_output_degraded->load());
   }
 
   // A server that stays away: the session waits for it, and a stop ends the wait at once.
@@ -212,7 +213,7 @@ TEST_P(ServerVoiceTest, TheVoiceComesBackWithinFiveSecondsOfTheRestartedServerAn
   const auto stop_began = std::chrono::steady_clock::now();
   EXPECT_EQ(stop_voice_conversion(*live_, {}), "Voice conversion stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
-  EXPECT_FALSE(live_->audio_running->load());
+  EXPECT_FALSE(live_->state().audio_running->load());
 }
 
 TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
@@ -264,8 +265,8 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
     const auto told_by = std::chrono::steady_clock::now() + 5s;
     while (!was_told("control-action-error") && std::chrono::steady_clock::now() < told_by) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(was_told("control-action-error", kPrimaryOutputDegradedStartText)) << "the window was not told";
-    EXPECT_TRUE(live_->audio_running->load());
-    EXPECT_TRUE(live_->primary_output_degraded->load());
+    EXPECT_TRUE(live_->state().audio_running->load());
+    EXPECT_TRUE(live_->state().primary_output_degraded->load());
 
     // The cable comes back as its modules are loaded again (its drop-in, or the user's setup).
     forget_events();
@@ -280,7 +281,7 @@ TEST_P(ServerVoiceTest, ARemovedCableLeavesTheVoiceOnNoOtherSinkUntilItIsBack) {
     EXPECT_LT(*heard - back, 5'000'000'000) << "heard " << (*heard - back) / 1'000'000 << " ms after";
     EXPECT_TRUE(was_told("audio-started"));
     EXPECT_FALSE(was_told("control-action-error"));
-    EXPECT_FALSE(live_->primary_output_degraded->load());
+    EXPECT_FALSE(live_->state().primary_output_degraded->load());
   }
 }
 
@@ -292,7 +293,7 @@ TEST_P(ServerVoiceTest, ARouteToACableTheServerLacksStartsDegradedAsAMissingOutp
   EXPECT_NE(started->find(kNoPrimaryOutputText), std::string::npos) << *started;
   EXPECT_NE(started->find("[AUDIO_OUTPUT_NOT_FOUND]"), std::string::npos) << *started;
   EXPECT_NE(started->find("[audio_route_role=primary_output]"), std::string::npos) << *started;
-  EXPECT_TRUE(live_->primary_output_degraded->load());
+  EXPECT_TRUE(live_->state().primary_output_degraded->load());
 }
 
 // The delay of each click of `played` (bursts every kClickPeriod from frame 0) as the cable's

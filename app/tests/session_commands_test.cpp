@@ -19,6 +19,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/preprocessing_commands.h"
 #include "app/live/voice_session/runtime_switch_commands.h"
 #include "app/live/voice_session/runtime_switches.h"
@@ -43,10 +44,10 @@ class SessionCommands : public testing::CommandTest {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
     base::set_log_filter(*base::LogFilter::parse("debug"));
-    *hold(live_->remote_audio_flags) = RemoteAudioFlags{};
+    *hold(live_->state().remote_audio_flags) = RemoteAudioFlags{};
   }
   void TearDown() override {
-    *hold(live_->remote_audio_flags) = RemoteAudioFlags{};
+    *hold(live_->state().remote_audio_flags) = RemoteAudioFlags{};
     base::set_log_filter(*base::LogFilter::parse(base::kDefaultLogFilter));
     base::set_log_sinks({});
     CommandTest::TearDown();
@@ -148,7 +149,7 @@ TEST_F(SessionCommands, AnEnvironmentSwitchOutranksTheSavedChannels) {
 TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
   ok("set_output_channels", R"({"mode":"stereo"})");
   {
-    auto flags = hold(live_->remote_audio_flags);
+    auto flags = hold(live_->state().remote_audio_flags);
     flags->switches[static_cast<std::size_t>(RemoteSwitch::dsp_stereo)] = false;
   }
   Value reply = ok("get_audio_runtime_switches");
@@ -158,7 +159,7 @@ TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
   EXPECT_EQ(reply.at("stereoPaused"), true);
   EXPECT_FALSE(scenes_enabled_switch().load());
 
-  *hold(live_->remote_audio_flags) = RemoteAudioFlags{.switches = {}, .value = static_cast<std::uint8_t>(JitterMode::kAggressive)};
+  *hold(live_->state().remote_audio_flags) = RemoteAudioFlags{.switches = {}, .value = static_cast<std::uint8_t>(JitterMode::kAggressive)};
   reply = ok("get_audio_runtime_switches");
   EXPECT_EQ(reply.at("jitterMode"), "conservative");
   EXPECT_EQ(reply.at("jitterModeSource"), "builtin_default");
@@ -166,7 +167,7 @@ TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
 
   RemoteAudioFlags updates;
   updates.switches[static_cast<std::size_t>(RemoteSwitch::voice_updates)] = true;
-  *hold(live_->remote_audio_flags) = updates;
+  *hold(live_->state().remote_audio_flags) = updates;
   ok("set_voice_updates", R"({"mode":"previous"})");
   reply = ok("reset_voice_updates");
   EXPECT_EQ(reply.at("voiceUpdates"), "latest");
@@ -176,7 +177,7 @@ TEST_F(SessionCommands, RemoteFlagsAsTheRecordHoldsThem) {
 
 TEST_F(SessionCommands, ClearingRemoteDefaultsWritesTheFileOnlyWhenABufferDefaultIsSaved) {
   {
-    auto flags = hold(live_->remote_audio_flags);
+    auto flags = hold(live_->state().remote_audio_flags);
     flags->switches[static_cast<std::size_t>(RemoteSwitch::rvc_bridge)] = false;
   }
   ASSERT_FALSE(fs::exists(config_file()));
@@ -214,7 +215,7 @@ TEST_F(SessionCommands, SettersNormaliseWriteTheCellAndSave) {
     std::function<std::uint32_t()> cell;
     std::uint32_t want_cell;
   };
-  LiveParameterSlot& s = *live_->live_parameters;
+  LiveParameterSlot& s = *live_->state().live_parameters;
   const std::vector<Case> cases{
       {"set_silence_threshold", Value{{"threshold", 0.00005}}, "silenceThreshold", 0.00005, [&] { return s.current().silence_threshold_e4; }, 0},
       {"set_silence_threshold", Value{{"threshold", 2.0}}, "silenceThreshold", 1.0, [&] { return s.current().silence_threshold_e4; }, 10000},
@@ -259,8 +260,8 @@ TEST_F(SessionCommands, SettersNormaliseWriteTheCellAndSave) {
 
 TEST_F(SessionCommands, AProfileChangeClearsTheStatisticsOnce) {
   ok("set_rvc_processing_profile", R"({"profile":"gate_based"})");
-  const auto fill = [&] { live_->voiced_load_histograms[0]->histograms[0].record(100); };
-  const auto recorded = [&] { return live_->voiced_load_histograms[0]->histograms[0].snapshot().counts[0]; };
+  const auto fill = [&] { live_->state().voiced_load_histograms[0]->histograms[0].record(100); };
+  const auto recorded = [&] { return live_->state().voiced_load_histograms[0]->histograms[0].snapshot().counts[0]; };
   fill();
   ok("set_rvc_processing_profile", R"({"profile":"current"})");  // the same profile
   EXPECT_EQ(recorded(), 1u);
@@ -285,7 +286,7 @@ TEST_F(SessionCommands, AFailedSaveKeepsTheLiveValue) {
   const std::string text = failure("set_silence_threshold", R"({"threshold":0.5})");
   EXPECT_FALSE(text.empty());
   EXPECT_FLOAT_EQ(ok("get_preprocessing_settings").at("silenceThreshold").get<float>(), 0.5f);
-  EXPECT_EQ(live_->live_parameters->current().silence_threshold_e4, 5000u);
+  EXPECT_EQ(live_->state().live_parameters->current().silence_threshold_e4, 5000u);
   EXPECT_FALSE(failure("set_output_channels", R"({"mode":"stereo"})").empty());
   fs::remove_all(config_file());
 }
@@ -332,10 +333,10 @@ TEST_F(SessionCommands, StatusCommandReadsTheLiveSettings) {
 }
 
 TEST_F(SessionCommands, QualityMetricsTakeTheirCounters) {
-  *hold(*live_->active_ai_model) = nullptr;
+  *hold(*live_->state().active_ai_model) = nullptr;
   ok("set_neural_denoise", R"({"enabled":false})");
-  live_->engine.conversion_error_count->store(3);
-  live_->engine.converted_frame_count->store(40);
+  live_->state().engine.conversion_error_count->store(3);
+  live_->state().engine.converted_frame_count->store(40);
   auto first = call("get_session_quality_metrics");
   ASSERT_TRUE(first && first->ok);
   EXPECT_EQ(first->json,

@@ -8,6 +8,7 @@
 
 #include "app/base/config/app_config.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/tests/command_test_support.h"
 
 namespace kivo::app::settings_commands_test {
@@ -57,10 +58,10 @@ TEST_F(SettingsCommandsTest, GetSettingsGivesBackTheUpdateInOrderWithDefaultsAnd
             R"("highpassEnabled":true,"echoCancellationEnabled":true,"rvcTailCleanupMode":"fade_reset",)"
             R"("rvcSilenceGateMode":"preprocessor_vad","rvcProcessingProfile":"volume_aware","indexRate":0.25,)"
             R"("modelSampleRate":null,"modelIsHalf":null})");
-  EXPECT_EQ(sample_counts(live_->live_parameters->current()), counts_of(8192, 2048, 1024));
-  EXPECT_EQ(live_->live_parameters->current().tail_cleanup_mode, 2u);
-  EXPECT_EQ(live_->live_parameters->current().silence_gate_mode, 0u);
-  EXPECT_EQ(live_->live_parameters->current().volume_aware, 1u);
+  EXPECT_EQ(sample_counts(live_->state().live_parameters->current()), counts_of(8192, 2048, 1024));
+  EXPECT_EQ(live_->state().live_parameters->current().tail_cleanup_mode, 2u);
+  EXPECT_EQ(live_->state().live_parameters->current().silence_gate_mode, 0u);
+  EXPECT_EQ(live_->state().live_parameters->current().volume_aware, 1u);
   EXPECT_FALSE(std::filesystem::exists(config_file())) << "update_settings writes no file";
 }
 
@@ -85,9 +86,9 @@ TEST_F(SettingsCommandsTest, ProcessingChoicesAreComparedExactly) {
     const auto value = base::json::parse(payload);
     ASSERT_TRUE(value.has_value()) << payload;
     ASSERT_EQ(answer_of("update_settings", payload), "ok null");
-    EXPECT_EQ(live_->live_parameters->current().tail_cleanup_mode, c.tail);
-    EXPECT_EQ(live_->live_parameters->current().silence_gate_mode, c.gate);
-    EXPECT_EQ(live_->live_parameters->current().volume_aware, c.alternate);
+    EXPECT_EQ(live_->state().live_parameters->current().tail_cleanup_mode, c.tail);
+    EXPECT_EQ(live_->state().live_parameters->current().silence_gate_mode, c.gate);
+    EXPECT_EQ(live_->state().live_parameters->current().volume_aware, c.alternate);
   }
 }
 
@@ -112,11 +113,11 @@ TEST_F(SettingsCommandsTest, SampleCountsMustFitTwentyOneBits) {
     update.insert(update.size() - 2, "," + counts);
     const std::string response =
         fmt::format(R"({{"blockSize":{},"extraSamples":{},"crossfadeSize":{}}})", c.block, c.extra, c.crossfade);
-    const SampleCounts before = sample_counts(live_->live_parameters->current());
+    const SampleCounts before = sample_counts(live_->state().live_parameters->current());
     for (const auto& [name, payload] : {std::pair{"update_settings", update}, std::pair{"set_rvc_response_config", response}}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(answer_of(name, payload), c.accepted ? "ok null" : "refused " + base::json::quote(kRangeMessage));
-      EXPECT_EQ(sample_counts(live_->live_parameters->current()),
+      EXPECT_EQ(sample_counts(live_->state().live_parameters->current()),
                 c.accepted ? counts_of(c.block, c.extra, c.crossfade) : before);
     }
   }
@@ -163,8 +164,8 @@ TEST_F(SettingsCommandsTest, ResponseConfigIsSavedThenApplied) {
   EXPECT_EQ(live.block_size_ms, 9600u);
   EXPECT_EQ(live.extra_samples, 3200u);
   EXPECT_EQ(live.crossfade_size, 800u);
-  EXPECT_EQ(sample_counts(live_->live_parameters->current()), counts_of(9600, 3200, 800));
-  EXPECT_FALSE(live_->live_parameters->current().sample_counts_automatic);
+  EXPECT_EQ(sample_counts(live_->state().live_parameters->current()), counts_of(9600, 3200, 800));
+  EXPECT_FALSE(live_->state().live_parameters->current().sample_counts_automatic);
 }
 
 TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
@@ -184,33 +185,33 @@ TEST_F(SettingsCommandsTest, AutomaticChangesNeedTheStepUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_file());
-    live_->auto_block_step_up.store(c.step_up);
-    live_->live_parameters->set(&LiveParameters::sample_counts_automatic, true);
+    live_->state().auto_block_step_up.store(c.step_up);
+    live_->state().live_parameters->set(&LiveParameters::sample_counts_automatic, true);
     const auto answer = answer_of(
         "set_rvc_response_config",
         fmt::format(R"({{"blockSize":8192,"extraSamples":2048,"crossfadeSize":1024,"source":{}}})", c.source));
     if (!c.accepted) {
       EXPECT_EQ(answer, "refused " + base::json::quote("[AUTO_BLOCK_STEP_UP_DISABLED] Automatic adjustment is turned off"));
       EXPECT_FALSE(std::filesystem::exists(config_file()));
-      EXPECT_TRUE(live_->live_parameters->current().sample_counts_automatic);
+      EXPECT_TRUE(live_->state().live_parameters->current().sample_counts_automatic);
       continue;
     }
     EXPECT_EQ(answer, "ok null");
-    EXPECT_EQ(sample_counts(live_->live_parameters->current()), counts_of(8192, 2048, 1024));
-    EXPECT_EQ(live_->live_parameters->current().sample_counts_automatic, c.automatic);
+    EXPECT_EQ(sample_counts(live_->state().live_parameters->current()), counts_of(8192, 2048, 1024));
+    EXPECT_EQ(live_->state().live_parameters->current().sample_counts_automatic, c.automatic);
   }
 }
 
 TEST_F(SettingsCommandsTest, AFailedSaveChangesNoLiveValue) {
   std::filesystem::create_directories(config_file());  // a folder where config.json should be
-  const SampleCounts before = sample_counts(live_->live_parameters->current());
+  const SampleCounts before = sample_counts(live_->state().live_parameters->current());
   const auto answer = call("set_rvc_response_config", R"({"blockSize":8192,"extraSamples":2048,"crossfadeSize":1024})");
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json.rfind("\"Failed to ", 0), 0u) << answer->json;
   EXPECT_EQ(*hold(pipeline_->voice_pipeline_settings), default_voice_pipeline_config());
-  EXPECT_EQ(sample_counts(live_->live_parameters->current()), before);
-  EXPECT_FALSE(live_->live_parameters->current().sample_counts_automatic);
+  EXPECT_EQ(sample_counts(live_->state().live_parameters->current()), before);
+  EXPECT_FALSE(live_->state().live_parameters->current().sample_counts_automatic);
   EXPECT_TRUE(std::filesystem::is_directory(config_file()));
 }
 

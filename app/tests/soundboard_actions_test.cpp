@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/soundboard/situation_source/situation_state.h"
 #include "app/soundboard/soundboard_playback/soundboard_playback.h"
 #include "app/soundboard/soundboard_playback/soundboard_state.h"
@@ -89,7 +90,7 @@ TEST_F(SoundboardActionsTest, ARevokedOrCancelledPlayReportsAnnouncesAndFreesIts
 }
 
 TEST_F(SoundboardActionsTest, TheSituationRunnerNamesAnUnknownSituation) {
-  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *live_->pipeline,
+  auto played = run_play_situation_action(paths(), events_.sink(), "sit_nowhere", *live_->state().pipeline,
                                           *control_testing::control_routing(), situations_, soundboard_);
   ASSERT_FALSE(played.has_value());
   EXPECT_EQ(played.error().text(), "Situation not found.");

@@ -14,6 +14,7 @@
 #include "app/base/context/asset_scope.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/tests/command_test_support.h"
 #include "kivo-base/log.h"
 #include "preset_test_support.h"
@@ -38,7 +39,7 @@ class StartSteps : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     base::set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_)});
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 0);
   }
   void TearDown() override {
     base::set_log_sinks({});
@@ -59,13 +60,13 @@ class StartSteps : public testing::CommandTest {
 
 TEST_F(StartSteps, ListedCommunityVoicesAtZeroGetTheirDefaultOnceAndTheSelectedPitchIsRestored) {
   write_library({{voice("vexa-v1", 0), voice("ahri-v1", -3), voice("mine", 0, VoiceSource::kCustom)}, "vexa-v1", 0});
-  restore_voice_pitch(*paths_, *live_->live_parameters, *pipeline_, config_with_range(12));
+  restore_voice_pitch(*paths_, *live_->state().live_parameters, *pipeline_, config_with_range(12));
   const VoiceLibrary migrated = load_voice_library(library_file());
   EXPECT_EQ(migrated.pitch_defaults_version, 1u);
   EXPECT_EQ(migrated.voices[0].pitch_shift, 9);
   EXPECT_EQ(migrated.voices[1].pitch_shift, -3);
   EXPECT_EQ(migrated.voices[2].pitch_shift, 0);
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 9);
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 9);
   EXPECT_EQ(hold(pipeline_->voice_pipeline_settings)->pitch_shift, 9);
   EXPECT_NE(log_text().find("Applied community pitch defaults to 1 legacy voice(s)"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("Restored selected RVC voice pitch: 9 (saved: 9)"), std::string::npos);
@@ -75,9 +76,9 @@ TEST_F(StartSteps, ListedCommunityVoicesAtZeroGetTheirDefaultOnceAndTheSelectedP
   changed.voices[0].pitch_shift = 0;
   write_library(changed);
   log_.str("");
-  restore_voice_pitch(*paths_, *live_->live_parameters, *pipeline_, config_with_range(12));
+  restore_voice_pitch(*paths_, *live_->state().live_parameters, *pipeline_, config_with_range(12));
   EXPECT_EQ(load_voice_library(library_file()), changed);
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 0);
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 0);
   EXPECT_EQ(log_text().find("Applied community pitch defaults"), std::string::npos);
 }
 
@@ -91,8 +92,8 @@ TEST_F(StartSteps, TheRestoredPitchIsClampedToTheSavedRange) {
     SCOPED_TRACE(c.saved);
     write_library({{voice("mine", c.saved, VoiceSource::kCustom)}, "mine", 1});
     log_.str("");
-    restore_voice_pitch(*paths_, *live_->live_parameters, *pipeline_, config_with_range(c.range));
-    EXPECT_EQ(live_->live_parameters->current().pitch_semitones, c.live);
+    restore_voice_pitch(*paths_, *live_->state().live_parameters, *pipeline_, config_with_range(c.range));
+    EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, c.live);
     EXPECT_NE(log_text().find(fmt::format("Restored selected RVC voice pitch: {} (saved: {})", c.live, c.saved)),
               std::string::npos)
         << log_text();
@@ -100,15 +101,15 @@ TEST_F(StartSteps, TheRestoredPitchIsClampedToTheSavedRange) {
 }
 
 TEST_F(StartSteps, NoLibraryIsMigratedEmptyAndASelectionOfNoVoiceLeavesThePitch) {
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 4);
   hold(pipeline_->voice_pipeline_settings)->pitch_shift = 4;
-  restore_voice_pitch(*paths_, *live_->live_parameters, *pipeline_, config_with_range(12));
+  restore_voice_pitch(*paths_, *live_->state().live_parameters, *pipeline_, config_with_range(12));
   EXPECT_EQ(load_voice_library(library_file()), (VoiceLibrary{{}, std::nullopt, 1}));
   EXPECT_NE(log_text().find("Applied community pitch defaults to 0 legacy voice(s)"), std::string::npos);
 
   write_library({{voice("mine", 7)}, "gone", 1});
-  restore_voice_pitch(*paths_, *live_->live_parameters, *pipeline_, config_with_range(12));
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 4);
+  restore_voice_pitch(*paths_, *live_->state().live_parameters, *pipeline_, config_with_range(12));
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 4);
   EXPECT_EQ(hold(pipeline_->voice_pipeline_settings)->pitch_shift, 4);
   EXPECT_EQ(log_text().find("Restored selected RVC voice pitch"), std::string::npos) << log_text();
 }
@@ -125,7 +126,7 @@ TEST_F(StartSteps, AnUnreadableLibraryWhoseCopyCannotBeKeptStays) {
   // Something that is no file stands where the copy must go.
   fs::remove(copies[0]);
   fs::create_directories(copies[0] / "x");
-  restore_voice_pitch(*paths_, *live_->live_parameters, *pipeline_, config_with_range(12));
+  restore_voice_pitch(*paths_, *live_->state().live_parameters, *pipeline_, config_with_range(12));
   EXPECT_NE(log_text().find("Failed to persist community pitch default migration: Failed to keep a copy"),
             std::string::npos)
       << log_text();

@@ -17,6 +17,7 @@
 #include "app/base/logging/startup_state.h"
 #include "app/gpu_runtime/runtime_setup/runtime_coordinators.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/shell/entry/program_entry.h"
 #include "app/shell/startup_recovery/process_failure.h"
 #include "app/tests/command_test_support.h"
@@ -83,11 +84,11 @@ TEST_F(StatusCommandsTest, StatusHasItsKeysInOrder) {
             R"("requestedEnabled":false,"verifiedDevice":null,"verifiedDeviceId":null,"verifiedEnabled":false,)"
             R"("activeDevice":null,"activeEnabled":false,"phase":"disabled","failureCode":null},)"
             R"("primaryOutputDegraded":false})");
-  hold(*live_->switching->backend_activation_slot)->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU"};
-  live_->audio_running->store(true);
+  hold(*live_->state().switching->backend_activation_slot)->active_backend = ActiveBackend{.requested_backend = "cpu", .active_backend = "CPU"};
+  live_->state().audio_running->store(true);
   const std::string status = answer_json("get_status");
-  hold(*live_->switching->backend_activation_slot)->active_backend.reset();
-  live_->audio_running->store(false);
+  hold(*live_->state().switching->backend_activation_slot)->active_backend.reset();
+  live_->state().audio_running->store(false);
   EXPECT_EQ(status.rfind(R"({"isRunning":true,"isModelLoaded":true,)", 0), 0u) << status;
 }
 

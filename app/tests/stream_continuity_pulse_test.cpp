@@ -27,6 +27,7 @@
 #include <fmt/ranges.h>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/control_context.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -228,7 +229,7 @@ struct EngineFigures {
   std::uint64_t longest_lock_wait_us = 0;
 
   static EngineFigures read(const LiveVoice& live) {
-    const SessionPlaybackCounters& playback = *live.session_playback_counters;
+    const SessionPlaybackCounters& playback = *live.state().session_playback_counters;
     const RealtimeCounters& loop = realtime_counters();
     return {{playback.primary_underruns.load(), playback.primary_starved_frames.load(),
              playback.primary_empty_frames.load(), playback.primary_server_underflows.load()},
@@ -278,18 +279,18 @@ class StreamContinuityPulseTest : public ::testing::Test {
     if (!mic || !cable || !headphones || !mic_heard) GTEST_SKIP() << "the server lacks the sinks of scripts/pulse-test-daemon";
     live_ = std::make_shared<LiveVoice>(base::real_clock(), AudioRouting::create(base::real_clock()), VoiceSwitching::create(),
                                         PipelineSettings::create());
-    *hold(live_->routing->audio_host) = std::shared_ptr<pa::AudioHost>(std::move(pulse_));
+    *hold(live_->state().routing->audio_host) = std::shared_ptr<pa::AudioHost>(std::move(pulse_));
     {
-      auto settings = hold(live_->pipeline->voice_pipeline_settings);
+      auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
       settings->input_device = "Monitor of Kivo Test Mic";
       settings->output_device = "Kivo Test Cable";
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
     }
-    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-    live_->live_parameters->set(&LiveParameters::high_pass, false);
-    *live_->live_effect_chain->lock() = gain_chain(-6.0);
-    live_->dsp_effects_enabled->store(true);
-    live_->passthrough_active->store(false);
+    live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->state().live_parameters->set(&LiveParameters::high_pass, false);
+    *live_->state().live_effect_chain->lock() = gain_chain(-6.0);
+    live_->state().dsp_effects_enabled->store(true);
+    live_->state().passthrough_active->store(false);
     // The player keeps a deep queue: a hole in the tone before the microphone would be read as
     // the session's.
     auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(kToneHz, kPeak, 90 * kRate, kRate),
@@ -346,7 +347,7 @@ TEST_F(StreamContinuityPulseTest, EveryChangeLeavesTheToneWholeAndReachesTheOutp
        true, false, false, true},
       {"hear yourself on", [&] { hear_yourself(true); }, true, true, false, true},
       // A new chain takes over between two blocks.
-      {"preset", [&] { *live_->live_effect_chain->lock() = gain_chain(-12.0); }, true, true, true, false},
+      {"preset", [&] { *live_->state().live_effect_chain->lock() = gain_chain(-12.0); }, true, true, true, false},
       // A preset switch, as the voice commands publish one, hands the old chain's output over to
       // the new one's within a block.
       {"preset switch", [&] { apply_preset_to_daze_graph(*live_, gain_chain(-3.0), true); }, true, true, true,

@@ -18,6 +18,7 @@
 #include "app/base/config/app_config.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/preset_test_support.h"
@@ -169,13 +170,13 @@ TEST_F(StudioConversionTest, TheRangeSettingTheFlagAndTheLiveVoice) {
   EXPECT_TRUE(studio_->conversion_active->load()) << "the running one keeps its flag";
   studio_->conversion_active->store(false);
 
-  live_->audio_running->store(true);
-  live_->passthrough_active->store(false);
+  live_->state().audio_running->store(true);
+  live_->state().passthrough_active->store(false);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
-  live_->passthrough_active->store(true);
+  live_->state().passthrough_active->store(true);
   EXPECT_TRUE(convert(asked).has_value()) << "a plain passthrough does not stop a conversion";
-  live_->audio_running->store(false);
-  live_->listen_active->store(true);
+  live_->state().audio_running->store(false);
+  live_->state().listen_active->store(true);
   EXPECT_EQ(convert(asked).error(), "Pause voice effects before converting in Studio.");
 }
 
@@ -226,8 +227,8 @@ TEST_F(StudioConversionTest, TheToneVoiceThenTheGainPresetOnARealWorker) {
   launch.backend_label = ExecutionBackend::Cpu;
   auto worker = load_pipeline_in_worker(launch, std::chrono::seconds(180), options);
   ASSERT_TRUE(worker.has_value()) << format_worker_error(worker.error());
-  auto previous = *hold(*live_->inference_worker);
-  *hold(*live_->inference_worker) =
+  auto previous = *hold(*live_->state().inference_worker);
+  *hold(*live_->state().inference_worker) =
       std::make_shared<InferenceWorkerClient>(std::move(*worker), launch, default_worker_launcher(options), base::real_clock());
 
   const auto level_of = [](const std::string& path) {
@@ -259,7 +260,7 @@ TEST_F(StudioConversionTest, TheToneVoiceThenTheGainPresetOnARealWorker) {
   ASSERT_NE(file, nullptr);
   sf_close(file);
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  *hold(*live_->inference_worker) = previous;
+  *hold(*live_->state().inference_worker) = previous;
 }
 
 }  // namespace kivo::app::studio_conversion_test

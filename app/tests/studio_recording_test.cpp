@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/tests/command_test_support.h"
 #include "app/tests/config_test_support.h"
 #include "kivo-base/clock.h"
@@ -353,8 +354,8 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
   }
   void TearDown() override {
     *hold(testing::process_audio_routing()->audio_host) = previous_host_;
-    live_->listen_active->store(false);
-    live_->studio_conversion_active->store(false);
+    live_->state().listen_active->store(false);
+    live_->state().studio_conversion_active->store(false);
     TaskCommandTest::TearDown();
   }
   std::shared_ptr<pa::VirtualAudioHost> host_;
@@ -363,15 +364,15 @@ class StudioRecordingCommandsTest : public testing::TaskCommandTest {
 };
 
 TEST_F(StudioRecordingCommandsTest, RefusalsThenAStartAndAStop) {
-  live_->studio_conversion_active->store(true);
+  live_->state().studio_conversion_active->store(true);
   auto answer = call("studio_start_recording");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->json, R"("Wait for the Studio conversion to finish before recording.")");
-  live_->studio_conversion_active->store(false);
-  live_->listen_active->store(true);
+  live_->state().studio_conversion_active->store(false);
+  live_->state().listen_active->store(true);
   answer = call("studio_start_recording");
   EXPECT_EQ(answer->json, R"("Pause voice effects before recording in Studio.")");
-  live_->listen_active->store(false);
+  live_->state().listen_active->store(false);
   answer = call("studio_stop_recording");
   EXPECT_EQ(answer->json, R"("Studio is not recording.")");
 

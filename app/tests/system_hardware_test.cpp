@@ -13,6 +13,7 @@
 #include "app/inference/diagnostics/ai_runtime_report.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
 
@@ -158,17 +159,17 @@ TEST(SystemHardwareTest, GpuFactsComeFromTheChosenAdapterAndTheActiveVoice) {
 class ProcessStateTest : public testing::CommandTest {};
 
 TEST_F(ProcessStateTest, WithoutAWorkerTheReportsSayItWasNotStarted) {
-  *hold(*live_->inference_worker) = nullptr;
+  *hold(*live_->state().inference_worker) = nullptr;
   const ActiveVoiceFacts idle = read_active_voice_facts(live_->running_voice());
   EXPECT_EQ(idle.preload_status, "isolated_worker_not_started");
   EXPECT_FALSE(idle.bundled_active);
   EXPECT_EQ(idle.backend, std::nullopt);
 
   base::ManualClock clock;
-  *hold(*live_->inference_worker) =
+  *hold(*live_->state().inference_worker) =
       std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, clock);
   EXPECT_EQ(read_active_voice_facts(live_->running_voice()).preload_status, "worker_unavailable");
-  *hold(*live_->inference_worker) = nullptr;
+  *hold(*live_->state().inference_worker) = nullptr;
 
   const RunningVoiceProbe running_voice([this] { return live_->running_voice(); });
   const SystemHardwareReport report = probe_system_hardware(running_voice, *paths_);
@@ -184,9 +185,9 @@ TEST_F(ProcessStateTest, WithoutAWorkerTheReportsSayItWasNotStarted) {
 }
 
 TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
-  *hold(*live_->inference_worker) = nullptr;
-  *backend_activation_store(*live_->switching).lock() = BackendActivationState{};
-  hold(live_->pipeline->voice_pipeline_settings)->rvc_model_path = "/voices/robin/Model.ONNX";
+  *hold(*live_->state().inference_worker) = nullptr;
+  *backend_activation_store(*live_->state().switching).lock() = BackendActivationState{};
+  hold(live_->state().pipeline->voice_pipeline_settings)->rvc_model_path = "/voices/robin/Model.ONNX";
   {
     std::lock_guard lock(config_file_lock());
     AppConfig config;
@@ -198,7 +199,7 @@ TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
   std::ofstream(runtime) << "library";
 
   const RunningVoiceProbe running_voice([this] { return live_->running_voice(); });
-  const base::json::Value report = collect_ai_runtime_report(*live_->pipeline, *live_->switching, running_voice, *paths_,
+  const base::json::Value report = collect_ai_runtime_report(*live_->state().pipeline, *live_->state().switching, running_voice, *paths_,
                                                              {adapter(0, "Radeon RX 6800", 16384)}, runtime);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
@@ -228,8 +229,8 @@ TEST_F(ProcessStateTest, RuntimeReportFallsBackAndKeepsItsKeysSorted) {
   EXPECT_EQ(report["modelReadyCache"],
             json(R"({"exactMatch": false, "priorActivationMode": null, "priorActiveBackend": null,
                      "priorVerifiedAtUnixSeconds": null, "status": "not_checked"})"));
-  EXPECT_EQ(collect_ai_runtime_report(*live_->pipeline, *live_->switching, running_voice, *paths_, {}, std::nullopt)["aiRuntimeFiles"], json("[]"));
-  hold(live_->pipeline->voice_pipeline_settings)->rvc_model_path.reset();
+  EXPECT_EQ(collect_ai_runtime_report(*live_->state().pipeline, *live_->state().switching, running_voice, *paths_, {}, std::nullopt)["aiRuntimeFiles"], json("[]"));
+  hold(live_->state().pipeline->voice_pipeline_settings)->rvc_model_path.reset();
 }
 
 TEST(AiRuntimeReportTest, ModelFileTypeFromTheFileName) {

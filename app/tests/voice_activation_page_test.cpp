@@ -27,6 +27,7 @@
 #include "app/library/voice_library/custom_voices.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/shell/window_lifecycle/quit_sequence.h"
@@ -90,7 +91,7 @@ class VoiceActivationPageTest : public ::testing::Test {
           builder.manage(std::make_shared<CustomVoiceProbeOverride>(CustomVoiceProbeOverride{
               [](const std::string& path) { return probe_model_via_worker(probe_runtime_resolver(), path, worker_options()); }}));
           builder.manage(shortcuts_);
-          builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->live_parameters, testing::process_voice_switching(),
+          builder.manage(std::make_shared<ControlActionRuntime>(voice_.live->state().live_parameters, testing::process_voice_switching(),
                                                                 testing::paths_under(root_), base::real_clock()));
         }, testing::returning_user_storage(), voice_);
     ASSERT_TRUE(page) << page.error();
@@ -234,7 +235,7 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
     EXPECT_NE(phases.find(fmt::format("\"{}\"", phase)), std::string::npos) << phase << " missing from " << phases;
   }
 
-  std::shared_ptr<InferenceWorkerClient> client = *hold(*voice_.live->inference_worker);
+  std::shared_ptr<InferenceWorkerClient> client = *hold(*voice_.live->state().inference_worker);
   ASSERT_TRUE(client);
   const std::uint32_t rate = client->reported_model_rate();
   std::vector<float> window(16000, 0.0f);
@@ -257,7 +258,7 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
   EXPECT_EQ(read_model_ready_cache(model_ready_cache_path(paths))->records.size(), 1u);
   EXPECT_TRUE(hold(model_ready_cache_status())->exact_match);
   EXPECT_EQ(load_voice_library(voice_library_path(paths)).active_voice_id, id);
-  client = *hold(*voice_.live->inference_worker);
+  client = *hold(*voice_.live->state().inference_worker);
   ASSERT_TRUE(client);
   pid_t worker = -1;
   {
@@ -265,7 +266,7 @@ TEST_F(VoiceActivationPageTest, AnImportedVoiceIsActivatedHeardUnloadedAndDelete
     worker = (*slot)->active->channel->pid();
   }
   script(R"(return await window.__KIVO_BRIDGE__.invoke("unload_rvc_voice");)");
-  EXPECT_EQ(*hold(*voice_.live->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*voice_.live->state().inference_worker), nullptr);
   EXPECT_EQ(load_voice_library(voice_library_path(paths)).active_voice_id, std::nullopt);
   client.reset();
   EXPECT_TRUE(pump_until([&] { return ::kill(worker, 0) != 0; })) << "the worker outlived the unload";
@@ -316,9 +317,9 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
       }} catch (e) {{ return {{error: e}}; }})",
                                                     id));
     EXPECT_EQ(selected, R"({"ok":null})");
-    ASSERT_TRUE(*hold(*voice_.live->inference_worker)) << selected;
+    ASSERT_TRUE(*hold(*voice_.live->state().inference_worker)) << selected;
     EXPECT_FALSE(testing::process_voice_switching()->voice_activation_busy.load());
-    EXPECT_TRUE(voice_.live->ai_processing_enabled->load());
+    EXPECT_TRUE(voice_.live->state().ai_processing_enabled->load());
     expect_the_cable_settles_at(*recorder, 440.0);
     const auto stopped = base::json::parse(script(R"(return await window.__KIVO_BRIDGE__.invoke("stop_conversion");)"));
     EXPECT_TRUE(stopped && *stopped == "Voice conversion stopped");
@@ -326,8 +327,8 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
   expect_the_cable_carries_the_loaded_voice();
   // The voice's activation puts its model into the session settings; the unload keeps them.
   script(fmt::format(R"(return await window.__KIVO_BRIDGE__.invoke("activate_rvc_voice", {{id: "{}"}});)", id));
-  ASSERT_TRUE(*hold(*voice_.live->inference_worker));
-  const std::uint32_t rate = (*hold(*voice_.live->inference_worker))->reported_model_rate();
+  ASSERT_TRUE(*hold(*voice_.live->state().inference_worker));
+  const std::uint32_t rate = (*hold(*voice_.live->state().inference_worker))->reported_model_rate();
 
   const std::string outcome = script(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -373,7 +374,7 @@ TEST_F(VoiceActivationPageTest, TheSessionsModelIsLoadedTunedConvertedAndUnloade
   EXPECT_NEAR(tone.frequency_hz, 440.0, 5.0);
   EXPECT_TRUE(reply["unloaded"]["ok"].is_null());
   EXPECT_EQ(reply["notLoaded"]["error"], "Models not loaded");
-  EXPECT_EQ(*hold(*voice_.live->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*voice_.live->state().inference_worker), nullptr);
 
   ASSERT_TRUE(pump_until([&] { return script("return window.controlChanges >= 2;") == "true"; }));
   ASSERT_TRUE(pump_until([&] {
@@ -411,7 +412,7 @@ TEST_F(VoiceActivationPageTest, AGlobalShortcutSelectsTheAiVoiceTheCableThenCarr
     try { await bridge.invoke("stop_conversion"); } catch (e) {}
     return await bridge.invoke("start_audio_passthrough");)");
   ASSERT_EQ(started, R"("Audio passthrough started")");
-  ASSERT_EQ(*hold(*voice_.live->inference_worker), nullptr) << "a voice was loaded before the press";
+  ASSERT_EQ(*hold(*voice_.live->state().inference_worker), nullptr) << "a voice was loaded before the press";
 
   const std::string bound = script(fmt::format(R"(
     try {{
@@ -421,7 +422,7 @@ TEST_F(VoiceActivationPageTest, AGlobalShortcutSelectsTheAiVoiceTheCableThenCarr
                                                id));
   ASSERT_EQ(bound, R"({"ok":null})");
   ASSERT_EQ(std::system("xdotool key ctrl+shift+v"), 0);
-  EXPECT_TRUE(pump_until([&] { return *hold(*voice_.live->inference_worker) != nullptr; }, std::chrono::seconds(120)))
+  EXPECT_TRUE(pump_until([&] { return *hold(*voice_.live->state().inference_worker) != nullptr; }, std::chrono::seconds(120)))
       << "the shortcut loaded no voice";
   expect_the_cable_settles_at(*recorder, 440.0);
   EXPECT_FALSE(testing::process_voice_switching()->voice_activation_busy.load());

@@ -35,6 +35,7 @@
 #include "app/library/voice_library/voice_library.h"
 #include "app/library/voice_library/voice_library_commands.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/backend_attempts.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_activation/voice_loading.h"
@@ -333,7 +334,7 @@ class VoiceLoadTest : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     live_->release_ai_voice();
-    reset_backend_activation(backend_activation_store(*live_->switching));
+    reset_backend_activation(backend_activation_store(*live_->state().switching));
     models_ = folder_ / "models";
     fs::create_directories(models_);
     ASSERT_TRUE(testing::write_core_model_stand_ins(models_));
@@ -371,7 +372,7 @@ class VoiceLoadTest : public CommandTest {
   }
   void TearDown() override {
     live_->release_ai_voice();
-    reset_backend_activation(backend_activation_store(*live_->switching));
+    reset_backend_activation(backend_activation_store(*live_->state().switching));
     CommandTest::TearDown();
   }
 
@@ -388,11 +389,11 @@ class VoiceLoadTest : public CommandTest {
     return settings;
   }
   std::expected<std::string, std::string> load(std::optional<VoiceEntry> voice = std::nullopt) {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     EXPECT_TRUE(lease.has_value());
     return load_voice_pipeline(*live_, *clock_, context(), voice_settings(), std::move(voice), {}, std::move(*lease));
   }
-  std::optional<ActiveBackend> active() { return backend_activation_store(*live_->switching).snapshot().active_backend; }
+  std::optional<ActiveBackend> active() { return backend_activation_store(*live_->state().switching).snapshot().active_backend; }
 
   fs::path models_;
   VoiceLibrary library_;
@@ -421,9 +422,9 @@ TEST_F(VoiceLoadTest, TheBaseRuntimeLoadsOnTheCpuAndCommitsTheWorker) {
   ASSERT_TRUE(active().has_value());
   EXPECT_EQ(active()->active_backend, "CPU");
   EXPECT_EQ(active()->mode, BackendActivationMode::kCpu);
-  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
-  EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
-  EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, -4);
+  EXPECT_NE(*hold(*live_->state().inference_worker), nullptr);
+  EXPECT_EQ(live_->state().library_voice->id(), std::optional<std::string>("ana"));
+  EXPECT_EQ(hold(live_->state().pipeline->voice_pipeline_settings)->pitch_shift, -4);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
   const auto ready = events_.last("inference-worker-ready");
   ASSERT_TRUE(ready.has_value());
@@ -440,13 +441,13 @@ TEST_F(VoiceLoadTest, ASelectedVoicePublishesItsPublicationAtTheLoadsCommit) {
   ASSERT_TRUE(activated.has_value()) << activated.error();
   EXPECT_EQ(activated->model_path, (voices_dir(*paths_) / "ana" / "model.onnx").string());
   EXPECT_EQ(activated->pitch_shift, 3);  // the combination's tuning over the voice's own -4
-  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
-  EXPECT_EQ(live_->library_voice->combination(), std::optional<std::string>("c1"));
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 3);
-  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, -50);
-  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
-  live_->live_parameters->set(&LiveParameters::formant_hundredths, 0);
-  live_->library_voice->set_combination(std::nullopt);
+  EXPECT_NE(*hold(*live_->state().inference_worker), nullptr);
+  EXPECT_EQ(live_->state().library_voice->combination(), std::optional<std::string>("c1"));
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 3);
+  EXPECT_EQ(live_->state().live_parameters->current().formant_hundredths, -50);
+  EXPECT_FALSE((*live_->state().switching->voice_switch_slot->lock())->owner);
+  live_->state().live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live_->state().library_voice->set_combination(std::nullopt);
 }
 
 TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
@@ -462,27 +463,27 @@ TEST_F(VoiceLoadTest, AnAiVoiceTargetLoadsUnderTheRuntimeUseAndCommitsItsPlan) {
     ++audio_starts;
     return std::string("Audio passthrough started");
   };
-  live_->audio_start_deferred.store(true);
+  live_->state().audio_start_deferred.store(true);
 
   // Runtime maintenance refuses the load; nothing is left marked.
   hold(coordinator_->inner)->changing = true;
   auto refused = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRuntimeMaintenanceRefusalText);
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
-  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
+  EXPECT_EQ(*hold(*live_->state().inference_worker), nullptr);
   hold(coordinator_->inner)->changing = false;
 
   auto applied = apply_dsp_chain_state(apply, {VoiceTarget::Kind::kRvc, "ana"}, std::nullopt, false);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_NE(*hold(*live_->inference_worker), nullptr);
-  EXPECT_EQ(live_->library_voice->id(), std::optional<std::string>("ana"));
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
+  EXPECT_NE(*hold(*live_->state().inference_worker), nullptr);
+  EXPECT_EQ(live_->state().library_voice->id(), std::optional<std::string>("ana"));
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
-  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);
+  EXPECT_FALSE((*live_->state().switching->voice_switch_slot->lock())->owner);
   EXPECT_EQ(audio_starts, 1);
   EXPECT_EQ(events_.payloads("control-state-changed").empty(), false);
-  live_->audio_start_deferred.store(false);
+  live_->state().audio_start_deferred.store(false);
 }
 
 TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
@@ -544,13 +545,13 @@ TEST_F(VoiceLoadTest, TheLadderFallsBackRungByRung) {
     if (!c.expected) {
       EXPECT_EQ(events_.payloads("model-load-stage").back(), "idle");
     }
-    reset_backend_activation(backend_activation_store(*live_->switching));
+    reset_backend_activation(backend_activation_store(*live_->state().switching));
   }
 }
 
 TEST_F(VoiceLoadTest, ARefusedPhaseEndsTheRungWithTheStateError) {
   // The attempt is still checking its runtime, so the rung may not mark its sessions ready.
-  const BackendActivationStore store = backend_activation_store(*live_->switching);
+  const BackendActivationStore store = backend_activation_store(*live_->state().switching);
   auto begun = begin_backend_activation_attempt(store, "CPU", std::nullopt);
   ASSERT_TRUE(begun) << begun.error();
   VoiceLoaderInput input{WorkerLoadRequest{}, 0, std::nullopt, begun->attempt_id, store, events_.sink(),
@@ -620,7 +621,7 @@ TEST_F(VoiceLoadTest, TheOptionalRuntimeIsSettledByTheWarmUp) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->state, c.after);
     EXPECT_EQ(after->failure_code, c.failure_code);
-    reset_backend_activation(backend_activation_store(*live_->switching));
+    reset_backend_activation(backend_activation_store(*live_->state().switching));
   }
 }
 
@@ -648,7 +649,7 @@ TEST_F(VoiceLoadTest, OnlyADirectMlLoadAsksTheWorkerForTheChosenAdapter) {
     const WorkerLoadRequest& request = launches_.launches->front().request;
     EXPECT_EQ(request.pipeline.execution_backend, backend);
     EXPECT_EQ(request.expected_gpu.has_value(), asks);
-    reset_backend_activation(backend_activation_store(*live_->switching));
+    reset_backend_activation(backend_activation_store(*live_->state().switching));
   }
 }
 
@@ -677,7 +678,7 @@ TEST_F(VoiceLoadTest, TheSelectionsPerModelBackendsReachTheWorkerUnlessTheLoadIs
     EXPECT_EQ(pipeline.pitch_execution_backend, overrides ? Backend(ExecutionBackend::Cuda) : std::nullopt);
     EXPECT_EQ(pipeline.embedder_execution_backend, overrides ? Backend(ExecutionBackend::Cpu) : std::nullopt);
     EXPECT_EQ(pipeline.rvc_execution_backend, overrides ? Backend(ExecutionBackend::Cuda) : std::nullopt);
-    reset_backend_activation(backend_activation_store(*live_->switching));
+    reset_backend_activation(backend_activation_store(*live_->state().switching));
   }
 }
 
@@ -702,7 +703,7 @@ TEST_F(VoiceLoadTest, TheCpuRungLeavesTheOptionalRuntime) {
   EXPECT_FALSE(cpu.use_optional_runtime);
   EXPECT_EQ(cpu.base_runtime_dll, requested.base_runtime_dll);
   EXPECT_EQ(cpu.runtime_packs_root, requested.runtime_packs_root);
-  reset_backend_activation(backend_activation_store(*live_->switching));
+  reset_backend_activation(backend_activation_store(*live_->state().switching));
 }
 
 TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
@@ -710,27 +711,27 @@ TEST_F(VoiceLoadTest, ANewerSelectionCancelsTheCommitAndRestoresTheLibrary) {
   save_library();
   launches_.failure = [this](const WorkerLaunch&) -> std::optional<std::string> {
     // A direct change overtakes the lease while the worker loads.
-    auto change = VoiceSwitchSlot::begin_direct_change(*live_->switching->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live_->state().switching->voice_switch_slot);
     EXPECT_TRUE(change.has_value());
     return std::nullopt;
   };
   services_.launcher = launches_.launcher();
   EXPECT_EQ(load(library_.voices[0]), std::unexpected(std::string(kVoiceActivationCancelledText)));
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("other"));
-  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
-  const BackendActivationSnapshot after = backend_activation_store(*live_->switching).snapshot();
+  EXPECT_EQ(*hold(*live_->state().inference_worker), nullptr);
+  const BackendActivationSnapshot after = backend_activation_store(*live_->state().switching).snapshot();
   ASSERT_TRUE(after.last_failure.has_value());
   EXPECT_EQ(after.last_failure->code, "VOICE_ACTIVATION_CANCELLED");
 }
 
 TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
-  BackendActivationStore store = backend_activation_store(*live_->switching);
+  BackendActivationStore store = backend_activation_store(*live_->state().switching);
   const std::uint64_t id = begin_backend_activation_attempt(store, "CPU", std::nullopt)->attempt_id;
   for (auto phase : {BackendActivationPhase::kRuntimeValid, BackendActivationPhase::kProviderReady,
                      BackendActivationPhase::kSessionsReady}) {
     ASSERT_TRUE(advance_backend_activation_phase(store, id, phase).has_value());
   }
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(lease.has_value());
   WarmedBackendCommit commit;
   commit.clock = clock_;
@@ -743,7 +744,7 @@ TEST_F(VoiceLoadTest, ACommitBeforeModelReadyKeepsTheLiveWorker) {
   EXPECT_EQ(commit_refusal_text(refused.error()),
             "Failed to publish warmed backend: backend activation cannot commit from SessionsReady; model_ready is "
             "required");
-  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
+  EXPECT_EQ(*hold(*live_->state().inference_worker), nullptr);
 }
 
 // A core model file that ONNX Runtime cannot parse is named with its folder; other failures of
@@ -774,15 +775,15 @@ TEST(InvalidCoreModel, TheTextNamesTheFileThatIsNoModelAndWhereItLies) {
 }
 
 TEST_F(VoiceLoadTest, EarlyRefusalsStartNothing) {
-  live_->studio_conversion_active->store(true);
+  live_->state().studio_conversion_active->store(true);
   EXPECT_EQ(load(), std::unexpected(std::string("Wait for the Studio conversion to finish before changing voices.")));
-  live_->studio_conversion_active->store(false);
+  live_->state().studio_conversion_active->store(false);
   fs::remove(models_ / "contentvec.onnx");
   // The text names the missing file and the folder it goes in, and no tool that does not exist.
   EXPECT_EQ(error_of(load()), "The AI engine file contentvec.onnx is not on this computer at its published size. Place it in " +
                                   models_.string() + " (or in the folder KIVORVC_MODELS_DIR names).");
   EXPECT_TRUE(launches_.launches->empty());
-  EXPECT_EQ(backend_activation_store(*live_->switching).snapshot().attempt.value.index(), 0u);
+  EXPECT_EQ(backend_activation_store(*live_->state().switching).snapshot().attempt.value.index(), 0u);
 }
 
 // ---- the commands -------------------------------------------------------------------------------
@@ -815,8 +816,8 @@ TEST_F(ActivationCommandTest, ActivationAnswersTheModelAndClampedPitch) {
   ASSERT_TRUE(answer->ok) << answer->json;
   const std::string model = (voices_dir(*paths_) / "ana" / "model.onnx").string();
   EXPECT_EQ(json(answer->json), json(fmt::format(R"({{"modelPath":"{}","pitchShift":12}})", model)));
-  EXPECT_EQ(live_->switching->voice_activation_busy.load(), false);
-  EXPECT_EQ(hold(live_->pending_voice->record)->has_value(), false);
+  EXPECT_EQ(live_->state().switching->voice_activation_busy.load(), false);
+  EXPECT_EQ(hold(live_->state().pending_voice->record)->has_value(), false);
 
   auto unknown = call("activate_rvc_voice", R"({"id":"nobody"})");
   ASSERT_TRUE(unknown.has_value());
@@ -885,17 +886,17 @@ TEST_F(ActivationCommandTest, ALoadOpensOnlyWhatTheLibraryOrADialogVouchesFor) {
 
 TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
   {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     ASSERT_TRUE(lease.has_value());
     auto answer = call("activate_rvc_voice", R"({"id":"ana"})");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(json(answer->json), base::json::Value(std::string(kVoiceActivationBusyText)));
   }
-  live_->switching->voice_activation_busy.store(true);
+  live_->state().switching->voice_activation_busy.store(true);
   auto flagged = call("activate_rvc_voice", R"({"id":"ana"})");
   ASSERT_TRUE(flagged.has_value());
   EXPECT_EQ(json(flagged->json), base::json::Value(std::string(kVoiceLoadingBusyText)));
-  live_->switching->voice_activation_busy.store(false);
+  live_->state().switching->voice_activation_busy.store(false);
 
   hold(coordinator_->inner)->changing = true;
   auto maintenance = call("activate_rvc_voice", R"({"id":"ana"})");
@@ -903,7 +904,7 @@ TEST_F(ActivationCommandTest, BusyAndMaintenanceRefusals) {
   ASSERT_TRUE(maintenance.has_value());
   EXPECT_EQ(json(maintenance->json), base::json::Value(std::string(kRuntimeMaintenanceBusyText)));
   EXPECT_TRUE(events_.payloads("model-load-stage").empty());
-  EXPECT_EQ(hold(live_->pending_voice->record)->has_value(), false);
+  EXPECT_EQ(hold(live_->state().pending_voice->record)->has_value(), false);
   EXPECT_EQ(hold(coordinator_->inner)->users, 0u);
 }
 
@@ -915,25 +916,25 @@ TEST_F(ActivationCommandTest, ListingAndUnloadingTheActiveVoice) {
   EXPECT_EQ(listed->json, "[" + library_.voices[0].serialize() + "]");
 
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
-  ASSERT_NE(*hold(*live_->inference_worker), nullptr);
-  live_->studio_conversion_active->store(true);
+  ASSERT_NE(*hold(*live_->state().inference_worker), nullptr);
+  live_->state().studio_conversion_active->store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("Wait for the Studio conversion to finish before unloading the voice."));
-  live_->studio_conversion_active->store(false);
-  live_->switching->voice_activation_busy.store(true);
+  live_->state().studio_conversion_active->store(false);
+  live_->state().switching->voice_activation_busy.store(true);
   EXPECT_EQ(json(call("unload_rvc_voice")->json),
             base::json::Value("[VOICE_ACTIVATION_BUSY] Wait for the current voice to finish loading"));
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::optional<std::string>("ana"));
-  live_->switching->voice_activation_busy.store(false);
+  live_->state().switching->voice_activation_busy.store(false);
 
   auto unloaded = call("unload_rvc_voice");
   ASSERT_TRUE(unloaded.has_value());
   EXPECT_TRUE(unloaded->ok);
   EXPECT_EQ(json(unloaded->json), base::json::Value("Voice unloaded"));
-  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
-  EXPECT_EQ(live_->library_voice->id(), std::nullopt);
+  EXPECT_EQ(*hold(*live_->state().inference_worker), nullptr);
+  EXPECT_EQ(live_->state().library_voice->id(), std::nullopt);
   EXPECT_EQ(load_voice_library(voice_library_path(*paths_)).active_voice_id, std::nullopt);
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
 }
 
 TEST_F(ActivationCommandTest, VoicePicturesAndBase64Files) {
@@ -1443,11 +1444,11 @@ TEST_F(CustomVoiceTest, ImportersReadOnlyFilesADialogHandedOver) {
 
 TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   ASSERT_TRUE(call("activate_rvc_voice", R"({"id":"ana"})")->ok);
-  live_->library_voice->set_combination("combo");
+  live_->state().library_voice->set_combination("combo");
   auto missing = call("delete_rvc_voice", R"({"id":"nobody"})");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(json(missing->json), base::json::Value("Voice not found: nobody"));
-  EXPECT_EQ(live_->library_voice->combination(), std::nullopt);
+  EXPECT_EQ(live_->state().library_voice->combination(), std::nullopt);
 
   auto deleted = call("delete_rvc_voice", R"({"id":"ana"})");
   ASSERT_TRUE(deleted.has_value());
@@ -1457,8 +1458,8 @@ TEST_F(CustomVoiceTest, DeletionRemovesTheEntryTheFolderAndTheLiveVoice) {
   const VoiceLibrary after = load_voice_library(voice_library_path(*paths_));
   EXPECT_TRUE(after.voices.empty());
   EXPECT_EQ(after.active_voice_id, std::nullopt);
-  EXPECT_EQ(*hold(*live_->inference_worker), nullptr);
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
+  EXPECT_EQ(*hold(*live_->state().inference_worker), nullptr);
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
 
   // An entry with an empty id goes; the voices folder stays.
   VoiceEntry blank;
@@ -1484,7 +1485,7 @@ TEST_F(VoiceLoadTest, TheSecondLoadOfAVoiceFindsItsEvidence) {
   EXPECT_EQ(first->records[0].identity.adapter, std::nullopt);
   EXPECT_EQ(hold(model_ready_cache_status())->status, "recorded");
 
-  reset_backend_activation(backend_activation_store(*live_->switching));
+  reset_backend_activation(backend_activation_store(*live_->state().switching));
   events_ = EventLog{};
   std::string status_after_lookup;
   launches_.failure = [&](const WorkerLaunch&) -> std::optional<std::string> {

@@ -15,6 +15,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/voice_session_commands.h"
@@ -37,8 +38,8 @@ class VoiceApply : public testing::CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    live_->switching->voice_activation_busy.store(false);
-    *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+    live_->state().switching->voice_activation_busy.store(false);
+    *hold(live_->state().live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
     testing::write_file(user_dir() / "flat.json", testing::v1_text("flat-voice", 1, "Flat Voice"));
     testing::write_file(user_dir() / "graph.json", testing::graph_text("graph-voice", "Graph Voice"));
   }
@@ -75,8 +76,8 @@ class VoiceApply : public testing::CommandTest {
     ASSERT_TRUE(config.save_to(config_path(*paths_)).has_value());
   }
 
-  std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
-  bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
+  std::uint64_t live_chain_id() { return live_->state().live_effect_chain->lock()->id(); }
+  bool slot_is_free() { return !(*live_->state().switching->voice_switch_slot->lock())->owner; }
   std::optional<std::string> saved_preset_id() {
     return read_app_config_locked(*paths_).voice.active_voice_preset_id;
   }
@@ -86,13 +87,13 @@ class VoiceApply : public testing::CommandTest {
 };
 
 TEST_F(VoiceApply, APresetBecomesTheLiveVoiceStartsDeferredAudioAndTellsTheWindow) {
-  live_->audio_start_deferred.store(true);
+  live_->state().audio_start_deferred.store(true);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kDsp, "flat-voice"}, true));
-  EXPECT_EQ(*hold(*live_->live_voice_id), "flat-voice");
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Flat Voice");
-  EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(live_->passthrough_active->load());
-  EXPECT_FALSE(live_->live_effect_chain->lock()->effects().empty());
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), "flat-voice");
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Flat Voice");
+  EXPECT_TRUE(live_->state().dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
+  EXPECT_FALSE(live_->state().live_effect_chain->lock()->effects().empty());
   EXPECT_EQ(saved_preset_id(), "flat-voice");
   EXPECT_EQ(audio_starts_, 1);
   EXPECT_EQ(events_, std::vector<std::string>{"control-state-changed"});
@@ -118,13 +119,13 @@ TEST_F(VoiceApply, RefusalsLeaveTheRunningVoiceAndReleaseTheLease) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     *lab_->hold_preview() = c.lab_preview ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
-    live_->studio_conversion_active->store(c.studio);
+    live_->state().studio_conversion_active->store(c.studio);
     const std::uint64_t before = live_chain_id();
     auto applied = apply(c.target, true);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), c.text);
     EXPECT_EQ(live_chain_id(), before);
-    EXPECT_FALSE(live_->dsp_effects_enabled->load());
+    EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
     EXPECT_TRUE(slot_is_free());
   }
   EXPECT_TRUE(events_.empty());
@@ -143,17 +144,17 @@ TEST_F(VoiceApply, ACombinationsPitchMustFitTheSavedRange) {
   for (const Case c : {Case{12, false}, Case{25, true}, Case{24, false}}) {
     SCOPED_TRACE(c.range);
     set_pitch_range(c.range);
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, 0);
+    live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 0);
     auto applied = apply({VoiceTarget::Kind::kCombination, std::string(kTuned)});
     EXPECT_EQ(applied.has_value(), c.applied);
     if (!c.applied) {
       EXPECT_EQ(applied.error(), kCombinationPitchRangeText);
-      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 0);
+      EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 0);
     } else {
-      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 20);
-      EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 20);
-      EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 50);
-      EXPECT_EQ(live_->library_voice->combination(), std::string(kTuned));  // the id, which the control state shows
+      EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 20);
+      EXPECT_EQ(hold(live_->state().pipeline->voice_pipeline_settings)->pitch_shift, 20);
+      EXPECT_EQ(live_->state().live_parameters->current().formant_hundredths, 50);
+      EXPECT_EQ(live_->state().library_voice->combination(), std::string(kTuned));  // the id, which the control state shows
     }
   }
 }
@@ -166,17 +167,17 @@ TEST_F(VoiceApply, EffectsOffWithTheAiKeptRecordsAnEmptyChoiceAndKeepRecordsNoth
   keep.selection.ai.mode = LayerMode::kOff;
   save_combination(keep);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kKeepEffects)}, true));
-  EXPECT_TRUE(live_->dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->state().dsp_effects_enabled->load());
   EXPECT_EQ(saved_preset_id(), "flat-voice");
 
-  live_->ai_processing_enabled->store(true);
+  live_->state().ai_processing_enabled->store(true);
   SavedCombination off{std::string(kEffectsOff), "Off", {}, std::nullopt, std::nullopt};
   off.selection.dsp.mode = LayerMode::kOff;
   save_combination(off);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kEffectsOff)}, true));
-  EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_TRUE(live_->ai_processing_enabled->load());
-  EXPECT_FALSE(live_->passthrough_active->load());
+  EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->state().ai_processing_enabled->load());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
   EXPECT_EQ(saved_preset_id(), std::nullopt);
   EXPECT_FALSE(read_app_config_locked(*paths_).voice.dsp_enabled);
 }
@@ -186,13 +187,13 @@ TEST_F(VoiceApply, AGraphPresetFromACombinationStartsWithStereoOutputOff) {
   graph.selection.dsp = {LayerMode::kSelect, std::string("graph-voice")};
   save_combination(graph);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kGraph)}));
-  const StereoSettings stereo = *hold(live_->live_stereo_settings);
+  const StereoSettings stereo = *hold(live_->state().live_stereo_settings);
   EXPECT_FALSE(stereo.enabled);
   EXPECT_EQ(stereo.delay_ms, 15.0f);
   EXPECT_EQ(stereo.width, 1.0f);
-  EXPECT_FALSE(live_->stereo_output.enabled->load());
-  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
-  EXPECT_NE(live_->live_effect_chain->lock()->plan(), nullptr);
+  EXPECT_FALSE(live_->state().stereo_output.enabled->load());
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), "graph-voice");
+  EXPECT_NE(live_->state().live_effect_chain->lock()->plan(), nullptr);
 }
 
 TEST_F(VoiceApply, ASnapshotEffectThatCannotBeMadeIsRefused) {
@@ -203,7 +204,7 @@ TEST_F(VoiceApply, ASnapshotEffectThatCannotBeMadeIsRefused) {
       dsp::EffectConfig{std::nullopt, "gain", true, dsp::create_effect("gain")->params()});
   save_combination(snapshot);
   ASSERT_TRUE(apply({VoiceTarget::Kind::kCombination, std::string(kSnapshot)}));
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Snap");
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Snap");
 
   snapshot.dsp_snapshot->preset.effects.push_back(
       dsp::EffectConfig{std::nullopt, "no_such_effect", true, base::json::Value::object()});
@@ -214,20 +215,20 @@ TEST_F(VoiceApply, ASnapshotEffectThatCannotBeMadeIsRefused) {
 }
 
 TEST_F(VoiceApply, TwoRapidSelectionsTheFirstHoldsTheLeaseAndAnOvertakenOneIsDropped) {
-  auto first = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto first = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(first);
   auto second = apply({VoiceTarget::Kind::kDsp, "graph-voice"});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), kVoiceActivationBusyText);
 
   // A quick change stamps a newer generation while the first is being prepared.
-  { ASSERT_TRUE(begin_layer_change(*live_->switching->voice_switch_slot)); }
+  { ASSERT_TRUE(begin_layer_change(*live_->state().switching->voice_switch_slot)); }
   const std::uint64_t before = live_chain_id();
   auto overtaken = apply({VoiceTarget::Kind::kDsp, "flat-voice"}, false, std::move(*first));
   ASSERT_FALSE(overtaken);
   EXPECT_EQ(overtaken.error(), kVoiceActivationCancelledText);
   EXPECT_EQ(live_chain_id(), before);
-  EXPECT_EQ(*hold(*live_->live_voice_id), std::nullopt);
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), std::nullopt);
   EXPECT_TRUE(slot_is_free());
   EXPECT_TRUE(events_.empty());
 }
@@ -244,16 +245,16 @@ TEST_F(VoiceApply, TheApplicationsContextReachesItsStatesAndEvents) {
   EXPECT_EQ(made.paths.roaming_data_dir(), paths_->roaming_data_dir());
   made.start_audio = []() -> std::expected<std::string, std::string> { return std::string("started"); };
   ASSERT_TRUE(apply_dsp_chain_state(made, {VoiceTarget::Kind::kDsp, "graph-voice"}, std::nullopt, false));
-  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), "graph-voice");
   EXPECT_EQ(events_, std::vector<std::string>{"sink control-state-changed"});
 }
 
 TEST_F(VoiceApply, AnAiVoiceIsRefusedWhileAnotherLoads) {
-  live_->switching->voice_activation_busy.store(true);
+  live_->state().switching->voice_activation_busy.store(true);
   auto refused = apply({VoiceTarget::Kind::kRvc, "voice-1"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceActivationBusyText);
-  EXPECT_TRUE(live_->switching->voice_activation_busy.load());
+  EXPECT_TRUE(live_->state().switching->voice_activation_busy.load());
   EXPECT_TRUE(slot_is_free());
 }
 

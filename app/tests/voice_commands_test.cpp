@@ -17,6 +17,7 @@
 
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/tests/voice_presets_test_support.h"
 #include "kivo-base/json.h"
@@ -36,18 +37,18 @@ using VoiceCommands = testing::VoicePresetsTest;
 // ---- apply_voice
 
 TEST_F(VoiceCommands, ApplyVoiceFindsTheNameWithoutCaseOrBlanksAndMakesSlotAActive) {
-  live_->engine.effect_chain_selector->store(1);
-  live_->library_voice->set_combination("combo");
-  *hold(*live_->live_voice_id) = "earlier";
+  live_->state().engine.effect_chain_selector->store(1);
+  live_->state().library_voice->set_combination("combo");
+  *hold(*live_->state().live_voice_id) = "earlier";
   const std::uint64_t before = live_chain_id();
   EXPECT_EQ(ok("apply_voice", {{"name", "  bANANA "}}), "Applied: Banana");
   EXPECT_NE(live_chain_id(), before);
-  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
-  EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(live_->passthrough_active->load());
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Banana");
-  EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_EQ(live_->state().engine.effect_chain_selector->load(), 0u);
+  EXPECT_TRUE(live_->state().dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Banana");
+  EXPECT_FALSE(hold(*live_->state().live_voice_id)->has_value());
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
 }
 
 TEST_F(VoiceCommands, ApplyVoiceRefusalsChangeNothing) {
@@ -63,22 +64,22 @@ TEST_F(VoiceCommands, ApplyVoiceRefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    live_->studio_conversion_active->store(c.studio);
-    live_->library_voice->set_combination("combo");
+    live_->state().studio_conversion_active->store(c.studio);
+    live_->state().library_voice->set_combination("combo");
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_voice", {{"name", c.name}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
-    EXPECT_FALSE(live_->dsp_effects_enabled->load());
-    EXPECT_EQ(live_->library_voice->combination(), "combo");
-    live_->studio_conversion_active->store(false);
+    EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
+    EXPECT_EQ(live_->state().library_voice->combination(), "combo");
+    live_->state().studio_conversion_active->store(false);
   }
 }
 
 TEST_F(VoiceCommands, ApplyVoiceOfAGraphPresetTurnsTheStereoOutputOff) {
-  *hold(live_->live_stereo_settings) = StereoSettings{25.0f, 0.5f, true};
+  *hold(live_->state().live_stereo_settings) = StereoSettings{25.0f, 0.5f, true};
   set_stereo_cells(true, 250, 50);
   EXPECT_EQ(ok("apply_voice", {{"name", "graph voice"}}), "Applied: Graph Voice");
-  const StereoSettings stereo = *hold(live_->live_stereo_settings);
+  const StereoSettings stereo = *hold(live_->state().live_stereo_settings);
   EXPECT_FALSE(stereo.enabled);
   EXPECT_EQ(stereo.delay_ms, 15.0f);
   EXPECT_EQ(stereo.width, 1.0f);
@@ -88,14 +89,14 @@ TEST_F(VoiceCommands, ApplyVoiceOfAGraphPresetTurnsTheStereoOutputOff) {
 // ---- apply_dsp_preset
 
 TEST_F(VoiceCommands, ApplyDspPresetRecordsTheIdAndNameAndTellsTheWindow) {
-  live_->library_voice->set_combination("combo");
+  live_->state().library_voice->set_combination("combo");
   EXPECT_EQ(ok("apply_dsp_preset", {{"id", "graph-voice"}}), "Graph Voice");
-  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Graph Voice");
-  EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), "graph-voice");
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Graph Voice");
+  EXPECT_TRUE(live_->state().dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
   EXPECT_EQ(events(), std::vector<std::string>{"control-state-changed"});
-  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner.has_value());
+  EXPECT_FALSE((*live_->state().switching->voice_switch_slot->lock())->owner.has_value());
 }
 
 TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
@@ -116,15 +117,15 @@ TEST_F(VoiceCommands, ApplyDspPresetRefusalsKeepTheRunningVoice) {
     const std::uint64_t before = live_chain_id();
     EXPECT_EQ(failure("apply_dsp_preset", {{"id", c.id}}), c.text);
     EXPECT_EQ(live_chain_id(), before);
-    EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
+    EXPECT_FALSE(hold(*live_->state().live_voice_id)->has_value());
     live_->forget_lab_preview();
   }
   EXPECT_TRUE(events().empty());
-  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner.has_value());
+  EXPECT_FALSE((*live_->state().switching->voice_switch_slot->lock())->owner.has_value());
 }
 
 TEST_F(VoiceCommands, ApplyDspPresetIsRefusedWhileAVoiceLoads) {
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   EXPECT_EQ(failure("apply_dsp_preset", {{"id", "graph-voice"}}), kVoiceActivationBusyText);
 }
@@ -159,21 +160,21 @@ TEST_F(VoiceCommands, SetAbVoiceAcceptsOnlyOneSlotLetter) {
 }
 
 TEST_F(VoiceCommands, LoadingASlotAppliesItsStereoOnlyWhenItIsActive) {
-  live_->library_voice->set_combination("combo");
+  live_->state().library_voice->set_combination("combo");
   set_stereo_cells(true, 250, 50);
   const std::uint64_t slot_a = live_chain_id();
   EXPECT_EQ(ok("set_ab_voice", {{"slot", "B"}, {"name", "graph-voice"}}), "Slot B: graph-voice");
   EXPECT_EQ(stereo_cells(), std::make_tuple(true, 250u, 50u));
   EXPECT_EQ(live_chain_id(), slot_a);
-  EXPECT_EQ(*hold(*live_->alternate_effect_preset_id), "graph-voice");
-  EXPECT_FALSE(hold(live_->alternate_stereo_settings)->enabled);
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
-  EXPECT_FALSE(hold(*live_->live_voice_id)->has_value());
+  EXPECT_EQ(*hold(*live_->state().alternate_effect_preset_id), "graph-voice");
+  EXPECT_FALSE(hold(live_->state().alternate_stereo_settings)->enabled);
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
+  EXPECT_FALSE(hold(*live_->state().live_voice_id)->has_value());
 
   EXPECT_EQ(ok("set_ab_voice", {{"slot", "a"}, {"name", "graph-voice"}}), "Slot A: graph-voice");
   EXPECT_EQ(stereo_cells(), std::make_tuple(false, 150u, 100u));
   EXPECT_NE(live_chain_id(), slot_a);
-  EXPECT_EQ(*hold(*live_->live_voice_id), "graph-voice");
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), "graph-voice");
   EXPECT_EQ(Value::parse(ok("get_ab_status", Value::object())),
             Value::parse(R"({"active_slot":"A","slot_a":"graph-voice","slot_b":"graph-voice"})"));
 }
@@ -181,23 +182,23 @@ TEST_F(VoiceCommands, LoadingASlotAppliesItsStereoOnlyWhenItIsActive) {
 TEST_F(VoiceCommands, ToggleAbSwitchesBackAndForthWithEachSlotsStereo) {
   ok("set_ab_voice", {{"slot", "A"}, {"name", id_of("Banana")}});
   ok("set_ab_voice", {{"slot", "B"}, {"name", "graph-voice"}});
-  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
-  live_->library_voice->set_combination("combo");
+  *hold(live_->state().live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+  live_->state().library_voice->set_combination("combo");
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: B");
-  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 1u);
+  EXPECT_EQ(live_->state().engine.effect_chain_selector->load(), 1u);
   EXPECT_EQ(stereo_cells(), std::make_tuple(false, 150u, 100u));
-  EXPECT_FALSE(live_->library_voice->combination().has_value());
+  EXPECT_FALSE(live_->state().library_voice->combination().has_value());
   EXPECT_EQ(Value::parse(ok("get_ab_status", Value::object())).at("active_slot"), "B");
   EXPECT_EQ(ok("toggle_ab", Value::object()), "Active: A");
-  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->state().engine.effect_chain_selector->load(), 0u);
   EXPECT_EQ(stereo_cells(), std::make_tuple(true, 200u, 50u));
   EXPECT_EQ(events().size(), 4u);
 }
 
 TEST_F(VoiceCommands, ToggleAbWaitsForTheStudioConversion) {
-  live_->studio_conversion_active->store(true);
+  live_->state().studio_conversion_active->store(true);
   EXPECT_EQ(failure("toggle_ab", Value::object()), kStudioBusyEffectsText);
-  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_EQ(live_->state().engine.effect_chain_selector->load(), 0u);
   EXPECT_TRUE(events().empty());
 }
 

@@ -14,6 +14,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/control_test_support.h"
@@ -30,16 +31,16 @@ class VoiceLayersTest : public ::testing::Test {
     library.active_voice_id = "ana";
     ASSERT_TRUE(save_voice_library(library, voice_library_path(folder_.paths())));
   }
-  void TearDown() override { heal_slot(*live_->switching); }
+  void TearDown() override { heal_slot(*live_->state().switching); }
 
   ControlContext context() { return ControlContext{clock_, live_, folder_.paths(), events_.sink(), nullptr}; }
   void load_ai_voice() {
-    *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-    *hold(*live_->inference_worker) =
+    *hold(*live_->state().active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+    *hold(*live_->state().inference_worker) =
         std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, state_clock());
-    hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled = true;
-    live_->ai_processing_enabled->store(true);
-    live_->passthrough_active->store(false);
+    hold(live_->state().pipeline->voice_pipeline_settings)->rvc_enabled = true;
+    live_->state().ai_processing_enabled->store(true);
+    live_->state().passthrough_active->store(false);
   }
   std::optional<std::string> library_active_voice() {
     return load_voice_library(voice_library_path(folder_.paths())).active_voice_id;
@@ -67,15 +68,15 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->ai_processing_enabled->store(c.ai_on);
-    live_->dsp_effects_enabled->store(c.effects_on);
-    live_->passthrough_active->store(c.passthrough_before);
-    live_->library_voice->set_combination("combo");
+    live_->state().ai_processing_enabled->store(c.ai_on);
+    live_->state().dsp_effects_enabled->store(c.effects_on);
+    live_->state().passthrough_active->store(c.passthrough_before);
+    live_->state().library_voice->set_combination("combo");
     ASSERT_TRUE(control_voice_layer_off(context(), c.ai_off, c.effects_off, false));
-    EXPECT_EQ(live_->passthrough_active->load(), c.passthrough_after);
-    EXPECT_EQ(live_->ai_processing_enabled->load(), c.ai_on && !c.ai_off);
-    EXPECT_EQ(live_->dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
-    EXPECT_FALSE(live_->library_voice->combination());
+    EXPECT_EQ(live_->state().passthrough_active->load(), c.passthrough_after);
+    EXPECT_EQ(live_->state().ai_processing_enabled->load(), c.ai_on && !c.ai_off);
+    EXPECT_EQ(live_->state().dsp_effects_enabled->load(), c.effects_on && !c.effects_off);
+    EXPECT_FALSE(live_->state().library_voice->combination());
     EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
   }
 }
@@ -83,73 +84,73 @@ TEST_F(VoiceLayersTest, PassthroughFollowsTheLayersThatRemainOn) {
 TEST_F(VoiceLayersTest, AiOffKeepsTheVoiceLoadedUnlessMemoryIsFreed) {
   load_ai_voice();
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, false));
-  EXPECT_TRUE(*hold(*live_->active_ai_model));
-  EXPECT_TRUE(*hold(*live_->inference_worker));
+  EXPECT_TRUE(*hold(*live_->state().active_ai_model));
+  EXPECT_TRUE(*hold(*live_->state().inference_worker));
   EXPECT_EQ(library_active_voice(), "ana");
-  EXPECT_FALSE(hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled);
+  EXPECT_FALSE(hold(live_->state().pipeline->voice_pipeline_settings)->rvc_enabled);
   events_.take();
 
   load_ai_voice();
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, true));
-  EXPECT_FALSE(*hold(*live_->active_ai_model));
-  EXPECT_FALSE(*hold(*live_->inference_worker));
+  EXPECT_FALSE(*hold(*live_->state().active_ai_model));
+  EXPECT_FALSE(*hold(*live_->state().inference_worker));
   EXPECT_FALSE(library_active_voice());
-  EXPECT_FALSE(live_->ai_processing_enabled->load());
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
+  EXPECT_FALSE(live_->state().ai_processing_enabled->load());
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
   EXPECT_EQ(events_.take(), (std::vector<std::string>{"backend-activation-changed", "control-state-changed"}));
 }
 
 TEST_F(VoiceLayersTest, FreeingMemoryIsRefusedWhileAVoiceLoadsOrStudioConverts) {
   load_ai_voice();
-  live_->switching->voice_activation_busy.store(true);
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  live_->state().switching->voice_activation_busy.store(true);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   auto refused = control_voice_layer_off(context(), true, false, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceMemoryBusyText);
-  EXPECT_TRUE(live_->switching->voice_activation_busy.load());  // still the loader's
+  EXPECT_TRUE(live_->state().switching->voice_activation_busy.load());  // still the loader's
   EXPECT_EQ(library_active_voice(), "ana");
-  EXPECT_TRUE(live_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->state().ai_processing_enabled->load());
 
   // Without freeing memory the change goes through and the running switch ends as cancelled.
   ASSERT_TRUE(control_voice_layer_off(context(), true, false, false));
   {
-    auto held = live_->switching->voice_switch_slot->lock();
+    auto held = live_->state().switching->voice_switch_slot->lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE(lease->is_current(**held));
     EXPECT_EQ((*held)->owner, lease->generation());
   }
   { VoiceSwitchLease dropped = std::move(*lease); }
-  EXPECT_FALSE((*live_->switching->voice_switch_slot->lock())->owner);  // the superseded lease still frees the slot
-  live_->switching->voice_activation_busy.store(false);
+  EXPECT_FALSE((*live_->state().switching->voice_switch_slot->lock())->owner);  // the superseded lease still frees the slot
+  live_->state().switching->voice_activation_busy.store(false);
 
-  live_->studio_conversion_active->store(true);
+  live_->state().studio_conversion_active->store(true);
   load_ai_voice();
   refused = control_voice_layer_off(context(), true, false, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kControlVoiceBusyText);
-  EXPECT_TRUE(*hold(*live_->active_ai_model));
+  EXPECT_TRUE(*hold(*live_->state().active_ai_model));
 }
 
 TEST_F(VoiceLayersTest, GateRefusalsChangeNothing) {
-  live_->ai_processing_enabled->store(true);
+  live_->state().ai_processing_enabled->store(true);
   auto cleared = std::make_shared<std::atomic<bool>>(false);
   auto refused = control_voice_layer_off(context(), true, false, false, cleared);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceActivationCancelledText);
-  EXPECT_TRUE(live_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->state().ai_processing_enabled->load());
 
-  poison_slot(*live_->switching);
+  poison_slot(*live_->state().switching);
   refused = control_voice_layer_off(context(), true, false, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
-  EXPECT_TRUE(live_->ai_processing_enabled->load());
+  EXPECT_TRUE(live_->state().ai_processing_enabled->load());
   EXPECT_TRUE(events_.take().empty());
 }
 
 TEST_F(VoiceLayersTest, EffectsOffRecordsTheClearedSelectionEvenWhenAlreadyOff) {
   save_controller_effect_selection(folder_.paths(), EffectSelection::set("warm-room", "Warm Room"));
-  live_->dsp_effects_enabled->store(false);
+  live_->state().dsp_effects_enabled->store(false);
   ASSERT_TRUE(control_voice_layer_off(context(), false, true, false));
   const AppConfig saved = read_app_config_locked(folder_.paths());
   EXPECT_FALSE(saved.voice.dsp_enabled);
@@ -158,7 +159,7 @@ TEST_F(VoiceLayersTest, EffectsOffRecordsTheClearedSelectionEvenWhenAlreadyOff) 
 }
 
 TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
-  *hold(live_->live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
+  *hold(live_->state().live_stereo_settings) = StereoSettings{20.0f, 0.5f, true};
   struct Case {
     const char* name;
     bool effects_on, passthrough, previewing;
@@ -173,15 +174,15 @@ TEST_F(VoiceLayersTest, StereoOutputFollowsTheLayers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->dsp_effects_enabled->store(c.effects_on);
-    live_->passthrough_active->store(c.passthrough);
+    live_->state().dsp_effects_enabled->store(c.effects_on);
+    live_->state().passthrough_active->store(c.passthrough);
     *lab_->hold_preview() = c.previewing ? std::optional<LabPreview>(LabPreview{}) : std::nullopt;
     // The stereo settings the preview asks for, heard only while it runs.
     if (c.previewing) lab_->set_preview_stereo_settings(StereoSettings{30.0f, 0.25f, true});
     refresh_stereo_output(*live_);
-    EXPECT_EQ(live_->stereo_output.enabled->load(), c.enabled);
-    EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), c.delay_tenths);
-    EXPECT_EQ(live_->stereo_output.width_percent->load(), c.width_percent);
+    EXPECT_EQ(live_->state().stereo_output.enabled->load(), c.enabled);
+    EXPECT_EQ(live_->state().stereo_output.delay_tenths_ms->load(), c.delay_tenths);
+    EXPECT_EQ(live_->state().stereo_output.width_percent->load(), c.width_percent);
   }
 }
 

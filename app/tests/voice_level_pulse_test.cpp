@@ -31,6 +31,7 @@
 
 #include "app/base/commands/command_table.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/live/voice_session/realtime_counters.h"
@@ -300,18 +301,18 @@ class VoiceLevelPulseTest : public ::testing::Test {
                         first_generation_preset("octave-up", "Octave Up", kOctaveUpEffects));
     testing::write_file(dirs_.user_dir / "pitch-up.json", first_generation_preset("pitch-up", "Pitch Up", kPitchUpEffects));
     {
-      auto settings = hold(live_->pipeline->voice_pipeline_settings);
+      auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
       settings->input_device = kMicSource;
       settings->output_device = kCable;
       settings->virtual_cable_provider = "linux_kivo_daze_sink";
       settings->rvc_enabled = false;
       settings->dsp_enabled = false;
     }
-    live_->live_parameters->set(&LiveParameters::noise_suppression, false);
+    live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
     // A launch that deferred its audio: the first preset applied starts the session.
-    live_->audio_start_deferred.store(true);
+    live_->state().audio_start_deferred.store(true);
     states_.add(typeid(base::Clock), "Clock", clock_state(base::real_clock()));
-    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->live_parameters);
+    states_.add(typeid(LiveParameterSlot), "LiveParameterSlot", live_->state().live_parameters);
     states_.add(typeid(LiveVoice), "LiveVoice", live_);
     states_.add(typeid(platform::Paths), "Paths", paths_);
     states_.add(typeid(SessionEventSink), "SessionEventSink",
@@ -325,9 +326,9 @@ class VoiceLevelPulseTest : public ::testing::Test {
   void TearDown() override {
     stop_voice_conversion(*live_, {});
     EXPECT_TRUE(testing::session_helpers_ended());
-    live_->fast_voice_active->store(false);
-    live_->fast_voice_slot->lock()->reset();
-    live_->ai_processing_enabled->store(false);
+    live_->state().fast_voice_active->store(false);
+    live_->state().fast_voice_slot->lock()->reset();
+    live_->state().ai_processing_enabled->store(false);
     recorder_.reset();
     player_.reset();
   }
@@ -356,7 +357,7 @@ class VoiceLevelPulseTest : public ::testing::Test {
   std::size_t start_with(std::string_view id, std::chrono::milliseconds settle) {
     const std::size_t at = now();
     apply(id);
-    EXPECT_TRUE(live_->audio_running->load());
+    EXPECT_TRUE(live_->state().audio_running->load());
     return wait_for_sound(at, settle);
   }
 
@@ -386,16 +387,16 @@ class VoiceLevelPulseTest : public ::testing::Test {
     const std::size_t at = now();
     const auto started = start_audio_passthrough(*live_, base::real_clock(), {}, paths_.get());
     EXPECT_TRUE(started.has_value()) << started.error();
-    EXPECT_TRUE(live_->audio_running->load());
+    EXPECT_TRUE(live_->state().audio_running->load());
     return wait_for_sound(at, settle);
   }
 
   // Stops the session and leaves the next apply to start it again.
   void stop() {
     stop_voice_conversion(*live_, {});
-    live_->audio_start_deferred.store(true);
-    live_->passthrough_active->store(true);
-    live_->dsp_effects_enabled->store(false);
+    live_->state().audio_start_deferred.store(true);
+    live_->state().passthrough_active->store(true);
+    live_->state().dsp_effects_enabled->store(false);
   }
 
   // The recording so far.
@@ -432,7 +433,7 @@ struct CableFigures {
   static std::uint64_t counted(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : now; }
 
   static CableFigures read(const LiveVoice& live) {
-    const SessionPlaybackCounters& playback = *live.session_playback_counters;
+    const SessionPlaybackCounters& playback = *live.state().session_playback_counters;
     return {playback.primary_underruns.load(), playback.primary_empty_frames.load(),
             playback.primary_server_underflows.load(), realtime_counters().stalls.load()};
   }
@@ -561,7 +562,7 @@ TEST_F(VoiceLevelPulseTest, EveryChangeOfTheEffectsChainStartsAtTheSettledLevel)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    live_->live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
+    live_->state().live_parameters->set(&LiveParameters::noise_suppression, c.suppression);
     play(c.steady ? tone(30 * kRate) : syllables(30 * kRate, 0.1));
 
     struct Change {
@@ -840,7 +841,7 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
           auto chain = prepare_offline_dsp_chain(*paths_, ids[row]);
           EXPECT_TRUE(chain.has_value()) << kPresets[row].name << ": " << chain.error();
           if (!chain) return std::nullopt;
-          return apply_stereo_output_settings(*live_->live_parameters, std::move(*chain));
+          return apply_stereo_output_settings(*live_->state().live_parameters, std::move(*chain));
         },
         700 * kMs);
     ASSERT_FALSE(cold[row]->low_dbfs.empty()) << kPresets[row].name << " is silent on the tone";
@@ -875,10 +876,10 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
         start.at = start_with(ids[row], 700ms);
       } else {
         // The effect layer stays on through a stop, as the program keeps it.
-        live_->audio_start_deferred.store(false);
-        live_->dsp_effects_enabled->store(true);
+        live_->state().audio_start_deferred.store(false);
+        live_->state().dsp_effects_enabled->store(true);
         apply(ids[row]);
-        EXPECT_FALSE(live_->audio_running->load());
+        EXPECT_FALSE(live_->state().audio_running->load());
         start.at = start_with_command(700ms);
       }
       start.until = now();
@@ -929,8 +930,8 @@ TEST_F(VoiceLevelPulseTest, EveryFactoryPresetStartsResumesAndSwitchesOnItsOwnSo
                       kPresets[row].name, kind_name(change->kind), change->counted_until.since(change->counted_at).c_str());
         }
         if (last_running == row) {
-          live_->audio_start_deferred.store(false);
-          live_->dsp_effects_enabled->store(true);
+          live_->state().audio_start_deferred.store(false);
+          live_->state().dsp_effects_enabled->store(true);
           apply(ids[(row + 1) % count]);
           start_with_command(200ms);
           stop();
@@ -1149,7 +1150,7 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     // from the gain its predecessor's input stage held, so the voice measured at the end of the
     // first pass would otherwise set the start of the second.
     if (on == 1) stop();
-    live_->live_parameters->set(&LiveParameters::noise_suppression, on == 1);
+    live_->state().live_parameters->set(&LiveParameters::noise_suppression, on == 1);
     for (std::size_t k = 0; k < kNoises; ++k) {
       SCOPED_TRACE(noises[k].name);
       play(noises[k].samples);
@@ -1186,7 +1187,7 @@ TEST_F(VoiceLevelPulseTest, NoiseSuppressionKeepsNoiseDownUnderEveryFactoryPrese
     for (int i = 0; i < 400 && now() < from + speech.samples.size(); ++i) std::this_thread::sleep_for(50ms);
     voice[on] = heard_speech(heard(), from, speech);
   }
-  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
   play(white_noise(60 * kRate, 0.001));  // -60 dBFS
   for (std::size_t p = 0; p < factory.size(); ++p) {
     apply(factory[p].id);
@@ -1270,8 +1271,8 @@ TEST_F(VoiceLevelPulseTest, ASettingsSaveThatTurnsALayerOffIsHeardAndReadBack) {
   ASSERT_TRUE(bundle) << bundle.error().display_alternate();
   auto fast = beatrice::BeatriceVoice::open(std::move(*bundle), 1, 0.0f);
   ASSERT_TRUE(fast) << fast.error().display();
-  *live_->fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*fast), "tone");
-  live_->fast_voice_active->store(true);
+  *live_->state().fast_voice_slot->lock() = std::make_unique<audio::BeatriceFastVoice>(std::move(*fast), "tone");
+  live_->state().fast_voice_active->store(true);
   EXPECT_TRUE(save("rvcEnabled", true));
   EXPECT_NEAR(wait_for(220.0), 220.0, 5.0);
   EXPECT_FALSE(save("rvcEnabled", false));

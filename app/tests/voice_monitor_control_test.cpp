@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/voice_monitor_control.h"
 #include "app/tests/command_test_support.h"
 
@@ -31,7 +32,7 @@ class VoiceMonitorControlTest : public ::testing::Test {
     const std::lock_guard lock(mutex_);
     return events_;
   }
-  std::optional<PendingVoice> pending() { return *hold(live_->pending_voice->record); }
+  std::optional<PendingVoice> pending() { return *hold(live_->state().pending_voice->record); }
 
   std::shared_ptr<LiveVoice> live_;
   std::mutex mutex_;
@@ -53,7 +54,7 @@ TEST_F(VoiceMonitorControlTest, ASecondVoiceSelectionIsRefusedWhileOneLoads) {
                                       return {};
                                     })
                     .has_value());
-    EXPECT_TRUE(live_->switching->voice_activation_busy.load());
+    EXPECT_TRUE(live_->state().switching->voice_activation_busy.load());
     auto second = start_voice_control(threads, *live_, sink(), {VoiceTarget::Kind::kRvc, "second"},
                                       [](const VoiceTarget&, std::optional<VoiceSwitchLease>) -> base::Result<void> { return {}; });
     EXPECT_EQ(second.error().message, "[VOICE_ACTIVATION_BUSY] Another voice is already loading.");
@@ -61,7 +62,7 @@ TEST_F(VoiceMonitorControlTest, ASecondVoiceSelectionIsRefusedWhileOneLoads) {
     EXPECT_EQ(pending()->target, first);
     release.set_value();
   }  // joins the voice-control thread
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
   EXPECT_FALSE(pending().has_value());
   EXPECT_EQ(events().back(), "control-state-changed");
 }
@@ -77,10 +78,10 @@ TEST_F(VoiceMonitorControlTest, AFailedLoadIsReportedAndClearsEverything) {
   }
   const auto heard = events();
   EXPECT_NE(std::find(heard.begin(), heard.end(), R"(control-action-error "[MODEL_LOAD_FAILED] x")"), heard.end());
-  EXPECT_FALSE(live_->switching->voice_activation_busy.load());
+  EXPECT_FALSE(live_->state().switching->voice_activation_busy.load());
   EXPECT_FALSE(pending().has_value());
   // The slot is free again.
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   EXPECT_TRUE(lease.has_value());
 }
 

@@ -16,6 +16,7 @@
 #include "app/base/context/application_context.h"
 #include "app/base/context/tests/window_harness.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "app/tests/command_page_support.h"
 #include "app/tests/command_test_support.h"
@@ -99,7 +100,7 @@ class VoicePresetsPage : public ::testing::Test {
     return std::stoi(testing::json(count).get<std::string>());
   }
   LiveVoice& live() { return *app_->template try_state<LiveVoice>(); }
-  std::uint64_t live_chain_id() { return live().live_effect_chain->lock()->id(); }
+  std::uint64_t live_chain_id() { return live().state().live_effect_chain->lock()->id(); }
 
   static inline bool has_display_ = false;
   fs::path root_;
@@ -130,7 +131,7 @@ TEST_F(VoicePresetsPage, FromTheVoiceListToTheGraphLab) {
   EXPECT_EQ(error("apply_voice", R"({name: "No Such Voice"})"), "DSP preset not found: No Such Voice");
   EXPECT_EQ(ok("apply_dsp_preset", R"({id: "level-graph"})"), "Level");
   EXPECT_EQ(heard(), 1);
-  EXPECT_EQ(*hold(*live().live_voice_id), "level-graph");
+  EXPECT_EQ(*hold(*live().state().live_voice_id), "level-graph");
 
   // A/B: the factory voice in slot B, two toggles.
   const std::string factory_id = factory.at("id").get<std::string>();

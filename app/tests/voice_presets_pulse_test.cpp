@@ -27,6 +27,7 @@
 #include "app/labs/graph_lab/graph_lab_session.h"
 #include "app/labs/lab/key_params.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/voice_commands.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -109,16 +110,16 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
     events_.push_back(std::move(event));
   };
   {
-    auto settings = hold(live_->pipeline->voice_pipeline_settings);
+    auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
     settings->input_device = kMicSource;
     settings->output_device = kCable;
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
     settings->rvc_enabled = false;
   }
-  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  live_->ai_processing_enabled->store(false);
-  live_->dsp_effects_enabled->store(false);
-  live_->passthrough_active->store(true);
+  live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->state().ai_processing_enabled->store(false);
+  live_->state().dsp_effects_enabled->store(false);
+  live_->state().passthrough_active->store(true);
 
   auto player = audio::testing::SignalPlayer::start(*mic, audio::testing::sine(1000.0, kToneAmplitude, 40 * kRate, kRate));
   ASSERT_TRUE(player) << player.error();
@@ -126,11 +127,11 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   ASSERT_TRUE(recorder) << recorder.error();
   recorder_.emplace(std::move(*recorder));
   // A launch that deferred its audio: the first apply starts it.
-  live_->audio_start_deferred.store(true);
+  live_->state().audio_start_deferred.store(true);
   auto first = apply_voice_by_name(*live_, *clock_, paths, events, "  UNITY ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "Applied: Unity");
-  ASSERT_TRUE(live_->audio_running->load());
+  ASSERT_TRUE(live_->state().audio_running->load());
   struct SessionStop {
     LiveVoice& live;
     ~SessionStop() {
@@ -204,7 +205,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   // A calibration saved by id is heard once the preset is applied again; its reset removes it.
   ASSERT_TRUE(apply_dsp_preset_by_id(*live_, *clock_, paths, events, "quieter-voice"));
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);
-  const std::string activation = std::to_string(live_->live_effect_chain->lock()->id());
+  const std::string activation = std::to_string(live_->state().live_effect_chain->lock()->id());
   CalibrationParams calibration;
   calibration.values["@macro.level"] = 0.75;
   auto calibrated = save_dsp_calibration_by_id(*live_, paths, "quieter-voice", calibration, activation);
@@ -215,7 +216,7 @@ TEST_F(VoicePresetsPulseTest, PresetsSlotsAndTheGraphLabChangeWhatTheCableCarrie
   const double calibrated_level = settled_level_db() - unprocessed;
   EXPECT_LT(calibrated_level, -14.0);
   EXPECT_GT(calibrated_level, -24.5);
-  const std::string reapplied = std::to_string(live_->live_effect_chain->lock()->id());
+  const std::string reapplied = std::to_string(live_->state().live_effect_chain->lock()->id());
   auto reset = reset_dsp_calibration(*live_, paths, events, "quieter-voice", reapplied);
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_NEAR(settled_level_db() - unprocessed, -12.0, 0.5);

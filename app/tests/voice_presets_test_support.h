@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/labs/graph_lab/graph_lab_session.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/presets/preset_library/preset_commands.h"
 #include "app/tests/command_test_support.h"
@@ -83,17 +84,17 @@ class VoicePresetsTest : public CommandTest {
     std::lock_guard lock(events_mutex_);
     return events_;
   }
-  std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
-  std::uint64_t alternate_chain_id() { return live_->alternate_effect_chain->lock()->id(); }
+  std::uint64_t live_chain_id() { return live_->state().live_effect_chain->lock()->id(); }
+  std::uint64_t alternate_chain_id() { return live_->state().alternate_effect_chain->lock()->id(); }
   // The stereo output stage's cells: enabled, delay in tenths of ms, width in percent.
   std::tuple<bool, std::uint64_t, std::uint64_t> stereo_cells() {
-    return {live_->stereo_output.enabled->load(), live_->stereo_output.delay_tenths_ms->load(),
-            live_->stereo_output.width_percent->load()};
+    return {live_->state().stereo_output.enabled->load(), live_->state().stereo_output.delay_tenths_ms->load(),
+            live_->state().stereo_output.width_percent->load()};
   }
   void set_stereo_cells(bool enabled, std::uint64_t delay, std::uint64_t width) {
-    live_->stereo_output.enabled->store(enabled);
-    live_->stereo_output.delay_tenths_ms->store(delay);
-    live_->stereo_output.width_percent->store(width);
+    live_->state().stereo_output.enabled->store(enabled);
+    live_->state().stereo_output.delay_tenths_ms->store(delay);
+    live_->state().stereo_output.width_percent->store(width);
   }
 
   std::optional<std::string> saved_factory_;

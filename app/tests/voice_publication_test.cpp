@@ -14,6 +14,7 @@
 
 #include "app/labs/lab_workspace/lab_workspace.h"
 #include "app/library/voice_library/voice_library.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/tests/control_test_support.h"
@@ -26,10 +27,10 @@ using namespace control_testing;
 
 class VoicePublicationTest : public ::testing::Test {
  protected:
-  void TearDown() override { heal_slot(*live_->switching); }
+  void TearDown() override { heal_slot(*live_->state().switching); }
 
   VoiceSwitchLease take_lease() {
-    auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+    auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
     EXPECT_TRUE(lease);
     return std::move(*lease);
   }
@@ -39,8 +40,8 @@ class VoicePublicationTest : public ::testing::Test {
     publication.dsp = PublishedDsp{"warm-room", std::move(chain), StereoSettings{20.0f, 0.5f, true}, "Warm Room"};
     return publication;
   }
-  std::uint64_t live_chain_id() { return live_->live_effect_chain->lock()->id(); }
-  bool slot_is_free() { return !(*live_->switching->voice_switch_slot->lock())->owner; }
+  std::uint64_t live_chain_id() { return live_->state().live_effect_chain->lock()->id(); }
+  bool slot_is_free() { return !(*live_->state().switching->voice_switch_slot->lock())->owner; }
 
   const base::Clock* clock_ = &control_state_at_launch();
   std::shared_ptr<LabWorkspace> lab_ = std::make_shared<LabWorkspace>();
@@ -48,8 +49,8 @@ class VoicePublicationTest : public ::testing::Test {
 };
 
 TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
-  live_->dsp_effects_enabled->store(false);
-  live_->engine.effect_chain_selector->store(1);
+  live_->state().dsp_effects_enabled->store(false);
+  live_->state().engine.effect_chain_selector->store(1);
   *lab_->hold_preview() = LabPreview{};
   dsp::EffectChain chain = gain_chain();
   const std::uint64_t chain_id = chain.id();
@@ -57,22 +58,22 @@ TEST_F(VoicePublicationTest, ASelectedPresetBecomesTheLiveVoice) {
   publication.combination = "c1";
   ASSERT_TRUE(commit_pending_voice_activation(*live_, take_lease(), std::move(publication)));
   EXPECT_EQ(live_chain_id(), chain_id);
-  EXPECT_TRUE(live_->dsp_effects_enabled->load());
-  EXPECT_FALSE(live_->passthrough_active->load());
-  EXPECT_EQ(live_->engine.effect_chain_selector->load(), 0u);
+  EXPECT_TRUE(live_->state().dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
+  EXPECT_EQ(live_->state().engine.effect_chain_selector->load(), 0u);
   EXPECT_FALSE(live_->is_lab_preview_running());
-  EXPECT_EQ(*hold(*live_->live_voice_id), "warm-room");
-  EXPECT_EQ(*hold(live_->active_effect_preset_key), "Warm Room");
-  EXPECT_EQ(live_->library_voice->combination(), "c1");
-  EXPECT_EQ(hold(live_->live_stereo_settings)->delay_ms, 20.0f);
-  EXPECT_TRUE(live_->stereo_output.enabled->load());
-  EXPECT_EQ(live_->stereo_output.delay_tenths_ms->load(), 200u);
+  EXPECT_EQ(*hold(*live_->state().live_voice_id), "warm-room");
+  EXPECT_EQ(*hold(live_->state().active_effect_preset_key), "Warm Room");
+  EXPECT_EQ(live_->state().library_voice->combination(), "c1");
+  EXPECT_EQ(hold(live_->state().live_stereo_settings)->delay_ms, 20.0f);
+  EXPECT_TRUE(live_->state().stereo_output.enabled->load());
+  EXPECT_EQ(live_->state().stereo_output.delay_tenths_ms->load(), 200u);
   EXPECT_TRUE(slot_is_free());
 }
 
 TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   VoiceSwitchLease lease = take_lease();
-  { ASSERT_TRUE(begin_layer_change(*live_->switching->voice_switch_slot)); }
+  { ASSERT_TRUE(begin_layer_change(*live_->state().switching->voice_switch_slot)); }
   const std::uint64_t before = live_chain_id();
   VoicePublication publication = select_preset(gain_chain());
   publication.tuning = VoiceTuning{5, 100};
@@ -80,8 +81,8 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kCancelled);
   EXPECT_EQ(live_chain_id(), before);
-  EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 0);
+  EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 0);
   EXPECT_TRUE(slot_is_free());
 
   // A cleared client flag is a superseded switch too.
@@ -95,38 +96,38 @@ TEST_F(VoicePublicationTest, ASupersededPublicationChangesNothing) {
 
 TEST_F(VoicePublicationTest, AnUnusableSlotRefusesTheCommit) {
   VoiceSwitchLease lease = take_lease();
-  poison_slot(*live_->switching);
+  poison_slot(*live_->state().switching);
   auto committed = commit_pending_voice_activation(*live_, std::move(lease), select_preset(gain_chain()));
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error(), VoiceSwitchRefusal::kUnavailable);
-  EXPECT_FALSE(live_->dsp_effects_enabled->load());
+  EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
 }
 
 TEST_F(VoicePublicationTest, KeepStillReplacesTheCombinationAndRecomputesPassthrough) {
-  live_->library_voice->set_combination("old");
-  live_->ai_processing_enabled->store(true);
-  live_->passthrough_active->store(true);
+  live_->state().library_voice->set_combination("old");
+  live_->state().ai_processing_enabled->store(true);
+  live_->state().passthrough_active->store(true);
   ASSERT_TRUE(commit_pending_voice_activation(*live_, take_lease(), VoicePublication{}));
-  EXPECT_FALSE(live_->library_voice->combination());
-  EXPECT_FALSE(live_->passthrough_active->load());
+  EXPECT_FALSE(live_->state().library_voice->combination());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
 }
 
 TEST_F(VoicePublicationTest, TuningAndAiOffAreApplied) {
-  live_->ai_processing_enabled->store(true);
-  hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled = true;
-  live_->dsp_effects_enabled->store(true);
+  live_->state().ai_processing_enabled->store(true);
+  hold(live_->state().pipeline->voice_pipeline_settings)->rvc_enabled = true;
+  live_->state().dsp_effects_enabled->store(true);
   VoicePublication publication;
   publication.effect_layer = LayerMode::kOff;
   publication.tuning = VoiceTuning{3, -50};
   publication.ai_off = true;
   ASSERT_TRUE(commit_pending_voice_activation(*live_, take_lease(), std::move(publication)));
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, 3);
-  EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, 3);
-  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, -50);
-  EXPECT_FALSE(live_->ai_processing_enabled->load());
-  EXPECT_FALSE(hold(live_->pipeline->voice_pipeline_settings)->rvc_enabled);
-  EXPECT_FALSE(live_->dsp_effects_enabled->load());
-  EXPECT_TRUE(live_->passthrough_active->load());
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, 3);
+  EXPECT_EQ(hold(live_->state().pipeline->voice_pipeline_settings)->pitch_shift, 3);
+  EXPECT_EQ(live_->state().live_parameters->current().formant_hundredths, -50);
+  EXPECT_FALSE(live_->state().ai_processing_enabled->load());
+  EXPECT_FALSE(hold(live_->state().pipeline->voice_pipeline_settings)->rvc_enabled);
+  EXPECT_FALSE(live_->state().dsp_effects_enabled->load());
+  EXPECT_TRUE(live_->state().passthrough_active->load());
 }
 
 TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
@@ -139,9 +140,9 @@ TEST_F(VoicePublicationTest, AGraphIsSwappedInAndAFlatChainReplaced) {
   const std::uint64_t flat_id = flat.id();
   apply_preset_to_daze_graph(*live_, std::move(flat), true);
   EXPECT_EQ(live_chain_id(), flat_id);
-  EXPECT_EQ(live_->live_effect_chain->lock()->effects().size(), 1u);
+  EXPECT_EQ(live_->state().live_effect_chain->lock()->effects().size(), 1u);
   replace_daze_graph(*live_, dsp::EffectChain());
-  EXPECT_TRUE(live_->live_effect_chain->lock()->effects().empty());
+  EXPECT_TRUE(live_->state().live_effect_chain->lock()->effects().empty());
 }
 
 // A graph of one gain at `gain_db`, compiled for the live rate.
@@ -163,7 +164,7 @@ TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
   constexpr std::uint32_t kRate = 48000;
   constexpr std::size_t kBlock = 480;
   replace_daze_graph(*live_, gain_graph(0.0));
-  live_->dsp_effects_enabled->store(true);
+  live_->state().dsp_effects_enabled->store(true);
   std::size_t phase = 0;
   // One 10 ms block of a 1 kHz tone at 0.25 through the running chain, as the audio thread runs it.
   const auto block_rms = [&] {
@@ -171,7 +172,7 @@ TEST_F(VoicePublicationTest, PublishingAGraphWhileTheVoiceRunsSilencesNoBlock) {
     for (float& sample : block) {
       sample = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(phase++) / kRate));
     }
-    live_->live_effect_chain->lock()->process_in_place(block, kRate);
+    live_->state().live_effect_chain->lock()->process_in_place(block, kRate);
     double energy = 0.0;
     for (const float sample : block) energy += static_cast<double>(sample) * sample;
     return std::sqrt(energy / kBlock);
@@ -203,9 +204,9 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
   chain.add_effect(dsp::create_effect("pitch_shift"));
   ASSERT_TRUE(chain.effects().front()->set_params(base::json::parse(R"({"semitones": -4.0})").value()));
   ASSERT_GT(chain.effects().front()->latency_samples(), kBlock);
-  live_->audio_running->store(true);
+  live_->state().audio_running->store(true);
   apply_preset_to_daze_graph(*live_, std::move(chain), false);
-  live_->audio_running->store(false);
+  live_->state().audio_running->store(false);
   std::size_t phase = 0;
   const auto tone_block = [&] {
     std::vector<float> block(kBlock);
@@ -215,10 +216,10 @@ TEST_F(VoicePublicationTest, APresetAppliedWithTheEffectsOffComesInWithoutItsLat
     return block;
   };
   // The session hears the voice through the chain while the layer is off (100 ms of it here).
-  for (int b = 0; b < 10; ++b) live_->live_effect_chain->lock()->hear(tone_block(), kRate);
+  for (int b = 0; b < 10; ++b) live_->state().live_effect_chain->lock()->hear(tone_block(), kRate);
   for (int b = 0; b < 20; ++b) {
     std::vector<float> block = tone_block();
-    live_->live_effect_chain->lock()->process_in_place(block, kRate);
+    live_->state().live_effect_chain->lock()->process_in_place(block, kRate);
     // Every 5 ms of the first 200 ms carries the tone.
     for (std::size_t at = 0; at < kBlock; at += kBlock / 2) {
       float peak = 0.0f;
@@ -247,7 +248,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     replace_daze_graph(*live_, gain_graph(0.0));
-    live_->dsp_effects_enabled->store(true);
+    live_->state().dsp_effects_enabled->store(true);
     std::vector<float> output;
     std::size_t phase = 0;
     // 10 ms blocks of a cosine, which is at its crest whenever a block starts, through the running
@@ -259,7 +260,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
           sample = static_cast<float>(kAmplitude *
                                       std::cos(2.0 * M_PI * kToneHz * static_cast<double>(phase++) / kRate));
         }
-        live_->live_effect_chain->lock()->process_in_place(block, kRate);
+        live_->state().live_effect_chain->lock()->process_in_place(block, kRate);
         output.insert(output.end(), block.begin(), block.end());
       }
     };
@@ -278,7 +279,7 @@ TEST_F(VoicePublicationTest, ReplacingTheHeardLiveChainLeavesNoStepInTheOutput) 
       energy += static_cast<double>(output[i]) * output[i];
     }
     EXPECT_NEAR(20.0 * std::log10(std::sqrt(energy / kBlock) / (kAmplitude / std::sqrt(2.0))), -12.0, 0.5);
-    live_->dsp_effects_enabled->store(false);
+    live_->state().dsp_effects_enabled->store(false);
   }
 }
 
@@ -305,7 +306,7 @@ TEST_F(VoicePublicationTest, AnUnknownRvcVoiceLeavesThePreviousVoice) {
   EXPECT_TRUE(slot_is_free());
 
   // A slot held by another switch refuses an activation that brings no lease.
-  auto held = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto held = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(held);
   fs::create_directories(voices_dir(folder.paths()) / "ana");
   std::ofstream(voices_dir(folder.paths()) / "ana" / "missing.onnx") << "model";

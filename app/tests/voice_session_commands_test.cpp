@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/inference/inference_protocol/worker_client.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/shell/application/application_commands.h"
 #include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "app/tests/command_test_support.h"
@@ -83,19 +84,19 @@ class VoiceSessionCommandsTest : public ::testing::Test {
     host_->add_device({.name = "Cable", .direction = pa::Direction::kRender});
     host_->set_default_input(mic_);
     *hold(testing::session_routing()->audio_host) = host_;
-    auto settings = hold(live_->pipeline->voice_pipeline_settings);
+    auto settings = hold(live_->state().pipeline->voice_pipeline_settings);
     settings->output_device = "Cable";
     settings->virtual_cable_provider = "linux_kivo_daze_sink";
   }
   void TearDown() override {
     (void)stop_voice_conversion(*live_, {});
-    auto handle = hold(live_->audio_thread_handle);
+    auto handle = hold(live_->state().audio_thread_handle);
     if (*handle && (*handle)->joinable()) (*handle)->join();
     handle->reset();
     EXPECT_TRUE(testing::session_helpers_ended());
   }
 
-  bool has_handle() { return hold(live_->audio_thread_handle)->has_value(); }
+  bool has_handle() { return hold(live_->state().audio_thread_handle)->has_value(); }
 
   const base::Clock* clock_ = nullptr;
 
@@ -109,7 +110,7 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   const auto started = start_audio_engine_thread(*live_, *clock_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
-  EXPECT_TRUE(live_->audio_running->load());
+  EXPECT_TRUE(live_->state().audio_running->load());
   EXPECT_TRUE(has_handle());
   std::vector<testing::RecordedEvent> events = events_.take();
   ASSERT_EQ(events.size(), 3u);
@@ -123,9 +124,9 @@ TEST_F(VoiceSessionCommandsTest, StartAndStopTellTheWindowInOrder) {
   EXPECT_EQ(start_audio_engine_thread(*live_, *clock_, events_.sink()), "Audio already running");
   EXPECT_TRUE(events_.take().empty());
 
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, -7);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, -7);
   EXPECT_EQ(stop_voice_conversion(*live_, events_.sink()), "Voice conversion stopped");
-  EXPECT_FALSE(live_->audio_running->load());
+  EXPECT_FALSE(live_->state().audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_EQ(host_->live_streams(mic_), 0u);
   events = events_.take();
@@ -145,7 +146,7 @@ TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
   const auto started = start_audio_engine_thread(*live_, *clock_, events_.sink());
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("Failed to start audio: ")) << started.error();
-  EXPECT_FALSE(live_->audio_running->load());
+  EXPECT_FALSE(live_->state().audio_running->load());
   EXPECT_FALSE(has_handle());
   EXPECT_TRUE(events_.take().empty());
 }
@@ -153,24 +154,24 @@ TEST_F(VoiceSessionCommandsTest, AFailedStartLeavesNothingRunning) {
 // A stored input naming one of the program's own cable sources (never offered, refused by the
 // device command) is refused at the start with its reason, and nothing captures it.
 TEST_F(VoiceSessionCommandsTest, AStoredOwnCableInputIsRefusedWithItsReason) {
-  const std::optional<std::string> chosen = hold(live_->pipeline->voice_pipeline_settings)->input_device;
+  const std::optional<std::string> chosen = hold(live_->state().pipeline->voice_pipeline_settings)->input_device;
   for (const std::string own : {"Kivo Daze Virtual Microphone", "Monitor of Kivo Daze Virtual Cable"}) {
     SCOPED_TRACE(own);
     const auto source = host_->add_device({.name = own, .direction = pa::Direction::kCapture, .channels = 1});
-    hold(live_->pipeline->voice_pipeline_settings)->input_device = own;
+    hold(live_->state().pipeline->voice_pipeline_settings)->input_device = own;
     const auto started = start_audio_engine_thread(*live_, *clock_, events_.sink());
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), "[AUDIO_DEVICE_OWN_CABLE] " + own +
                                    " carries Kivo Daze's own voice output, so it can't be your microphone: Kivo Daze "
                                    "would record itself. Choose your microphone instead.");
-    EXPECT_FALSE(live_->audio_running->load());
+    EXPECT_FALSE(live_->state().audio_running->load());
     EXPECT_FALSE(has_handle());
     EXPECT_EQ(host_->live_streams(source), 0u);
-    EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->input_device, std::optional<std::string>(own));
+    EXPECT_EQ(hold(live_->state().pipeline->voice_pipeline_settings)->input_device, std::optional<std::string>(own));
     EXPECT_TRUE(events_.take().empty());
   }
   // The microphone chosen again starts as usual.
-  hold(live_->pipeline->voice_pipeline_settings)->input_device = chosen;
+  hold(live_->state().pipeline->voice_pipeline_settings)->input_device = chosen;
   EXPECT_TRUE(start_audio_engine_thread(*live_, *clock_, events_.sink()).has_value());
 }
 
@@ -185,11 +186,11 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
   ASSERT_TRUE(started.has_value());
   ASSERT_FALSE(started->has_value());
   EXPECT_EQ(started->error(), "Audio startup timed out while opening the selected devices.");
-  EXPECT_TRUE(live_->audio_stop_requested->load());
-  EXPECT_TRUE(live_->audio_running->load());
+  EXPECT_TRUE(live_->state().audio_stop_requested->load());
+  EXPECT_TRUE(live_->state().audio_running->load());
   EXPECT_TRUE(has_handle());
   held->release();
-  EXPECT_TRUE(eventually([&] { return !live_->audio_running->load(); }));
+  EXPECT_TRUE(eventually([&] { return !live_->state().audio_running->load(); }));
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
   EXPECT_EQ(host_->live_streams(mic_), 0u);
 }
@@ -197,14 +198,14 @@ TEST_F(VoiceSessionCommandsTest, AStartThatOutlivesItsWaitIsAskedToStopAndEndsBy
 // A loaded voice and its pipeline as the conversion start checks them: present, never used here
 // (the session's voice path mutes without a worker it can run).
 void load_stand_in_voice(LiveVoice& live) {
-  *hold(*live.active_ai_model) = std::make_shared<const LoadedVoiceModel>();
-  *hold(*live.inference_worker) =
+  *hold(*live.state().active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live.state().inference_worker) =
       std::make_shared<InferenceWorkerClient>(nullptr, WorkerLaunch{}, WorkerLauncher{}, testing::session_clock());
 }
 
 void unload_voice(LiveVoice& live) {
-  hold(*live.active_ai_model)->reset();
-  hold(*live.inference_worker)->reset();
+  hold(*live.state().active_ai_model)->reset();
+  hold(*live.state().inference_worker)->reset();
 }
 
 // The events of the commands, without the telemetry the running voice sends meanwhile.
@@ -219,23 +220,23 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartSwitchesTheVoiceOnAndTellsTheWin
   const auto started = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(*started, "Audio passthrough started");
-  EXPECT_TRUE(live_->ai_processing_enabled->load());
-  EXPECT_FALSE(live_->passthrough_active->load());
+  EXPECT_TRUE(live_->state().ai_processing_enabled->load());
+  EXPECT_FALSE(live_->state().passthrough_active->load());
   EXPECT_EQ(command_event_names(events_),
             (std::vector<std::string>{"audio-started", "control-state-changed", "status-changed", "conversion-started",
                                       "control-state-changed", "status-changed"}));
   // Running: the switches stay as they are.
-  live_->passthrough_active->store(true);
+  live_->state().passthrough_active->store(true);
   const auto again = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "Already running");
-  EXPECT_TRUE(live_->passthrough_active->load());
+  EXPECT_TRUE(live_->state().passthrough_active->load());
   EXPECT_TRUE(command_event_names(events_).empty());
   unload_voice(*live_);
 }
 
 TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRestoresTheSwitchesOnFailure) {
-  *hold(*live_->active_ai_model) = std::make_shared<const LoadedVoiceModel>();
+  *hold(*live_->state().active_ai_model) = std::make_shared<const LoadedVoiceModel>();
   const auto no_pipeline = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_FALSE(no_pipeline.has_value());
   EXPECT_EQ(no_pipeline.error(), "Models not loaded");
@@ -245,8 +246,8 @@ TEST_F(VoiceSessionCommandsTest, ConversionStartNeedsTheVoiceAndItsPipelineAndRe
   const auto failed = start_conversion(*live_, *clock_, events_.sink());
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("Failed to start audio: ")) << failed.error();
-  EXPECT_FALSE(live_->ai_processing_enabled->load());
-  EXPECT_TRUE(live_->passthrough_active->load());
+  EXPECT_FALSE(live_->state().ai_processing_enabled->load());
+  EXPECT_TRUE(live_->state().passthrough_active->load());
   EXPECT_TRUE(events_.take().empty());
   unload_voice(*live_);
 }
@@ -297,20 +298,20 @@ TEST_F(VoiceSessionDispatchTest, TheCommandsAnswerAsTheWindowExpects) {
   const Case cases[] = {
       {"StopWhileStopped", [] {}, "stop_conversion", true, R"("Already stopped")"},
       {"ConversionWithoutAModel", [] {}, "start_conversion", false, R"("Models not loaded")"},
-      {"LiveModeDuringAStudioConversion", [this] { live_->studio_conversion_active->store(true); },
+      {"LiveModeDuringAStudioConversion", [this] { live_->state().studio_conversion_active->store(true); },
        "start_audio_passthrough", false, R"("Wait for the Studio conversion to finish before starting live mode.")"},
-      {"VoiceEffectsDuringAStudioConversion", [this] { live_->studio_conversion_active->store(true); },
+      {"VoiceEffectsDuringAStudioConversion", [this] { live_->state().studio_conversion_active->store(true); },
        "start_conversion", false,
        R"("Wait for the Studio conversion to finish before starting voice effects.")"},
-      {"LiveModeDuringAStudioRecording", [this] { *hold(*live_->studio_recording) = "take.wav"; },
+      {"LiveModeDuringAStudioRecording", [this] { *hold(*live_->state().studio_recording) = "take.wav"; },
        "start_audio_passthrough", false, R"("Stop the Studio recording before starting live mode.")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
     const auto answer = call(c.command);
-    live_->studio_conversion_active->store(false);
-    *hold(*live_->studio_recording) = std::nullopt;
+    live_->state().studio_conversion_active->store(false);
+    *hold(*live_->state().studio_recording) = std::nullopt;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ok, c.ok);
     EXPECT_EQ(answer->json, c.json);
@@ -327,7 +328,7 @@ TEST_F(VoiceSessionDispatchTest, TheStartAnswersWithTheGatesBusyTextWhileAnother
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json,
             R"("[AUDIO_ROUTE_BUSY][ERROR_DETAIL=monitor_change_1to5s] Wait for the current audio route change to finish")");
-  EXPECT_FALSE(live_->audio_running->load());
+  EXPECT_FALSE(live_->state().audio_running->load());
 }
 
 TEST_F(VoiceSessionDispatchTest, StartAndStopFromTheDispatcher) {
@@ -360,9 +361,9 @@ TEST_F(VoiceSessionDispatchTest, AStopThatWaitsTooLongAnswersWithTheDeviceTimeou
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json,
             R"("[AUDIO_DEVICE_TIMEOUT] Your audio devices took too long to respond. Refresh your devices and try again.")");
-  EXPECT_TRUE(live_->audio_running->load());
+  EXPECT_TRUE(live_->state().audio_running->load());
   command.unlock();
-  EXPECT_TRUE(eventually([&] { return !live_->audio_running->load(); }));
+  EXPECT_TRUE(eventually([&] { return !live_->state().audio_running->load(); }));
 }
 
 }  // namespace

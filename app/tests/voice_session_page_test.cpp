@@ -36,6 +36,7 @@
 #include "app/base/logging/startup_state.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
@@ -167,7 +168,7 @@ class VoiceSessionPageTest : public ::testing::Test {
     }
     // Noise suppression takes a steady tone out as noise within a second or two; the tone here
     // stands for a voice.
-    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->live_parameters, root_));
+    ASSERT_TRUE(testing::switch_noise_suppression_off(*voice_.live->state().live_parameters, root_));
     // The page's interface cues would hold an output stream of the web view's own on the server
     // whose streams the tests count: they are switched off.
     auto storage = testing::returning_user_storage();
@@ -288,14 +289,14 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     ASSERT_TRUE(pitch->set_params(base::json::Value{{"semitones", 12}}));
     chain.add_effect(std::move(pitch));
     chain.prepare(kRate);
-    *voice_.live->live_effect_chain->lock() = std::move(chain);
+    *voice_.live->state().live_effect_chain->lock() = std::move(chain);
   }
   // The effects voice is live: effects on and the bypass off.
-  voice_.live->dsp_effects_enabled->store(true);
-  voice_.live->passthrough_active->store(false);
+  voice_.live->state().dsp_effects_enabled->store(true);
+  voice_.live->state().passthrough_active->store(false);
   struct Bypass {
     LiveVoice& live;
-    ~Bypass() { live.passthrough_active->store(true); }
+    ~Bypass() { live.state().passthrough_active->store(true); }
   } bypass{*voice_.live};
 
   const std::string started = script(fmt::format(R"(
@@ -314,7 +315,7 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
     return JSON.stringify([inputs.some((d) => d.name === "{}"), outputs.some((d) => d.name === "{}"), reply]);)",
                                                  kMicSource, kCable, kMicSource, kCable));
   EXPECT_EQ(started, R"("[true,true,\"Audio passthrough started\"]")");
-  ASSERT_TRUE(voice_.live->audio_running->load());
+  ASSERT_TRUE(voice_.live->state().audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -342,7 +343,7 @@ TEST_F(VoiceSessionPageTest, ThePageStartsTheEffectsVoiceAndTheCableCarriesTheTo
             R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":true,\"pitch_shift\":0}],)"
             R"([\"conversion-stopped\",null],)"
             R"([\"status-changed\",{\"is_model_loaded\":false,\"is_running\":false,\"pitch_shift\":0}]]]")");
-  EXPECT_FALSE(voice_.live->audio_running->load());
+  EXPECT_FALSE(voice_.live->state().audio_running->load());
   {
     auto recorder = audio::testing::SignalRecorder::start(*cable_monitor, kRate);
     ASSERT_TRUE(recorder) << recorder.error();
@@ -410,11 +411,11 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     ~Unload() {
       stop_voice_conversion(live, {});
       base::set_log_sinks({});
-      *hold(*live.inference_worker) = nullptr;
-      *hold(*live.active_ai_model) = nullptr;
-      live.ai_voice_generation->fetch_add(1);
-      live.ai_processing_enabled->store(false);
-      live.passthrough_active->store(true);
+      *hold(*live.state().inference_worker) = nullptr;
+      *hold(*live.state().active_ai_model) = nullptr;
+      live.state().ai_voice_generation->fetch_add(1);
+      live.state().ai_processing_enabled->store(false);
+      live.state().passthrough_active->store(true);
     }
   } unload{*voice_.live};
 
@@ -438,16 +439,16 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     activation->last_generation = 1;
   }
   reset_worker_bridge_generation(client->shares(), 1);
-  *hold(*voice_.live->active_ai_model) =
+  *hold(*voice_.live->state().active_ai_model) =
       std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{"cpu", "rvc_v2", "rmvpe", VoiceSource::kCustom});
-  *hold(*voice_.live->inference_worker) = client;
+  *hold(*voice_.live->state().inference_worker) = client;
   {
     auto settings = hold(testing::process_pipeline_settings()->voice_pipeline_settings);
     settings->block_size_ms = 1600;
     settings->extra_samples = 8000;
     settings->crossfade_size = 1600;
   }
-  voice_.live->ai_voice_generation->fetch_add(1);
+  voice_.live->state().ai_voice_generation->fetch_add(1);
 
   const std::string started = script(fmt::format(R"(
     const bridge = window.__KIVO_BRIDGE__;
@@ -463,7 +464,7 @@ TEST_F(VoiceSessionPageTest, TheAiVoiceReachesTheCableThroughTheBridgeAndSurvive
     return JSON.stringify(await bridge.invoke("start_conversion"));)",
                                                  kMicSource, kCable));
   EXPECT_EQ(started, R"("\"Audio passthrough started\"")");
-  ASSERT_TRUE(voice_.live->audio_running->load());
+  ASSERT_TRUE(voice_.live->state().audio_running->load());
 
   auto mic = audio::find_audio_device(*pulse_, kMicSink, false);
   auto cable_monitor = audio::find_audio_device(*pulse_, kCableMonitor, true);
@@ -603,7 +604,7 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
   }
   EXPECT_EQ(script(R"(return await window.__KIVO_BRIDGE__.invoke("start_audio_passthrough");)"), "\"Audio passthrough started\"");
   const LiveVoice& live = *voice_.live;
-  ASSERT_TRUE(pump_until([&] { return live.session_playback_counters->capture_alive.load(); }, 20s))
+  ASSERT_TRUE(pump_until([&] { return live.state().session_playback_counters->capture_alive.load(); }, 20s))
       << "the session never captured the microphone";
 
   // The server's default input is the virtual microphone when the chosen one goes.
@@ -626,12 +627,12 @@ TEST_F(VoiceSessionPageTest, ALostMicrophoneEndsTheSessionWithItsNoticeInsteadOf
     recorded_own_output = recorded_own_output || source_is_recorded(virtual_mic) || source_is_recorded(cable_monitor);
     return false;
   };
-  const bool ended = pump_until([&] { return watch() || (notice_shows() && !voice_.live->audio_running->load()); }, 60s);
+  const bool ended = pump_until([&] { return watch() || (notice_shows() && !voice_.live->state().audio_running->load()); }, 60s);
   // A while longer: the page does not bring the session back on the server's default either.
   pump_until(watch, 3s);
-  EXPECT_TRUE(ended) << "the page shows: " << toasts() << "; audio running: " << voice_.live->audio_running->load();
+  EXPECT_TRUE(ended) << "the page shows: " << toasts() << "; audio running: " << voice_.live->state().audio_running->load();
   EXPECT_FALSE(recorded_own_output) << "a stream recorded the program's own output: " << pactl_list("source-outputs");
-  EXPECT_FALSE(voice_.live->audio_running->load());
+  EXPECT_FALSE(voice_.live->state().audio_running->load());
   EXPECT_EQ(script(R"(return (await window.__KIVO_BRIDGE__.invoke("get_status")).isRunning;)"), "false");
 }
 
@@ -706,7 +707,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
         await new Promise((resolve) => setTimeout(resolve, 200));
         return JSON.stringify({recording, heard: [...window.recordingHeard]});)");
       EXPECT_EQ(started, R"("{\"recording\":null,\"heard\":[\"conversion-stopped\"]}")");
-      EXPECT_FALSE(voice_.live->audio_running->load());
+      EXPECT_FALSE(voice_.live->state().audio_running->load());
 
       pump_until([] { return false; }, 2s);
       const std::string stopped = script(R"(
@@ -717,7 +718,7 @@ TEST_F(VoiceSessionPageTest, AStudioRecordingPausesThePassthroughAndHoldsTheMicr
       const auto reply = base::json::parse(base::json::parse(stopped).value().get<std::string>());
       ASSERT_TRUE(reply.has_value()) << stopped;
       EXPECT_EQ((*reply)["heard"], base::json::Value::array({"conversion-stopped", "audio-started"})) << stopped;
-      EXPECT_TRUE(voice_.live->audio_running->load());
+      EXPECT_TRUE(voice_.live->state().audio_running->load());
       const auto& info = (*reply)["info"];
       EXPECT_EQ(info.value("source_format", ""), "recording");
       // At most the two seconds between the page's two calls and their round trips; on a loaded
@@ -763,13 +764,13 @@ TEST_F(VoiceSessionPageTest, TheStudioConvertsAFileThroughTheToneVoiceAndAUserPr
   launch.backend_label = ExecutionBackend::Cpu;
   auto loaded = load_pipeline_in_worker(launch, 180s, options);
   ASSERT_TRUE(loaded.has_value()) << format_worker_error(loaded.error());
-  *hold(*voice_.live->inference_worker) =
+  *hold(*voice_.live->state().inference_worker) =
       std::make_shared<InferenceWorkerClient>(std::move(*loaded), launch, default_worker_launcher(options), base::real_clock());
   struct Restore {
     LiveVoice& live;
     bool engine;
     ~Restore() {
-      *hold(*live.inference_worker) = nullptr;
+      *hold(*live.state().inference_worker) = nullptr;
       dsp_graph_engine_switch().store(engine);
     }
   } restore{*voice_.live, dsp_graph_engine_switch().exchange(true)};
@@ -854,7 +855,7 @@ TEST_F(VoiceSessionPageTest, TheQuitCleanUpEndsARunningSessionWithinTheQuitsWait
   const auto began = std::chrono::steady_clock::now();
   run_quit_audio_cleanup(*app_);
   EXPECT_LT(std::chrono::steady_clock::now() - began, kQuitCleanupLimit);
-  EXPECT_FALSE(voice_.live->audio_running->load());
+  EXPECT_FALSE(voice_.live->state().audio_running->load());
   EXPECT_EQ(threads_named("audio-passthrou"), 0);
 }
 

@@ -27,6 +27,7 @@
 #include "app/labs/lab/lab_draft.h"
 #include "app/labs/lab/lab_edits.h"
 #include "app/labs/lab/lab_preview.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/hear_yourself_commands.h"
 #include "app/live/voice_session/session_metrics.h"
 #include "app/live/voice_session/volume_appliers.h"
@@ -94,7 +95,7 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   std::unique_ptr<AudioSession> session(SessionSettings settings) {
     SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
-    live_->audio_running->store(true);
+    live_->state().audio_running->store(true);
     return std::make_unique<AudioSession>(std::move(handles), std::move(settings), events_.sink(), session_clock(),
                                           stop_.get_token());
   }
@@ -103,16 +104,16 @@ class VoiceSessionTest : public audio::testing::VirtualRigTest {
   // fast voice loaded, the block settings it started from.
   void end_fast_voice_session(AudioSession& running, SampleCounts counts_before) {
     running.teardown(LoopEnd::kStopRequested);
-    live_->passthrough_active->store(true);
-    live_->ai_processing_enabled->store(false);
-    live_->fast_voice_active->store(false);
-    live_->fast_voice_slot->lock()->reset();
-    live_->live_parameters->update([&](LiveParameters& values) { set_sample_counts(values, counts_before); });
+    live_->state().passthrough_active->store(true);
+    live_->state().ai_processing_enabled->store(false);
+    live_->state().fast_voice_active->store(false);
+    live_->state().fast_voice_slot->lock()->reset();
+    live_->state().live_parameters->update([&](LiveParameters& values) { set_sample_counts(values, counts_before); });
   }
 
   // Sets the sample counts of `settings` and returns those they replace.
   SampleCounts exchange_sample_counts(const SessionSettings& settings) {
-    return live_->live_parameters->update([&](LiveParameters& values) {
+    return live_->state().live_parameters->update([&](LiveParameters& values) {
       const SampleCounts before = sample_counts(values);
       set_sample_counts(values, {settings.block_size, settings.extra_samples, settings.crossfade_size});
       return before;
@@ -238,11 +239,11 @@ TEST_F(VoiceSessionTest, StartUpChoosesThePrimaryOutputAndFallsBackToCaptureOnly
     if (c.reason_prefix && *opened) {
       EXPECT_TRUE((*opened)->starts_with(*c.reason_prefix)) << **opened;
     }
-    EXPECT_EQ(live_->primary_output_degraded->load(), c.reason_prefix.has_value());
+    EXPECT_EQ(live_->state().primary_output_degraded->load(), c.reason_prefix.has_value());
     EXPECT_TRUE(host_.has_playing_stream(mic_));
     EXPECT_EQ(host_.has_playing_stream(cable_), c.cable_playing);
     running->teardown(LoopEnd::kStopRequested);
-    EXPECT_FALSE(live_->primary_output_degraded->load());
+    EXPECT_FALSE(live_->state().primary_output_degraded->load());
     EXPECT_EQ(host_.live_streams(mic_), 0u);
     EXPECT_EQ(host_.live_streams(cable_), 0u);
   }
@@ -254,12 +255,12 @@ TEST_F(VoiceSessionTest, AMicrophoneFailureEndsTheStartWithoutAFallback) {
   const auto opened = running->open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().starts_with("Failed to start audio: [AUDIO_ROUTE_ROLE=input]")) << opened.error();
-  EXPECT_FALSE(live_->audio_running->load());
+  EXPECT_FALSE(live_->state().audio_running->load());
   EXPECT_EQ(host_.live_streams(cable_), 0u);
 }
 
 TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOnAndNotPaused) {
-  *live_->live_effect_chain->lock() = gain_chain(-20.0);
+  *live_->state().live_effect_chain->lock() = gain_chain(-20.0);
   auto running = opened(cable_settings());
   const std::vector<float> chunk = tone(kChunk, 0.5f);
   float heard_off = 0.0f;
@@ -267,26 +268,26 @@ TEST_F(VoiceSessionTest, ChunksReachTheCableThroughTheLiveChainWhileEffectsAreOn
   for (int i = 0; i < 30; ++i) heard_off = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
   // Effects on with the bypass still on (paused): the dry voice.
   float heard_paused = 0.0f;
-  live_->dsp_effects_enabled->store(true);
+  live_->state().dsp_effects_enabled->store(true);
   for (int i = 30; i < 60; ++i) heard_paused = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
-  live_->passthrough_active->store(false);
+  live_->state().passthrough_active->store(false);
   for (int i = 60; i < 90; ++i) heard_on = peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk)));
   EXPECT_NEAR(heard_off, 0.5f, 0.05f);
   EXPECT_NEAR(heard_paused, 0.5f, 0.05f);
   EXPECT_NEAR(heard_on, 0.05f, 0.01f);
-  live_->passthrough_active->store(true);
+  live_->state().passthrough_active->store(true);
 
   // The input level of a full-scale square wave is full scale.
   std::vector<float> square(kChunk);
   for (std::size_t i = 0; i < kChunk; ++i) square[i] = (i / 24) % 2 == 0 ? 1.0f : -1.0f;
   pass(*running, square);
-  EXPECT_EQ(live_->engine.input_level->load(), 10000u);
+  EXPECT_EQ(live_->state().engine.input_level->load(), 10000u);
   // The capture's progress reaches the session's counters, until the session stops.
-  const SessionPlaybackCounters& counters = *live_->session_playback_counters;
+  const SessionPlaybackCounters& counters = *live_->state().session_playback_counters;
   EXPECT_TRUE(counters.capture_alive.load());
   EXPECT_GT(counters.capture_callback_count.load(), 0u);
   running->teardown(LoopEnd::kStopRequested);
-  EXPECT_EQ(live_->engine.input_level->load(), 0u);
+  EXPECT_EQ(live_->state().engine.input_level->load(), 0u);
   EXPECT_FALSE(counters.capture_alive.load());
   // The effects-only stretch was a segment of its own, ended when the bypass came back on; its
   // steps wait for the reports' drain, which "rt-log" does when the helpers run.
@@ -320,7 +321,7 @@ TEST_F(VoiceSessionTest, AnOutputVolumeSetWhileRunningReachesTheCableWithinThree
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    apply_output_volume(*live_->live_parameters, {}, c.percent);
+    apply_output_volume(*live_->state().live_parameters, {}, c.percent);
     std::vector<float> heard;
     for (int i = 0; i < 12; ++i) heard.push_back(next());
     const float moved = heard[2] - before;
@@ -351,12 +352,12 @@ class SteadyVoice final : public audio::FastVoice {
 // does, and holds the new sound (the tone from two chunks after Pause, the voice's level from a
 // block and two chunks after Resume on).
 TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
-  live_->live_parameters->set(&LiveParameters::noise_suppression, false);
-  live_->live_parameters->set(&LiveParameters::high_pass, false);
-  *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-  live_->fast_voice_active->store(true);
-  live_->ai_processing_enabled->store(true);
-  live_->passthrough_active->store(false);
+  live_->state().live_parameters->set(&LiveParameters::noise_suppression, false);
+  live_->state().live_parameters->set(&LiveParameters::high_pass, false);
+  *live_->state().fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+  live_->state().fast_voice_active->store(true);
+  live_->state().ai_processing_enabled->store(true);
+  live_->state().passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
   const SampleCounts counts_before = exchange_sample_counts(settings);
@@ -371,10 +372,10 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
   };
   run_for(40);
   const std::size_t paused_at = heard.size();
-  live_->passthrough_active->store(true);
+  live_->state().passthrough_active->store(true);
   run_for(100);
   const std::size_t resumed_at = heard.size();
-  live_->passthrough_active->store(false);
+  live_->state().passthrough_active->store(false);
   run_for(100);
   end_fast_voice_session(*running, counts_before);
 
@@ -415,12 +416,12 @@ TEST_F(VoiceSessionTest, PauseAndResumeWithTheFastVoiceKeepTheCablePlaying) {
 
 TEST_F(VoiceSessionTest, WithTheVoicePathOnAndNoVoiceTheOutputsStaySilent) {
   auto running = opened(cable_settings());
-  live_->passthrough_active->store(false);
-  live_->ai_processing_enabled->store(true);
+  live_->state().passthrough_active->store(false);
+  live_->state().ai_processing_enabled->store(true);
   float heard = 0.0f;
   for (int i = 0; i < 20; ++i) heard = std::max(heard, peak(pass(*running, tone(kChunk, 0.5f, 440.0, i * kChunk))));
   EXPECT_EQ(heard, 0.0f);
-  EXPECT_GT(live_->engine.input_level->load(), 3000u);
+  EXPECT_GT(live_->state().engine.input_level->load(), 3000u);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -439,10 +440,10 @@ TEST_F(VoiceSessionTest, TheFaultMarkerNamesTheMutedVoiceAndANewSessionClearsASt
     EXPECT_EQ(rvc_fault_marker(c.fault, c.generation, c.revision), c.marker) << c.generation << " " << c.revision;
   }
 
-  live_->rvc_fault_marker->store(rvc_fault_marker(true, 2, 1));
+  live_->state().rvc_fault_marker->store(rvc_fault_marker(true, 2, 1));
   auto running = opened(cable_settings());
   pass(*running, tone(kChunk, 0.1f));
-  EXPECT_EQ(live_->rvc_fault_marker->load(), 0u);
+  EXPECT_EQ(live_->state().rvc_fault_marker->load(), 0u);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -500,15 +501,15 @@ TEST_F(VoiceSessionTest, AChangedBlockConfigurationIsAppliedOnceAndLogged) {
   }
   pass(*running, tone(kChunk, 0.1f));
   EXPECT_FALSE(log.pop().has_value());
-  const std::uint32_t before = live_->live_parameters->current().block_samples;
-  live_->live_parameters->set(&LiveParameters::block_samples, 9600);
+  const std::uint32_t before = live_->state().live_parameters->current().block_samples;
+  live_->state().live_parameters->set(&LiveParameters::block_samples, 9600);
   pass(*running, tone(kChunk, 0.1f));
   pass(*running, tone(kChunk, 0.1f));
   std::vector<std::string> lines;
   while (auto record = log.pop()) lines.emplace_back(record->message());
   EXPECT_EQ(lines, std::vector<std::string>{"RVC config updated: (6144, 4096, 4096) -> (9600, 4096, 4096) samples"});
   EXPECT_EQ(running->state()->shared->block_size.load(), 9600u);
-  live_->live_parameters->set(&LiveParameters::block_samples, before);
+  live_->state().live_parameters->set(&LiveParameters::block_samples, before);
   running->teardown(LoopEnd::kStopRequested);
 }
 
@@ -557,7 +558,7 @@ class CaptureRecoveryTest : public VoiceSessionTest {
   };
 
   void request_stop() {
-    live_->audio_stop_requested->store(true);
+    live_->state().audio_stop_requested->store(true);
     stop_.request_stop();
   }
 };
@@ -574,7 +575,7 @@ TEST_F(CaptureRecoveryTest, AStopDuringTheReopenWaitIsANormalStop) {
   ASSERT_EQ(end, LoopEnd::kStopRequested);
   running->teardown(*end);
   EXPECT_EQ(events_.take_names(), std::vector<std::string>{"control-state-changed"});
-  const MonitorRouteStatus route = live_->monitor_route->status();
+  const MonitorRouteStatus route = live_->state().monitor_route->status();
   EXPECT_FALSE(route.failure_code.has_value());
   EXPECT_EQ(route.phase, MonitorRoutePhase::kDisabled);
 }
@@ -591,7 +592,7 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   const std::optional<LoopEnd> end = loop.join();
   ASSERT_EQ(end, LoopEnd::kCaptureRecoveryFailed);
   EXPECT_EQ(running->capture_reopens(), 2u);
-  EXPECT_FALSE(live_->session_playback_counters->capture_alive.load())
+  EXPECT_FALSE(live_->state().session_playback_counters->capture_alive.load())
       << "the lost microphone still counts as delivering";
   running->teardown(*end);
   const std::vector<testing::RecordedEvent> events = events_.take();
@@ -599,10 +600,10 @@ TEST_F(CaptureRecoveryTest, ACaptureThatCannotBeRestoredEndsTheSessionWithTheRec
   EXPECT_EQ(events[0].name, "control-action-error");
   EXPECT_EQ(events[0].payload, base::json::Value(std::string(kCaptureRecoveryFailedText)));
   EXPECT_EQ(events[1].name, "control-state-changed");
-  const MonitorRouteStatus route = live_->monitor_route->status();
+  const MonitorRouteStatus route = live_->state().monitor_route->status();
   EXPECT_EQ(route.failure_code, "AUDIO_CAPTURE_RECOVERY_FAILED");
   EXPECT_EQ(route.phase, MonitorRoutePhase::kFailed);
-  EXPECT_FALSE(live_->audio_running->load());
+  EXPECT_FALSE(live_->state().audio_running->load());
 }
 
 // Keeps the text of every log record.
@@ -629,10 +630,10 @@ class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
 // more than the voice brought is reported with the silence it played, not as a run without requests.
 TEST_F(VoiceSessionTest, TheHealthLineAtStopReportsWhatTheCableMet) {
   // The effects voice, whose session keeps a telemetry segment open until the stop.
-  *live_->live_effect_chain->lock() = gain_chain(0.0);
-  live_->live_effect_chain->lock()->prepare(48000);
-  live_->dsp_effects_enabled->store(true);
-  live_->passthrough_active->store(false);
+  *live_->state().live_effect_chain->lock() = gain_chain(0.0);
+  live_->state().live_effect_chain->lock()->prepare(48000);
+  live_->state().dsp_effects_enabled->store(true);
+  live_->state().passthrough_active->store(false);
   auto running = opened(cable_settings());
   for (std::size_t i = 0; i < 20; ++i) pass(*running, tone(kChunk, 0.1f, 440.0, i * kChunk));
   // The cable asks for three chunks the microphone never brought.
@@ -666,10 +667,10 @@ class ThreadNameSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFreeChain) {
-  *live_->live_effect_chain->lock() = gain_chain(-6.0);
-  live_->live_effect_chain->lock()->prepare(48000);
-  live_->dsp_effects_enabled->store(true);
-  live_->live_parameters->set(&LiveParameters::noise_suppression, true);
+  *live_->state().live_effect_chain->lock() = gain_chain(-6.0);
+  live_->state().live_effect_chain->lock()->prepare(48000);
+  live_->state().dsp_effects_enabled->store(true);
+  live_->state().live_parameters->set(&LiveParameters::noise_suppression, true);
   auto running = opened(cable_settings());
   running->start_helpers();
   auto sink = std::make_shared<ThreadNameSink>();
@@ -695,10 +696,10 @@ TEST_F(VoiceSessionTest, TheLoopAllocatesNothingLogsNothingAndNeverWaitsForAFree
 // The live values the commands change while the loop runs (volumes, pitch, formant, preprocessing
 // switches) reach the loop without an allocation on its thread.
 TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
-  *live_->live_effect_chain->lock() = gain_chain(-6.0);
-  live_->live_effect_chain->lock()->prepare(48000);
-  live_->dsp_effects_enabled->store(true);
-  const LiveParameters before = live_->live_parameters->current();
+  *live_->state().live_effect_chain->lock() = gain_chain(-6.0);
+  live_->state().live_effect_chain->lock()->prepare(48000);
+  live_->state().dsp_effects_enabled->store(true);
+  const LiveParameters before = live_->state().live_parameters->current();
   auto running = opened(cable_settings());
   running->start_helpers();
 
@@ -706,9 +707,9 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   const std::uint64_t allocations = counted_loop(*running, 200, kWarmUp, [&](std::size_t i) {
     if (i < kWarmUp) return;
     const auto step = static_cast<std::uint32_t>(i % 7);
-    apply_output_volume(*live_->live_parameters, {}, 60 + 10 * step);
-    apply_monitor_volume(*live_->live_parameters, {}, 50 + 5 * step);
-    live_->live_parameters->update([&](LiveParameters& values) {
+    apply_output_volume(*live_->state().live_parameters, {}, 60 + 10 * step);
+    apply_monitor_volume(*live_->state().live_parameters, {}, 50 + 5 * step);
+    live_->state().live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = static_cast<std::int32_t>(step) - 3;
       values.formant_hundredths = 10 * static_cast<std::int32_t>(step);
       values.high_pass = step % 2 == 0;
@@ -717,8 +718,8 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
   });
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  live_->live_parameters->update([&](LiveParameters& values) { values = before; });
-  live_->dsp_effects_enabled->store(false);
+  live_->state().live_parameters->update([&](LiveParameters& values) { values = before; });
+  live_->state().dsp_effects_enabled->store(false);
 
   EXPECT_EQ(allocations, 0u);
 }
@@ -726,14 +727,14 @@ TEST_F(VoiceSessionTest, LiveParameterChangesAllocateNothingOnTheLoop) {
 // Typed edits streamed into the live slot's edit queue while the loop runs are applied at block
 // start without an allocation on the loop, and the last one stands.
 TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingOnTheLoop) {
-  *live_->live_effect_chain->lock() = gain_chain(-6.0);
-  live_->live_effect_chain->lock()->prepare(48000);
-  live_->dsp_effects_enabled->store(true);
-  const bool bypass = live_->passthrough_active->load();
-  live_->passthrough_active->store(false);
+  *live_->state().live_effect_chain->lock() = gain_chain(-6.0);
+  live_->state().live_effect_chain->lock()->prepare(48000);
+  live_->state().dsp_effects_enabled->store(true);
+  const bool bypass = live_->state().passthrough_active->load();
+  live_->state().passthrough_active->store(false);
   dsp::ChainEdit edit;
   {
-    auto chain = live_->live_effect_chain->lock();
+    auto chain = live_->state().live_effect_chain->lock();
     edit.chain_id = chain->id();
     edit.effect = chain->effects()[0].get();
   }
@@ -752,12 +753,12 @@ TEST_F(VoiceSessionTest, TypedChainEditsStreamedIntoTheLiveChainAllocateNothingO
   });
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  live_->dsp_effects_enabled->store(false);
-  live_->passthrough_active->store(bypass);
+  live_->state().dsp_effects_enabled->store(false);
+  live_->state().passthrough_active->store(bypass);
 
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(dsp::live_chain_edits().pending(), 0u) << "the loop drains the queue at block start";
-  auto chain = live_->live_effect_chain->lock();
+  auto chain = live_->state().live_effect_chain->lock();
   dsp::apply_pending_daze_edits(*chain);
   EXPECT_FLOAT_EQ(chain->effects()[0]->params()["gain_db"].get<float>(), last);
   EXPECT_EQ(dsp::live_chain_edits().stale_count(), stale);
@@ -785,11 +786,11 @@ TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareN
   ASSERT_TRUE(set_lab_effect_enabled(lab, *live_, gain, true));
   ASSERT_TRUE(set_lab_effect_enabled(lab, *live_, shift, true));
   ASSERT_TRUE(apply_lab_draft_to_engine(lab, *live_, true).has_value());
-  live_->dsp_effects_enabled->store(true);
-  const bool bypass = live_->passthrough_active->load();
-  live_->passthrough_active->store(false);
-  const std::uint64_t previewed = live_->live_effect_chain->held_id();
-  const std::uint64_t stale = live_->live_effect_chain->stale_count();
+  live_->state().dsp_effects_enabled->store(true);
+  const bool bypass = live_->state().passthrough_active->load();
+  live_->state().passthrough_active->store(false);
+  const std::uint64_t previewed = live_->state().live_effect_chain->held_id();
+  const std::uint64_t stale = live_->state().live_effect_chain->stale_count();
   auto running = opened(cable_settings());
   running->start_helpers();
 
@@ -852,17 +853,17 @@ TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareN
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
   EXPECT_TRUE(stop_lab_preview(lab, *live_));
-  live_->dsp_effects_enabled->store(false);
-  live_->passthrough_active->store(bypass);
+  live_->state().dsp_effects_enabled->store(false);
+  live_->state().passthrough_active->store(bypass);
 
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(frees, 0u);
   EXPECT_EQ(refused.load(), 0u);
   EXPECT_GE(asked_for, 25u);
   // The loop took every edit: the rebuilds put chains of their own in, and none was refused.
-  EXPECT_NE(live_->live_effect_chain->held_id(), previewed);
-  EXPECT_EQ(live_->live_effect_chain->stale_count(), stale);
-  const void* chain_lock = live_->live_effect_chain.get();  // the slot begins with its lock
+  EXPECT_NE(live_->state().live_effect_chain->held_id(), previewed);
+  EXPECT_EQ(live_->state().live_effect_chain->stale_count(), stale);
+  const void* chain_lock = live_->state().live_effect_chain.get();  // the slot begins with its lock
   EXPECT_TRUE(recording->locked_by(chain_lock, loop_thread.load())) << "the loop runs the chain under its lock";
   EXPECT_FALSE(recording->locked_by(chain_lock, editor.load())) << "a lab edit took the live chain's lock";
   for (const audio::testing::SharedLock& lock : recording->shared_with(editor.load())) {
@@ -882,12 +883,12 @@ TEST_F(VoiceSessionTest, LabEditsDuringASessionAllocateNothingOnTheLoopAndShareN
 TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) {
   if (!audio::testing::kLockRecordingAvailable) GTEST_SKIP() << "no lock recording under a sanitizer";
   const pa::VirtualAudioHost::DeviceId phones = add_output("Phones", 48000, 2, pa::SampleFormat::kF32);
-  const std::uint32_t monitor_volume_before = live_->live_parameters->current().monitor_volume_percent;
-  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
-  *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-  live_->fast_voice_active->store(true);
-  live_->ai_processing_enabled->store(true);
-  live_->passthrough_active->store(false);
+  const std::uint32_t monitor_volume_before = live_->state().live_parameters->current().monitor_volume_percent;
+  live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, 100);
+  *live_->state().fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+  live_->state().fast_voice_active->store(true);
+  live_->state().ai_processing_enabled->store(true);
+  live_->state().passthrough_active->store(false);
   SessionSettings settings = cable_settings();
   settings.block_size = 640;
   const SampleCounts counts_before = exchange_sample_counts(settings);
@@ -917,7 +918,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   const auto offset = [](const void* at, const auto& object) {
     return static_cast<const std::byte*>(at) - reinterpret_cast<const std::byte*>(&object);
   };
-  MonitorRouteState& route = *live_->monitor_route;
+  MonitorRouteState& route = *live_->state().monitor_route;
   const auto stage = [&](bool enabled) {
     std::unique_lock lock(route.mutex());
     (void)route.begin_transition(lock, MonitorRouteRequest{"Phones", std::nullopt, enabled});
@@ -989,7 +990,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   for (const auto& phase : phases) {
     if (phase.monitor != monitor_on) stage(phase.monitor);
     monitor_on = phase.monitor;
-    live_->passthrough_active->store(phase.paused);
+    live_->state().passthrough_active->store(phase.paused);
     for (std::size_t waited = 0; phase.monitor && !active && waited < kMostChunksToOpen; ++waited) play_chunk();
     for (std::size_t i = 0; i < phase.chunks; ++i) play_chunk();
     EXPECT_EQ(active, phase.monitor);
@@ -1017,7 +1018,7 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
   }
   EXPECT_EQ(recording->dropped(), 0u);
   end_fast_voice_session(*running, counts_before);
-  live_->live_parameters->set(&LiveParameters::monitor_volume_percent, monitor_volume_before);
+  live_->state().live_parameters->set(&LiveParameters::monitor_volume_percent, monitor_volume_before);
   (void)running->drain_reports();
   (void)events_.take_names();
 
@@ -1029,16 +1030,16 @@ TEST_F(VoiceSessionTest, TheLoopSharesNoLockOfTheEngineStateOrTheMonitorOpener) 
 // builds the summary and emits it, so the audio thread allocates nothing and never calls the
 // window's event sink (which takes the main loop's lock).
 TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOnTheAudioThread) {
-  *live_->live_effect_chain->lock() = gain_chain(-6.0);
-  live_->live_effect_chain->lock()->prepare(48000);
-  live_->dsp_effects_enabled->store(true);
-  live_->passthrough_active->store(false);
+  *live_->state().live_effect_chain->lock() = gain_chain(-6.0);
+  live_->state().live_effect_chain->lock()->prepare(48000);
+  live_->state().dsp_effects_enabled->store(true);
+  live_->state().passthrough_active->store(false);
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> emitted;  // event, thread
   std::vector<base::json::Value> summaries;
   SessionHandles handles = session_handles(*live_);
   handles.host = shared_host();
-  live_->audio_running->store(true);
+  live_->state().audio_running->store(true);
   auto running = std::make_unique<AudioSession>(
       std::move(handles), cable_settings(),
       [&](std::string name, base::json::Value payload) {
@@ -1049,18 +1050,18 @@ TEST_F(VoiceSessionTest, ASegmentRollIsReportedByTheLogThreadWithoutAllocatingOn
       session_clock(), stop_.get_token());
   ASSERT_TRUE(running->open().has_value());
   running->start_helpers();
-  const bool limited = live_->live_parameters->current().output_volume_mode != 0;
+  const bool limited = live_->state().live_parameters->current().output_volume_mode != 0;
 
   constexpr std::size_t kWarmUp = 20;
   constexpr std::size_t kRollAt = 60;
   const std::uint64_t allocations = counted_loop(*running, 120, kWarmUp, [&](std::size_t i) {
-    if (i == kRollAt) live_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 0 : 1);
+    if (i == kRollAt) live_->state().live_parameters->set(&LiveParameters::output_volume_mode, limited ? 0 : 1);
   });
   running->teardown(LoopEnd::kStopRequested);
   ASSERT_TRUE(testing::session_helpers_ended());
-  live_->live_parameters->set(&LiveParameters::output_volume_mode, limited ? 1 : 0);
-  live_->passthrough_active->store(true);
-  live_->dsp_effects_enabled->store(false);
+  live_->state().live_parameters->set(&LiveParameters::output_volume_mode, limited ? 1 : 0);
+  live_->state().passthrough_active->store(true);
+  live_->state().dsp_effects_enabled->store(false);
 
   EXPECT_EQ(allocations, 0u);
   std::lock_guard lock(mutex);
@@ -1100,10 +1101,10 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *live_->fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
-    live_->fast_voice_active->store(true);
-    live_->ai_processing_enabled->store(true);
-    live_->passthrough_active->store(false);
+    *live_->state().fast_voice_slot->lock() = std::make_unique<SteadyVoice>();
+    live_->state().fast_voice_active->store(true);
+    live_->state().ai_processing_enabled->store(true);
+    live_->state().passthrough_active->store(false);
     SessionSettings settings = cable_settings();
     settings.block_size = 640;
     const SampleCounts counts_before = exchange_sample_counts(settings);
@@ -1111,7 +1112,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     std::vector<base::json::Value> summaries;
     SessionHandles handles = session_handles(*live_);
     handles.host = shared_host();
-    live_->audio_running->store(true);
+    live_->state().audio_running->store(true);
     auto running = std::make_unique<AudioSession>(
         std::move(handles), settings,
         [&](std::string name, base::json::Value payload) {
@@ -1123,7 +1124,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     running->start_helpers();
     for (std::size_t i = 0; i < 60; ++i) {
       if (i == 30) {
-        live_->live_parameters->update([&](LiveParameters& values) {
+        live_->state().live_parameters->update([&](LiveParameters& values) {
           values.block_samples = 960;
           values.sample_counts_automatic = c.automatic;
         });
@@ -1132,7 +1133,7 @@ TEST_F(VoiceSessionTest, ABlockChangeEndsTheVoicesSegmentAsItsSourceSays) {
     }
     end_fast_voice_session(*running, counts_before);
     ASSERT_TRUE(testing::session_helpers_ended());
-    live_->live_parameters->set(&LiveParameters::sample_counts_automatic, false);
+    live_->state().live_parameters->set(&LiveParameters::sample_counts_automatic, false);
 
     std::lock_guard lock(mutex);
     ASSERT_EQ(summaries.size(), 2u) << base::json::Value(summaries).dump();

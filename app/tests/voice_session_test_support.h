@@ -13,6 +13,7 @@
 
 #include "app/base/config/marlquist_settings.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/session_helpers.h"
 #include "app/voice_setup/app_state/live_parameters.h"
@@ -55,7 +56,7 @@ inline std::shared_ptr<LiveVoice> make_session_live_voice(std::shared_ptr<LabPre
       session_clock(), session_routing(), session_switching(), session_pipeline(), LiveParameterSlot::create(),
       std::make_shared<ActiveLibraryVoice>(), std::make_shared<std::atomic<bool>>(false),
       std::make_shared<base::PoisonMutex<std::optional<std::string>>>(), std::move(lab_preview));
-  live->live_parameters->update([](LiveParameters& values) {
+  live->state().live_parameters->update([](LiveParameters& values) {
     values.pitch_semitones = 0;
     values.noise_suppression = false;
     values.high_pass = false;

@@ -18,6 +18,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/setting_values.h"
 #include "app/base/config/settings_file.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/tests/control_test_support.h"
 
@@ -31,14 +32,14 @@ class VoiceTuningTest : public ::testing::Test {
  protected:
   void TearDown() override {
     persistence_.reset();
-    heal_slot(*live_->switching);
+    heal_slot(*live_->state().switching);
   }
   void set_pitch_range(std::int32_t saved) {
     std::lock_guard lock(config_file_lock());
     AppConfig config;
     config.voice.pitch_range_max = saved;
     ASSERT_TRUE(config.save_to(config_path(folder_.paths())));
-    live_->pitch_range_semitones.store(effective_pitch_range(saved));
+    live_->state().pitch_range_semitones.store(effective_pitch_range(saved));
   }
   ControlContext context() {
     return ControlContext{clock_, live_, folder_.paths(), events_.sink(), persistence_.get()};
@@ -46,7 +47,7 @@ class VoiceTuningTest : public ::testing::Test {
   std::expected<void, std::string> run(A action, const SwitchValidity& client = {}) {
     return perform_tuning_action(context(), action, client);
   }
-  void use_macros(const std::vector<MacroSpec>& specs) { *live_->live_effect_chain->lock() = macro_chain(specs); }
+  void use_macros(const std::vector<MacroSpec>& specs) { *live_->state().live_effect_chain->lock() = macro_chain(specs); }
 
   const base::Clock* clock_ = &control_state_at_launch();
   std::shared_ptr<LiveVoice> live_ = control_testing::make_control_live_voice();
@@ -54,7 +55,7 @@ class VoiceTuningTest : public ::testing::Test {
   Events events_;
   base::ManualClock persist_clock_;
   std::unique_ptr<ControllerPersistence> persistence_ =
-      std::make_unique<ControllerPersistence>(live_->live_parameters, live_->switching, folder_.paths(), persist_clock_);
+      std::make_unique<ControllerPersistence>(live_->state().live_parameters, live_->state().switching, folder_.paths(), persist_clock_);
 };
 
 TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
@@ -77,20 +78,20 @@ TEST_F(VoiceTuningTest, PitchStaysWithinTheSavedRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_pitch_range(c.saved_range);
-    live_->live_parameters->set(&LiveParameters::pitch_semitones, c.start);
-    live_->library_voice->set_combination("combo");
+    live_->state().live_parameters->set(&LiveParameters::pitch_semitones, c.start);
+    live_->state().library_voice->set_combination("combo");
     auto done = run(c.action);
     if (c.want) {
       ASSERT_TRUE(done) << done.error();
-      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, *c.want);
-      EXPECT_EQ(hold(live_->pipeline->voice_pipeline_settings)->pitch_shift, *c.want);
-      EXPECT_FALSE(live_->library_voice->combination());
+      EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, *c.want);
+      EXPECT_EQ(hold(live_->state().pipeline->voice_pipeline_settings)->pitch_shift, *c.want);
+      EXPECT_FALSE(live_->state().library_voice->combination());
       EXPECT_EQ(events_.take(), std::vector<std::string>{"control-state-changed"});
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), kControlPitchRangeText);
-      EXPECT_EQ(live_->live_parameters->current().pitch_semitones, c.start);
-      EXPECT_EQ(live_->library_voice->combination(), "combo");
+      EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, c.start);
+      EXPECT_EQ(live_->state().library_voice->combination(), "combo");
       EXPECT_TRUE(events_.take().empty());
     }
   }
@@ -101,7 +102,7 @@ TEST_F(VoiceTuningTest, SetDazePitchShiftNamesItsRange) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Pitch shift must be between -25 and +25 semitones");
   ASSERT_TRUE(set_daze_pitch_shift(*live_, -25, 25));
-  EXPECT_EQ(live_->live_parameters->current().pitch_semitones, -25);
+  EXPECT_EQ(live_->state().live_parameters->current().pitch_semitones, -25);
 }
 
 TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
@@ -116,21 +117,21 @@ TEST_F(VoiceTuningTest, FormantMovesWithinItsBoundsAndAsksForThePitchSave) {
       {0, A{A::SetFormantShift{-150}}, -150},
   };
   for (const Case& c : cases) {
-    live_->live_parameters->set(&LiveParameters::formant_hundredths, c.start);
-    live_->library_voice->set_combination("combo");
+    live_->state().live_parameters->set(&LiveParameters::formant_hundredths, c.start);
+    live_->state().library_voice->set_combination("combo");
     ASSERT_TRUE(run(c.action));
-    EXPECT_EQ(live_->live_parameters->current().formant_hundredths, c.want);
-    EXPECT_FALSE(live_->library_voice->combination());
+    EXPECT_EQ(live_->state().live_parameters->current().formant_hundredths, c.want);
+    EXPECT_FALSE(live_->state().library_voice->combination());
   }
   // The pitch bit was asked for: one pass waits to write the (unchanged) pitch.
   ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
-  live_->live_parameters->set(&LiveParameters::pitch_semitones, 4);
+  live_->state().live_parameters->set(&LiveParameters::pitch_semitones, 4);
   persist_clock_.advance(kControllerPersistDelay);
   ASSERT_TRUE(eventually([&] { return read_app_config_locked(folder_.paths()).audio.pitch_shift == 4; }));
 }
 
 TEST_F(VoiceTuningTest, TuningIsRefusedWhileAVoiceLoadsOrTheClientIsSuperseded) {
-  auto lease = VoiceSwitchLease::acquire(live_->switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live_->state().switching->voice_switch_slot);
   ASSERT_TRUE(lease);
   auto refused = run(A{A::SetFormantShift{50}});
   ASSERT_FALSE(refused);
@@ -139,11 +140,11 @@ TEST_F(VoiceTuningTest, TuningIsRefusedWhileAVoiceLoadsOrTheClientIsSuperseded) 
   refused = run(A{A::SetFormantShift{50}}, std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceActivationCancelledText);
-  poison_slot(*live_->switching);
+  poison_slot(*live_->state().switching);
   refused = run(A{A::SetPitchShift{1}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kVoiceControlUnavailableText);
-  EXPECT_EQ(live_->live_parameters->current().formant_hundredths, 0);
+  EXPECT_EQ(live_->state().live_parameters->current().formant_hundredths, 0);
   EXPECT_TRUE(events_.take().empty());
 }
 
@@ -166,11 +167,11 @@ TEST_F(VoiceTuningTest, MacrosMoveByValueStepAndPosition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     use_macros({c.macro});
-    live_->library_voice->set_combination("combo");
+    live_->state().library_voice->set_combination("combo");
     ASSERT_TRUE(run(c.action));
     EXPECT_FLOAT_EQ(macro_value(*live_, "m"), c.want);
-    EXPECT_TRUE(live_->live_effect_chain->lock()->plan()->controls->dirty);
-    EXPECT_FALSE(live_->library_voice->combination());
+    EXPECT_TRUE(live_->state().live_effect_chain->lock()->plan()->controls->dirty);
+    EXPECT_FALSE(live_->state().library_voice->combination());
   }
 }
 
@@ -184,7 +185,7 @@ TEST_F(VoiceTuningTest, MacrosAreNamedByIdOrByPosition) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kControlMacroUnavailableText);
   }
-  const auto macros = current_voice_macros(*live_->live_effect_chain);
+  const auto macros = current_voice_macros(*live_->state().live_effect_chain);
   ASSERT_EQ(macros.size(), 2u);
   EXPECT_EQ(macros[0].label, "Label first");
   EXPECT_EQ(resolve_voice_macro(macros, "+1"), "first");
@@ -195,8 +196,8 @@ TEST_F(VoiceTuningTest, MacrosAreNamedByIdOrByPosition) {
   EXPECT_EQ(set_voice_macro_position(*live_, "first", 7.0).value_or(-1), 1.0);
 
   // No graph: nothing to set.
-  *live_->live_effect_chain->lock() = gain_chain();
-  EXPECT_TRUE(current_voice_macros(*live_->live_effect_chain).empty());
+  *live_->state().live_effect_chain->lock() = gain_chain();
+  EXPECT_TRUE(current_voice_macros(*live_->state().live_effect_chain).empty());
   EXPECT_EQ(run(A{A::SetMacro{"first", 10}}).error(), kControlMacroUnavailableText);
 }
 
@@ -211,7 +212,7 @@ TEST_F(VoiceTuningTest, MacrosAreReadAndMovedWithoutWaitingForTheRunningChain) {
     std::function<void()> act;
   };
   const Case cases[] = {
-      {"read", [&] { macros = current_voice_macros(*live_->live_effect_chain); }},
+      {"read", [&] { macros = current_voice_macros(*live_->state().live_effect_chain); }},
       {"moved", [&] { EXPECT_TRUE(run(A{A::SetMacro{"second", 80}})); }},
   };
   for (const Case& c : cases) {
@@ -223,7 +224,7 @@ TEST_F(VoiceTuningTest, MacrosAreReadAndMovedWithoutWaitingForTheRunningChain) {
     std::future<void> acted_done = acted.get_future();
     bool waited = false;
     std::thread audio([&] {
-      auto running = live_->live_effect_chain->lock_to_run();
+      auto running = live_->state().live_effect_chain->lock_to_run();
       holding.set_value();
       waited = acted_done.wait_for(10s) == std::future_status::timeout;
     });
@@ -245,7 +246,7 @@ TEST_F(VoiceTuningTest, AMacroOfTheActivePresetIsSavedIntoItsGraphRecord) {
   // Without an active preset the change succeeds and nothing is queued.
   ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 30}}));
   EXPECT_EQ(persist_clock_.waiter_count(), 0u);
-  *hold(*live_->live_voice_id) = "warm-room";
+  *hold(*live_->state().live_voice_id) = "warm-room";
   ASSERT_TRUE(run(A{A::SetMacro{"tone/level", 40}}));
   ASSERT_TRUE(eventually([&] { return persist_clock_.waiter_count() == 1; }));
   persist_clock_.advance(kControllerPersistDelay);

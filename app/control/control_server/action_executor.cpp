@@ -106,16 +106,16 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
               return std::unexpected(std::string(kControlFailedText));
             }
             return outcome_of(
-                run_play_sound_action(paths, events, play.id, *services.soundboard, services.control.live->pipeline_settings(),
-                                      *services.routing));
+                run_play_sound_action(paths, events, play.id, *services.soundboard,
+                                      services.control.live->pipeline_settings(), *services.routing));
           },
           [&](const A::PlaySituation& play) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr || services.routing == nullptr) {
               return std::unexpected(std::string(kControlFailedText));
             }
-            return outcome_of(run_play_situation_action(paths, events, play.id, services.control.live->pipeline_settings(),
-                                                        *services.routing, *services.situations,
-                                                        *services.soundboard));
+            return outcome_of(run_play_situation_action(paths, events, play.id,
+                                                        services.control.live->pipeline_settings(), *services.routing,
+                                                        *services.situations, *services.soundboard));
           },
           [&](const A::StopSituation& stop) -> ControlOutcome {
             if (services.soundboard == nullptr || services.situations == nullptr) {
@@ -162,8 +162,8 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             return {};
           },
           [&](const A::AdjustVoiceVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume(services.control.live->live_parameter_slot(), &LiveParameters::output_volume_percent, adjust.delta,
-                                kVoiceVolumeLimitPercent);
+            (void)adjust_volume(services.control.live->live_parameter_slot(), &LiveParameters::output_volume_percent,
+                                adjust.delta, kVoiceVolumeLimitPercent);
             bits = kPersistVoiceVolume;
             return {};
           },
@@ -175,17 +175,19 @@ ControlOutcome carry_out(const ControlActionServices& services, const ControlAct
             return {};
           },
           [&](const A::AdjustMonitorVolume& adjust) -> ControlOutcome {
-            (void)adjust_volume(services.control.live->live_parameter_slot(), &LiveParameters::monitor_volume_percent, adjust.delta,
-                                kMonitorVolumeMaxPercent);
+            (void)adjust_volume(services.control.live->live_parameter_slot(), &LiveParameters::monitor_volume_percent,
+                                adjust.delta, kMonitorVolumeMaxPercent);
             bits = kPersistMonitorVolume;
             return {};
           },
           [&](const A::SetNoiseSuppression& noise) -> ControlOutcome {
-            return save_neural_denoise_setting(services.control.live->live_parameter_slot(), services.control.live->pipeline_settings(), paths, noise.enabled);
+            return save_neural_denoise_setting(services.control.live->live_parameter_slot(),
+                                               services.control.live->pipeline_settings(), paths, noise.enabled);
           },
           [&](const A::ToggleNoiseSuppression&) -> ControlOutcome {
             const bool now = services.control.live->live_parameter_slot().current().noise_suppression;
-            return save_neural_denoise_setting(services.control.live->live_parameter_slot(), services.control.live->pipeline_settings(), paths, !now);
+            return save_neural_denoise_setting(services.control.live->live_parameter_slot(),
+                                               services.control.live->pipeline_settings(), paths, !now);
           },
           [&](const auto&) -> ControlOutcome { return perform_control_adjustment(services, action); },
       },

@@ -173,8 +173,8 @@ std::expected<ControlStateSnapshot, std::string> build_control_state(LiveVoice& 
   std::optional<VoiceTarget> pending = live.pending_voice_target();
 
   const std::uint8_t stage = model_load_phase().load(std::memory_order_acquire);
-  snapshot.loading = live.voice_switching().voice_activation_busy.load(std::memory_order_acquire) || stage != 0 || lease_held ||
-                     pending.has_value();
+  snapshot.loading = live.voice_switching().voice_activation_busy.load(std::memory_order_acquire) || stage != 0 ||
+                     lease_held || pending.has_value();
 
   if (snapshot.ai) snapshot.ai_name = live.active_library_voice().name();
   snapshot.revision = revisions.fetch_add(1, std::memory_order_acq_rel) + 1;

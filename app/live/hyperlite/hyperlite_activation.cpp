@@ -8,6 +8,7 @@
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/hyperlite/hyperlite_storage.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/voice_setup/app_state/backend_activation.h"
 #include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/poison_mutex.h"
@@ -90,7 +91,7 @@ std::expected<std::unique_ptr<audio::BeatriceFastVoice>, std::string> load_hyper
   return std::make_unique<audio::BeatriceFastVoice>(std::move(*voice), std::string(voice_id));
 }
 
-std::optional<std::string> active_fast_voice_id(LiveVoice& live) { return *hold(live.fast_voice_id); }
+std::optional<std::string> active_fast_voice_id(LiveVoice& live) { return *hold(live.state().fast_voice_id); }
 
 Value hyperlite_status_json(LiveVoice& live, const HyperliteContext& context) {
   const Catalogue catalogue = load_beatrice_catalogue(beatrice_catalogue_dir(context.paths), context.download_origin);
@@ -136,20 +137,20 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, const H
     if (auto saved = save_voice_library(library, path); !saved) return std::unexpected(saved.error().text());
   }
 
-  (*live.voice_change_counter)[0].fetch_add(1);
+  (*live.state().voice_change_counter)[0].fetch_add(1);
   live.release_ai_voice();
   std::unique_ptr<audio::FastVoice> previous;
   {
-    auto slot = live.fast_voice_slot->lock();
+    auto slot = live.state().fast_voice_slot->lock();
     previous = std::exchange(*slot, std::move(loaded));
-    *hold(live.fast_voice_id) = voice.id;
+    *hold(live.state().fast_voice_id) = voice.id;
   }
   previous.reset();
-  live.fast_voice_generation->fetch_add(1);
-  live.library_voice->set_name(voice.name);
-  live.live_parameters->set(&LiveParameters::formant_hundredths, 0);
+  live.state().fast_voice_generation->fetch_add(1);
+  live.state().library_voice->set_name(voice.name);
+  live.state().live_parameters->set(&LiveParameters::formant_hundredths, 0);
   {
-    const BackendActivationStore store = backend_activation_store(*live.switching);
+    const BackendActivationStore store = backend_activation_store(*live.state().switching);
     auto record = store.lock();
     const std::uint64_t generation = record->next_generation();
     record->active_backend = ActiveBackend{.requested_backend = "cpu",
@@ -164,20 +165,20 @@ std::expected<void, std::string> commit_hyperlite_voice(LiveVoice& live, const H
     record->attempt.value = ActivationAttemptState::Idle{};
     store.revision->fetch_add(1);
   }
-  store_block_size(*live.live_parameters);
-  live.live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
-  live.fast_voice_active->store(true);
-  live.passthrough_active->store(false);
-  live.ai_processing_enabled->store(true);
+  store_block_size(*live.state().live_parameters);
+  live.state().live_parameters->set(&LiveParameters::pitch_semitones, voice.default_pitch_shift);
+  live.state().fast_voice_active->store(true);
+  live.state().passthrough_active->store(false);
+  live.state().ai_processing_enabled->store(true);
   {
-    auto settings = hold(live.pipeline->voice_pipeline_settings);
+    auto settings = hold(live.state().pipeline->voice_pipeline_settings);
     settings->rvc_model_path.reset();
     settings->pitch_shift = voice.default_pitch_shift;
     settings->block_size_ms = kFastVoiceBlockSamples;
   }
-  live.library_voice->clear_combination();
+  live.state().library_voice->clear_combination();
   if (publish_selection) publish_selection();
-  (*live.voice_change_counter)[1].fetch_add(1);
+  (*live.state().voice_change_counter)[1].fetch_add(1);
   return {};
 }
 
@@ -193,10 +194,10 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, cons
   const auto folder = resolve_hyperlite_voice_dir(context.paths, voice, context.pins);
   if (!folder) return std::unexpected(std::string(kHyperliteModelMissingText));
 
-  ActivationFlag flag(live.fast_voice_activation_busy);
+  ActivationFlag flag(live.state().fast_voice_activation_busy);
   if (!flag.try_take()) return std::unexpected(std::string(kHyperliteActivationBusyText));
   if (!lease) {
-    auto acquired = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
+    auto acquired = VoiceSwitchLease::acquire(live.state().switching->voice_switch_slot);
     if (!acquired) return std::unexpected(std::string(voice_switch_refusal_text(acquired.error())));
     lease.emplace(std::move(*acquired));
   }
@@ -230,7 +231,7 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, cons
 
   if (context.before_commit) context.before_commit();
   {
-    auto held = live.switching->voice_switch_slot->lock();
+    auto held = live.state().switching->voice_switch_slot->lock();
     if (!held) return std::unexpected(std::string(voice_switch_refusal_text(VoiceSwitchRefusal::kUnavailable)));
     if (!lease->is_current(**held)) {
       return std::unexpected(std::string(voice_switch_refusal_text(VoiceSwitchRefusal::kCancelled)));
@@ -247,25 +248,25 @@ std::expected<Value, std::string> run_hyperlite_activation(LiveVoice& live, cons
 std::expected<Value, std::string> unload_hyperlite_voice(LiveVoice& live, const HyperliteContext& context) {
   std::unique_ptr<audio::FastVoice> previous;
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.state().switching->voice_switch_slot);
     if (!change) return std::unexpected(std::string(voice_switch_refusal_text(change.error())));
-    (*live.voice_change_counter)[0].fetch_add(1);
-    live.fast_voice_active->store(false);
+    (*live.state().voice_change_counter)[0].fetch_add(1);
+    live.state().fast_voice_active->store(false);
     live.release_ai_voice();
     {
-      auto slot = live.fast_voice_slot->lock();
+      auto slot = live.state().fast_voice_slot->lock();
       previous = std::move(*slot);
-      hold(live.fast_voice_id)->reset();
+      hold(live.state().fast_voice_id)->reset();
     }
-    live.fast_voice_generation->fetch_add(1);
-    reset_backend_activation(backend_activation_store(*live.switching));
-    live.passthrough_active->store(!live.dsp_effects_enabled->load());
-    live.library_voice->clear_combination();
+    live.state().fast_voice_generation->fetch_add(1);
+    reset_backend_activation(backend_activation_store(*live.state().switching));
+    live.state().passthrough_active->store(!live.state().dsp_effects_enabled->load());
+    live.state().library_voice->clear_combination();
   }
   previous.reset();
   emit_control_state_changed(context.events);
   Value status = hyperlite_status_json(live, context);
-  (*live.voice_change_counter)[1].fetch_add(1);
+  (*live.state().voice_change_counter)[1].fetch_add(1);
   return status;
 }
 

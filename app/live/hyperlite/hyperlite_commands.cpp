@@ -5,6 +5,7 @@
 
 #include "app/inference/core_models/download_sources.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/voice_setup/app_state/voice_switch.h"
 #include "app/voice_setup/session_events/session_events.h"
@@ -84,7 +85,7 @@ void bind_activate_hyperlite_voice(const commands::CommandContext& context, comm
       [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths,
          std::string id) {
         answer_from_pool(std::move(reply), [&live, &clock, setup = setup_for(handle, paths), id = std::move(id)] {
-          PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, setup.context.events,
+          PendingVoiceTicket ticket = mark_voice_selection_pending(live.state().pending_voice, setup.context.events,
                                                                    VoiceTarget{VoiceTarget::Kind::kHyperlite, id});
           auto status = run_hyperlite_activation(live, setup.context, id);
           if (status) start_deferred_audio(live, clock, setup.context.events);

@@ -1,5 +1,6 @@
 #include "app/live/live_voice/live_voice.h"
 #include "app/live/live_voice/live_voice_handle.h"
+#include "app/live/live_voice/live_voice_state.h"
 
 #include <typeinfo>
 #include <utility>
@@ -34,11 +35,12 @@ audio::AtomicHistogram voiced_load_histogram() {
 VoicedLoadHistograms::VoicedLoadHistograms()
     : histograms{voiced_load_histogram(), voiced_load_histogram(), voiced_load_histogram()} {}
 
-LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
-                     std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
-                     std::shared_ptr<LiveParameterSlot> live_parameters, std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active,
-                     SharedLock<std::optional<std::string>> studio_recording,
-                     std::shared_ptr<LabPreviewWatch> lab_preview)
+LiveVoiceState::LiveVoiceState(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
+                               std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
+                               std::shared_ptr<LiveParameterSlot> live_parameters,
+                               std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active,
+                               SharedLock<std::optional<std::string>> studio_recording,
+                               std::shared_ptr<LabPreviewWatch> lab_preview)
     : routing(std::move(routing)),
       switching(std::move(switching)),
       pipeline(std::move(pipeline)),
@@ -92,104 +94,162 @@ LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> rou
       monitor_route(std::make_shared<MonitorRouteState>(clock)),
       live_voice_id(std::make_shared<base::PoisonMutex<std::optional<std::string>>>()) {}
 
+LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
+                     std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
+                     std::shared_ptr<LiveParameterSlot> live_parameters,
+                     std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active, SharedLock<std::optional<std::string>> studio_recording,
+                     std::shared_ptr<LabPreviewWatch> lab_preview)
+    : state_(std::make_unique<LiveVoiceState>(clock, std::move(routing), std::move(switching), std::move(pipeline),
+                                              std::move(live_parameters), std::move(library_voice),
+                                              std::move(studio_conversion_active), std::move(studio_recording),
+                                              std::move(lab_preview))) {}
+
+LiveVoice::~LiveVoice() = default;
+
+AudioRouting& LiveVoice::audio_routing() const noexcept { return *state_->routing; }
+
+VoiceSwitching& LiveVoice::voice_switching() const noexcept { return *state_->switching; }
+
+PipelineSettings& LiveVoice::pipeline_settings() const noexcept { return *state_->pipeline; }
+
+LiveParameterSlot& LiveVoice::live_parameter_slot() const noexcept { return *state_->live_parameters; }
+
+ActiveLibraryVoice& LiveVoice::active_library_voice() const noexcept { return *state_->library_voice; }
+
+audio::ChainSlot& LiveVoice::live_slot() const noexcept { return *state_->live_effect_chain; }
+
+bool LiveVoice::is_audio_running() const noexcept { return state_->audio_running->load(); }
+
+bool LiveVoice::is_primary_output_degraded() const noexcept { return state_->primary_output_degraded->load(); }
+
+bool LiveVoice::is_passthrough_active() const noexcept { return state_->passthrough_active->load(); }
+
+void LiveVoice::set_passthrough_active(bool on) noexcept { state_->passthrough_active->store(on); }
+
+bool LiveVoice::is_effect_layer_on() const noexcept { return state_->dsp_effects_enabled->load(); }
+
+void LiveVoice::set_effect_layer_on(bool on) noexcept { state_->dsp_effects_enabled->store(on); }
+
+bool LiveVoice::is_ai_layer_on() const noexcept { return state_->ai_processing_enabled->load(); }
+
+bool LiveVoice::is_fast_voice_active() const noexcept { return state_->fast_voice_active->load(); }
+
+bool LiveVoice::is_listening() const noexcept { return state_->listen_active->load(); }
+
+bool LiveVoice::is_studio_converting() const noexcept { return state_->studio_conversion_active->load(); }
+
+bool LiveVoice::is_audio_start_deferred() const noexcept { return state_->audio_start_deferred.load(); }
+
+void LiveVoice::set_audio_start_deferred(bool deferred) noexcept { state_->audio_start_deferred.store(deferred); }
+
+bool LiveVoice::is_slot_b_selected() const noexcept { return state_->engine.effect_chain_selector->load() != 0; }
+
 RunningVoice LiveVoice::running_voice() const {
   RunningVoice running;
-  running.fast_voice_active = fast_voice_active->load();
-  running.ai_model_loaded = *hold(*active_ai_model) != nullptr;
-  running.worker = *hold(*inference_worker);
+  running.fast_voice_active = state_->fast_voice_active->load();
+  running.ai_model_loaded = *hold(*state_->active_ai_model) != nullptr;
+  running.worker = *hold(*state_->inference_worker);
   return running;
 }
 
 void LiveVoice::reset_ai_processing_statistics() {
-  ai_load_stats->last_time_us.store(0);
-  ai_load_stats->smoothed_time_us.store(0);
-  ai_load_stats->blocks.store(0);
-  ai_load_stats->budget_us.store(0);
-  ai_load_stats->over_budget_blocks.store(0);
-  for (auto& bucket : ai_load_stats->load_buckets) bucket.store(0);
-  for (const auto& recorder : output_delay_estimators) {
+  state_->ai_load_stats->last_time_us.store(0);
+  state_->ai_load_stats->smoothed_time_us.store(0);
+  state_->ai_load_stats->blocks.store(0);
+  state_->ai_load_stats->budget_us.store(0);
+  state_->ai_load_stats->over_budget_blocks.store(0);
+  for (auto& bucket : state_->ai_load_stats->load_buckets) bucket.store(0);
+  for (const auto& recorder : state_->output_delay_estimators) {
     recorder->measured_blocks.store(0);
     recorder->invalidated_blocks.store(0);
   }
 }
 
-bool LiveVoice::is_lab_preview_running() { return lab_preview && lab_preview->is_preview_running(); }
+bool LiveVoice::is_lab_preview_running() { return state_->lab_preview && state_->lab_preview->is_preview_running(); }
 
 void LiveVoice::forget_lab_preview() {
-  if (lab_preview) lab_preview->forget_preview();
+  if (state_->lab_preview) state_->lab_preview->forget_preview();
 }
 
 StereoSettings LiveVoice::stereo_settings_in_force() {
-  std::optional<StereoSettings> previewed = lab_preview ? lab_preview->preview_stereo_settings() : std::nullopt;
-  return previewed ? *previewed : *hold(live_stereo_settings);
+  const std::shared_ptr<LabPreviewWatch>& watch = state_->lab_preview;
+  std::optional<StereoSettings> previewed = watch ? watch->preview_stereo_settings() : std::nullopt;
+  return previewed ? *previewed : *hold(state_->live_stereo_settings);
 }
 
-std::optional<std::string> LiveVoice::effect_preset_name() { return *hold(active_effect_preset_key); }
+std::optional<std::string> LiveVoice::effect_preset_name() const { return *hold(state_->active_effect_preset_key); }
 
 void LiveVoice::set_effect_preset_name(std::optional<std::string> name) {
-  *hold(active_effect_preset_key) = std::move(name);
+  *hold(state_->active_effect_preset_key) = std::move(name);
 }
 
-std::optional<std::string> LiveVoice::live_preset_id() const { return *hold(*live_voice_id); }
+std::optional<std::string> LiveVoice::live_preset_id() const { return *hold(*state_->live_voice_id); }
 
-void LiveVoice::set_live_preset_id(std::optional<std::string> id) { *hold(*live_voice_id) = std::move(id); }
+void LiveVoice::set_live_preset_id(std::optional<std::string> id) { *hold(*state_->live_voice_id) = std::move(id); }
 
-std::string LiveVoice::slot_b_name() { return *hold(ab_slot_b_name); }
+std::string LiveVoice::slot_b_name() const { return *hold(state_->ab_slot_b_name); }
 
-StereoSettings LiveVoice::live_slot_stereo_settings() { return *hold(live_stereo_settings); }
+StereoSettings LiveVoice::live_slot_stereo_settings() const { return *hold(state_->live_stereo_settings); }
 
-void LiveVoice::set_live_slot_stereo_settings(const StereoSettings& stereo) { *hold(live_stereo_settings) = stereo; }
+void LiveVoice::set_live_slot_stereo_settings(const StereoSettings& stereo) {
+  *hold(state_->live_stereo_settings) = stereo;
+}
 
 StereoSettings LiveVoice::published_stereo_output() const noexcept {
   StereoSettings published;
-  published.enabled = stereo_output.enabled->load(std::memory_order_acquire);
-  published.delay_ms = static_cast<float>(stereo_output.delay_tenths_ms->load(std::memory_order_acquire)) / 10.0f;
-  published.width = static_cast<float>(stereo_output.width_percent->load(std::memory_order_acquire)) / 100.0f;
+  const StereoOutputCells& cells = state_->stereo_output;
+  published.enabled = cells.enabled->load(std::memory_order_acquire);
+  published.delay_ms = static_cast<float>(cells.delay_tenths_ms->load(std::memory_order_acquire)) / 10.0f;
+  published.width = static_cast<float>(cells.width_percent->load(std::memory_order_acquire)) / 100.0f;
   return published;
 }
 
-MonitorRouteStatus LiveVoice::monitor_route_status() const { return monitor_route->status(); }
+MonitorRouteStatus LiveVoice::monitor_route_status() const { return state_->monitor_route->status(); }
 
 std::optional<VoiceTarget> LiveVoice::pending_voice_target() const {
-  if (auto record = *hold(pending_voice->record)) return std::move(record->target);
+  if (auto record = *hold(state_->pending_voice->record)) return std::move(record->target);
   return std::nullopt;
 }
 
-bool LiveVoice::has_ai_model() const { return *hold(*active_ai_model) != nullptr; }
+bool LiveVoice::has_ai_model() const { return *hold(*state_->active_ai_model) != nullptr; }
 
 bool LiveVoice::is_ai_voice_muted_by_fault() const noexcept {
-  const std::uint64_t marker = rvc_fault_marker->load(std::memory_order_acquire);
+  const std::uint64_t marker = state_->rvc_fault_marker->load(std::memory_order_acquire);
   if (marker == 0) return false;
   // The voice the session runs now, in the form the audio thread writes its marker: the top bit
-  // set, the pipeline generation in the high half, the low half of the voice revision.
-  const std::uint64_t generation = ai_voice_generation->load(std::memory_order_acquire);
-  const std::uint64_t revision = (*voice_change_counter)[0].load(std::memory_order_acquire);
+  // set, the state_->pipeline generation in the high half, the low half of the voice revision.
+  const std::uint64_t generation = state_->ai_voice_generation->load(std::memory_order_acquire);
+  const std::uint64_t revision = (*state_->voice_change_counter)[0].load(std::memory_order_acquire);
   return marker == ((std::uint64_t{1} << 63) | (generation << 32) | (revision & 0xffff'ffffu));
 }
 
-std::shared_ptr<InferenceWorkerClient> LiveVoice::inference_worker_client() const { return *hold(*inference_worker); }
+std::shared_ptr<InferenceWorkerClient> LiveVoice::inference_worker_client() const {
+  return *hold(*state_->inference_worker);
+}
 
-bool LiveVoice::is_studio_busy() { return studio_conversion_active->load() || hold(*studio_recording)->has_value(); }
+bool LiveVoice::is_studio_busy() {
+  return state_->studio_conversion_active->load() || hold(*state_->studio_recording)->has_value();
+}
 
 void LiveVoice::release_ai_voice(const BackendEventSink& events) {
-  auto& changes = *voice_change_counter;
+  auto& changes = *state_->voice_change_counter;
   changes[0].fetch_add(1);
-  ai_processing_enabled->store(false);
-  library_voice->set_name(std::nullopt);
-  library_voice->clear_combination();
-  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*inference_worker), nullptr);
-  *hold(*active_ai_model) = nullptr;
-  ai_voice_generation->fetch_add(1);
-  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(*switching)));
+  state_->ai_processing_enabled->store(false);
+  state_->library_voice->set_name(std::nullopt);
+  state_->library_voice->clear_combination();
+  std::shared_ptr<InferenceWorkerClient> client = std::exchange(*hold(*state_->inference_worker), nullptr);
+  *hold(*state_->active_ai_model) = nullptr;
+  state_->ai_voice_generation->fetch_add(1);
+  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(*state_->switching)));
   {
-    auto settings = hold(pipeline->voice_pipeline_settings);
+    auto settings = hold(state_->pipeline->voice_pipeline_settings);
     settings->rvc_model_path.reset();
     settings->rvc_enabled = false;
   }
-  ai_processing_enabled->store(false);
-  passthrough_active->store(!dsp_effects_enabled->load());
+  state_->ai_processing_enabled->store(false);
+  state_->passthrough_active->store(!state_->dsp_effects_enabled->load());
   reset_ai_processing_statistics();
-  library_voice->set_id(std::nullopt);
+  state_->library_voice->set_id(std::nullopt);
   changes[1].fetch_add(1);
   client.reset();
 }

@@ -7,6 +7,7 @@
 
 #include "app/base/config/marlquist_settings.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/voice_setup/app_state/backend_activation.h"
 #include "app/voice_setup/app_state/voice_switch.h"
@@ -105,13 +106,13 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, c
                                                               RuntimeMutationCoordinator* coordinator,
                                                               const std::string& id, VoiceSwitchLease lease) {
   PendingVoiceTicket ticket =
-      mark_voice_selection_pending(live.pending_voice, context.events, VoiceTarget{VoiceTarget::Kind::kRvc, id});
-  LoadingFlag loading(live.switching->voice_activation_busy);
+      mark_voice_selection_pending(live.state().pending_voice, context.events, VoiceTarget{VoiceTarget::Kind::kRvc, id});
+  LoadingFlag loading(live.state().switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
 
-  const MarlquistSettings current = *hold(live.pipeline->voice_pipeline_settings);
+  const MarlquistSettings current = *hold(live.state().pipeline->voice_pipeline_settings);
   auto resolved = resolve_library_voice(context.paths, current, id);
   if (!resolved) {
     emit_idle(context.events);
@@ -122,18 +123,18 @@ std::expected<ActivatedVoice, std::string> activate_rvc_voice(LiveVoice& live, c
     emit_idle(context.events);
     return std::unexpected(std::move(loaded.error()));
   }
-  const std::int32_t pitch = hold(live.pipeline->voice_pipeline_settings)->pitch_shift;
+  const std::int32_t pitch = hold(live.state().pipeline->voice_pipeline_settings)->pitch_shift;
   start_deferred_audio(live, clock, context.events);
   return ActivatedVoice{resolved->model_path, pitch};
 }
 
 std::expected<std::string, std::string> load_models(LiveVoice& live, const base::Clock& clock, const VoiceLoadContext& context,
                                                     RuntimeMutationCoordinator* coordinator, VoiceSwitchLease lease) {
-  LoadingFlag loading(live.switching->voice_activation_busy);
+  LoadingFlag loading(live.state().switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kVoiceLoadingBusyText));
   RuntimeUse use(coordinator);
   if (!use.register_use()) return std::unexpected(std::string(kRuntimeMaintenanceBusyText));
-  const MarlquistSettings settings = *hold(live.pipeline->voice_pipeline_settings);
+  const MarlquistSettings settings = *hold(live.state().pipeline->voice_pipeline_settings);
   auto loaded = load_voice_pipeline(live, clock, context, settings, std::nullopt, {}, std::move(lease));
   if (!loaded) emit_idle(context.events);
   return loaded;
@@ -144,7 +145,7 @@ void bind_activate_rvc_voice(const commands::CommandContext& context, commands::
       "activate_rvc_voice", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths,
          std::string id) {
-        auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
+        auto lease = VoiceSwitchLease::acquire(live.state().switching->voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));
@@ -169,7 +170,7 @@ void bind_load_models(const commands::CommandContext& context, commands::Invocat
   commands::run_task(
       "load_models", context, std::move(call),
       [](TaskReply reply, const commands::AppHandle& handle, LiveVoice& live, const base::Clock& clock, platform::Paths& paths) {
-        auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
+        auto lease = VoiceSwitchLease::acquire(live.state().switching->voice_switch_slot);
         if (!lease) return reply(commands::fail(voice_switch_refusal_text(lease.error())));
         auto* coordinator = handle.try_state<RuntimeMutationCoordinator>();
         auto shared_lease = std::make_shared<std::optional<VoiceSwitchLease>>(std::move(*lease));

@@ -23,6 +23,7 @@
 #include "app/inference/runtime_package/runtime_activation_marker.h"
 #include "app/inference/runtime_package/runtime_paths.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/live/voice_session/worker_faults.h"
@@ -376,7 +377,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, con
   using Failure = std::unexpected<std::string>;
   const BackendEventSink& events = context.events;
   const VoiceLoadServices& services = context.services;
-  if (live.studio_conversion_active->load()) {
+  if (live.state().studio_conversion_active->load()) {
     return Failure("Wait for the Studio conversion to finish before changing voices.");
   }
   if (!settings.rvc_model_path) return Failure("Voice model path not set");
@@ -432,7 +433,7 @@ std::expected<std::string, std::string> load_voice_pipeline(LiveVoice& live, con
   const bool cpu_requested = user_asked_cpu || selection->backend == core::ExecutionBackend::Cpu;
   const std::string label = cpu_requested ? std::string("CPU") : std::string(backend_label(selection->backend));
 
-  const BackendActivationStore store = backend_activation_store(*live.switching);
+  const BackendActivationStore store = backend_activation_store(*live.state().switching);
   auto begun = begin_backend_activation_attempt(store, label, config.voice.gpu_device_id);
   if (!begun) return Failure(begun.error());
   const std::uint64_t attempt_id = begun->attempt_id;

@@ -6,6 +6,7 @@
 #include "app/base/config/setting_values.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/backend_attempts.h"
 #include "app/live/voice_session/worker_faults.h"
 #include "app/voice_setup/app_state/live_parameters.h"
@@ -36,14 +37,14 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
   LiveVoice& live = *commit.live;
   // Freed last, once every lock below is released.
   std::unique_ptr<audio::FastVoice> replaced_fast_voice;
-  auto slot = live.switching->voice_switch_slot->lock();
+  auto slot = live.state().switching->voice_switch_slot->lock();
   if (!slot) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kUnavailable, {}});
   if (!lease.is_current(**slot)) return std::unexpected(CommitRefusal{VoiceSwitchRefusal::kCancelled, {}});
 
-  auto workers = hold(*live.inference_worker);
+  auto workers = hold(*live.state().inference_worker);
   std::shared_ptr<InferenceWorkerClient> previous = std::exchange(*workers, commit.pipeline);
 
-  BackendActivationStore store = backend_activation_store(*live.switching);
+  BackendActivationStore store = backend_activation_store(*live.state().switching);
   BackendActivationSnapshot snapshot;
   std::uint64_t generation = 0;
   {
@@ -78,16 +79,16 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
 
   // The engine converts with a fast voice whenever one is active, so the voice loaded here takes
   // its place: the voice chosen is the voice heard.
-  if (live.fast_voice_active->load()) {
-    (*live.voice_change_counter)[0].fetch_add(1);
-    live.fast_voice_active->store(false);
+  if (live.state().fast_voice_active->load()) {
+    (*live.state().voice_change_counter)[0].fetch_add(1);
+    live.state().fast_voice_active->store(false);
     {
-      auto fast = live.fast_voice_slot->lock();
+      auto fast = live.state().fast_voice_slot->lock();
       replaced_fast_voice = std::move(*fast);
-      hold(live.fast_voice_id)->reset();
+      hold(live.state().fast_voice_id)->reset();
     }
-    live.fast_voice_generation->fetch_add(1);
-    (*live.voice_change_counter)[1].fetch_add(1);
+    live.state().fast_voice_generation->fetch_add(1);
+    (*live.state().voice_change_counter)[1].fetch_add(1);
   }
 
   // The loaded model is published for every load, a library voice or the settings' own model
@@ -96,15 +97,15 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
   VoiceSource source = VoiceSource::kUnknown;
   if (commit.library_voice) {
     const LibraryVoiceFacts& voice = *commit.library_voice;
-    live.library_voice->set_id(voice.id);
-    live.library_voice->set_name(voice.name);
-    *hold(live.pipeline->voice_pipeline_settings) = commit.settings;
+    live.state().library_voice->set_id(voice.id);
+    live.state().library_voice->set_name(voice.name);
+    *hold(live.state().pipeline->voice_pipeline_settings) = commit.settings;
     model_class = voice.model_class;
     source = static_cast<VoiceSource>(voice.source <= 4 ? voice.source : 4);
     const SampleCounts counts{commit.settings.block_size_ms, commit.settings.extra_samples,
                               commit.settings.crossfade_size};
     const bool counts_taken = check_sample_counts(counts.block, counts.extra, counts.crossfade).has_value();
-    live.live_parameters->update([&](LiveParameters& values) {
+    live.state().live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = commit.settings.pitch_shift;
       if (counts_taken) {
         set_sample_counts(values, counts);
@@ -112,9 +113,9 @@ std::expected<BackendActivationSnapshot, CommitRefusal> commit_warmed_backend(Vo
       }
     });
   }
-  *hold(*live.active_ai_model) = std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{
+  *hold(*live.state().active_ai_model) = std::make_shared<const LoadedVoiceModel>(LoadedVoiceModel{
       commit.active_backend, std::move(model_class), lower_pitch_method(commit.settings.pitch_type), source});
-  live.ai_voice_generation->fetch_add(1);
+  live.state().ai_voice_generation->fetch_add(1);
   if (commit.pending_publication) commit.pending_publication();
   if (commit.pipeline) reset_worker_bridge_generation(commit.pipeline->shares(), generation);
   emit_backend_activation_changed(commit.events, snapshot);

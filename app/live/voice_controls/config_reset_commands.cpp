@@ -7,6 +7,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/base/config/setting_values.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/voice_setup/app_state/config_commands.h"
 #include "platform/paths.h"
 
@@ -28,7 +29,7 @@ void bind_reset_app_config(const commands::CommandContext& context, commands::In
 
 base::Result<void> reset_app_config(LiveVoice& live, const std::filesystem::path& config_file) {
   if (auto saved = reset_app_config_file(config_file); !saved) return saved;
-  live.pitch_range_semitones.store(effective_pitch_range(AppConfig{}.voice.pitch_range_max));
+  live.state().pitch_range_semitones.store(effective_pitch_range(AppConfig{}.voice.pitch_range_max));
   return {};
 }
 

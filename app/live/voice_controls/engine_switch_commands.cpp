@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "app/base/commands/command_binding.h"
+#include "app/base/config/settings_file.h"
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/inference/inference_runtime/runtime_selection.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/passthrough_mode.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/deferred_start.h"
@@ -84,17 +86,17 @@ void write_optional_ms(base::json::TextWriter& out, std::string_view key, std::o
 
 std::expected<std::string, std::string> set_dsp_enabled(const ControlContext& context, bool enabled) {
   {
-    auto gate = begin_layer_change(*context.live->switching->voice_switch_slot);
+    auto gate = begin_layer_change(*context.live->state().switching->voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (enabled) {
-      if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kStudioConversionBusyText));
-      if (!context.live->dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
+      if (context.live->state().studio_conversion_active->load()) return std::unexpected(std::string(kStudioConversionBusyText));
+      if (!context.live->state().dsp_effects_enabled->load()) reset_daze_effect_graphs(*context.live);
     }
-    context.live->library_voice->clear_combination();
-    context.live->dsp_effects_enabled->store(enabled);
-    const bool rvc = context.live->ai_processing_enabled->load();
+    context.live->state().library_voice->clear_combination();
+    context.live->state().dsp_effects_enabled->store(enabled);
+    const bool rvc = context.live->state().ai_processing_enabled->load();
     const bool passthrough = !enabled && !rvc;
-    context.live->passthrough_active->store(passthrough);
+    context.live->state().passthrough_active->store(passthrough);
     refresh_stereo_output(*context.live);
     switch_log()->info("DSP effects: {}, RVC enabled is {}, passthrough set to {}", enabled ? "ON" : "OFF", rvc,
                        passthrough);
@@ -110,17 +112,17 @@ std::expected<void, std::string> set_rvc_enabled(const ControlContext& context, 
 std::expected<void, std::string> switch_ai_layer(const ControlContext& context, bool enabled,
                                                  CombinationOnSwitch combination) {
   {
-    auto gate = begin_layer_change(*context.live->switching->voice_switch_slot);
+    auto gate = begin_layer_change(*context.live->state().switching->voice_switch_slot);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
-    if (combination == CombinationOnSwitch::kClear) context.live->library_voice->clear_combination();
-    if (enabled && context.live->studio_conversion_active->load()) {
+    if (combination == CombinationOnSwitch::kClear) context.live->state().library_voice->clear_combination();
+    if (enabled && context.live->state().studio_conversion_active->load()) {
       return std::unexpected(std::string(kStudioConversionBusyText));
     }
-    hold(context.live->pipeline->voice_pipeline_settings)->rvc_enabled = enabled;
-    if (context.live->ai_processing_enabled->exchange(enabled) != enabled) context.live->reset_ai_processing_statistics();
-    const bool dsp = context.live->dsp_effects_enabled->load();
+    hold(context.live->state().pipeline->voice_pipeline_settings)->rvc_enabled = enabled;
+    if (context.live->state().ai_processing_enabled->exchange(enabled) != enabled) context.live->reset_ai_processing_statistics();
+    const bool dsp = context.live->state().dsp_effects_enabled->load();
     const bool passthrough = !dsp && !enabled;
-    context.live->passthrough_active->store(passthrough);
+    context.live->state().passthrough_active->store(passthrough);
     refresh_stereo_output(*context.live);
     switch_log()->info("RVC enabled set to {}, DSP enabled is {}, passthrough set to {}", enabled, dsp, passthrough);
   }
@@ -159,7 +161,7 @@ std::string gpu_info_json(VoiceSwitching& switching, std::string_view compiled_b
 }
 
 std::optional<std::string_view> inference_recovery_phase(LiveVoice& live) {
-  auto slot = hold(*live.inference_worker);
+  auto slot = hold(*live.state().inference_worker);
   const std::shared_ptr<InferenceWorkerClient>& client = *slot;
   if (!client) return std::nullopt;
   const WorkerClientShares& shares = client->shares();
@@ -185,23 +187,23 @@ std::optional<std::string> reportable_cable_provider(const std::optional<std::st
 }
 
 std::string daze_ai_processing_status_json(LiveVoice& live) {
-  const BackendActivationSnapshot activation = backend_activation_store(*live.switching).snapshot();
+  const BackendActivationSnapshot activation = backend_activation_store(*live.state().switching).snapshot();
   const std::optional<std::string_view> phase = inference_recovery_phase(live);
-  const bool audio_running = live.audio_running->load() && live.ai_processing_enabled->load();
+  const bool audio_running = live.state().audio_running->load() && live.state().ai_processing_enabled->load();
 
   std::uint64_t last_us = 0;
   std::uint64_t smoothed_us = 0;
   std::uint64_t completed = 0;
   std::uint64_t misses = 0;
   std::array<std::uint64_t, audio::RealtimeLoadStats::kLoadBuckets> buckets{};
-  if (const auto& stats = live.ai_load_stats) {
+  if (const auto& stats = live.state().ai_load_stats) {
     last_us = stats->last_time_us.load();
     smoothed_us = stats->smoothed_time_us.load();
     completed = stats->blocks.load();
     misses = stats->over_budget_blocks.load();
     for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = stats->load_buckets[i].load();
   }
-  const SampleCounts counts = sample_counts(live.live_parameters->current());
+  const SampleCounts counts = sample_counts(live.state().live_parameters->current());
   const std::uint64_t block = counts.block;
   const std::uint64_t extra = counts.extra;
   const std::uint64_t crossfade = counts.crossfade;
@@ -219,12 +221,12 @@ std::string daze_ai_processing_status_json(LiveVoice& live) {
     miss_rate = static_cast<double>(std::min(misses, completed)) / static_cast<double>(completed);
     health = health_of(*smoothed_ms, chunk_ms, misses, *miss_rate);
   }
-  const auto primary_delay = delay_statistics(live.output_delay_estimators[0].get());
-  const auto monitor_delay = delay_statistics(live.output_delay_estimators[1].get());
-  const bool hyperlite = live.fast_voice_active->load();
+  const auto primary_delay = delay_statistics(live.state().output_delay_estimators[0].get());
+  const auto monitor_delay = delay_statistics(live.state().output_delay_estimators[1].get());
+  const bool hyperlite = live.state().fast_voice_active->load();
   const std::optional<std::string> provider =
-      reportable_cable_provider(hold(live.pipeline->voice_pipeline_settings)->virtual_cable_provider);
-  const SessionPlaybackCounters& playback = *live.session_playback_counters;
+      reportable_cable_provider(hold(live.state().pipeline->voice_pipeline_settings)->virtual_cable_provider);
+  const SessionPlaybackCounters& playback = *live.state().session_playback_counters;
 
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();
@@ -288,9 +290,9 @@ std::string daze_ai_processing_status_json(LiveVoice& live) {
   out.key("hyperliteActive");
   out.boolean(hyperlite);
   out.key("autoBlockStepUpEnabled");
-  out.boolean(live.auto_block_step_up.load() != 0);
+  out.boolean(live.state().auto_block_step_up.load() != 0);
   out.key("autoBlockMode");
-  out.string(auto_block_mode_word(auto_block_mode_from_byte(live.auto_block_mode.load())));
+  out.string(auto_block_mode_word(auto_block_mode_from_byte(live.state().auto_block_mode.load())));
   out.key("voicedLoadBuckets");
   out.begin_array();
   for (const std::uint64_t count : buckets) out.unsigned_integer(count);
@@ -299,10 +301,10 @@ std::string daze_ai_processing_status_json(LiveVoice& live) {
   out.begin_array();
   for (const std::uint64_t bound : kVoicedLoadBoundsPct) out.unsigned_integer(bound);
   out.end_array();
-  const std::uint32_t jitter = live.engine.jitter_mode->load();
+  const std::uint32_t jitter = live.state().engine.jitter_mode->load();
   out.key("jitterMode");
   out.string(jitter == 0 ? "off" : jitter == 2 ? "aggressive" : "conservative");
-  const std::uint32_t source = live.engine.jitter_mode_source->load();
+  const std::uint32_t source = live.state().engine.jitter_mode_source->load();
   out.key("jitterModeSource");
   out.string(source <= 4 ? jitter_mode_source_word(static_cast<JitterModeSource>(source)) : "builtin_default");
   out.key("primaryVoicedMs");
@@ -319,10 +321,10 @@ std::string daze_ai_processing_status_json(LiveVoice& live) {
 
 std::string live_settings_json(LiveVoice& live) {
   base::json::TextWriter out(base::json::Layout::kCompact);
-  MarlquistSettings copy = *hold(live.pipeline->voice_pipeline_settings);
+  MarlquistSettings copy = *hold(live.state().pipeline->voice_pipeline_settings);
   // The two layer switches as the engine runs them, whichever command last changed them.
-  copy.dsp_enabled = live.dsp_effects_enabled->load();
-  copy.rvc_enabled = live.ai_processing_enabled->load();
+  copy.dsp_enabled = live.state().dsp_effects_enabled->load();
+  copy.rvc_enabled = live.state().ai_processing_enabled->load();
   copy.serialize(out);
   return out.take();
 }
@@ -381,17 +383,17 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
         const std::filesystem::path file = config_path(paths);
         if (auto checked = check_live_settings(file, settings); !checked) return commands::fail(checked.error().text());
         const ControlContext control = borrowed_context(live, clock, session_events(handle));
-        if (settings.dsp_enabled != live.dsp_effects_enabled->load()) {
+        if (settings.dsp_enabled != live.state().dsp_effects_enabled->load()) {
           if (auto switched = set_dsp_enabled(control, settings.dsp_enabled); !switched) {
             return commands::fail(switched.error());
           }
         }
-        if (settings.rvc_enabled != live.ai_processing_enabled->load()) {
+        if (settings.rvc_enabled != live.state().ai_processing_enabled->load()) {
           if (auto switched = set_rvc_enabled(control, settings.rvc_enabled); !switched) {
             return commands::fail(switched.error());
           }
         }
-        if (auto stored = update_live_settings(*live.live_parameters, *live.pipeline, file, std::move(settings)); !stored) {
+        if (auto stored = update_live_settings(*live.state().live_parameters, *live.state().pipeline, file, std::move(settings)); !stored) {
           return commands::fail(stored.error().text());
         }
         return Reply();
@@ -403,7 +405,7 @@ void bind_update_settings(const commands::CommandContext& context, commands::Inv
 void bind_get_rvc_enabled(const commands::CommandContext& context, commands::Invocation&& call) {
   commands::run_immediate(
       "get_rvc_enabled", context, std::move(call),
-      [](LiveVoice& live) -> Outcome { return Reply(base::json::Value(live.ai_processing_enabled->load())); },
+      [](LiveVoice& live) -> Outcome { return Reply(base::json::Value(live.state().ai_processing_enabled->load())); },
       commands::State<LiveVoice>{"live"});
 }
 

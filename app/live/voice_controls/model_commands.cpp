@@ -8,6 +8,7 @@
 
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/live/voice_session/worker_faults.h"
@@ -58,29 +59,29 @@ void pause_for_stop(const base::Clock& clock, std::chrono::milliseconds pause) {
 }  // namespace
 
 std::expected<void, std::string> unload_models(LiveVoice& live, const base::Clock& clock, const EventSink& events) {
-  ModelLoadingClaim loading(live.switching->voice_activation_busy);
+  ModelLoadingClaim loading(live.state().switching->voice_activation_busy);
   if (!loading.claim()) return std::unexpected(std::string(kUnloadWhileLoadingText));
-  if (live.audio_running->load()) {
-    live.audio_stop_requested->store(true);
+  if (live.state().audio_running->load()) {
+    live.state().audio_stop_requested->store(true);
     pause_for_stop(clock, kUnloadStopPause);
   }
-  auto& changes = *live.voice_change_counter;
+  auto& changes = *live.state().voice_change_counter;
   changes[0].fetch_add(1);
   std::shared_ptr<InferenceWorkerClient> pipeline;
   std::shared_ptr<const LoadedVoiceModel> model;
   {
-    auto slot = hold(*live.inference_worker);
+    auto slot = hold(*live.state().inference_worker);
     pipeline = std::exchange(*slot, nullptr);
   }
   {
-    auto loaded = hold(*live.active_ai_model);
+    auto loaded = hold(*live.state().active_ai_model);
     model = std::exchange(*loaded, nullptr);
   }
   pipeline.reset();
   model.reset();
   changes[1].fetch_add(1);
-  live.ai_voice_generation->fetch_add(1);
-  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(*live.switching)));
+  live.state().ai_voice_generation->fetch_add(1);
+  emit_backend_activation_changed(events, reset_backend_activation(backend_activation_store(*live.state().switching)));
   models_log()->info("Models unloaded and memory released");
   return {};
 }
@@ -89,12 +90,12 @@ std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& l
                                                                     std::span<const float> samples) {
   // The client is copied out of its slot rather than the slot held across the worker call: the
   // audio thread takes that slot when a voice is swapped in, and must never wait up to 15 s for it.
-  const std::shared_ptr<InferenceWorkerClient> pipeline = *hold(*live.inference_worker);
+  const std::shared_ptr<InferenceWorkerClient> pipeline = *hold(*live.state().inference_worker);
   if (!pipeline) return std::unexpected(std::string(kModelsNotLoadedText));
   std::int32_t pitch_shift = 0;
   std::int64_t speaker_id = 0;
   {
-    auto settings = hold(live.pipeline->voice_pipeline_settings);
+    auto settings = hold(live.state().pipeline->voice_pipeline_settings);
     pitch_shift = settings->pitch_shift;
     speaker_id = settings->speaker_id;
   }
@@ -103,7 +104,7 @@ std::expected<std::vector<std::int16_t>, std::string> convert_audio(LiveVoice& l
                                                             kConvertAudioTimeout);
   if (std::unique_ptr<audio::WorkerFault> fault = pipeline->take_pending_fault()) {
     if (const auto* report = dynamic_cast<const WorkerFaultReport*>(fault.get())) {
-      publish_inference_worker_fault(events, backend_activation_store(*live.switching), &pipeline->shares(), *report);
+      publish_inference_worker_fault(events, backend_activation_store(*live.state().switching), &pipeline->shares(), *report);
     }
   }
   if (!converted) return std::unexpected(std::move(converted.error()));

@@ -11,6 +11,7 @@
 #include "app/library/voice_library/saved_pitch.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/config_reset_commands.h"
 #include "app/live/voice_controls/voice_tuning.h"
 #include "app/live/voice_session/voice_session_commands.h"
@@ -51,10 +52,10 @@ Outcome null_or_failure(const std::expected<void, std::string>& result) {
 
 std::expected<void, std::string> set_pitch_shift(LiveVoice& live, const EventSink& events,
                                                  std::int32_t pitch_semitones) {
-  const std::int32_t range = live.pitch_range_semitones.load();
+  const std::int32_t range = live.state().pitch_range_semitones.load();
   std::expected<void, std::string> outcome;
   {
-    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.state().switching->voice_switch_slot);
     outcome = guard ? set_daze_pitch_shift(live, pitch_semitones, range) : slot_refusal(guard.error());
   }
   emit_tuning_changed(events);
@@ -67,15 +68,15 @@ std::expected<void, std::string> set_formant_shift(LiveVoice& live, const EventS
   std::expected<void, std::string> outcome;
   std::int32_t hundredths = 0;
   {
-    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.state().switching->voice_switch_slot);
     if (!guard) {
       outcome = slot_refusal(guard.error());
     } else {
-      live.library_voice->clear_combination();
+      live.state().library_voice->clear_combination();
       // A value that is not a number fails the test as well.
       if (std::fabs(semitones) <= 2.0f) {
         hundredths = static_cast<std::int32_t>(std::lround(static_cast<double>(semitones) * 100.0));
-        live.live_parameters->set(&LiveParameters::formant_hundredths, hundredths);
+        live.state().live_parameters->set(&LiveParameters::formant_hundredths, hundredths);
       } else {
         outcome = std::unexpected(std::string(kFormantRangeText));
       }
@@ -90,9 +91,9 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, const 
                                                          std::int32_t max_semitones) {
   std::int32_t pitch = 0;
   {
-    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.switching->voice_switch_slot);
+    auto guard = VoiceSwitchSlot::begin_exclusive_change(*live.state().switching->voice_switch_slot);
     if (!guard) return slot_refusal(guard.error());
-    live.library_voice->clear_combination();
+    live.state().library_voice->clear_combination();
     if (!is_pitch_range_choice(max_semitones)) {
       return std::unexpected(std::string(kPitchRangeChoiceText));
     }
@@ -103,16 +104,16 @@ std::expected<std::int32_t, std::string> set_pitch_range(LiveVoice& live, const 
       config.voice.pitch_range_max = max_semitones;
       if (auto saved = config.save_to(path); !saved) return std::unexpected(saved.error().text());
     }
-    live.pitch_range_semitones.store(max_semitones);
+    live.state().pitch_range_semitones.store(max_semitones);
     const VoiceLibrary library = load_voice_library_locked(paths);
-    pitch = live.live_parameters->current().pitch_semitones;
+    pitch = live.state().live_parameters->current().pitch_semitones;
     if (library.active_voice_id) {
       const auto active = std::ranges::find_if(
           library.voices, [&](const VoiceEntry& entry) { return entry.id == *library.active_voice_id; });
       if (active != library.voices.end()) pitch = active->pitch_shift;
     }
     pitch = std::clamp(pitch, -max_semitones, max_semitones);
-    apply_stored_live_setting(*live.live_parameters, *live.pipeline, &AudioConfig::pitch_shift, pitch,
+    apply_stored_live_setting(*live.state().live_parameters, *live.state().pipeline, &AudioConfig::pitch_shift, pitch,
                               LiveLimits{max_semitones});
     tuning_log()->info("Pitch range set to +/-{} semitones; active pitch is {}", max_semitones, pitch);
   }

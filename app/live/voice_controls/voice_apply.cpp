@@ -10,6 +10,7 @@
 #include "app/inference/core_models/download_sources.h"
 #include "app/live/hyperlite/hyperlite_commands.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/controls_document.h"
@@ -133,7 +134,7 @@ VoiceApplyContext voice_apply_context(const commands::AppHandle& handle) {
 
 std::expected<PreparedVoiceChange, std::string> prepare_voice_change(const VoiceApplyContext& context,
                                                                      const VoiceTarget& target) {
-  if (context.live->studio_conversion_active->load() || context.live->is_lab_preview_running()) {
+  if (context.live->state().studio_conversion_active->load() || context.live->is_lab_preview_running()) {
     return apply_refusal(kVoiceChangeBusyText);
   }
 
@@ -205,7 +206,7 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
   // the voice-loading flag for the whole selection; any other caller claims the flag here.
   const bool loading_flag_held = from_control_action && lease.has_value();
   if (!lease) {
-    auto acquired = VoiceSwitchLease::acquire(context.live->switching->voice_switch_slot);
+    auto acquired = VoiceSwitchLease::acquire(context.live->state().switching->voice_switch_slot);
     if (!acquired) return apply_refusal(voice_switch_refusal_text(acquired.error()));
     lease.emplace(std::move(*acquired));
   }
@@ -222,8 +223,8 @@ std::expected<void, std::string> apply_dsp_chain_state(const VoiceApplyContext& 
     } clear_mark;
     if (!loading_flag_held) {
       bool idle = false;
-      if (!context.live->switching->voice_activation_busy.compare_exchange_strong(idle, true)) return apply_refusal(kVoiceActivationBusyText);
-      clear_mark.flag = &context.live->switching->voice_activation_busy;
+      if (!context.live->state().switching->voice_activation_busy.compare_exchange_strong(idle, true)) return apply_refusal(kVoiceActivationBusyText);
+      clear_mark.flag = &context.live->state().switching->voice_activation_busy;
     }
     std::optional<RuntimeUseGuard> use;
     if (context.runtime) {

@@ -8,6 +8,7 @@
 #include "app/base/commands/command_binding.h"
 #include "app/base/config/app_config.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/control_action.h"
 #include "app/live/voice_controls/controls_document.h"
 #include "app/live/voice_controls/voice_publication.h"
@@ -63,21 +64,21 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, con
                                                            std::string_view name) {
   auto prepared = prepare_voice(paths, name);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
+  if (live.state().studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
   const std::string chain_name = prepared->loaded.entry.name;
   const std::size_t effect_count = prepared->chain.effects().size();
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.state().switching->voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    live.library_voice->clear_combination();
-    *hold(*live.live_voice_id) = std::nullopt;
-    live.engine.effect_chain_selector->store(0);
+    live.state().library_voice->clear_combination();
+    *hold(*live.state().live_voice_id) = std::nullopt;
+    live.state().engine.effect_chain_selector->store(0);
     apply_preset_to_daze_graph(live, std::move(prepared->chain), false);
-    *hold(live.live_stereo_settings) = prepared->stereo;
-    log_dsp_effects_state(live.stereo_output, prepared->stereo);
-    *hold(live.active_effect_preset_key) = chain_name;
-    live.dsp_effects_enabled->store(true);
-    live.passthrough_active->store(false);
+    *hold(live.state().live_stereo_settings) = prepared->stereo;
+    log_dsp_effects_state(live.state().stereo_output, prepared->stereo);
+    *hold(live.state().active_effect_preset_key) = chain_name;
+    live.state().dsp_effects_enabled->store(true);
+    live.state().passthrough_active->store(false);
     voices_log()->info("Applied voice preset: {} ({} effects)", chain_name, effect_count);
   }
   std::string result = fmt::format("Applied: {}", chain_name);
@@ -87,9 +88,9 @@ std::expected<std::string, std::string> apply_voice_by_name(LiveVoice& live, con
 
 std::expected<void, std::string> apply_dsp_preset_target(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                          const EventSink& events, std::string_view id) {
-  auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live.state().switching->voice_switch_slot);
   if (!lease) return std::unexpected(std::string(voice_switch_refusal_text(lease.error())));
-  if (live.studio_conversion_active->load() || live.is_lab_preview_running()) {
+  if (live.state().studio_conversion_active->load() || live.is_lab_preview_running()) {
     return std::unexpected(std::string(kControlVoiceSwitchBusyText));
   }
   if (!is_valid_saved_name(id)) return std::unexpected(std::string(kControlTargetInvalidText));
@@ -129,7 +130,7 @@ std::expected<std::string, std::string> apply_dsp_preset_by_id(LiveVoice& live, 
   if (auto applied = apply_dsp_preset_target(live, clock, paths, events, id); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
-  std::string name = hold(live.active_effect_preset_key)->value_or(std::string());
+  std::string name = hold(live.state().active_effect_preset_key)->value_or(std::string());
   start_deferred_audio(live, clock, events);
   return name;
 }
@@ -148,23 +149,23 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, const plat
   const bool slot_b = letter == "B";
   std::string result;
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.state().switching->voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    live.library_voice->clear_combination();
-    const bool active = (live.engine.effect_chain_selector->load() != 0) == slot_b;
+    live.state().library_voice->clear_combination();
+    const bool active = (live.state().engine.effect_chain_selector->load() != 0) == slot_b;
     if (!slot_b) {
-      *hold(*live.live_voice_id) = *resolved;
+      *hold(*live.state().live_voice_id) = *resolved;
       replace_daze_graph(live, std::move(prepared->chain));
-      *hold(live.live_stereo_settings) = prepared->stereo;
+      *hold(live.state().live_stereo_settings) = prepared->stereo;
     } else {
-      swap_into_slot(*live.alternate_effect_chain,
-                     apply_stereo_output_settings(*live.live_parameters, std::move(prepared->chain)), false,
+      swap_into_slot(*live.state().alternate_effect_chain,
+                     apply_stereo_output_settings(*live.state().live_parameters, std::move(prepared->chain)), false,
                      std::nullopt);
-      *hold(*live.alternate_effect_preset_id) = *resolved;
-      *hold(live.alternate_stereo_settings) = prepared->stereo;
+      *hold(*live.state().alternate_effect_preset_id) = *resolved;
+      *hold(live.state().alternate_stereo_settings) = prepared->stereo;
     }
-    if (active) log_dsp_effects_state(live.stereo_output, prepared->stereo);
-    *hold(slot_b ? live.ab_slot_b_name : live.ab_slot_a_name) = std::string(name);
+    if (active) log_dsp_effects_state(live.state().stereo_output, prepared->stereo);
+    *hold(slot_b ? live.state().ab_slot_b_name : live.state().ab_slot_a_name) = std::string(name);
     voices_log()->info("A/B: Slot {} loaded with '{}'", letter, name);
     result = fmt::format("Slot {}: {}", letter, name);
   }
@@ -175,24 +176,24 @@ std::expected<std::string, std::string> set_ab_voice(LiveVoice& live, const plat
 std::expected<std::string, std::string> toggle_ab(LiveVoice& live, const EventSink& events) {
   std::string_view letter;
   {
-    auto change = VoiceSwitchSlot::begin_direct_change(*live.switching->voice_switch_slot);
+    auto change = VoiceSwitchSlot::begin_direct_change(*live.state().switching->voice_switch_slot);
     if (!change) return std::unexpected(unavailable_text());
-    if (live.studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
-    live.library_voice->clear_combination();
+    if (live.state().studio_conversion_active->load()) return std::unexpected(std::string(kStudioBusyEffectsText));
+    live.state().library_voice->clear_combination();
     StereoSettings settings;
-    if (live.engine.effect_chain_selector->load() != 0) {
+    if (live.state().engine.effect_chain_selector->load() != 0) {
       // Queued before the switch, so that the chain's first block after it starts from silence.
-      live.live_effect_chain->queue_reset();
-      live.engine.effect_chain_selector->store(0);
-      settings = *hold(live.live_stereo_settings);
+      live.state().live_effect_chain->queue_reset();
+      live.state().engine.effect_chain_selector->store(0);
+      settings = *hold(live.state().live_stereo_settings);
       letter = "A";
     } else {
-      live.alternate_effect_chain->queue_reset();
-      live.engine.effect_chain_selector->store(1);
-      settings = *hold(live.alternate_stereo_settings);
+      live.state().alternate_effect_chain->queue_reset();
+      live.state().engine.effect_chain_selector->store(1);
+      settings = *hold(live.state().alternate_stereo_settings);
       letter = "B";
     }
-    log_dsp_effects_state(live.stereo_output, settings);
+    log_dsp_effects_state(live.state().stereo_output, settings);
     voices_log()->info("A/B: Switched to slot {}", letter);
   }
   emit_control_state_changed(events);
@@ -201,9 +202,9 @@ std::expected<std::string, std::string> toggle_ab(LiveVoice& live, const EventSi
 
 base::json::Value ab_status(LiveVoice& live) {
   base::json::Value status = base::json::Value::object();
-  status["active_slot"] = live.engine.effect_chain_selector->load() == 0 ? "A" : "B";
-  status["slot_a"] = *hold(live.ab_slot_a_name);
-  status["slot_b"] = *hold(live.ab_slot_b_name);
+  status["active_slot"] = live.state().engine.effect_chain_selector->load() == 0 ? "A" : "B";
+  status["slot_a"] = *hold(live.state().ab_slot_a_name);
+  status["slot_b"] = *hold(live.state().ab_slot_b_name);
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include "app/inference/inference_protocol/worker_client.h"
 #include "app/library/voice_library/voice_library.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/warmed_commit.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_session/live_chains.h"
@@ -66,7 +67,7 @@ VoiceSwitchGate begin_layer_change(VoiceSwitchSlot& slot, const SwitchValidity& 
 void unload_active_voice_session(LiveVoice& live) {
   std::shared_ptr<InferenceWorkerClient> taken;
   {
-    auto session = hold(*live.inference_worker);
+    auto session = hold(*live.state().inference_worker);
     taken = std::exchange(*session, nullptr);
   }
   taken.reset();
@@ -74,47 +75,47 @@ void unload_active_voice_session(LiveVoice& live) {
 
 void refresh_stereo_output(LiveVoice& live) {
   StereoSettings settings{15.0f, 1.0f, false};
-  if (live.dsp_effects_enabled->load() && !live.passthrough_active->load()) {
+  if (live.state().dsp_effects_enabled->load() && !live.state().passthrough_active->load()) {
     settings = live.stereo_settings_in_force();
   }
-  log_dsp_effects_state(live.stereo_output, settings);
+  log_dsp_effects_state(live.state().stereo_output, settings);
 }
 
 std::expected<void, std::string> control_voice_layer_off(const ControlContext& context, bool ai_off, bool effects_off,
                                                          bool free_memory, const SwitchValidity& client) {
-  VoiceLoadingClaim loading(context.live->switching->voice_activation_busy);
+  VoiceLoadingClaim loading(context.live->state().switching->voice_activation_busy);
   bool freed = false;
   if (ai_off && free_memory) {
-    if (context.live->studio_conversion_active->load()) return std::unexpected(std::string(kControlVoiceBusyText));
+    if (context.live->state().studio_conversion_active->load()) return std::unexpected(std::string(kControlVoiceBusyText));
     if (!loading.claim()) return std::unexpected(std::string(kVoiceMemoryBusyText));
-    if (*hold(*context.live->active_ai_model)) {
+    if (*hold(*context.live->state().active_ai_model)) {
       if (auto forgotten = forget_active_library_voice(context.paths); !forgotten) return forgotten;
       freed = true;
     }
   }
   {
-    auto gate = begin_layer_change(*context.live->switching->voice_switch_slot, client);
+    auto gate = begin_layer_change(*context.live->state().switching->voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
-    const bool passthrough = context.live->passthrough_active->load();
-    context.live->library_voice->clear_combination();
+    const bool passthrough = context.live->state().passthrough_active->load();
+    context.live->state().library_voice->clear_combination();
     if (ai_off) {
       if (freed) context.live->release_ai_voice(context.events);
-      if (free_memory && *hold(*context.live->inference_worker)) {
-        auto& changes = *context.live->voice_change_counter;
+      if (free_memory && *hold(*context.live->state().inference_worker)) {
+        auto& changes = *context.live->state().voice_change_counter;
         changes[0].fetch_add(1);
-        context.live->ai_processing_enabled->store(false);
+        context.live->state().ai_processing_enabled->store(false);
         unload_active_voice_session(*context.live);
-        context.live->ai_voice_generation->fetch_add(1);
+        context.live->state().ai_voice_generation->fetch_add(1);
         changes[1].fetch_add(1);
       }
-      hold(context.live->pipeline->voice_pipeline_settings)->rvc_enabled = false;
-      if (context.live->ai_processing_enabled->exchange(false)) {
+      hold(context.live->state().pipeline->voice_pipeline_settings)->rvc_enabled = false;
+      if (context.live->state().ai_processing_enabled->exchange(false)) {
         context.live->reset_ai_processing_statistics();
       }
     }
-    if (effects_off) context.live->dsp_effects_enabled->store(false);
-    const bool both_off = !context.live->ai_processing_enabled->load() && !context.live->dsp_effects_enabled->load();
-    context.live->passthrough_active->store(passthrough || both_off);
+    if (effects_off) context.live->state().dsp_effects_enabled->store(false);
+    const bool both_off = !context.live->state().ai_processing_enabled->load() && !context.live->state().dsp_effects_enabled->load();
+    context.live->state().passthrough_active->store(passthrough || both_off);
     refresh_stereo_output(*context.live);
   }
   emit_control_state_changed(context);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "kivo-base/json.h"
 
 namespace kivo::app {
@@ -32,14 +33,14 @@ base::Result<void> ControlThreads::start(std::string name, std::function<void()>
 
 base::Result<VoiceActivationGuard> begin_voice_selection(LiveVoice& live, const VoiceEventSink& events,
                                                          const VoiceTarget& target) {
-  auto lease = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
+  auto lease = VoiceSwitchLease::acquire(live.state().switching->voice_switch_slot);
   if (!lease) return base::fail(std::string(voice_switch_refusal_text(lease.error())));
   bool expected = false;
-  if (!live.switching->voice_activation_busy.compare_exchange_strong(expected, true)) {
+  if (!live.state().switching->voice_activation_busy.compare_exchange_strong(expected, true)) {
     return base::fail(std::string(kVoiceActivationBusyText));  // the lease is released here
   }
-  PendingVoiceTicket ticket = mark_voice_selection_pending(live.pending_voice, events, target);
-  return VoiceActivationGuard(&live.switching->voice_activation_busy, std::move(ticket), std::move(*lease));
+  PendingVoiceTicket ticket = mark_voice_selection_pending(live.state().pending_voice, events, target);
+  return VoiceActivationGuard(&live.state().switching->voice_activation_busy, std::move(ticket), std::move(*lease));
 }
 
 base::Result<void> start_voice_control(ControlThreads& threads, LiveVoice& live, const VoiceEventSink& events,

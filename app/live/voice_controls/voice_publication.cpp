@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_activation/voice_activation_commands.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/live/voice_session/live_chains.h"
@@ -23,7 +24,7 @@ void prepare_for_live_rate(dsp::EffectChain& chain) {
 // the slot, and the chains it retires are dropped on a control thread.
 void install_in_live_slot(LiveVoice& live, dsp::EffectChain ready, bool smooth) {
   prepare_for_live_rate(ready);
-  swap_into_slot(*live.live_effect_chain, std::move(ready), smooth, std::nullopt);
+  swap_into_slot(*live.state().live_effect_chain, std::move(ready), smooth, std::nullopt);
 }
 
 }  // namespace
@@ -31,8 +32,8 @@ void install_in_live_slot(LiveVoice& live, dsp::EffectChain ready, bool smooth) 
 // The replacement hands over like a preset does while the live slot is heard (the effect layer
 // plays and slot A is selected); a slot nobody hears is replaced at once.
 void replace_daze_graph(LiveVoice& live, dsp::EffectChain chain) {
-  const bool heard = live.dsp_effects_enabled->load() && live.engine.effect_chain_selector->load() == 0;
-  install_in_live_slot(live, apply_stereo_output_settings(*live.live_parameters, std::move(chain)), heard);
+  const bool heard = live.state().dsp_effects_enabled->load() && live.state().engine.effect_chain_selector->load() == 0;
+  install_in_live_slot(live, apply_stereo_output_settings(*live.state().live_parameters, std::move(chain)), heard);
 }
 
 // Both kinds of preset hand over from the running chain while the effect layer plays (primed
@@ -42,8 +43,8 @@ void replace_daze_graph(LiveVoice& live, dsp::EffectChain chain) {
 // no session runs replaces the chain at once: the session that starts with it starts with the
 // chain's own sound, not from a chain nobody heard.
 void apply_preset_to_daze_graph(LiveVoice& live, dsp::EffectChain chain, bool effect_layer_on) {
-  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(chain));
-  const bool running = live.audio_running->load();
+  dsp::EffectChain ready = apply_stereo_output_settings(*live.state().live_parameters, std::move(chain));
+  const bool running = live.state().audio_running->load();
   if (!effect_layer_on && running) {
     prepare_for_live_rate(ready);
     ready.prime_from_input();
@@ -52,39 +53,39 @@ void apply_preset_to_daze_graph(LiveVoice& live, dsp::EffectChain chain, bool ef
 }
 
 std::optional<VoiceSwitchLease> publish_active_voice(LiveVoice& live, VoicePublication publication) {
-  live.library_voice->set_combination(std::move(publication.combination));
+  live.state().library_voice->set_combination(std::move(publication.combination));
   switch (publication.effect_layer) {
     case LayerMode::kKeep:
       break;
     case LayerMode::kOff:
-      live.dsp_effects_enabled->store(false);
+      live.state().dsp_effects_enabled->store(false);
       break;
     case LayerMode::kSelect:
       if (publication.dsp) {
         PublishedDsp& selected = *publication.dsp;
         live.forget_lab_preview();
-        live.engine.effect_chain_selector->store(0);
-        apply_preset_to_daze_graph(live, std::move(selected.chain), live.dsp_effects_enabled->load());
-        *hold(live.live_stereo_settings) = selected.stereo;
-        log_dsp_effects_state(live.stereo_output, selected.stereo);
-        *hold(live.active_effect_preset_key) = std::move(selected.preset_name);
-        *hold(*live.live_voice_id) = std::move(selected.preset_id);
-        live.dsp_effects_enabled->store(true);
+        live.state().engine.effect_chain_selector->store(0);
+        apply_preset_to_daze_graph(live, std::move(selected.chain), live.state().dsp_effects_enabled->load());
+        *hold(live.state().live_stereo_settings) = selected.stereo;
+        log_dsp_effects_state(live.state().stereo_output, selected.stereo);
+        *hold(live.state().active_effect_preset_key) = std::move(selected.preset_name);
+        *hold(*live.state().live_voice_id) = std::move(selected.preset_id);
+        live.state().dsp_effects_enabled->store(true);
       }
       break;
   }
   if (publication.ai_off) {
-    live.ai_processing_enabled->store(false);
-    hold(live.pipeline->voice_pipeline_settings)->rvc_enabled = false;
+    live.state().ai_processing_enabled->store(false);
+    hold(live.state().pipeline->voice_pipeline_settings)->rvc_enabled = false;
   }
   if (publication.tuning) {
-    hold(live.pipeline->voice_pipeline_settings)->pitch_shift = publication.tuning->pitch_shift;
-    live.live_parameters->update([&](LiveParameters& values) {
+    hold(live.state().pipeline->voice_pipeline_settings)->pitch_shift = publication.tuning->pitch_shift;
+    live.state().live_parameters->update([&](LiveParameters& values) {
       values.pitch_semitones = publication.tuning->pitch_shift;
       values.formant_hundredths = publication.tuning->formant_shift_hundredths;
     });
   }
-  live.passthrough_active->store(!live.ai_processing_enabled->load() && !live.dsp_effects_enabled->load());
+  live.state().passthrough_active->store(!live.state().ai_processing_enabled->load() && !live.state().dsp_effects_enabled->load());
   refresh_stereo_output(live);
   return std::move(publication.lease);
 }
@@ -96,7 +97,7 @@ std::expected<void, VoiceSwitchRefusal> commit_pending_voice_activation(LiveVoic
   std::optional<VoiceSwitchLease> published_lease;
   std::expected<void, VoiceSwitchRefusal> outcome;
   {
-    auto slot = live.switching->voice_switch_slot->lock();
+    auto slot = live.state().switching->voice_switch_slot->lock();
     if (!slot) {
       outcome = std::unexpected(VoiceSwitchRefusal::kUnavailable);
     } else if (!lease.is_current(**slot)) {
@@ -112,7 +113,7 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
                                                                        const VoiceLoadContext& context,
                                                                        const std::string& voice_id,
                                                                        VoicePublication publication) {
-  const MarlquistSettings current = *hold(live.pipeline->voice_pipeline_settings);
+  const MarlquistSettings current = *hold(live.state().pipeline->voice_pipeline_settings);
   auto resolved = resolve_library_voice(context.paths, current, voice_id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::error_code error;
@@ -124,7 +125,7 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
   std::optional<VoiceSwitchLease> lease = std::move(publication.lease);
   publication.lease.reset();
   if (!lease) {
-    auto acquired = VoiceSwitchLease::acquire(live.switching->voice_switch_slot);
+    auto acquired = VoiceSwitchLease::acquire(live.state().switching->voice_switch_slot);
     if (!acquired) return std::unexpected(std::string(voice_switch_refusal_text(acquired.error())));
     lease.emplace(std::move(*acquired));
   }
@@ -137,7 +138,7 @@ std::expected<RvcActivation, std::string> activate_selected_rvc_voice(LiveVoice&
   auto loaded = load_voice_pipeline(live, clock, context, resolved->settings, resolved->entry, std::move(publish),
                                     std::move(*lease));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return RvcActivation{model_path, hold(live.pipeline->voice_pipeline_settings)->pitch_shift};
+  return RvcActivation{model_path, hold(live.state().pipeline->voice_pipeline_settings)->pitch_shift};
 }
 
 }  // namespace kivo::app

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/base/config/setting_values.h"
+#include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_controls/controller_persistence.h"
 #include "app/live/voice_controls/voice_layers.h"
 #include "app/voice_setup/app_state/stored_live_settings.h"
@@ -35,28 +37,28 @@ double adjusted_macro_position(double current, std::uint32_t steps, std::int32_t
 
 std::expected<void, std::string> pitch_or_formant_change(const ControlContext& context, const ControlAction& action,
                                                          const SwitchValidity& client) {
-  LiveParameterSlot& live_parameters = *context.live->live_parameters;
+  LiveParameterSlot& live_parameters = *context.live->state().live_parameters;
   std::expected<void, std::string> outcome;
   {
-    auto gate = begin_tuning_change(*context.live->switching->voice_switch_slot, client);
+    auto gate = begin_tuning_change(*context.live->state().switching->voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     if (const auto* set = std::get_if<ControlAction::SetPitchShift>(&action.value)) {
-      const std::int32_t range = context.live->pitch_range_semitones.load();
+      const std::int32_t range = context.live->state().pitch_range_semitones.load();
       if (std::abs(static_cast<std::int32_t>(set->semitones)) > range) {
         outcome = std::unexpected(std::string(kControlPitchRangeText));
       } else {
         outcome = set_daze_pitch_shift(*context.live, set->semitones, range);
       }
     } else if (const auto* adjust = std::get_if<ControlAction::AdjustPitchShift>(&action.value)) {
-      const std::int32_t range = context.live->pitch_range_semitones.load();
+      const std::int32_t range = context.live->state().pitch_range_semitones.load();
       const std::int32_t moved =
           std::clamp(live_parameters.current().pitch_semitones + adjust->delta, -range, range);
       outcome = set_daze_pitch_shift(*context.live, moved, range);
     } else if (const auto* formant = std::get_if<ControlAction::SetFormantShift>(&action.value)) {
-      context.live->library_voice->clear_combination();
+      context.live->state().library_voice->clear_combination();
       live_parameters.set(&LiveParameters::formant_hundredths, formant->hundredths);
     } else if (const auto* step = std::get_if<ControlAction::AdjustFormantShift>(&action.value)) {
-      context.live->library_voice->clear_combination();
+      context.live->state().library_voice->clear_combination();
       live_parameters.update([&](LiveParameters& values) {
         values.formant_hundredths = std::clamp(values.formant_hundredths + step->delta_hundredths, -200, 200);
       });
@@ -72,12 +74,12 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
                                               const SwitchValidity& client) {
   std::optional<PendingMacroPosition> queued;
   {
-    auto gate = begin_tuning_change(*context.live->switching->voice_switch_slot, client);
+    auto gate = begin_tuning_change(*context.live->state().switching->voice_switch_slot, client);
     if (!gate) return std::unexpected(std::string(voice_switch_refusal_text(gate.error())));
     const auto* set = std::get_if<ControlAction::SetMacro>(&action.value);
     const auto* adjust = std::get_if<ControlAction::AdjustMacro>(&action.value);
     const std::string& text = set ? set->macro : adjust->macro;
-    const std::vector<MacroInfo> macros = current_voice_macros(*context.live->live_effect_chain);
+    const std::vector<MacroInfo> macros = current_voice_macros(*context.live->state().live_effect_chain);
     const std::optional<std::string> id = resolve_voice_macro(macros, text);
     if (!id) return std::unexpected(std::string(kControlMacroUnavailableText));
     double current = 0.5;
@@ -90,8 +92,8 @@ std::expected<void, std::string> macro_change(const ControlContext& context, con
     const double target = set ? set->percent / 100.0 : adjusted_macro_position(current, steps, adjust->delta);
     auto stored = set_voice_macro_position(*context.live, *id, target);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    context.live->library_voice->clear_combination();
-    if (std::optional<std::string> preset = *hold(*context.live->live_voice_id)) {
+    context.live->state().library_voice->clear_combination();
+    if (std::optional<std::string> preset = *hold(*context.live->state().live_voice_id)) {
       queued = PendingMacroPosition{std::move(*preset), *id, *stored};
     }
   }
@@ -132,7 +134,7 @@ std::optional<std::string> resolve_voice_macro(const std::vector<MacroInfo>& mac
 }
 
 std::expected<double, std::string> set_voice_macro_position(LiveVoice& live, std::string_view text, double value) {
-  audio::ChainSlot& slot = *live.live_effect_chain;
+  audio::ChainSlot& slot = *live.state().live_effect_chain;
   // The mirror describes the chain the slot holds once what is queued is taken: the edit is made
   // against that chain, and dropped by the engine should another replace it first.
   const std::uint64_t chain_id = slot.expected_id();
@@ -155,8 +157,8 @@ std::expected<void, std::string> set_daze_pitch_shift(LiveVoice& live, std::int3
   if (auto allowed = check_pitch_shift(pitch_semitones, range); !allowed) {
     return std::unexpected(allowed.error().text());
   }
-  live.library_voice->clear_combination();
-  apply_stored_live_setting(*live.live_parameters, *live.pipeline, &AudioConfig::pitch_shift, pitch_semitones,
+  live.state().library_voice->clear_combination();
+  apply_stored_live_setting(*live.state().live_parameters, *live.state().pipeline, &AudioConfig::pitch_shift, pitch_semitones,
                             LiveLimits{range});
   return {};
 }

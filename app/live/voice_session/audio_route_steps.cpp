@@ -6,6 +6,7 @@
 
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_session.h"
 
 namespace kivo::app {
@@ -15,7 +16,7 @@ AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live,
   AudioRouteContext context;
   context.config_file = std::move(config_file);
   context.discover = [&devices, &live] {
-    return discover_audio_devices(devices, *live.pipeline, *live.routing, DiscoveryMode::kForced);
+    return discover_audio_devices(devices, *live.state().pipeline, *live.state().routing, DiscoveryMode::kForced);
   };
   context.start_audio = [&live, &clock, events]() -> std::expected<void, std::string> {
     auto started = start_audio_engine_thread(live, clock, events);
@@ -26,8 +27,8 @@ AudioRouteContext audio_route_context(DeviceCatalogue& devices, LiveVoice& live,
     stop_voice_conversion(live, events);
     return {};
   };
-  context.is_audio_running = [&live] { return live.audio_running->load(); };
-  context.is_primary_output_degraded = [&live] { return live.primary_output_degraded->load(); };
+  context.is_audio_running = [&live] { return live.state().audio_running->load(); };
+  context.is_primary_output_degraded = [&live] { return live.state().primary_output_degraded->load(); };
   return context;
 }
 

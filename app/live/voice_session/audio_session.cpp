@@ -5,6 +5,7 @@
 
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_thread.h"
 #include "app/live/voice_session/deferred_start.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
@@ -29,7 +30,7 @@ constexpr std::chrono::seconds kStartReportWait{15};
 // ended by itself (or is ending, told to stop): it is joined here when it has ended, or else handed
 // to the process's job threads, which join it once it has, so that the start never waits for it.
 void store_handle(LiveVoice& live, base::NamedThread thread) {
-  auto handle = hold(live.audio_thread_handle);
+  auto handle = hold(live.state().audio_thread_handle);
   if (*handle && (*handle)->joinable() && !(*handle)->try_join()) {
     base::process_job_threads().adopt(std::move(**handle));
   }
@@ -54,9 +55,9 @@ std::string degraded_start_text(const std::string& reason) {
 
 void emit_status_changed(const EventSink& events, LiveVoice& live) {
   emit(events, "control-state-changed", base::json::Value());
-  const bool running = live.audio_running->load();
-  const bool model_loaded = *hold(*live.active_ai_model) != nullptr;
-  const std::int32_t pitch = live.live_parameters->current().pitch_semitones;
+  const bool running = live.state().audio_running->load();
+  const bool model_loaded = *hold(*live.state().active_ai_model) != nullptr;
+  const std::int32_t pitch = live.state().live_parameters->current().pitch_semitones;
   base::json::Value payload = base::json::Value::object();
   payload["is_running"] = running;
   payload["is_model_loaded"] = model_loaded;
@@ -75,15 +76,15 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, const bas
   // Testing and setting the running flag is one step, so two callers never both start a thread;
   // every failure below undoes it.
   bool expected = false;
-  if (!live.audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
-  SessionSettings settings = session_settings(*live.pipeline);
+  if (!live.state().audio_running->compare_exchange_strong(expected, true)) return std::string(kAudioAlreadyRunningText);
+  SessionSettings settings = session_settings(*live.state().pipeline);
   if (input_device != nullptr) settings.input_device = *input_device;
   // The device lists never offer the program's own cable as a microphone and the device command
   // refuses it, but a stored setting can still name it; capturing it would record the voice the
   // program itself plays. The start is refused with the reason, and the stored choice stays for the
   // user to change.
   if (settings.input_device && is_own_cable_source_name(*settings.input_device)) {
-    live.audio_running->store(false);
+    live.state().audio_running->store(false);
     log()->warn("[audio] The stored input {} is Kivo Daze's own cable; not starting", *settings.input_device);
     return std::unexpected(own_cable_input_refusal(*settings.input_device));
   }
@@ -92,8 +93,8 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, const bas
     (void)apply_audio_runtime_switches(live, *paths, events);
     start_dsp_rate_watch(live, clock, *paths, events);
   }
-  live.audio_stop_requested->store(false);
-  live.primary_output_degraded->store(false);
+  live.state().audio_stop_requested->store(false);
+  live.state().primary_output_degraded->store(false);
 
   auto channel = std::make_shared<StartChannel>();
   log()->info("Starting audio passthrough thread...");
@@ -106,7 +107,7 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, const bas
         });
       });
   if (!thread) {
-    live.audio_running->store(false);
+    live.state().audio_running->store(false);
     return std::unexpected("Failed to spawn audio thread: " + thread.error().text());
   }
 
@@ -124,15 +125,15 @@ std::expected<std::string, std::string> start_session(LiveVoice& live, const bas
       }
       thread->join();
       if (report->pending_log) report->pending_log->drain_to_loggers();
-      live.audio_running->store(false);
+      live.state().audio_running->store(false);
       return std::unexpected(std::move(report->outcome.error()));
     case StartWait::kClosed:
       thread->join();
-      live.audio_running->store(false);
+      live.state().audio_running->store(false);
       return std::unexpected(std::string(kAudioStartStoppedText));
     case StartWait::kTimedOut:
       // The still-starting thread clears `audio_running` itself when it ends.
-      live.audio_stop_requested->store(true);
+      live.state().audio_stop_requested->store(true);
       thread->request_stop();
       store_handle(live, std::move(*thread));
       return std::unexpected(std::string(kAudioStartTimeoutText));
@@ -167,11 +168,11 @@ void publish_live_capture(const LiveCaptureCell& cell, const std::optional<std::
 }
 
 std::string stop_voice_conversion(LiveVoice& live, const EventSink& events) {
-  if (!live.audio_running->load()) return "Already stopped";
-  live.audio_stop_requested->exchange(true);
+  if (!live.state().audio_running->load()) return "Already stopped";
+  live.state().audio_stop_requested->exchange(true);
   log()->info("Stop signal sent");
   {
-    auto handle = hold(live.audio_thread_handle);
+    auto handle = hold(live.state().audio_thread_handle);
     if (*handle) {
       if ((*handle)->joinable()) {
         (*handle)->request_stop();
@@ -180,8 +181,8 @@ std::string stop_voice_conversion(LiveVoice& live, const EventSink& events) {
       handle->reset();
     }
   }
-  live.audio_running->exchange(false);
-  live.primary_output_degraded->store(false);
+  live.state().audio_running->exchange(false);
+  live.state().primary_output_degraded->store(false);
   emit(events, "conversion-stopped", base::json::Value());
   emit_status_changed(events, live);
   log()->info("Voice conversion stopped");

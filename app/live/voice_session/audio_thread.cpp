@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/server_reconnect.h"
 #include "app/live/voice_session/start_channel.h"
@@ -89,32 +90,32 @@ SessionSettings session_settings(PipelineSettings& pipeline) {
 }
 
 SessionHandles session_handles(LiveVoice& live) {
-  SessionHandles handles{live.audio_running,
-                         live.audio_stop_requested,
-                         live.primary_output_degraded,
-                         live.passthrough_active,
-                         live.dsp_effects_enabled,
-                         live.ai_processing_enabled,
-                         live.live_parameters,
-                         live.voice_change_counter,
-                         live.stereo_output,
-                         live.engine,
-                         live.live_effect_chain,
-                         live.alternate_effect_chain,
-                         live.monitor_route,
-                         *hold(live.routing->audio_host),
-                         PipelineHandles{live.ai_voice_generation, live.inference_worker, live.active_ai_model},
-                         backend_activation_store(*live.switching),
-                         live.session_playback_counters,
+  SessionHandles handles{live.state().audio_running,
+                         live.state().audio_stop_requested,
+                         live.state().primary_output_degraded,
+                         live.state().passthrough_active,
+                         live.state().dsp_effects_enabled,
+                         live.state().ai_processing_enabled,
+                         live.state().live_parameters,
+                         live.state().voice_change_counter,
+                         live.state().stereo_output,
+                         live.state().engine,
+                         live.state().live_effect_chain,
+                         live.state().alternate_effect_chain,
+                         live.state().monitor_route,
+                         *hold(live.state().routing->audio_host),
+                         PipelineHandles{live.state().ai_voice_generation, live.state().inference_worker, live.state().active_ai_model},
+                         backend_activation_store(*live.state().switching),
+                         live.state().session_playback_counters,
                          true,
-                         live.fast_voice_slot,
-                         live.fast_voice_active,
-                         live.rvc_fault_marker,
-                         live.ai_load_stats,
-                         live.output_delay_estimators[0],
-                         live.output_delay_estimators[1],
-                         live.scene_state};
-  handles.live_capture = live.routing->live_capture;
+                         live.state().fast_voice_slot,
+                         live.state().fast_voice_active,
+                         live.state().rvc_fault_marker,
+                         live.state().ai_load_stats,
+                         live.state().output_delay_estimators[0],
+                         live.state().output_delay_estimators[1],
+                         live.state().scene_state};
+  handles.live_capture = live.state().routing->live_capture;
   return handles;
 }
 

@@ -7,6 +7,7 @@
 #include "app/devices/device_routes/audio_command_deadline.h"
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/devices/device_catalogue/virtual_cable.h"
 #include "app/voice_setup/session_events/session_events.h"
@@ -142,7 +143,7 @@ void bind_select_virtual_cable(const commands::CommandContext& context, commands
          std::optional<std::string> output_id, std::optional<std::string> input_id) {
         run_audio_command_with_deadline(
             std::move(reply), clock,
-            [&devices, &pipeline = *live.pipeline, &routing = *live.routing,
+            [&devices, &pipeline = *live.state().pipeline, &routing = *live.state().routing,
              route = command_route_context(devices, live, clock, handle, paths),
              provider_id = std::move(provider_id), instance_key = std::move(instance_key),
              output_id = std::move(output_id), input_id = std::move(input_id)] {
@@ -161,7 +162,7 @@ void bind_clear_virtual_cable_selection(const commands::CommandContext& context,
       [](TaskReply reply, DeviceCatalogue& devices, LiveVoice& live, const base::Clock& clock, const commands::AppHandle& handle,
          platform::Paths& paths) {
         reply.runtime().spawn_blocking(
-            [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = command_route_context(devices, live, clock, handle, paths)] {
+            [&devices, &pipeline = *live.state().pipeline, &routing = *live.state().routing, route = command_route_context(devices, live, clock, handle, paths)] {
               return clear_virtual_cable_selection(devices, pipeline, routing, route);
             },
             [reply](std::expected<std::expected<std::string, std::string>, base::JobEnded> done) {

@@ -10,6 +10,7 @@
 #include "app/devices/device_routes/audio_route.h"
 #include "app/devices/device_routes/cable_commands.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_route_steps.h"
 #include "app/live/voice_session/voice_session_commands.h"
 #include "app/voice_setup/stereo_output/scene_state.h"
@@ -74,9 +75,9 @@ Outcome text_reply(const std::expected<std::string, std::string>& result) {
 
 std::expected<std::string, std::string> set_scene(LiveVoice& live, const std::filesystem::path& config_file,
                                                   std::optional<std::string> scene, std::optional<double> volume_db) {
-  const double level = volume_db.value_or(current_scene_selection(*live.scene_state).level_db);
-  select_scene(live.scene_state, scene ? std::optional<std::string_view>(*scene) : std::nullopt, level);
-  const SceneSelection selected = current_scene_selection(*live.scene_state);
+  const double level = volume_db.value_or(current_scene_selection(*live.state().scene_state).level_db);
+  select_scene(live.state().scene_state, scene ? std::optional<std::string_view>(*scene) : std::nullopt, level);
+  const SceneSelection selected = current_scene_selection(*live.state().scene_state);
   {
     std::lock_guard lock(config_file_lock());
     AppConfig config = AppConfig::load_from(config_file);
@@ -85,7 +86,7 @@ std::expected<std::string, std::string> set_scene(LiveVoice& live, const std::fi
         selected.level_db == 0.0 ? std::nullopt : std::optional<double>(selected.level_db);
     if (auto saved = config.save_to(config_file); !saved) return std::unexpected(saved.error().text());
   }
-  return build_scene_list(*live.scene_state);
+  return build_scene_list(*live.state().scene_state);
 }
 
 void register_device_scene_commands(commands::CommandRegistry& registry) {
@@ -117,7 +118,7 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
           AudioRouteContext route =
               audio_route_context(devices, live, clock, session_events(handle), config_path(paths));
           answer_route_command(std::move(reply), clock,
-                               [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = std::move(route), input = std::move(input),
+                               [&devices, &pipeline = *live.state().pipeline, &routing = *live.state().routing, route = std::move(route), input = std::move(input),
                                 output = std::move(output)]() -> Outcome {
                                  if (auto set = set_audio_devices(devices, pipeline, routing, route, input, output); !set) {
                                    return commands::fail(set.error());
@@ -139,7 +140,7 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
           AudioRouteContext route =
               audio_route_context(devices, live, clock, session_events(handle), config_path(paths));
           answer_route_command(std::move(reply), clock,
-                                          [&devices, &pipeline = *live.pipeline, &routing = *live.routing, route = std::move(route),
+                                          [&devices, &pipeline = *live.state().pipeline, &routing = *live.state().routing, route = std::move(route),
                                            input = std::move(input), output = std::move(output),
                                            ensure_running]() -> Outcome {
                                             auto rebuilt = rebuild_audio_route(devices, pipeline, routing, route, input,
@@ -155,7 +156,7 @@ void register_device_scene_commands(commands::CommandRegistry& registry) {
   registry.bind("get_scenes", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_scenes", context, std::move(call),
-        [](LiveVoice& live) -> Outcome { return Reply::text(build_scene_list(*live.scene_state)); },
+        [](LiveVoice& live) -> Outcome { return Reply::text(build_scene_list(*live.state().scene_state)); },
         State<LiveVoice>{"live"});
   });
   registry.bind("set_scene", [](const commands::CommandContext& context, commands::Invocation&& call) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
@@ -38,15 +39,15 @@ bool is_graph_preset(const audio::ChainSlot::Reading& reading) noexcept {
 }  // namespace
 
 DspRateWatch::DspRateWatch(LiveVoice& live, const base::Clock& clock, platform::Paths paths, EventSink events)
-    : audio_running_(live.audio_running),
-      dsp_effects_enabled_(live.dsp_effects_enabled),
-      live_parameters_(live.live_parameters),
-      listen_active_(live.listen_active),
-      chain_selector_(live.engine.effect_chain_selector),
-      live_voice_id_(live.live_voice_id),
-      live_chain_(live.live_effect_chain),
-      alternate_chain_(live.alternate_effect_chain),
-      alternate_preset_id_(live.alternate_effect_preset_id),
+    : audio_running_(live.state().audio_running),
+      dsp_effects_enabled_(live.state().dsp_effects_enabled),
+      live_parameters_(live.state().live_parameters),
+      listen_active_(live.state().listen_active),
+      chain_selector_(live.state().engine.effect_chain_selector),
+      live_voice_id_(live.state().live_voice_id),
+      live_chain_(live.state().live_effect_chain),
+      alternate_chain_(live.state().alternate_effect_chain),
+      alternate_preset_id_(live.state().alternate_effect_preset_id),
       clock_(clock),
       paths_(std::move(paths)),
       events_(std::move(events)) {}
@@ -137,13 +138,13 @@ void DspRateWatch::rebuild_live(std::uint64_t expected_id) {
 }
 
 void start_dsp_rate_watch(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths, EventSink events) {
-  std::call_once(live.dsp_rate_watch_once, [&] {
+  std::call_once(live.state().dsp_rate_watch_once, [&] {
     auto watch = std::make_shared<DspRateWatch>(live, clock, paths, std::move(events));
     if (auto started = watch->start(); !started) {
       watch_log()->warn("Voice effects: rate watch not started ({})", started.error().text());
       return;
     }
-    live.dsp_rate_watch = std::move(watch);
+    live.state().dsp_rate_watch = std::move(watch);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "app/base/config/cable_endpoint_name.h"
 #include "app/devices/device_catalogue/device_catalogue.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/dsp_rate_watch.h"
 #include "app/live/voice_session/listen_mode.h"
 #include "app/live/voice_session/monitor_transition.h"
@@ -46,42 +47,42 @@ Outcome route_status_outcome(const MonitorRouteStatus& status) {
 
 std::expected<std::string, std::string> start_listen(LiveVoice& live, const base::Clock& clock, const platform::Paths& paths,
                                                      const EventSink& events, std::size_t stack_bytes) {
-  if (live.studio_conversion_active->load()) {
+  if (live.state().studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
-  if (hold(*live.studio_recording)->has_value()) {
+  if (hold(*live.state().studio_recording)->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
-  if (live.listen_active->load()) return std::unexpected(std::string(kListenRunningText));
+  if (live.state().listen_active->load()) return std::unexpected(std::string(kListenRunningText));
   std::optional<std::string> input;
   std::optional<std::string> output;
   {
-    const auto settings = hold(live.pipeline->voice_pipeline_settings);
+    const auto settings = hold(live.state().pipeline->voice_pipeline_settings);
     input = settings->input_device;
     output = settings->output_device;
   }
-  live.listen_stop_requested->store(false);
-  live.listen_active->store(true);
+  live.state().listen_stop_requested->store(false);
+  live.state().listen_active->store(true);
   hear_yourself_log()->info("Starting listen mode: {} -> {}", optional_device_text(input), optional_device_text(output));
   ListenModeTask task{.input_device = input,
                       .output_device = output,
-                      .listening = live.listen_active,
-                      .output_cells = live.stereo_output,
-                      .stop_requested = live.listen_stop_requested,
-                      .dsp_enabled = live.dsp_effects_enabled,
-                      .dsp_chain = live.live_effect_chain,
-                      .host = *hold(live.routing->audio_host),
+                      .listening = live.state().listen_active,
+                      .output_cells = live.state().stereo_output,
+                      .stop_requested = live.state().listen_stop_requested,
+                      .dsp_enabled = live.state().dsp_effects_enabled,
+                      .dsp_chain = live.state().live_effect_chain,
+                      .host = *hold(live.state().routing->audio_host),
                       .clock = &clock};
   auto thread = base::NamedThread::start("listen-mode", stack_bytes, [task = std::move(task)](std::stop_token stop) mutable {
     run_listen_mode(std::move(task), stop);
   });
   if (!thread) {
     // Nothing runs: a later start must not be refused as already running.
-    live.listen_active->store(false);
+    live.state().listen_active->store(false);
     return std::unexpected("Failed to spawn listen thread: " + thread.error().text());
   }
   {
-    auto handle = hold(live.listen_thread_handle);
+    auto handle = hold(live.state().listen_thread_handle);
     handle->reset();  // a thread left from an earlier run has ended; released first
     *handle = std::move(*thread);
   }
@@ -90,10 +91,10 @@ std::expected<std::string, std::string> start_listen(LiveVoice& live, const base
 }
 
 std::string stop_listen(LiveVoice& live) {
-  if (!live.listen_active->load()) return std::string(kListenNotRunningText);
-  live.listen_stop_requested->store(true);
+  if (!live.state().listen_active->load()) return std::string(kListenNotRunningText);
+  live.state().listen_stop_requested->store(true);
   {
-    auto handle = hold(live.listen_thread_handle);
+    auto handle = hold(live.state().listen_thread_handle);
     if (*handle) {
       if ((*handle)->joinable()) {
         // Wakes the thread from its pause at once.
@@ -142,21 +143,21 @@ std::string OutputLevel::written() const {
 
 OutputLevel read_output_level(LiveVoice& live) {
   OutputLevel level;
-  level.rms = static_cast<float>(live.engine.output_rms->load(std::memory_order_relaxed)) / 10000.0f;
+  level.rms = static_cast<float>(live.state().engine.output_rms->load(std::memory_order_relaxed)) / 10000.0f;
   level.rms_dbfs = level_dbfs(level.rms);
-  level.peak = static_cast<float>(live.engine.output_peak->load(std::memory_order_relaxed)) / 10000.0f;
+  level.peak = static_cast<float>(live.state().engine.output_peak->load(std::memory_order_relaxed)) / 10000.0f;
   level.peak_dbfs = level_dbfs(level.peak);
-  level.clipping = live.engine.output_clipped->load(std::memory_order_relaxed);
-  level.audio_running = live.audio_running->load(std::memory_order_relaxed);
-  level.output_volume_percent = live.live_parameters->current().output_volume_percent;
-  const SessionPlaybackCounters& counters = *live.session_playback_counters;
+  level.clipping = live.state().engine.output_clipped->load(std::memory_order_relaxed);
+  level.audio_running = live.state().audio_running->load(std::memory_order_relaxed);
+  level.output_volume_percent = live.state().live_parameters->current().output_volume_percent;
+  const SessionPlaybackCounters& counters = *live.state().session_playback_counters;
   level.primary_callback_count = counters.last_primary_callback_count.load(std::memory_order_relaxed);
   level.primary_stalled_intervals = counters.primary_stall_ticks.load(std::memory_order_relaxed);
   const bool delivered = counters.primary_present.load(std::memory_order_relaxed);
   level.capture_callback_count = counters.capture_callback_count.load(std::memory_order_relaxed);
   level.capture_healthy = counters.capture_alive.load(std::memory_order_relaxed);
   level.capture_recoveries = counters.capture_reopen_count.load(std::memory_order_relaxed);
-  const bool degraded = live.primary_output_degraded->load(std::memory_order_relaxed);
+  const bool degraded = live.state().primary_output_degraded->load(std::memory_order_relaxed);
   if (!level.audio_running) {
     level.primary_route_state = "inactive";
   } else if (degraded) {
@@ -176,16 +177,16 @@ OutputLevel read_output_level(LiveVoice& live) {
 }
 
 std::expected<void, std::string> play_monitor_test_tone(LiveVoice& live) {
-  MonitorRouteState& route = *live.monitor_route;
+  MonitorRouteState& route = *live.state().monitor_route;
   const MonitorRouteStatus status = route.status();
   if (status.configured_device && classify_cable_endpoint_name(*status.configured_device)) {
     return std::unexpected(
         std::string("[MONITOR_PHYSICAL_DEVICE_REQUIRED] Choose headphones or speakers to try the headphone sound."));
   }
-  if (!live.audio_running->load()) {
+  if (!live.state().audio_running->load()) {
     return std::unexpected(std::string("[MONITOR_STREAM_FAILED] Start the sound check and try again."));
   }
-  if (live.live_parameters->current().monitor_volume_percent == 0) {
+  if (live.state().live_parameters->current().monitor_volume_percent == 0) {
     return std::unexpected(
         std::string("[MONITOR_MUTED] Your local preview volume is muted. Raise it to try the sound check."));
   }
@@ -243,7 +244,7 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
   registry.bind("get_monitor_route_status", [](const commands::CommandContext& context, commands::Invocation&& call) {
     commands::run_immediate(
         "get_monitor_route_status", context, std::move(call),
-        [](LiveVoice& live) -> Outcome { return route_status_outcome(live.monitor_route->status()); },
+        [](LiveVoice& live) -> Outcome { return route_status_outcome(live.state().monitor_route->status()); },
         State<LiveVoice>{"live"});
   });
   registry.bind("set_output_volume", [](const commands::CommandContext& context, commands::Invocation&& call) {
@@ -288,7 +289,7 @@ void register_hear_yourself_commands(commands::CommandRegistry& registry) {
     commands::run_immediate(
         "get_input_level", context, std::move(call),
         [](LiveVoice& live) -> Outcome {
-          return Reply(base::json::Value(static_cast<double>(live.engine.input_level->load()) / 10000.0));
+          return Reply(base::json::Value(static_cast<double>(live.state().engine.input_level->load()) / 10000.0));
         },
         State<LiveVoice>{"live"});
   });

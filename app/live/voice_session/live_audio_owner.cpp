@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/hear_yourself_commands.h"
 
 namespace kivo::app {
@@ -22,15 +23,15 @@ void stop_all_live_audio(LiveVoice& live) {
   (void)stop_listen(live);
   {
     // A listen thread that ended by itself is still joined here.
-    auto handle = hold(live.listen_thread_handle);
+    auto handle = hold(live.state().listen_thread_handle);
     handle->reset();
   }
   (void)stop_voice_conversion(live, {});
   {
     // A session that was still starting when its starter gave up is told to stop and joined too.
-    auto handle = hold(live.audio_thread_handle);
+    auto handle = hold(live.state().audio_thread_handle);
     if (*handle) {
-      live.audio_stop_requested->store(true);
+      live.state().audio_stop_requested->store(true);
       handle->reset();
     }
   }

@@ -8,6 +8,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/devices/device_routes/audio_devices.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/audio_session.h"
 #include "app/voice_setup/audio_routes/audio_route_gate.h"
 #include "kivo-base/json.h"
@@ -64,7 +65,7 @@ std::expected<MonitorRouteStatus, std::string> run_live_monitor_transition(LiveV
                                                                            const MonitorRouteRequest& target,
                                                                            const MonitorRouteRequest& previous,
                                                                            const std::atomic<bool>* client_revoked) {
-  MonitorRouteState& route = *live.monitor_route;
+  MonitorRouteState& route = *live.state().monitor_route;
   const auto deadline = clock.now_monotonic() + kMonitorTransitionTimeout;
   bool retried = false;
   for (;;) {
@@ -117,10 +118,10 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
                                                                         const std::optional<MonitorDeviceChoice>& choice,
                                                                         MonitorSwitchMode mode,
                                                                         const std::atomic<bool>* client_revoked) {
-  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
+  auto gate = live.state().routing->audio_route_gate->try_begin(AudioRouteOperation::kMonitorChange);
   if (!gate) return std::unexpected(std::move(gate.error()));
   if (client_revoked != nullptr && client_revoked->load()) return std::unexpected(std::string(kControlRevokedText));
-  MonitorRouteState& route = *live.monitor_route;
+  MonitorRouteState& route = *live.state().monitor_route;
 
   MonitorRouteRequest target;
   if (choice) {
@@ -134,7 +135,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   }
 
   if (target.enabled) {
-    if (auto found = discover_audio_devices(devices, *live.pipeline, *live.routing, DiscoveryMode::kForced); !found) {
+    if (auto found = discover_audio_devices(devices, *live.state().pipeline, *live.state().routing, DiscoveryMode::kForced); !found) {
       return std::unexpected(std::move(found.error()));
     }
   }
@@ -143,7 +144,7 @@ std::expected<MonitorRouteStatus, std::string> transition_monitor_route(DeviceCa
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   target = MonitorRouteRequest{resolved->name, resolved->id, resolved->enabled};
 
-  bool audio_running = live.audio_running->load();
+  bool audio_running = live.state().audio_running->load();
   if (target.enabled && !audio_running) {
     const bool studio_busy = live.is_studio_busy();
     if (studio_busy || !start_audio_engine_thread(live, clock, events, &paths)) {

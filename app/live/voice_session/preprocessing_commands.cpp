@@ -11,6 +11,7 @@
 #include "app/base/config/setting_values.h"
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/session_metrics.h"
 #include "app/voice_setup/app_state/stored_live_settings.h"
 #include "kivo-base/json_text_writer.h"
@@ -24,7 +25,7 @@ auto settings_log() { return base::logger("app_lib"); }
 
 void clear_processing_statistics(LiveVoice& live) {
   live.reset_ai_processing_statistics();
-  for (const std::shared_ptr<VoicedLoadHistograms>& loads : live.voiced_load_histograms) {
+  for (const std::shared_ptr<VoicedLoadHistograms>& loads : live.state().voiced_load_histograms) {
     for (audio::AtomicHistogram& histogram : loads->histograms) histogram.clear();
     for (std::atomic<std::uint64_t>& value : loads->tail) value.store(0);
   }
@@ -116,7 +117,7 @@ SaveResult set_rvc_processing_profile(LiveVoice& live, const platform::Paths& pa
                                       std::string_view profile) {
   const bool alternate = rvc_processing_profile_is_alternate(profile);
   const std::string name = alternate ? "volume_aware" : "gate_based";
-  if (apply_stored_live_setting(*live.live_parameters, *live.pipeline, &AudioConfig::rvc_processing_profile, name)) {
+  if (apply_stored_live_setting(*live.state().live_parameters, *live.state().pipeline, &AudioConfig::rvc_processing_profile, name)) {
     clear_processing_statistics(live);
   }
   settings_log()->debug("RVC processing profile set to {}", name);

@@ -5,6 +5,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "kivo-base/poison_mutex.h"
 
@@ -45,7 +46,7 @@ RuntimeExperimentSettings apply_remote_audio_flags(LiveVoice& live, const platfo
     if (auto mode = parse_jitter_mode(*request.jitter_mode)) jitter = static_cast<std::uint8_t>(*mode);
   }
   {
-    auto flags = hold(live.remote_audio_flags);
+    auto flags = hold(live.state().remote_audio_flags);
     flags->switches = request.switches;
     flags->value = jitter;
   }

@@ -8,6 +8,7 @@
 #include "app/base/config/settings_file.h"
 #include "app/base/config/setting_values.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/voice_setup/app_state/live_parameters.h"
 #include "kivo-base/poison_mutex.h"
 #include "platform/paths.h"
@@ -44,7 +45,7 @@ base::Result<void> apply_rvc_response_config(LiveVoice& live, const std::filesys
                                              std::uint32_t crossfade_size, const std::optional<std::string>& source) {
   if (auto counts = check_sample_counts(block_size, extra_samples, crossfade_size); !counts) return counts;
   const bool automatic = source && *source == kAutomaticSource;
-  if (automatic && live.auto_block_step_up.load() == 0) {
+  if (automatic && live.state().auto_block_step_up.load() == 0) {
     return base::fail("AUTO_BLOCK_STEP_UP_DISABLED", "Automatic adjustment is turned off");
   }
   {
@@ -56,12 +57,12 @@ base::Result<void> apply_rvc_response_config(LiveVoice& live, const std::filesys
     if (auto saved = config.save_to(config_file); !saved) return saved;
   }
   {
-    auto settings = hold(live.pipeline->voice_pipeline_settings);
+    auto settings = hold(live.state().pipeline->voice_pipeline_settings);
     settings->block_size_ms = block_size;
     settings->extra_samples = extra_samples;
     settings->crossfade_size = crossfade_size;
   }
-  live.live_parameters->update([&](LiveParameters& values) {
+  live.state().live_parameters->update([&](LiveParameters& values) {
     set_sample_counts(values, {block_size, extra_samples, crossfade_size});
     values.sample_counts_automatic = automatic;
   });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "kivo-base/files.h"
 #include "kivo-base/json_write.h"
 #include "kivo-base/unicode.h"
@@ -96,7 +97,7 @@ std::optional<bool> remote_switch(const RemoteAudioFlags& flags, RemoteSwitch wh
 
 std::string_view remote_switch_key(RemoteSwitch which) noexcept { return kRemoteSwitchKeys[static_cast<std::size_t>(which)]; }
 
-RemoteAudioFlags copy_remote_audio_flags(LiveVoice& live) { return *hold(live.remote_audio_flags); }
+RemoteAudioFlags copy_remote_audio_flags(LiveVoice& live) { return *hold(live.state().remote_audio_flags); }
 
 const EnvReader& process_env_reader() {
   static const EnvReader reader = [](std::string_view name) -> std::optional<std::string> {

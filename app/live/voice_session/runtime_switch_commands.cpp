@@ -8,6 +8,7 @@
 #include "app/base/config/app_config.h"
 #include "app/base/config/settings_file.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/preprocessing_commands.h"
 #include "app/live/voice_session/runtime_switches.h"
 #include "app/live/voice_session/voice_session_commands.h"
@@ -103,7 +104,7 @@ SwitchReply set_auto_block_step_up_suggestions(LiveVoice& live, const platform::
 
 SwitchReply clear_remote_audio_defaults(LiveVoice& live, const platform::Paths& paths, const EventSink& events,
                                         const EnvReader& env) {
-  *hold(live.remote_audio_flags) = RemoteAudioFlags{};
+  *hold(live.state().remote_audio_flags) = RemoteAudioFlags{};
   if (read_app_config_locked(paths).audio.remote_buffer_default) {
     if (auto saved = save_audio_settings(paths, [](AudioConfig& audio) { audio.remote_buffer_default.reset(); }); !saved) {
       return std::unexpected(std::move(saved.error()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/live_chains.h"
 #include "app/presets/preset_library/dsp_preset_dirs.h"
 #include "kivo-base/log.h"
@@ -52,13 +53,13 @@ std::optional<dsp::EffectChain> build_flat_graph(const dsp::VoicePreset& snapsho
   return std::move(*chain);
 }
 
-std::optional<std::string> copy_live_voice_id(LiveVoice& live) { return *hold(*live.live_voice_id); }
+std::optional<std::string> copy_live_voice_id(LiveVoice& live) { return *hold(*live.state().live_voice_id); }
 
-bool is_active_slot(LiveVoice& live, bool slot_b) { return (live.engine.effect_chain_selector->load() != 0) == slot_b; }
+bool is_active_slot(LiveVoice& live, bool slot_b) { return (live.state().engine.effect_chain_selector->load() != 0) == slot_b; }
 
 // Moves one slot to the engine now chosen. True when the slot's chain was swapped.
 bool move_slot_to_engine(LiveVoice& live, const platform::Paths& paths, bool slot_b, bool graph) {
-  audio::ChainSlot& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
+  audio::ChainSlot& slot = slot_b ? *live.state().alternate_effect_chain : *live.state().live_effect_chain;
   const std::optional<std::string> live_id = slot_b ? std::nullopt : copy_live_voice_id(live);
   const SlotReading reading = read_slot(slot, true);
 
@@ -75,20 +76,20 @@ bool move_slot_to_engine(LiveVoice& live, const platform::Paths& paths, bool slo
     if (reading.kind != ChainKind::graph_preset || graph) return false;
     replacement.emplace();
   }
-  dsp::EffectChain ready = apply_stereo_output_settings(*live.live_parameters, std::move(*replacement));
+  dsp::EffectChain ready = apply_stereo_output_settings(*live.state().live_parameters, std::move(*replacement));
   const bool empty = ready.effects().empty();
-  const bool swapped = swap_into_slot(slot, std::move(ready), live.dsp_effects_enabled->load(), reading.id);
+  const bool swapped = swap_into_slot(slot, std::move(ready), live.state().dsp_effects_enabled->load(), reading.id);
   if (swapped && !slot_b && empty) {
-    hold(*live.live_voice_id)->reset();
-    live.dsp_effects_enabled->store(false);
-    live.passthrough_active->store(!live.ai_processing_enabled->load());
+    hold(*live.state().live_voice_id)->reset();
+    live.state().dsp_effects_enabled->store(false);
+    live.state().passthrough_active->store(!live.state().ai_processing_enabled->load());
     switches_log()->warn("Voice effects engine: the selected voice needs the New engine; voice effects stopped");
   }
   return swapped;
 }
 
 void rebuild_slot_in_place(LiveVoice& live, const platform::Paths& paths, bool slot_b) {
-  audio::ChainSlot& slot = slot_b ? *live.alternate_effect_chain : *live.live_effect_chain;
+  audio::ChainSlot& slot = slot_b ? *live.state().alternate_effect_chain : *live.state().live_effect_chain;
   const SlotReading reading = read_slot(slot, true);
   std::optional<dsp::EffectChain> rebuilt;
   switch (reading.kind) {
@@ -104,7 +105,7 @@ void rebuild_slot_in_place(LiveVoice& live, const platform::Paths& paths, bool s
           rebuilt = rebuild_daze_dsp(paths, *live_id, true);
         }
       } else {
-        const std::string slot_b_id = *hold(*live.alternate_effect_preset_id);
+        const std::string slot_b_id = *hold(*live.state().alternate_effect_preset_id);
         if (!slot_b_id.empty()) {
           if (auto loaded = load_daze_dsp_preset(paths, slot_b_id)) {
             if (auto chain = prepare_daze_dsp_chain(paths, loaded->entry, loaded->preset)) rebuilt = std::move(*chain);
@@ -114,8 +115,8 @@ void rebuild_slot_in_place(LiveVoice& live, const platform::Paths& paths, bool s
       break;
   }
   if (!rebuilt) return;
-  const bool smooth = live.dsp_effects_enabled->load() && is_active_slot(live, slot_b);
-  swap_into_slot(slot, apply_stereo_output_settings(*live.live_parameters, std::move(*rebuilt)), smooth, reading.id);
+  const bool smooth = live.state().dsp_effects_enabled->load() && is_active_slot(live, slot_b);
+  swap_into_slot(slot, apply_stereo_output_settings(*live.state().live_parameters, std::move(*rebuilt)), smooth, reading.id);
 }
 
 }  // namespace
@@ -152,9 +153,9 @@ std::atomic<bool>& scenes_enabled_switch() noexcept {
 void publish_runtime_switches(LiveVoice& live, const RuntimeExperimentSettings& settings) {
   dsp_graph_engine_switch().store(settings.dspEngine == DspEngine::graph);
   dsp_mixed_path_switch().store(settings.dspMixedPath == DspMixedPath::improved);
-  live.live_parameters->set(&LiveParameters::stereo_output, settings.outputChannels == OutputChannels::Stereo);
+  live.state().live_parameters->set(&LiveParameters::stereo_output, settings.outputChannels == OutputChannels::Stereo);
   scenes_enabled_switch().store(!settings.scenesPaused);
-  if (live.scene_state) live.scene_state->scenes_enabled.store(!settings.scenesPaused);
+  if (live.state().scene_state) live.state().scene_state->scenes_enabled.store(!settings.scenesPaused);
   dsp_voice_updates_switch().store(settings.voiceUpdates == VoiceUpdatesMode::latest);
 }
 
@@ -164,18 +165,18 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, const pl
   const RuntimeExperimentSettings s = load_runtime_experiment_env(remote, read_app_config_locked(paths), env);
 
   // The plain holders.
-  live.engine.jitter_mode->store(static_cast<std::uint32_t>(s.jitterMode));
-  live.engine.jitter_mode_source->store(static_cast<std::uint32_t>(s.jitterModeSource));
-  live.auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
-  live.auto_block_mode.store(static_cast<std::uint8_t>(s.autoBlockMode));
-  live.engine.monitor_drift_compensation->store(s.monitorDriftCompensation);
+  live.state().engine.jitter_mode->store(static_cast<std::uint32_t>(s.jitterMode));
+  live.state().engine.jitter_mode_source->store(static_cast<std::uint32_t>(s.jitterModeSource));
+  live.state().auto_block_step_up.store(s.autoBlockStepUp ? 1 : 0);
+  live.state().auto_block_mode.store(static_cast<std::uint8_t>(s.autoBlockMode));
+  live.state().engine.monitor_drift_compensation->store(s.monitorDriftCompensation);
   platform::set_audio_thread_priority_switch(s.threadPriority);
   hyperlite_worker_switch().store(s.hyperliteWorker);
   rvc_bridge_switch().store(s.rvcBridge);
   rvc_f32_link_switch().store(s.rvcF32Link);
   monitor_opener_switch().store(s.monitorOpener);
   dsp_daze_edits_switch().store(s.dspDazeEdits);
-  live.live_parameters->set(&LiveParameters::output_volume_mode, static_cast<std::uint32_t>(s.outputVolumeMode));
+  live.state().live_parameters->set(&LiveParameters::output_volume_mode, static_cast<std::uint32_t>(s.outputVolumeMode));
 
   // DSP engine.
   const bool graph = s.dspEngine == DspEngine::graph;
@@ -197,12 +198,12 @@ RuntimeExperimentSettings apply_audio_runtime_switches(LiveVoice& live, const pl
 
   // The scene worker reads the state's own flag: paused, every selection plays as no scene.
   scenes_enabled_switch().store(!s.scenesPaused);
-  if (live.scene_state && live.scene_state->scenes_enabled.exchange(!s.scenesPaused) != !s.scenesPaused) {
-    wake_scene_worker(*live.scene_state);
+  if (live.state().scene_state && live.state().scene_state->scenes_enabled.exchange(!s.scenesPaused) != !s.scenesPaused) {
+    wake_scene_worker(*live.state().scene_state);
   }
 
   const bool stereo = s.outputChannels == OutputChannels::Stereo;
-  if (live.live_parameters->exchange(&LiveParameters::stereo_output, stereo) != stereo) {
+  if (live.state().live_parameters->exchange(&LiveParameters::stereo_output, stereo) != stereo) {
     switches_log()->info("Output: {} ({})", output_channels_word(s.outputChannels),
                          serialize_setting_source(s.outputChannelsSource));
     switch_daze_dsp_engine(live, paths);

@@ -4,6 +4,7 @@
 
 #include "app/base/commands/command_binding.h"
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/voice_setup/app_state/loaded_voice_model.h"
 #include "kivo-base/json_text_writer.h"
 #include "kivo-audio/conversion_services.h"
@@ -82,12 +83,12 @@ std::string noise_suppression_status_json(const NoiseSuppressionStatus& status) 
 std::string session_quality_metrics_json(LiveVoice& live) {
   std::string backend;
   {
-    const auto model = hold(*live.active_ai_model);
+    const auto model = hold(*live.state().active_ai_model);
     if (*model) backend = (*model)->backend;
   }
-  const std::uint32_t errors = live.engine.conversion_error_count->exchange(0);
-  const std::uint32_t frames_ok = live.engine.converted_frame_count->exchange(0);
-  const NoiseSuppressionStatus status = live_noise_suppression_status(*live.pipeline);
+  const std::uint32_t errors = live.state().engine.conversion_error_count->exchange(0);
+  const std::uint32_t frames_ok = live.state().engine.converted_frame_count->exchange(0);
+  const NoiseSuppressionStatus status = live_noise_suppression_status(*live.state().pipeline);
 
   base::json::TextWriter out(base::json::Layout::kCompact);
   out.begin_object();

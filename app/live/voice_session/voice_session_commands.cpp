@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/live/live_voice/live_voice.h"
+#include "app/live/live_voice/live_voice_state.h"
 #include "app/live/voice_session/preprocessing_commands.h"
 #include "app/live/voice_session/response_config_commands.h"
 #include "app/live/voice_session/runtime_switch_commands.h"
@@ -78,12 +79,12 @@ void run_with_deadline(TaskReply reply, const base::Clock& clock, Work work) {
 std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live, const base::Clock& clock,
                                                                 const EventSink& events,
                                                                 const platform::Paths* paths) {
-  if (live.studio_conversion_active->load()) {
+  if (live.state().studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting live mode."));
   }
-  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
+  auto gate = live.state().routing->audio_route_gate->try_begin(AudioRouteOperation::kStartAudio);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  auto recording = hold(*live.studio_recording);
+  auto recording = hold(*live.state().studio_recording);
   if (recording->has_value()) {
     return std::unexpected(std::string("Stop the Studio recording before starting live mode."));
   }
@@ -92,21 +93,21 @@ std::expected<std::string, std::string> start_audio_passthrough(LiveVoice& live,
 
 std::expected<std::string, std::string> start_conversion(LiveVoice& live, const base::Clock& clock, const EventSink& events,
                                                          const platform::Paths* paths) {
-  std::lock_guard command(live.routing->audio_command_lock);
-  if (live.studio_conversion_active->load()) {
+  std::lock_guard command(live.state().routing->audio_command_lock);
+  if (live.state().studio_conversion_active->load()) {
     return std::unexpected(std::string("Wait for the Studio conversion to finish before starting voice effects."));
   }
-  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStartConversion);
+  auto gate = live.state().routing->audio_route_gate->try_begin(AudioRouteOperation::kStartConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  if (*hold(*live.active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
-  if (*hold(*live.inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
-  if (live.audio_running->load()) return std::unexpected(std::string("Already running"));
-  const bool rvc_before = live.ai_processing_enabled->exchange(true);
-  const bool passthrough_before = live.passthrough_active->exchange(false);
+  if (*hold(*live.state().active_ai_model) == nullptr) return std::unexpected(std::string("Models not loaded"));
+  if (*hold(*live.state().inference_worker) == nullptr) return std::unexpected(std::string("Models not loaded"));
+  if (live.state().audio_running->load()) return std::unexpected(std::string("Already running"));
+  const bool rvc_before = live.state().ai_processing_enabled->exchange(true);
+  const bool passthrough_before = live.state().passthrough_active->exchange(false);
   auto started = start_audio_engine_thread(live, clock, events, paths);
   if (!started) {
-    live.ai_processing_enabled->exchange(rvc_before);
-    live.passthrough_active->exchange(passthrough_before);
+    live.state().ai_processing_enabled->exchange(rvc_before);
+    live.state().passthrough_active->exchange(passthrough_before);
     return started;
   }
   emit_conversion_started(events);
@@ -115,8 +116,8 @@ std::expected<std::string, std::string> start_conversion(LiveVoice& live, const 
 }
 
 std::expected<std::string, std::string> stop_conversion(LiveVoice& live, const EventSink& events) {
-  std::lock_guard command(live.routing->audio_command_lock);
-  auto gate = live.routing->audio_route_gate->try_begin(AudioRouteOperation::kStopConversion);
+  std::lock_guard command(live.state().routing->audio_command_lock);
+  auto gate = live.state().routing->audio_route_gate->try_begin(AudioRouteOperation::kStopConversion);
   if (!gate) return std::unexpected(std::move(gate.error()));
   return stop_voice_conversion(live, events);
 }
