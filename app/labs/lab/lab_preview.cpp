@@ -148,9 +148,10 @@ bool end_lab_preview(LabWorkspace& lab, LiveVoice& live) {
   if (!kept) return false;
   audio::ChainSlot& slot = live.live_slot();
   std::optional<dsp::EffectChain> replaced = slot.take_replaced();
-  if (!replaced && slot.withdraw_kept_exchange()) {
-    // Nobody took the preview's chain: it never ran, and the voice from before runs on as it was.
-  } else {
+  // Nobody took the preview's chain: withdrawn, it never runs, and the voice from before runs on as
+  // it was.
+  const bool withdrawn = !replaced && slot.withdraw_kept_exchange();
+  if (!withdrawn) {
     // Taken, or a change waits behind it: a running engine takes what is queued at its next block
     // and hands the chain it replaced back; a slot nobody runs is held here to take it.
     for (auto waited = std::chrono::milliseconds(0);

@@ -97,7 +97,8 @@ LiveVoiceState::LiveVoiceState(const base::Clock& clock, std::shared_ptr<AudioRo
 LiveVoice::LiveVoice(const base::Clock& clock, std::shared_ptr<AudioRouting> routing,
                      std::shared_ptr<VoiceSwitching> switching, std::shared_ptr<PipelineSettings> pipeline,
                      std::shared_ptr<LiveParameterSlot> live_parameters,
-                     std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active, SharedLock<std::optional<std::string>> studio_recording,
+                     std::shared_ptr<ActiveLibraryVoice> library_voice, Cell<bool> studio_conversion_active,
+                     SharedLock<std::optional<std::string>> studio_recording,
                      std::shared_ptr<LabPreviewWatch> lab_preview)
     : state_(std::make_unique<LiveVoiceState>(clock, std::move(routing), std::move(switching), std::move(pipeline),
                                               std::move(live_parameters), std::move(library_voice),
